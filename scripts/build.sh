@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree.
+#   scripts/build.sh [release|sanitize|tsan|fuzz]   (default: release, into build/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+case "$flavour" in
+  release)  dir=build;          opts=() ;;
+  sanitize) dir=build-sanitize; opts=(-DKESTRIX_SANITIZE=ON -DKESTRIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+  tsan)     dir=build-tsan;     opts=(-DKESTRIX_TSAN=ON -DKESTRIX_BENCH=OFF -DKESTRIX_GUI=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+  fuzz)     dir=build-fuzz;     opts=(-DKESTRIX_FUZZ=ON -DKESTRIX_GUI=OFF -DKESTRIX_BENCH=OFF
+                                      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: $0 [release|sanitize|tsan|fuzz]" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
