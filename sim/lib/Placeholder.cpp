@@ -1,0 +1,1 @@
+// Simulated handhelds live in this folder.
