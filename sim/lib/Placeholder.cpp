@@ -1,1 +1,0 @@
-// Simulated handhelds live in this folder.
