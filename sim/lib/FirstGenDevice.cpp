@@ -48,6 +48,10 @@ void FirstGenDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
 }
 
 void FirstGenDevice::OnIdle(DeviceLink& link) {
+    // A data packet arrives in one write right after its header was accepted: a host that went
+    // quiet before sending all of it has given up on it (its header reply was lost or damaged)
+    // and what it sent is a new frame.
+    if (awaitingPacket_ && input_.size() < packetLength_) awaitingPacket_ = false;
     // A 0xCF frame has no length: it ends where the host's write ended.
     while (!input_.empty() && !awaitingPacket_ && HandleFrame(link, true)) {
     }

@@ -21,7 +21,7 @@ public:
 
     void Feed(const uint8_t* data, size_t size, DeviceLink& link) override;
     void OnIdle(DeviceLink& link) override;
-    bool WantsIdle() const override { return !input_.empty(); }
+    bool WantsIdle() const override { return !input_.empty() || awaitingPacket_; }
     void Reset() override;
 
     bool UpgradeEnded() const { return ended_; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -162,6 +163,21 @@ void PtyLink::Send(const uint8_t* data, size_t size) {
     bytesOut_ += done;
 }
 
+void PtyLink::DrainToHost() {
+    // A hang-up discards what the host has not read yet; a real cable is pulled after the last
+    // reply reached the host, so give the host a moment (bounded) to take it. The terminal
+    // hands written bytes to the reading side a little later, hence the first pause.
+    if (stop_.Wait(50)) return;
+    for (int i = 0; i < 200; ++i) {
+        int waiting = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (slaveKeep_ < 0 || ioctl(slaveKeep_, FIONREAD, &waiting) != 0) return;
+        }
+        if (waiting == 0 || stop_.Wait(5)) return;
+    }
+}
+
 std::vector<uint8_t> PtyLink::Recorded() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return recorded_;
@@ -179,6 +195,7 @@ void PtyLink::Serve() {
     bool pendingIdle = false;
     for (;;) {
         if (unplugRequested_) {
+            DrainToHost();
             RemoveLink();
             CloseTerminal();
             unplugRequested_ = false;

@@ -59,6 +59,7 @@ private:
     void CloseTerminal();
     bool Plug(std::string* error);
     void RemoveLink();
+    void DrainToHost();
     std::string LinkPath() const;
     void Serve();
     // Sleeps until `due` (steady clock, microseconds) unless stopping.

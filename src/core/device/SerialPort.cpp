@@ -40,6 +40,12 @@ bool CSerialPort::Init(Owner owner, uint32_t portNumber, uint32_t baudRate, char
 
 bool CSerialPort::StartMonitoring() {
     if (!shutdownEvent_ || thread_.joinable()) return false;
+    {
+        // Whatever was queued before monitoring starts is stale; discard it before the owner
+        // can send anything, so no fresh byte is lost to the purge.
+        std::lock_guard<std::mutex> lock(lock_);
+        if (tty_) tty_->Purge(true, true);
+    }
     threadAlive_ = true;
     thread_ = std::thread([this] { Monitor(); });
     return true;
@@ -68,10 +74,7 @@ void CSerialPort::Monitor() {
     int ttyFd = -1;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (tty_) {
-            tty_->Purge(true, true);
-            ttyFd = tty_->fd();
-        }
+        if (tty_) ttyFd = tty_->fd();
     }
     bool lineUp = ttyFd >= 0;
     for (;;) {

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "SimFixtures.h"
+#include "core/device/FirstGenProtocol.h"
+#include "core/device/STM32Dev.h"
+#include "sim/lib/FirstGenDevice.h"
+
+namespace kestrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes Image(size_t size) {
+    Bytes image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>((i * 31 + i / 256) & 0xFF);
+    return image;
+}
+
+// The first-generation calling order of an upgrade, as the workflows drive it. Returns the
+// step that failed, or "" when the upgrade went through.
+std::string Upgrade(CUsbDevInterface& dev, int port, const Bytes& image, const std::string& name) {
+    if (!dev.OpenPort(port)) return "open";
+    uint8_t ident[32] = {};
+    if (!dev.ReadDevIdent(ident)) return "ident";
+    if (std::string(reinterpret_cast<char*>(ident)) != name) return "name";
+    if (dev.EnterUpgradeMode() != 1) return "enter";
+    if (dev.EraseFlash() != 1) return "erase";
+    const uint32_t block = dev.DevType == 8 ? firstgen::kBlockSizeDevType8 : firstgen::kBlockSize;
+    for (uint32_t index = 0, offset = 0; offset < image.size(); ++index, offset += block) {
+        uint32_t n = std::min<uint32_t>(block, static_cast<uint32_t>(image.size()) - offset);
+        if (dev.WriteFlashBlock(image.data(), n, offset, index) != 0) return "block " + std::to_string(index);
+    }
+    dev.EndUpgrade();
+    if (dev.IsPortOpen()) dev.ClosePort();
+    return "";
+}
+
+class FirstGenFrames : public PortMapFixture {
+protected:
+    void SetUp() override {
+        PortMapFixture::SetUp();
+        script = std::make_shared<ScriptedDevice>();
+        Plug(script, 3);
+        ASSERT_TRUE(dev.OpenPort(3));
+    }
+    std::shared_ptr<ScriptedDevice> script;
+    CSTM32Dev dev;
+};
+
+TEST_F(FirstGenFrames, BlockHeaderAndPacketByteForByte) {
+    const Bytes image = Image(8192);
+    struct Case { uint32_t kind; Bytes address; } cases[] = {
+        {0, {0x00, 0x50, 0x00, 0x08}},  // 0x08004000 + 4096
+        {1, {0x00, 0x10, 0x00, 0x00}},  // the offset itself
+    };
+    for (const auto& c : cases) {
+        dev.UpdateKind = c.kind;
+        script->Push(StatusReply(0x82));
+        script->Push(StatusReply(0x84));
+        ASSERT_EQ(dev.WriteFlashBlock(image.data(), 2048, 4096, 2), 0) << c.kind;
+        auto frames = script->Frames();
+        ASSERT_GE(frames.size(), 2u);
+        Bytes header = {0xAA, 0x55, 0xC1};
+        header.insert(header.end(), c.address.begin(), c.address.end());
+        header.insert(header.end(), {0x06, 0x08, 0xFF});
+        EXPECT_EQ(frames[frames.size() - 2], header);
+        const Bytes& packet = frames.back();
+        ASSERT_EQ(packet.size(), 2054u);
+        EXPECT_TRUE(std::equal(image.begin() + 4096, image.begin() + 6144, packet.begin()));
+        uint32_t sum = std::accumulate(image.begin() + 4096, image.begin() + 6144, 0u);
+        EXPECT_EQ(packet[2048] | packet[2049] << 8 | packet[2050] << 16 | uint32_t(packet[2051]) << 24, sum);
+        EXPECT_EQ(packet[2052], 0x02);
+        EXPECT_EQ(packet[2053], 0x00);
+    }
+}
+
+TEST_F(FirstGenFrames, EraseParametersFollowKindAndDevType) {
+    struct Case { uint32_t kind; uint32_t devType; Bytes frame; } cases[] = {
+        {0, 8, {0xAA, 0x55, 0xC2, 0x00, 0x40, 0x00, 0x08, 0x30, 0xFF}},
+        {0, 5, {0xAA, 0x55, 0xC2, 0x00, 0x40, 0x00, 0x08, 0xF2, 0xFF}},
+        {1, 8, {0xAA, 0x55, 0xC2, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        dev.UpdateKind = c.kind;
+        dev.SetDevType(c.devType);
+        script->Push(StatusReply(0x83));
+        EXPECT_EQ(dev.EraseFlash(), 1);
+        EXPECT_EQ(script->Frames().back(), c.frame);
+    }
+}
+
+TEST_F(FirstGenFrames, StatusRepliesMustBeExactlySixBytes) {
+    // A 7-byte reply that otherwise says "erase done" is refused each time.
+    for (int i = 0; i < 3; ++i) script->Push(StatusReply(0x83, 7));
+    EXPECT_EQ(dev.EraseFlash(), -1);
+    EXPECT_EQ(script->Frames().size(), 3u);
+}
+
+TEST_F(FirstGenFrames, ThreeWrongStatusesFail) {
+    const Bytes image = Image(64);
+    for (int i = 0; i < 3; ++i) script->Push(StatusReply(0x81));  // not the header's 0x82
+    EXPECT_EQ(dev.WriteFlashBlock(image.data(), 64, 0, 0), -1);
+    for (int i = 0; i < 3; ++i) script->Push(StatusReply(0x84));  // not 0x80
+    EXPECT_FALSE(dev.WriteDataBlock(image.data(), 16));
+    for (int i = 0; i < 3; ++i) script->Push(StatusReply(0x83));
+    EXPECT_EQ(dev.EnterUpgradeMode(), -1);
+}
+
+TEST_F(FirstGenFrames, ShortFramesHaveNoEndByteOnlyForTheName) {
+    script->Push({'R', 'K', '1', '1', '0'});
+    std::string name;
+    EXPECT_EQ(dev.ReadDevName(name), 1);
+    EXPECT_EQ(name, "RK110");
+    EXPECT_EQ(script->Frames().back(), (Bytes{0xAA, 0x55, 0xC9}));
+
+    script->Push(StatusReply(0x00));
+    EXPECT_TRUE(dev.EndUpgrade());
+    EXPECT_EQ(script->Frames().back(), (Bytes{0xAA, 0x55, 0xC3, 0xFF}));
+
+    script->Push(StatusReply(0xE0));
+    uint8_t data[2048];
+    uint32_t length = 0;
+    EXPECT_TRUE(dev.ReadDataBlock(data, length));
+    EXPECT_EQ(length, 6u);
+    EXPECT_EQ(Bytes(data, data + 4), (Bytes{0, 0, 0, 0}));
+}
+
+TEST_F(FirstGenFrames, CancelWhileWaitingForEitherReply) {
+    const Bytes image = Image(256);
+    for (bool headerAnswered : {false, true}) {
+        if (headerAnswered) script->Push(StatusReply(0x82));
+        script->Push({});  // then silence
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(100ms);
+            dev.CancelRequested = true;
+        });
+        EXPECT_EQ(dev.WriteFlashBlock(image.data(), 256, 0, 0), 1) << headerAnswered;
+        canceller.join();
+        dev.CancelRequested = false;
+    }
+    dev.CancelRequested = true;
+    std::string name;
+    EXPECT_EQ(dev.ReadDevName(name), -1);   // seen at the start of an attempt
+    EXPECT_EQ(dev.EnterUpgradeMode(), 0);
+}
+
+class FirstGenUpgrade : public PortMapFixture {};
+
+TEST_F(FirstGenUpgrade, MultiBlockImageIsStoredExactly) {
+    struct Case { uint32_t devType; size_t size; } cases[] = {{8, 4097}, {5, 10000}};
+    for (const auto& c : cases) {
+        auto sim = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0});
+        Plug(sim, 3);
+        CSTM32Dev dev;
+        dev.SetDevType(c.devType);
+        const Bytes image = Image(c.size);
+        EXPECT_EQ(Upgrade(dev, 3, image, "RK110"), "");
+        EXPECT_EQ(sim->Flash(), image);
+        EXPECT_TRUE(sim->UpgradeEnded());
+        links_.back()->Stop();
+    }
+}
+
+TEST_F(FirstGenUpgrade, RetryRecoversDroppedAndDamagedReplies) {
+    sim::Faults faults;
+    std::string error;
+    ASSERT_TRUE(sim::Faults::Parse("drop:data@1,wrong:C1@2,split:C0@0,delay:C2@0=300", faults, &error)) << error;
+    auto sim = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}, faults);
+    Plug(sim, 6);
+    CSTM32Dev dev;
+    const Bytes image = Image(5 * 2048 + 17);
+    EXPECT_EQ(Upgrade(dev, 6, image, "RK110"), "");
+    EXPECT_EQ(sim->Flash(), image);
+}
+
+TEST_F(FirstGenUpgrade, UnplugMidTransferFailsCleanly) {
+    sim::Faults faults;
+    faults.unplugAfterBlock = 1;
+    auto sim = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}, faults);
+    Plug(sim, 4);
+    CSTM32Dev dev;
+    EXPECT_EQ(Upgrade(dev, 4, Image(4 * 2048), "RK110"), "block 2");
+    EXPECT_EQ(sim->BlocksStored(), 2);
+    EXPECT_TRUE(dev.ClosePort());
+    EXPECT_FALSE(dev.OpenPort(4));  // the port has gone from the map
+}
+
+TEST_F(FirstGenUpgrade, FindDeviceOpensTheFirstCdcPortThatOpens) {
+    Plug(std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}), 12,
+         platform::PortMap::Group::Vcp);
+    CSTM32Dev dev;
+    EXPECT_EQ(dev.FindDevice(""), 1);  // VCP ports are not scanned
+    Plug(std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK120", 0}), 5);
+    EXPECT_EQ(dev.FindDevice(""), 0);
+    EXPECT_TRUE(dev.IsPortOpen());
+    std::string name;
+    EXPECT_EQ(dev.ReadDevName(name), 1);
+    EXPECT_EQ(name, "RK120");
+}
+
+}  // namespace
+}  // namespace kestrix::test
