@@ -75,7 +75,11 @@ public:
 
     // Bytes from the host, as they arrive (any split). The device answers through `link`.
     virtual void Feed(const uint8_t* data, size_t size, DeviceLink& link) = 0;
-    // The host closed or reopened the port; devices that keep parse state drop it here.
+    // The input has been quiet for a moment after some bytes: devices whose frames carry no
+    // length (they end where the host's write ends) complete them here.
+    virtual void OnIdle(DeviceLink& link) {}
+    virtual bool WantsIdle() const { return false; }
+    // The device restarted (re-enumeration): parse state is dropped.
     virtual void Reset() {}
 
     // The image as stored, indexed by the address or offset the host wrote to.

@@ -1,0 +1,229 @@
+#include "PtyLink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace kestrix::sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long the input must stay quiet before a device that asked for it is told.
+constexpr int kIdleMs = 3;
+
+}  // namespace
+
+PtyLink::PtyLink(std::shared_ptr<SimDevice> device, Options options)
+    : device_(std::move(device)), options_(std::move(options)) {}
+
+PtyLink::~PtyLink() { Stop(); }
+
+std::string PtyLink::LinkPath() const {
+    const char* group = options_.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp";
+    return (fs::path(options_.folder) / group / ComName()).string();
+}
+
+std::string PtyLink::DevNode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return node_;
+}
+
+int64_t PtyLink::WireUs(size_t bytes) const {
+    if (options_.baud == 0) return 0;
+    return static_cast<int64_t>(bytes) * 10 * 1000000 / options_.baud;
+}
+
+bool PtyLink::OpenTerminal(std::string* error) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (error) *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        if (master >= 0) close(master);
+        return false;
+    }
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) {
+        if (error) *error = "ptsname failed";
+        close(master);
+        return false;
+    }
+    termios tio{};
+    tcgetattr(master, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(master, TCSANOW, &tio);
+    int keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keep < 0) {
+        if (error) *error = std::string("cannot open ") + name + ": " + std::strerror(errno);
+        close(master);
+        return false;
+    }
+    tcgetattr(keep, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(keep, TCSANOW, &tio);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = master;
+    slaveKeep_ = keep;
+    node_ = name;
+    return true;
+}
+
+void PtyLink::CloseTerminal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slaveKeep_ >= 0) close(slaveKeep_);
+    if (master_ >= 0) close(master_);
+    slaveKeep_ = master_ = -1;
+}
+
+bool PtyLink::Plug(std::string* error) {
+    std::string link = LinkPath();
+    std::string tmp = link + ".new";
+    std::error_code ec;
+    fs::create_directories(fs::path(link).parent_path(), ec);
+    fs::remove(tmp, ec);
+    if (symlink(DevNode().c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+        if (error) *error = "cannot plug in " + link + ": " + std::strerror(errno);
+        fs::remove(tmp, ec);
+        return false;
+    }
+    plugged_ = true;
+    return true;
+}
+
+void PtyLink::RemoveLink() {
+    std::error_code ec;
+    // Only our own link: another simulator may have taken the name since.
+    fs::path target = fs::read_symlink(LinkPath(), ec);
+    if (!ec && target.string() == DevNode()) fs::remove(LinkPath(), ec);
+    plugged_ = false;
+}
+
+bool PtyLink::Start(std::string* error) {
+    if (thread_.joinable()) return true;
+    if (!OpenTerminal(error)) return false;
+    if (!Plug(error)) {
+        CloseTerminal();
+        return false;
+    }
+    stop_.Reset();
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+void PtyLink::Stop() {
+    stop_.Set();
+    if (thread_.joinable()) thread_.join();
+    if (plugged_) RemoveLink();
+    CloseTerminal();
+}
+
+void PtyLink::SleepUntil(int64_t dueUs) {
+    int64_t now = NowUs();
+    if (dueUs > now) stop_.Wait(static_cast<int>((dueUs - now + 999) / 1000));
+}
+
+void PtyLink::Send(const uint8_t* data, size_t size) {
+    if (size == 0 || !plugged_ || unplugRequested_) return;
+    outDueUs_ = std::max(outDueUs_, NowUs()) + WireUs(size);
+    SleepUntil(outDueUs_);
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd = master_;
+    }
+    size_t done = 0;
+    while (done < size && fd >= 0 && !stop_.IsSet()) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 50);
+        } else {
+            break;
+        }
+    }
+    bytesOut_ += done;
+}
+
+std::vector<uint8_t> PtyLink::Recorded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorded_;
+}
+
+void PtyLink::Unplug() { unplugRequested_ = true; }
+
+void PtyLink::Reenumerate(int downMs) {
+    unplugRequested_ = true;
+    reenumerateMs_ = downMs;
+}
+
+void PtyLink::Serve() {
+    std::vector<uint8_t> buffer(4096);
+    bool pendingIdle = false;
+    for (;;) {
+        if (unplugRequested_) {
+            RemoveLink();
+            CloseTerminal();
+            unplugRequested_ = false;
+            if (reenumerateMs_ < 0) break;
+            int downMs = reenumerateMs_;
+            reenumerateMs_ = -1;
+            if (stop_.Wait(downMs)) break;
+            device_->Reset();
+            std::string error;
+            if (!OpenTerminal(&error) || !Plug(&error)) break;
+            inDueUs_ = outDueUs_ = 0;
+            pendingIdle = false;
+        }
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fd = master_;
+        }
+        pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+        int r = poll(p, 2, pendingIdle ? kIdleMs : -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[0].revents & POLLIN)) break;
+        if (r == 0) {
+            pendingIdle = false;
+            device_->OnIdle(*this);
+            continue;
+        }
+        if (p[1].revents & POLLIN) {
+            ssize_t n = read(fd, buffer.data(), buffer.size());
+            if (n <= 0) continue;
+            bytesIn_ += static_cast<uint64_t>(n);
+            if (options_.recordInput) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                recorded_.insert(recorded_.end(), buffer.begin(), buffer.begin() + n);
+            }
+            inDueUs_ = std::max(inDueUs_, NowUs()) + WireUs(static_cast<size_t>(n));
+            SleepUntil(inDueUs_);
+            if (stop_.IsSet()) break;
+            device_->Feed(buffer.data(), static_cast<size_t>(n), *this);
+            pendingIdle = device_->WantsIdle();
+        } else if (p[1].revents & (POLLHUP | POLLERR)) {
+            // Cannot happen while we hold the slave side; do not spin if it does.
+            if (stop_.Wait(10)) break;
+        }
+    }
+}
+
+}  // namespace kestrix::sim

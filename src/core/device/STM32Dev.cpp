@@ -1,0 +1,239 @@
+#include "core/device/STM32Dev.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/device/FirstGenProtocol.h"
+
+namespace kestrix {
+
+using namespace firstgen;
+
+namespace {
+
+void PutLe32(uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    at[2] = static_cast<uint8_t>(v >> 16);
+    at[3] = static_cast<uint8_t>(v >> 24);
+}
+
+bool IsStatusReply(const uint8_t* reply, int count, uint8_t status) {
+    return count == kStatusReplyLength && reply[0] == kReplyHead[0] && reply[1] == kReplyHead[1] &&
+           reply[2] == status;
+}
+
+uint32_t Ms(milliseconds d) { return static_cast<uint32_t>(d.count()); }
+
+}  // namespace
+
+int CSTM32Dev::FindDevice(std::string) {
+    if (IsPortOpen()) ClosePort();
+    if (ScanPorts(/*cdcOnly=*/true) == 0) return 1;
+    for (int32_t port : FoundPorts) {
+        if (Port.Open(static_cast<uint32_t>(port), BaudRate)) {
+            PortNumber = port;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool CSTM32Dev::OpenPort(int portNumber) {
+    ClosePort();
+    CancelRequested = false;
+    PortNumber = -1;
+    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), BaudRate)) return false;
+    PortNumber = portNumber;
+    return true;
+}
+
+int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count) {
+    const uint8_t frame[] = {kFrameHead[0], kFrameHead[1], kCmdReadName};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (Cancelled()) return -1;
+        int sent = SendBytes(frame, sizeof frame);
+        if (sent == -1) continue;
+        if (sent == 0) return 0;
+        Pause(Ms(kPauseAfterSend));
+        int n = ReceiveAny(buffer, kNameReadMax, Ms(kReplyTimeout));
+        if (n == -1) continue;
+        if (n == 0) return 0;
+        count = n;
+        return 1;
+    }
+    return 0;
+}
+
+int CSTM32Dev::ReadDevName(std::string& name) {
+    uint8_t buffer[kNameBufferSize] = {};
+    int count = 0;
+    int r = ExchangeName(buffer, count);
+    if (r != 1) return r;
+    name.assign(reinterpret_cast<const char*>(buffer), strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer));
+    return 1;
+}
+
+bool CSTM32Dev::ReadDevIdent(uint8_t* buffer) {
+    if (!buffer) return false;
+    std::memset(buffer, 0, 4);
+    int count = 0;
+    return ExchangeName(buffer, count) == 1;
+}
+
+bool CSTM32Dev::ReadIdTable(std::array<std::string, 7>&) { return true; }
+
+bool CSTM32Dev::ReadDataBlock(uint8_t* buffer, uint32_t& length) {
+    if (!buffer) return false;
+    const uint8_t frame[] = {kFrameHead[0], kFrameHead[1], kCmdReadData, kFrameEnd};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int sent = SendBytes(frame, sizeof frame);
+        if (sent == -1) continue;
+        if (sent == 0) return false;
+        Pause(Ms(kPauseAfterSend));
+        int n = ReceiveAny(buffer, kDataBufferSize, Ms(kReplyTimeout));
+        if (n == -1) continue;
+        if (n == 0) return false;
+        ClearQueues();
+        if (n >= 3 && buffer[0] == kReplyHead[0] && buffer[1] == kReplyHead[1] && buffer[2] == kStatusNoData)
+            std::memset(buffer, 0, 4);
+        length = static_cast<uint32_t>(n);
+        return true;
+    }
+    return false;
+}
+
+bool CSTM32Dev::WriteDataBlock(const uint8_t* data, uint32_t length) {
+    // The frame must fit the loader's 2048-byte buffer with its 4 framing bytes.
+    if ((!data && length) || length + 4 > kDataBufferSize) return false;
+    std::vector<uint8_t> frame = {kFrameHead[0], kFrameHead[1], kCmdWriteData};
+    frame.insert(frame.end(), data, data + length);
+    frame.push_back(kFrameEnd);
+    std::vector<uint8_t> reply(kDataBufferSize);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int sent = SendBytes(frame.data(), static_cast<uint32_t>(frame.size()));
+        if (sent == -1) continue;
+        if (sent == 0) return false;
+        std::fill(reply.begin(), reply.end(), 0);
+        int n = ReceiveAny(reply.data(), kDataBufferSize, Ms(kReplyTimeout));
+        if (n == -1) continue;
+        if (n == 0) return false;
+        ClearQueues();
+        // After 0xCF only the first three bytes count, whatever the length.
+        if (reply[0] == kReplyHead[0] && reply[1] == kReplyHead[1] && reply[2] == kStatusDataStored)
+            return true;
+    }
+    return false;
+}
+
+int CSTM32Dev::StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t status,
+                             uint32_t timeoutMs, bool pauseAfterRefusal) {
+    uint8_t reply[kReplyBufferSize];
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (Cancelled()) return 0;
+        int sent = SendBytes(frame, frameLength);
+        if (sent == -1) continue;
+        if (sent == 0) return 0;
+        Pause(Ms(kPauseAfterSend));
+        std::memset(reply, 0, sizeof reply);
+        int n = ReceiveAny(reply, sizeof reply, timeoutMs);
+        if (n == -1) continue;
+        if (n == 0) return 0;
+        ClearQueues();
+        if (IsStatusReply(reply, n, status)) return 1;
+        if (pauseAfterRefusal) Pause(Ms(kPauseAfterRefusedUnlock));
+    }
+    return -1;
+}
+
+int CSTM32Dev::EnterUpgradeMode() {
+    const uint8_t* unlock = UpdateKind == 0 ? kUnlockWholeFile : kUnlockOther;
+    uint8_t frame[9] = {kFrameHead[0], kFrameHead[1], kCmdEnterUpgrade};
+    std::memcpy(frame + 3, unlock, 5);
+    frame[8] = kFrameEnd;
+    return StatusCommand(frame, sizeof frame, kStatusUpgradeMode, Ms(kReplyTimeout), true);
+}
+
+int CSTM32Dev::EraseFlash() {
+    uint8_t frame[9] = {kFrameHead[0], kFrameHead[1], kCmdErase, 0, 0, 0, 0, 0, kFrameEnd};
+    uint32_t timeout = Ms(kEraseTimeoutOther);
+    if (UpdateKind == 0) {
+        PutLe32(frame + 3, kAppBase);
+        frame[7] = DevType == 8 ? kEraseCountDevType8 : kEraseCountOther;
+        timeout = Ms(kEraseTimeoutWholeFile);
+    }
+    return StatusCommand(frame, sizeof frame, kStatusEraseDone, timeout, false);
+}
+
+int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
+                               uint32_t blockIndex) {
+    uint8_t header[10] = {kFrameHead[0], kFrameHead[1], kCmdBlockHeader};
+    PutLe32(header + 3, UpdateKind == 0 ? kAppBase + offset : offset);
+    const uint32_t packetLength = blockLength + kPacketTrailer;
+    header[7] = static_cast<uint8_t>(packetLength);
+    header[8] = static_cast<uint8_t>(packetLength >> 8);
+    header[9] = kFrameEnd;
+
+    std::vector<uint8_t> packet(image + offset, image + offset + blockLength);
+    uint32_t sum = 0;
+    for (uint8_t b : packet) sum += b;
+    packet.resize(packetLength);
+    PutLe32(packet.data() + blockLength, sum);
+    packet[blockLength + 4] = static_cast<uint8_t>(blockIndex);
+    packet[blockLength + 5] = static_cast<uint8_t>(blockIndex >> 8);
+
+    uint8_t reply[kReplyBufferSize];
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int sent = SendBytes(header, sizeof header);
+        if (sent == -1) continue;
+        if (sent == 0) return 1;
+        std::memset(reply, 0, sizeof reply);
+        int n = ReceiveAny(reply, sizeof reply, Ms(kReplyTimeout));
+        if (n == -1) continue;
+        if (n == 0) return 1;
+        ClearQueues();
+        if (!IsStatusReply(reply, n, kStatusHeaderAccepted)) continue;
+
+        sent = SendBytes(packet.data(), packetLength);
+        if (sent == -1) continue;
+        if (sent == 0) return 1;
+        std::memset(reply, 0, sizeof reply);
+        n = ReceiveAny(reply, sizeof reply, Ms(kBlockDataTimeout));
+        if (n == -1) continue;
+        if (n == 0) return 1;
+        ClearQueues();
+        if (IsStatusReply(reply, n, kStatusBlockStored)) return 0;
+    }
+    return -1;
+}
+
+bool CSTM32Dev::EndUpgrade() {
+    const uint8_t frame[] = {kFrameHead[0], kFrameHead[1], kCmdEndUpgrade, kFrameEnd};
+    bool sent = false;
+    for (int attempt = 0; attempt < kAttempts && !sent; ++attempt) {
+        int r = SendBytes(frame, sizeof frame);
+        if (r == 0) return false;
+        sent = r == 1;
+    }
+    // The loader's answer to the end of an upgrade is read and not examined.
+    uint8_t reply[kReplyBufferSize] = {};
+    ReceiveAny(reply, sizeof reply, Ms(kReplyTimeout));
+    return sent;
+}
+
+bool CSTM32Dev::ClosePort() {
+    Port.Close();
+    return true;
+}
+
+bool CSTM32Dev::IsPortOpen() { return Port.IsOpen(); }
+bool CSTM32Dev::SendTimeStamp() { return true; }
+bool CSTM32Dev::ReadRegionTable(uint8_t*) { return true; }
+int CSTM32Dev::CheckImage(const uint8_t*, uint32_t) { return 1; }
+bool CSTM32Dev::ReadAuxInfo(uint8_t*) { return true; }
+int CSTM32Dev::SelectRegion() { return 0; }
+int CSTM32Dev::RestartToLoader(uint32_t) { return 0; }
+int CSTM32Dev::WaitLoaderReady() { return 0; }
+int CSTM32Dev::SwitchToLoader() { return 1; }
+
+}  // namespace kestrix

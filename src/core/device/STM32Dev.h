@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/device/UsbDevInterface.h"
+
+namespace kestrix {
+
+// Handhelds with the first-generation loader (protocol kind 0): short command frames, fixed
+// 6-byte status replies, the image written as header + data packet per block.
+class CSTM32Dev : public CUsbDevInterface {
+public:
+    int FindDevice(std::string wantedName) override;
+    bool OpenPort(int portNumber) override;
+    int ReadDevName(std::string& name) override;
+    bool ReadDevIdent(uint8_t* buffer) override;
+    bool ReadIdTable(std::array<std::string, 7>& texts) override;
+    bool ReadDataBlock(uint8_t* buffer, uint32_t& length) override;
+    bool WriteDataBlock(const uint8_t* data, uint32_t length) override;
+    int EnterUpgradeMode() override;
+    int EraseFlash() override;
+    int WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
+                        uint32_t blockIndex) override;
+    bool EndUpgrade() override;
+    bool ClosePort() override;
+    bool IsPortOpen() override;
+    bool SendTimeStamp() override;
+    bool ReadRegionTable(uint8_t* table) override;
+    int CheckImage(const uint8_t* image, uint32_t length) override;
+    bool ReadAuxInfo(uint8_t* buffer) override;
+    int SelectRegion() override;
+    int RestartToLoader(uint32_t delayMs) override;
+    int WaitLoaderReady() override;
+    int SwitchToLoader() override;
+
+private:
+    // 0xC9: 1 bytes read into `buffer`, 0 a primitive was cancelled or three attempts failed,
+    // -1 a cancel was seen at the start of an attempt.
+    int ExchangeName(uint8_t* buffer, int& count);
+    // 0xC0 / 0xC2: 1 the expected status, -1 three attempts without it, 0 cancelled.
+    int StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t status,
+                      uint32_t timeoutMs, bool pauseAfterRefusal);
+};
+
+}  // namespace kestrix

@@ -1,0 +1,128 @@
+#include "core/device/UsbDevInterface.h"
+
+#include <algorithm>
+
+#include "core/device/SearchUsbPort.h"
+#include "core/platform/Clock.h"
+
+namespace kestrix {
+
+using platform::TickCount;
+using platform::TicksSince;
+
+namespace {
+constexpr uint32_t kSendWindowMs = 2000;
+constexpr uint32_t kSendRetryPauseMs = 50;
+constexpr uint32_t kFramePauseMs = 10;
+constexpr uint32_t kFrameBufferSize = 2048;
+constexpr uint32_t kAckLength = 13;
+}  // namespace
+
+CUsbDevInterface::CUsbDevInterface() = default;
+
+CUsbDevInterface::~CUsbDevInterface() { Port.Close(); }
+
+bool CUsbDevInterface::OpenPort(int) { return false; }
+int CUsbDevInterface::ReadDevName(std::string&) { return 0; }
+bool CUsbDevInterface::ReadDevIdent(uint8_t*) { return true; }
+int CUsbDevInterface::SwitchToLoader() { return 1; }
+
+bool CUsbDevInterface::Pause(uint32_t ms) {
+    CancelRequested.WaitFor(ms);
+    return !Cancelled();
+}
+
+void CUsbDevInterface::WaitForInput(uint32_t ms) {
+    using W = platform::SerialTty::WaitResult;
+    uint32_t start = TickCount();
+    W r = Port.WaitReadable(ms, CancelRequested.fd());
+    if (r == W::HungUp || r == W::Aborted) {
+        // Nothing can arrive on a port that is gone: sleep out the pause instead of spinning.
+        uint32_t elapsed = TicksSince(start);
+        if (elapsed < ms) CancelRequested.WaitFor(ms - elapsed);
+    }
+}
+
+int CUsbDevInterface::SendBytes(const uint8_t* data, uint32_t length) {
+    return SendBytesImpl(data, length, false);
+}
+
+int CUsbDevInterface::SendBytesImpl(const uint8_t* data, uint32_t length, bool resumeFromRemainder) {
+    EnsureConnected();
+    uint32_t start = TickCount();
+    if (Cancelled()) return 0;
+    uint32_t sent = 0;
+    for (;;) {
+        if (TicksSince(start) > kSendWindowMs) return -1;
+        const uint32_t from = resumeFromRemainder ? sent : 0;
+        int n = TransportWrite(data + from, length - from);
+        if (n > 0) {
+            if (from + static_cast<uint32_t>(n) >= length) return 1;
+            if (resumeFromRemainder) sent += static_cast<uint32_t>(n);
+        }
+        if (!Pause(kSendRetryPauseMs)) return 0;
+    }
+}
+
+int CUsbDevInterface::ReceiveAny(uint8_t* buffer, uint32_t maxLength, uint32_t timeoutMs) {
+    uint32_t start = TickCount();
+    if (Cancelled()) return 0;
+    for (;;) {
+        uint32_t elapsed = TicksSince(start);
+        if (elapsed > timeoutMs) return -1;
+        int n = TransportRead(buffer, maxLength);
+        if (n > 0) return n;
+        if (Cancelled()) return 0;
+        // The device is polled without a pause; between polls we sleep on the port instead.
+        WaitForInput(timeoutMs - elapsed + 1);
+    }
+}
+
+int CUsbDevInterface::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t timeoutMs) {
+    EnsureConnected();
+    uint32_t expected = kAckLength;
+    uint32_t received = 0;
+    bool validated = false;
+    uint32_t start = TickCount();
+    if (Cancelled()) return 0;
+    for (;;) {
+        if (TicksSince(start) > timeoutMs) return -1;
+        if (received < kFrameBufferSize) {
+            int n = TransportRead(buffer + received, kFrameBufferSize - received);
+            if (n > 0) received += static_cast<uint32_t>(n);
+        }
+        if (received >= 7 && !validated) {
+            if (buffer[0] != 0xAA || buffer[1] != 0x55 || buffer[6] != expectedCommand) return -1;
+            validated = true;
+            expected = (buffer[3] + 256u * buffer[4]) + 11;
+        }
+        if (received >= expected) return static_cast<int>(expected);
+        // A frame longer than the buffer can never complete: sleep rather than wait on input
+        // that cannot be read.
+        if (received >= kFrameBufferSize) {
+            if (!Pause(kFramePauseMs)) return 0;
+        } else {
+            WaitForInput(kFramePauseMs);
+        }
+        if (Cancelled()) return 0;
+    }
+}
+
+bool CUsbDevInterface::IsAck(const uint8_t* reply, int length, uint8_t* status) {
+    static const uint8_t kAck[] = {0xAA, 0x55, 0x00, 0x02, 0x00, 0x80};
+    if (length == static_cast<int>(kAckLength)) {
+        if (std::equal(std::begin(kAck), std::end(kAck), reply)) return true;
+        if (status) *status = reply[5];
+        return false;
+    }
+    return length > static_cast<int>(kAckLength);
+}
+
+int CUsbDevInterface::ScanPorts(bool cdcOnly) {
+    std::vector<int> ports;
+    CSearchUsbPort::Scan(ports, !cdcOnly);
+    FoundPorts.assign(ports.begin(), ports.end());
+    return static_cast<int>(FoundPorts.size());
+}
+
+}  // namespace kestrix

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/device/CancelFlag.h"
+#include "core/device/ComPort.h"
+
+namespace kestrix {
+
+// One entry of the region table a new-generation loader reports: bytes 0..3 are the region's
+// base address (little-endian); the rest is kept as sent.
+constexpr size_t kRegionRecordSize = 12;
+constexpr size_t kRegionCount = 7;
+constexpr size_t kRegionTableSize = kRegionRecordSize * kRegionCount;  // 84
+
+// The protocol family of a catalogue record (its USBType), as given to CProductFactory.
+enum ProtocolKind : uint32_t {
+    kProtocolFirstGen = 0,    // CSTM32Dev
+    kProtocolNewGen = 1,      // CSTM32DevNew
+    kProtocolProgrammer = 2,  // CSTM32DevKora
+    kProtocolObd = 3,         // COBDDev
+};
+
+// The device object every upgrade workflow drives. One worker thread drives it at a time;
+// another thread only sets `CancelRequested` or calls ClosePort to break off an operation.
+// Results keep the codes of each family (see the variants).
+class CUsbDevInterface {
+public:
+    CUsbDevInterface();
+    virtual ~CUsbDevInterface();
+    CUsbDevInterface(const CUsbDevInterface&) = delete;
+    CUsbDevInterface& operator=(const CUsbDevInterface&) = delete;
+
+    // Finds the wanted device: 0 found (port left open), 1 nothing answered, 2 a device answered
+    // but is another model.
+    virtual int FindDevice(std::string wantedName) = 0;
+    virtual bool OpenPort(int portNumber);
+    virtual int ReadDevName(std::string& name);
+    virtual bool ReadDevIdent(uint8_t* buffer);  // at least 32 bytes
+    virtual bool ReadIdTable(std::array<std::string, 7>& texts) = 0;
+    virtual bool ReadDataBlock(uint8_t* buffer, uint32_t& length) = 0;
+    virtual bool WriteDataBlock(const uint8_t* data, uint32_t length) = 0;
+    virtual int EnterUpgradeMode() = 0;
+    virtual int EraseFlash() = 0;
+    virtual int WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
+                                uint32_t blockIndex) = 0;
+    virtual bool EndUpgrade() = 0;
+    virtual bool ClosePort() = 0;
+    virtual bool IsPortOpen() = 0;
+    virtual bool SendTimeStamp() = 0;
+    virtual bool ReadRegionTable(uint8_t* table) = 0;  // kRegionTableSize bytes
+    virtual int CheckImage(const uint8_t* image, uint32_t length) = 0;
+    virtual bool ReadAuxInfo(uint8_t* buffer) = 0;
+    virtual int SelectRegion() = 0;
+    virtual int RestartToLoader(uint32_t delayMs) = 0;
+    virtual int WaitLoaderReady() = 0;
+    virtual int SwitchToLoader();
+
+    void SetDevType(uint32_t type) { DevType = type; }
+
+    int32_t PortNumber = -1;
+    uint32_t BaudRate = 115200;
+    uint32_t UpdateKind = 0;
+    CancelFlag CancelRequested;
+    uint32_t DevType = 0;
+    std::string DevName;
+    std::vector<int32_t> FoundPorts;
+    uint8_t RegionTable[kRegionTableSize] = {};
+    CComPort Port;
+
+protected:
+    // Primitives shared by the families. A primitive that sees `CancelRequested` returns 0.
+
+    // Sends the whole buffer within 2000 ms, pausing 50 ms between tries: 1 sent, -1 time-out,
+    // 0 cancelled. `resumeFromRemainder` writes only what is left after a short write (the
+    // programmer's rule) instead of rewriting the whole buffer.
+    virtual int SendBytes(const uint8_t* data, uint32_t length);
+    int SendBytesImpl(const uint8_t* data, uint32_t length, bool resumeFromRemainder);
+    // First generation: the first non-empty read within `timeoutMs` wins: its count; -1 time-out.
+    int ReceiveAny(uint8_t* buffer, uint32_t maxLength, uint32_t timeoutMs);
+    // New generation: one frame answering `expectedCommand` into a 2048-byte buffer: its length;
+    // -1 time-out or a frame for another command.
+    virtual int ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t timeoutMs);
+    // New generation: whether a reply acknowledges; `status` receives byte 5 of a refusal.
+    static bool IsAck(const uint8_t* reply, int length, uint8_t* status);
+
+    // Transport hooks: serial families use `Port`; the OBD family its channel.
+    virtual int TransportWrite(const uint8_t* data, uint32_t length) { return Port.Write(data, length); }
+    virtual int TransportRead(uint8_t* buffer, uint32_t maxLength) { return Port.Read(buffer, maxLength); }
+    // Called before each send and receive: families that reconnect a closed port do it here.
+    virtual void EnsureConnected() {}
+    // Waits at most `ms` for input, ending early when bytes arrive or on cancel. Never spins:
+    // with the port gone it sleeps (cancel still ends the sleep).
+    virtual void WaitForInput(uint32_t ms);
+    // A plain pause of `ms` that a cancel cuts short; false when cancelled.
+    bool Pause(uint32_t ms);
+    bool Cancelled() const { return CancelRequested; }
+    void ClearQueues() { Port.Purge(3); }
+    // Scans the USB serial ports into FoundPorts (CDC only when `cdcOnly`); returns the count.
+    int ScanPorts(bool cdcOnly);
+};
+
+}  // namespace kestrix

@@ -1,0 +1,169 @@
+#include "core/platform/PortMap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+namespace kestrix::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Drivers of USB-to-serial bridges: their ttys are VCP ports.
+const char* const kVcpDrivers[] = {"ftdi_sio", "cp210x", "ch341", "ch341-uart", "pl2303",
+                                   "cdc_ch9344", "usb_serial_simple", "option", "qcserial",
+                                   "ark3116", "mos7720", "mos7840", "oti6858", "ti_usb_3410_5052",
+                                   "io_ti", "keyspan", "digi_acceleport"};
+
+std::mutex g_currentMutex;
+std::string g_currentSysfs = "/sys";
+std::string g_currentFolder;  // empty: DefaultFolder() at first use
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Number after a kernel name prefix, e.g. ("ttyACM12", "ttyACM") -> 12.
+int KernelIndex(const std::string& name, const std::string& prefix) {
+    if (!StartsWith(name, prefix) || name.size() == prefix.size()) return -1;
+    int v = 0;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9' || v > 100000) return -1;
+        v = v * 10 + (name[i] - '0');
+    }
+    return v;
+}
+
+std::string DriverOf(const fs::path& ttyClassEntry) {
+    std::error_code ec;
+    fs::path driver = fs::read_symlink(ttyClassEntry / "device" / "driver", ec);
+    if (ec) return {};
+    return driver.filename().string();
+}
+
+void AddSysfsPorts(const std::string& sysfsRoot, std::vector<PortMap::Entry>& cdc,
+                   std::vector<PortMap::Entry>& vcp) {
+    std::error_code ec;
+    fs::path classDir = fs::path(sysfsRoot) / "class" / "tty";
+    for (fs::directory_iterator it(classDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::string driver = DriverOf(it->path());
+        if (int k = KernelIndex(name, "ttyACM"); k >= 0 && driver == "cdc_acm") {
+            int n = k + 1;
+            cdc.push_back({PortMap::Group::Cdc, n, "COM" + std::to_string(n), "/dev/" + name});
+        } else if (int u = KernelIndex(name, "ttyUSB"); u >= 0) {
+            bool known = std::any_of(std::begin(kVcpDrivers), std::end(kVcpDrivers),
+                                     [&](const char* d) { return driver == d; });
+            if (!known && driver.empty()) continue;
+            int n = u + PortMap::kVcpNumberBase;
+            vcp.push_back({PortMap::Group::Vcp, n, "COM" + std::to_string(n), "/dev/" + name});
+        }
+    }
+}
+
+void AddFolderPorts(const fs::path& dir, PortMap::Group group, std::vector<PortMap::Entry>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!StartsWith(name, "COM")) continue;
+        int n = PortNumberFromName(name);
+        if (n < 0 || "COM" + std::to_string(n) != name) continue;
+        std::error_code lec;
+        if (!it->is_symlink(lec)) continue;
+        fs::path target = fs::read_symlink(it->path(), lec);
+        if (lec) continue;
+        if (target.is_relative()) target = it->path().parent_path() / target;
+        out.push_back({group, n, name, target.string()});
+    }
+}
+
+// `v` is sorted by number, sysfs entries before folder entries of the same number.
+void DedupAndCap(std::vector<PortMap::Entry>& v, size_t cap) {
+    // A COM name taken by two sources keeps the first (sysfs ports are real hardware).
+    v.erase(std::unique(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.number == b.number; }),
+            v.end());
+    if (v.size() > cap) v.resize(cap);
+}
+
+}  // namespace
+
+int PortNumberFromName(const std::string& name) {
+    if (name.size() <= 3) return -1;
+    int v = 0;
+    size_t i = 3;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+        if (v > 100000000) return -1;
+        v = v * 10 + (name[i] - '0');
+    }
+    return i == 3 ? -1 : v;
+}
+
+PortMap::PortMap(std::string sysfsRoot, std::string folder)
+    : sysfsRoot_(std::move(sysfsRoot)), folder_(std::move(folder)) {}
+
+std::vector<PortMap::Entry> PortMap::List() const {
+    std::vector<Entry> cdc, vcp;
+    if (!sysfsRoot_.empty()) AddSysfsPorts(sysfsRoot_, cdc, vcp);
+    if (!folder_.empty()) {
+        AddFolderPorts(fs::path(folder_) / "cdc", Group::Cdc, cdc);
+        AddFolderPorts(fs::path(folder_) / "vcp", Group::Vcp, vcp);
+    }
+    // stable_sort keeps the sysfs entry first when a number is taken twice.
+    std::stable_sort(cdc.begin(), cdc.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    std::stable_sort(vcp.begin(), vcp.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    DedupAndCap(cdc, kMaxCdc);
+    DedupAndCap(vcp, kMaxVcp);
+    cdc.insert(cdc.end(), vcp.begin(), vcp.end());
+    return cdc;
+}
+
+std::optional<std::string> PortMap::Resolve(int number) const {
+    for (const Entry& e : List())
+        if (e.number == number) return e.devNode;
+    return std::nullopt;
+}
+
+std::string PortMap::DefaultFolder() {
+    if (const char* env = std::getenv("KESTRIX_PORT_MAP"); env && *env) return env;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+        return (fs::path(run) / "kestrix" / "ports").string();
+    return "/tmp/kestrix-" + std::to_string(getuid()) + "/ports";
+}
+
+bool PortMap::EnsureFolder(const std::string& folder, std::string* error) {
+    std::error_code ec;
+    for (const char* sub : {"cdc", "vcp"}) {
+        fs::create_directories(fs::path(folder) / sub, ec);
+        if (ec) {
+            if (error) *error = "cannot create " + (fs::path(folder) / sub).string() + ": " + ec.message();
+            return false;
+        }
+    }
+    // Whoever can write here can plug ports into this user's programs: keep it private.
+    fs::path p = folder;
+    for (const fs::path& d : {p, p / "cdc", p / "vcp"}) chmod(d.c_str(), 0700);
+    struct stat st{};
+    if (stat(folder.c_str(), &st) == 0 && st.st_uid != getuid()) {
+        if (error) *error = folder + " belongs to another user";
+        return false;
+    }
+    return true;
+}
+
+PortMap PortMap::Current() {
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    if (g_currentFolder.empty()) g_currentFolder = DefaultFolder();
+    return PortMap(g_currentSysfs, g_currentFolder);
+}
+
+void PortMap::SetCurrent(const std::string& sysfsRoot, const std::string& folder) {
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    g_currentSysfs = sysfsRoot;
+    g_currentFolder = folder;
+}
+
+}  // namespace kestrix::platform

@@ -1,0 +1,223 @@
+#include "core/platform/SerialTty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/platform/Clock.h"
+
+namespace kestrix::platform {
+
+namespace {
+
+speed_t SpeedFor(uint32_t baud) {
+    switch (baud) {
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        case 500000: return B500000;
+        case 921600: return B921600;
+        case 1000000: return B1000000;
+        default: return B0;
+    }
+}
+
+void Fail(PlatformError* error, int code, std::string context, std::string advice = {}) {
+    if (error) *error = PlatformError::FromErrno(code, std::move(context), std::move(advice));
+}
+
+constexpr const char* kDialoutAdvice =
+    "Your user may not use serial ports: add it to the 'dialout' group "
+    "(sudo usermod -aG dialout $USER), then log out and in again";
+
+}  // namespace
+
+SerialTty::~SerialTty() { Close(); }
+
+bool SerialTty::IsSupportedBaud(uint32_t baud) { return SpeedFor(baud) != B0; }
+
+bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* error) {
+    Close();
+    aborted_.Reset();
+    int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        Fail(error, e, "open " + node, (e == EACCES || e == EPERM) ? kDialoutAdvice : "");
+        return false;
+    }
+    // The advisory lock also keeps out a second opener running as root, whom TIOCEXCL lets in.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        Fail(error, e, "lock " + node, "The port is in use by another program; close it first");
+        return false;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        int e = errno;
+        ::close(fd);
+        Fail(error, e, "set exclusive mode on " + node);
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        int e = errno;
+        ::close(fd);
+        Fail(error, e, "read line settings of " + node);
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    speed_t speed = SpeedFor(baud);
+    if (speed == B0 || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
+        tcsetattr(fd, TCSANOW, &tio) != 0) {
+        int e = speed == B0 ? EINVAL : errno;
+        ::close(fd);
+        Fail(error, e, "set " + std::to_string(baud) + " baud 8N1 on " + node);
+        return false;
+    }
+    fd_ = fd;
+    node_ = node;
+    return true;
+}
+
+void SerialTty::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool SerialTty::SetBaud(uint32_t baud, PlatformError* error) {
+    termios tio{};
+    speed_t speed = SpeedFor(baud);
+    if (fd_ < 0 || speed == B0 || tcgetattr(fd_, &tio) != 0 || cfsetispeed(&tio, speed) != 0 ||
+        cfsetospeed(&tio, speed) != 0 || tcsetattr(fd_, TCSANOW, &tio) != 0) {
+        Fail(error, fd_ < 0 ? EBADF : (speed == B0 ? EINVAL : errno), "set baud rate on " + node_);
+        return false;
+    }
+    return true;
+}
+
+int SerialTty::BytesWaiting(PlatformError* error) {
+    if (fd_ < 0) {
+        Fail(error, EBADF, "query " + node_);
+        return -1;
+    }
+    int waiting = 0;
+    if (ioctl(fd_, FIONREAD, &waiting) != 0) {
+        Fail(error, errno, "query " + node_);
+        return -1;
+    }
+    if (waiting > 0) return waiting;
+    // Nothing queued: tell an idle line from one whose device has gone.
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        Fail(error, EIO, "device " + node_ + " has gone");
+        return -1;
+    }
+    return 0;
+}
+
+int SerialTty::Read(uint8_t* buffer, size_t max, PlatformError* error) {
+    if (fd_ < 0) {
+        Fail(error, EBADF, "read " + node_);
+        return -1;
+    }
+    if (max == 0) return 0;
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, max);
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        // read() returning 0 on a tty in non-canonical mode with VMIN 0 means no data, but a
+        // hung-up line also reads 0: ask poll which it is.
+        if (n == 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                Fail(error, EIO, "device " + node_ + " has gone");
+                return -1;
+            }
+            return 0;
+        }
+        Fail(error, errno, "read " + node_);
+        return -1;
+    }
+}
+
+int SerialTty::Write(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error) {
+    if (fd_ < 0) {
+        Fail(error, EBADF, "write " + node_);
+        return -1;
+    }
+    size_t done = 0;
+    uint32_t start = TickCount();
+    while (done < size) {
+        ssize_t n = ::write(fd_, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Fail(error, errno, "write " + node_);
+            return -1;
+        }
+        uint32_t elapsed = TicksSince(start);
+        if (elapsed >= static_cast<uint32_t>(timeoutMs)) break;
+        pollfd p[2] = {{fd_, POLLOUT, 0}, {aborted_.fd(), POLLIN, 0}};
+        int r = poll(p, 2, timeoutMs - static_cast<int>(elapsed));
+        if (r < 0 && errno != EINTR) break;
+        if (p[1].revents & POLLIN) break;
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            Fail(error, EIO, "device " + node_ + " has gone");
+            return -1;
+        }
+    }
+    return static_cast<int>(done);
+}
+
+bool SerialTty::Purge(bool receive, bool transmit) {
+    if (fd_ < 0) return false;
+    int which = receive && transmit ? TCIOFLUSH : receive ? TCIFLUSH : transmit ? TCOFLUSH : -1;
+    return which < 0 || tcflush(fd_, which) == 0;
+}
+
+SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, int wakeFd) {
+    if (fd_ < 0) return WaitResult::HungUp;
+    uint32_t start = TickCount();
+    for (;;) {
+        uint32_t elapsed = TicksSince(start);
+        int remaining = elapsed >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(elapsed);
+        pollfd p[3] = {{fd_, POLLIN, 0}, {aborted_.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int r = poll(p, wakeFd >= 0 ? 3 : 2, remaining);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return WaitResult::Timeout;
+        if (p[1].revents & POLLIN) return WaitResult::Aborted;
+        if (wakeFd >= 0 && (p[2].revents & POLLIN)) return WaitResult::Woken;
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // A hung-up line may still hold bytes that arrived before the hang-up.
+            int waiting = 0;
+            if (ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) return WaitResult::Readable;
+            return WaitResult::HungUp;
+        }
+        if (p[0].revents & POLLIN) return WaitResult::Readable;
+    }
+}
+
+}  // namespace kestrix::platform

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/platform/Event.h"
+#include "core/platform/PlatformError.h"
+
+namespace kestrix::platform {
+
+// One open serial device node: exclusive, raw 8N1 at the requested speed, non-blocking.
+// Reads return at once with what has arrived; waits are bounded and can be cut short by
+// Abort() from another thread (closing a port under a worker that waits on it).
+class SerialTty {
+public:
+    enum class WaitResult { Readable, Timeout, HungUp, Aborted, Woken };
+
+    SerialTty() = default;
+    ~SerialTty();
+    SerialTty(const SerialTty&) = delete;
+    SerialTty& operator=(const SerialTty&) = delete;
+
+    // Opens `node` exclusively (TIOCEXCL and an advisory lock). A node that exists but may not
+    // be opened gives an error whose advice names the dialout group.
+    bool Open(const std::string& node, uint32_t baud, PlatformError* error);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& node() const { return node_; }
+
+    // Changes the line speed of an open port.
+    bool SetBaud(uint32_t baud, PlatformError* error);
+    // Bytes in the receive queue; -1 when the device has gone (hang-up) or the query failed.
+    int BytesWaiting(PlatformError* error);
+    // Up to `max` bytes that have arrived; 0 when none; -1 on failure (device gone).
+    int Read(uint8_t* buffer, size_t max, PlatformError* error);
+    // Writes `size` bytes, waiting at most `timeoutMs` for room; returns what went out (may be
+    // short when the time ran out) or -1 when the device failed or has gone.
+    int Write(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error);
+    // Discards the receive and/or transmit queue.
+    bool Purge(bool receive, bool transmit);
+    // Waits at most `timeoutMs` for bytes to read; ends early on hang-up, Abort(), or when
+    // `wakeFd` (optional) becomes readable.
+    WaitResult WaitReadable(int timeoutMs, int wakeFd = -1);
+
+    // Wakes every waiter for good: the port is being closed from another thread.
+    void Abort() { aborted_.Set(); }
+    bool IsAborted() const { return aborted_.IsSet(); }
+
+    static bool IsSupportedBaud(uint32_t baud);
+
+private:
+    int fd_ = -1;
+    std::string node_;
+    Event aborted_{true};
+};
+
+}  // namespace kestrix::platform

@@ -1,0 +1,71 @@
+#include "SimFixtures.h"
+
+#include <filesystem>
+
+namespace kestrix::test {
+
+void PortMapFixture::SetUp() {
+    folder_ = (dir_ / "ports").string();
+    sysfs_ = (dir_ / "sys").string();
+    std::filesystem::create_directories(sysfs_);
+    std::string error;
+    ASSERT_TRUE(platform::PortMap::EnsureFolder(folder_, &error)) << error;
+    platform::PortMap::SetCurrent(sysfs_, folder_);
+}
+
+void PortMapFixture::TearDown() {
+    for (auto& link : links_) link->Stop();
+    links_.clear();
+}
+
+sim::PtyLink& PortMapFixture::Plug(std::shared_ptr<sim::SimDevice> device, int number,
+                                   platform::PortMap::Group group, uint32_t baud, bool record) {
+    sim::PtyLink::Options options;
+    options.folder = folder_;
+    options.comNumber = number;
+    options.group = group;
+    options.baud = baud;
+    options.recordInput = record;
+    links_.push_back(std::make_unique<sim::PtyLink>(std::move(device), options));
+    std::string error;
+    EXPECT_TRUE(links_.back()->Start(&error)) << error;
+    return *links_.back();
+}
+
+void ScriptedDevice::Feed(const uint8_t* data, size_t size, sim::DeviceLink&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.insert(pending_.end(), data, data + size);
+}
+
+void ScriptedDevice::OnIdle(sim::DeviceLink& link) {
+    Bytes reply;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back(std::move(pending_));
+        pending_.clear();
+        if (script_.empty()) return;
+        reply = std::move(script_.front());
+        script_.pop_front();
+    }
+    if (!reply.empty()) link.Send(reply.data(), reply.size());
+}
+
+void ScriptedDevice::Push(Bytes reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back(std::move(reply));
+}
+
+std::vector<Bytes> ScriptedDevice::Frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+Bytes StatusReply(uint8_t status, size_t length) {
+    Bytes reply(length, 0);
+    reply[0] = 0xB4;
+    reply[1] = 0x96;
+    reply[2] = status;
+    return reply;
+}
+
+}  // namespace kestrix::test

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/lib/PtyLink.h"
+#include "sim/lib/SimDevice.h"
+#include "TempDir.h"
+#include "core/platform/PortMap.h"
+
+namespace kestrix::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Points the process-wide port map at a private, empty sysfs and a fresh port-map folder, so a
+// test sees only the handhelds it plugs in itself.
+class PortMapFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs `device` in as COM<number> and returns its link (stopped with the fixture).
+    sim::PtyLink& Plug(std::shared_ptr<sim::SimDevice> device, int number,
+                       platform::PortMap::Group group = platform::PortMap::Group::Cdc,
+                       uint32_t baud = 0, bool record = false);
+
+    TempDir dir_;
+    std::string folder_;
+    std::string sysfs_;
+    std::vector<std::unique_ptr<sim::PtyLink>> links_;
+};
+
+// A device that answers each host write (a frame, once the input goes quiet) with the next
+// reply of its script, and records the frames. An empty reply answers nothing.
+class ScriptedDevice : public sim::SimDevice {
+public:
+    explicit ScriptedDevice(std::vector<Bytes> replies = {}) : script_(replies.begin(), replies.end()) {}
+    void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override;
+    void OnIdle(sim::DeviceLink& link) override;
+    bool WantsIdle() const override { return !pending_.empty(); }
+
+    void Push(Bytes reply);
+    std::vector<Bytes> Frames() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Bytes> script_;
+    Bytes pending_;
+    std::vector<Bytes> frames_;
+};
+
+Bytes StatusReply(uint8_t status, size_t length = 6);
+
+}  // namespace kestrix::test
