@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/device/passthru/J2534.h"
-#include "lib/SimDevice.h"
+#include "sim/lib/SimDevice.h"
 
 namespace kestrix::sim {
 

@@ -62,12 +62,12 @@ class Interface : public DeviceLink {
             if (Clock::now() < replugAt_)
                 return Fail(j2534::kErrDeviceNotConnected, "device unplugged");
             unplugged_ = false;
+            if (device_) device_->Reset();  // it came back as after a restart
         }
         if (!device_) {
             std::string why;
             if (!MakeDevice(why)) return Fail(j2534::kErrFailed, why);
         }
-        device_->Reset();
         open_ = true;
         connected_ = false;
         filterSet_ = false;
@@ -337,6 +337,8 @@ class Interface : public DeviceLink {
             inbox_.pop_front();
             lock.unlock();
             device_->Feed(piece.data(), piece.size(), *this);
+            // A message ends where the host's write ended: frames without a length are whole.
+            if (device_->WantsIdle()) device_->OnIdle(*this);
             lock.lock();
         }
     }

@@ -84,7 +84,7 @@ TEST_F(PassThruLoadTest, CompleteLibraryLoadsSilently) {
 
 TEST_F(PassThruLoadTest, DefaultLibraryIsInTheProgramFolder) {
     unsetenv(CPassThru::kLibraryEnv);
-    std::string folder = ProgramFolder();
+    std::string folder = platform::ProgramFolder();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.front(), '/');
     EXPECT_EQ(folder.back(), '/');
@@ -92,7 +92,7 @@ TEST_F(PassThruLoadTest, DefaultLibraryIsInTheProgramFolder) {
 }
 
 TEST(DynamicLibraryTest, LoadsByAbsolutePathOnly) {
-    DynamicLibrary library;
+    platform::DynamicLibrary library;
     EXPECT_FALSE(library.Open("libkestrix-passthru-sim.so"));
     EXPECT_NE(library.Error().find("not absolute"), std::string::npos);
     EXPECT_FALSE(library.Open("./libkestrix-passthru-sim.so"));
@@ -106,7 +106,7 @@ TEST(DynamicLibraryTest, LoadsByAbsolutePathOnly) {
                              "traitsIcESaIcEEERS1_PS7_"),
               nullptr);
 
-    DynamicLibrary moved = std::move(library);
+    platform::DynamicLibrary moved = std::move(library);
     EXPECT_FALSE(library.IsOpen());
     EXPECT_TRUE(moved.IsOpen());
     moved.Close();

@@ -5,11 +5,13 @@
 
 #include "TempDir.h"
 #include "core/platform/PassThruPresence.h"
+#include "core/platform/PortMap.h"
 
 namespace kestrix {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::PassThruPresence;
 using UsbId = PassThruPresence::UsbId;
 
 void WriteFile(const fs::path& path, const std::string& text) {
@@ -66,17 +68,16 @@ TEST(PassThruPresenceTest, ParsesConfiguredIds) {
     EXPECT_EQ(PassThruPresence::ParseUsbIds(""), std::vector<UsbId>{});
 }
 
-TEST(PassThruPresenceTest, PortMapFolderDefault) {
-    setenv("KESTRIX_PORT_MAP", "/somewhere/ports", 1);
-    EXPECT_EQ(DefaultPortMapFolder(), "/somewhere/ports");
-    unsetenv("KESTRIX_PORT_MAP");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string saved = runtime ? runtime : "";
-    setenv("XDG_RUNTIME_DIR", "/run/user/1", 1);
-    EXPECT_EQ(DefaultPortMapFolder(), "/run/user/1/kestrix/ports");
-    unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(DefaultPortMapFolder(), "/tmp/kestrix-" + std::to_string(getuid()) + "/ports");
-    if (runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+TEST(PassThruPresenceTest, FollowsTheProcessPortMap) {
+    test::TempDir dir;
+    fs::path ports = dir / "ports";
+    WriteFile(ports / "passthru", "");
+    platform::PortMap saved = platform::PortMap::Current();
+    platform::PortMap::SetCurrent((dir / "sys").string(), ports.string());
+    EXPECT_TRUE(PassThruPresence::FromEnvironment().IsPresent());
+    fs::remove(ports / "passthru");
+    EXPECT_FALSE(PassThruPresence::FromEnvironment().IsPresent());
+    platform::PortMap::SetCurrent(saved.sysfsRoot(), saved.folder());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void CPassThru::SetLoadFailureHandler(LoadFailureHandler handler) {
 std::string CPassThru::LibraryPath() {
     if (const char* configured = std::getenv(kLibraryEnv); configured && *configured)
         return configured;
-    std::string folder = ProgramFolder();
+    std::string folder = platform::ProgramFolder();
     return folder.empty() ? std::string() : folder + kDefaultLibraryName;
 }
 

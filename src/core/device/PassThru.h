@@ -77,7 +77,7 @@ class CPassThru {
         return reinterpret_cast<Fn>(required_[which]);
     }
 
-    DynamicLibrary library_;
+    platform::DynamicLibrary library_;
     std::array<void*, j2534::kRequiredCount> required_{};
     std::array<void*, j2534::kOptionalCount> optional_{};
     bool loaded_ = false;

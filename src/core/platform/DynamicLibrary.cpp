@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-namespace kestrix {
+namespace kestrix::platform {
 
 DynamicLibrary::~DynamicLibrary() {
     Close();
@@ -58,4 +58,4 @@ std::string ProgramFolder() {
     return folder;
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::platform

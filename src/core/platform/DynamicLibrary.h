@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kestrix {
+namespace kestrix::platform {
 
 // A shared library loaded by absolute path and unloaded when the object goes. A bare or
 // relative name is refused rather than searched for, so a library planted in the working
@@ -35,4 +35,4 @@ class DynamicLibrary {
 // The folder of the running program, with its trailing '/'; empty when it cannot be read.
 std::string ProgramFolder();
 
-}  // namespace kestrix
+}  // namespace kestrix::platform

@@ -1,7 +1,5 @@
 #include "core/platform/PassThruPresence.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +9,9 @@
 #include <system_error>
 #include <utility>
 
-namespace kestrix {
+#include "core/platform/PortMap.h"
+
+namespace kestrix::platform {
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,8 @@ PassThruPresence::PassThruPresence(std::string portMapFolder, std::string sysfsR
 
 PassThruPresence PassThruPresence::FromEnvironment() {
     const char* ids = std::getenv(kUsbIdsEnv);
-    return PassThruPresence(DefaultPortMapFolder(), kDefaultSysfsRoot, ParseUsbIds(ids ? ids : ""));
+    PortMap ports = PortMap::Current();
+    return PassThruPresence(ports.folder(), ports.sysfsRoot(), ParseUsbIds(ids ? ids : ""));
 }
 
 std::vector<PassThruPresence::UsbId> PassThruPresence::ParseUsbIds(const std::string& text) {
@@ -87,12 +88,4 @@ bool PassThruPresence::IsUsbDevicePresent() const {
     return false;
 }
 
-std::string DefaultPortMapFolder() {
-    if (const char* configured = std::getenv("KESTRIX_PORT_MAP"); configured && *configured)
-        return configured;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/kestrix/ports";
-    return "/tmp/kestrix-" + std::to_string(getuid()) + "/ports";
-}
-
-}  // namespace kestrix
+}  // namespace kestrix::platform

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrix {
+namespace kestrix::platform {
 
 // Whether the pass-through interface is there, so the generic panel can list it under the port
 // name "44543630".
@@ -16,14 +16,14 @@ namespace kestrix {
 //  - a USB device whose vendor and product id are configured is listed in sysfs
 //    (`<sysfs root>/bus/usb/devices/*/idVendor` and `idProduct`).
 //
-// The USB ids come from `KESTRIX_PASSTHRU_USB_IDS`: hexadecimal `vendor:product` pairs separated
-// by commas (for example "1234:abcd,1234:abce"); none are configured by default.
+// The port-map folder and sysfs root are those of PortMap. The USB ids come from
+// `KESTRIX_PASSTHRU_USB_IDS`: hexadecimal `vendor:product` pairs separated by commas (for example
+// "1234:abcd,1234:abce"); none are configured by default.
 class PassThruPresence {
   public:
     static constexpr const char* kPortName = "44543630";
     static constexpr const char* kMarkerName = "passthru";
     static constexpr const char* kUsbIdsEnv = "KESTRIX_PASSTHRU_USB_IDS";
-    static constexpr const char* kDefaultSysfsRoot = "/sys";
 
     struct UsbId {
         uint16_t vendor = 0;
@@ -32,7 +32,7 @@ class PassThruPresence {
     };
 
     PassThruPresence(std::string portMapFolder, std::string sysfsRoot, std::vector<UsbId> usbIds);
-    // The port-map folder of this user, the real sysfs and the ids from the environment.
+    // The folder and sysfs of the process-wide port map, and the ids from the environment.
     static PassThruPresence FromEnvironment();
 
     // Parses the `vendor:product` list; malformed items are skipped.
@@ -48,8 +48,4 @@ class PassThruPresence {
     std::vector<UsbId> usbIds_;
 };
 
-// The port-map folder: `$KESTRIX_PORT_MAP`, else `$XDG_RUNTIME_DIR/kestrix/ports`, else
-// `/tmp/kestrix-<uid>/ports`.
-std::string DefaultPortMapFolder();
-
-}  // namespace kestrix
+}  // namespace kestrix::platform
