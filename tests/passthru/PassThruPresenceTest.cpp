@@ -50,11 +50,15 @@ TEST(PassThruPresenceTest, MarkerOrConfiguredUsbDevice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.marker) WriteFile(ports / "passthru", "");
+        std::string error;
+        ASSERT_TRUE(PassThruPresence::Mark(ports.string(), c.marker, &error)) << error;
         PassThruPresence presence(ports.string(), sysfs.string(), c.ids);
         EXPECT_EQ(presence.IsPresent(), c.present);
-        fs::remove(ports / "passthru");
+        ASSERT_TRUE(PassThruPresence::Mark(ports.string(), false, &error)) << error;
     }
+    std::string error;
+    EXPECT_FALSE(PassThruPresence::Mark((dir / "none").string(), true, &error));
+    EXPECT_NE(error.find("none/passthru"), std::string::npos) << error;
     // Missing folders are simply "not present".
     EXPECT_FALSE(
         PassThruPresence((dir / "none").string(), (dir / "none").string(), {{0x1a2b, 0x00c4}})

@@ -62,6 +62,21 @@ std::vector<PassThruPresence::UsbId> PassThruPresence::ParseUsbIds(const std::st
     return ids;
 }
 
+bool PassThruPresence::Mark(const std::string& portMapFolder, bool present, std::string* error) {
+    fs::path marker = fs::path(portMapFolder) / kMarkerName;
+    std::error_code ec;
+    if (!present) {
+        fs::remove(marker, ec);
+    } else if (!fs::exists(marker, ec)) {
+        std::ofstream(marker).flush();
+        if (!fs::exists(marker, ec) && !ec) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (ec && error)
+        *error = "cannot " + std::string(present ? "create " : "remove ") + marker.string() + ": " +
+                 ec.message();
+    return !ec;
+}
+
 bool PassThruPresence::IsPresent() const {
     return IsMarked() || IsUsbDevicePresent();
 }

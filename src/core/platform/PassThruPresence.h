@@ -38,6 +38,10 @@ class PassThruPresence {
     // Parses the `vendor:product` list; malformed items are skipped.
     static std::vector<UsbId> ParseUsbIds(const std::string& text);
 
+    // Sets or clears the marker in `portMapFolder`, as the simulator does when it plugs in or
+    // pulls out the simulated interface; false with `error` set when that fails.
+    static bool Mark(const std::string& portMapFolder, bool present, std::string* error);
+
     bool IsPresent() const;
     bool IsMarked() const;
     bool IsUsbDevicePresent() const;

@@ -136,5 +136,6 @@ enum RequiredEntry : size_t {
     kIoctl,
     kLoadData,
 };
+static_assert(kLoadData + 1 == kRequiredCount, "one position per required name");
 
 }  // namespace kestrix::j2534
