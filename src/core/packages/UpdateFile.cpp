@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 
 #include "core/packages/TextRules.h"
 #include "core/shell/TraceLog.h"
@@ -160,7 +161,11 @@ UpdateLoadResult LoadUpdateImage(std::span<const uint8_t> file, std::string_view
 
     if (file.size() - start < length) return Failure(UpdateLoadError::ShortImage);
     const auto body = file.subspan(start, length);
-    result.image.assign(body.begin(), body.end());
+    try {
+        result.image.assign(body.begin(), body.end());
+    } catch (const std::bad_alloc&) {
+        return Failure(UpdateLoadError::NoMemory);
+    }
     return result;
 }
 
@@ -260,7 +265,11 @@ UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UpdateLoadError::OpenFailed;
     if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes) return UpdateLoadError::TooLarge;
-    out.resize(static_cast<size_t>(st.st_size));
+    try {
+        out.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        return UpdateLoadError::NoMemory;
+    }
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::read(fd, out.data() + done, out.size() - done);

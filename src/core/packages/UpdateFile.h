@@ -46,6 +46,7 @@ enum class UpdateLoadError {
     NoDeviceObject,       // USBType outside 0..3: no protocol family would take the image
     OpenFailed,           // missing, unreadable or not a regular file
     TooLarge,             // more than a signed 32-bit length
+    NoMemory,             // the image could not be held in memory
     ReadFailed,           // an error of the system while reading
     EmptyFile,            // multi-port check only
     ShortModelHeader,     // multi-port check only: fewer than 5 bytes for USBType 0
@@ -143,7 +144,7 @@ std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateL
 // Reads the list of that kind from `folder`; empty when it is missing, unreadable or empty.
 std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind);
 
-// Reads a regular file whole. OpenFailed, TooLarge or ReadFailed on failure.
+// Reads a regular file whole. OpenFailed, TooLarge, NoMemory or ReadFailed on failure.
 UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out);
 
 }  // namespace kestrix
