@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "core/packages/ConfigHelper.h"
+#include "core/packages/UpdateFile.h"
 #include "sim/lib/PtyLink.h"
 #include "sim/lib/SimRegistry.h"
 
@@ -26,6 +30,9 @@ void Usage(FILE* out) {
                  "  --baud N         pace every link at N baud, 10 bits a byte (default 115200; 0: unpaced)\n"
                  "  --for SECONDS    stop after this long instead of waiting for Ctrl-C\n"
                  "  --help           this text\n\n"
+                 "kestrix-sim --make-file OUT --product NAME [--size KIB] [--catalogue FILE]\n"
+                 "  writes a valid update file for the catalogue product NAME (DevName) with a body of\n"
+                 "  KIB KiB (default 64), for trying upgrades against simulated handhelds\n\n"
                  "Per device, after FAMILY:COM<n>:\n"
                  "  group=cdc|vcp    which group of ports it appears in (cdc)\n"
                  "  baud=N           its own pacing\n"
@@ -50,6 +57,32 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     }
 }
 
+// Writes an update file that the product's checks accept around a body of `kib` KiB.
+int MakeFile(const std::string& out, const std::string& productName, int kib, std::string catalogue) {
+    CConfigHelper config;
+    if (catalogue.empty()) catalogue = config.GetConfigPath();
+    if (!config.LoadConfig(catalogue)) {
+        std::fprintf(stderr, "kestrix-sim: cannot read the catalogue %s\n", catalogue.c_str());
+        return 1;
+    }
+    DevTypeInfo product = config.GetDevTypeInfo(productName);
+    if (product.DevName.empty()) {
+        std::fprintf(stderr, "kestrix-sim: no product %s in %s\n", productName.c_str(), catalogue.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> body(static_cast<size_t>(kib) * 1024);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 131 + (i >> 10));
+    std::vector<uint8_t> file = MakeUpdateFile(product, body, product.DevName);
+    std::ofstream stream(out, std::ios::binary);
+    stream.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    if (!stream) {
+        std::fprintf(stderr, "kestrix-sim: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    std::printf("wrote %s: %zu bytes for %s\n", out.c_str(), file.size(), product.DevName.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +90,8 @@ int main(int argc, char** argv) {
     int baud = 115200;
     int seconds = -1;
     std::vector<std::string> specs;
+    std::string makeFile, product, catalogue;
+    int kib = 64;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char* what) -> std::string {
@@ -73,6 +108,14 @@ int main(int argc, char** argv) {
             folder = value("--port-map");
         } else if (arg == "--baud") {
             baud = std::atoi(value("--baud").c_str());
+        } else if (arg == "--make-file") {
+            makeFile = value("--make-file");
+        } else if (arg == "--product") {
+            product = value("--product");
+        } else if (arg == "--size") {
+            kib = std::atoi(value("--size").c_str());
+        } else if (arg == "--catalogue") {
+            catalogue = value("--catalogue");
         } else if (arg == "--for") {
             seconds = std::atoi(value("--for").c_str());
         } else if (!arg.empty() && arg[0] == '-') {
@@ -82,6 +125,7 @@ int main(int argc, char** argv) {
             specs.push_back(arg);
         }
     }
+    if (!makeFile.empty()) return MakeFile(makeFile, product, kib, catalogue);
     if (specs.empty()) {
         Usage(stderr);
         return 2;

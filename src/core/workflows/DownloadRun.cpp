@@ -60,7 +60,9 @@ struct DownloadRun::State {
     }
     void Fail(const std::string& text) {
         verdict = false;
-        Status(text);
+        // A cancelled run fails because its port was closed under it: the dialog is closing
+        // and that failure is not news.
+        if (!cancel) Status(text);
     }
     void Button(const std::string& newCaption, bool enabled) {
         std::lock_guard<std::mutex> lock(mutex);
