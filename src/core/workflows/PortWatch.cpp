@@ -132,6 +132,11 @@ void PortWatch::Shared::Scan() {
         std::lock_guard<std::mutex> guard(lock);
         if (reset || ports.empty()) {
             if (reset || !known.empty() || !state.connected.empty()) changed = true;
+            // The last devices went all at once: an open run hears of them as of any other
+            // removal (the batch run closes when its last row goes).
+            if (!reset)
+                for (const DevTypeInfo& d : state.connected)
+                    removals.push_back({d.DevId, d.DevName == state.product.DevName});
             known.clear();
             state.connected.clear();
             reset = false;

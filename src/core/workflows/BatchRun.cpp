@@ -1,0 +1,284 @@
+#include "core/workflows/BatchRun.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/packages/UpdateFile.h"
+#include "core/workflows/PortJob.h"
+#include "core/workflows/TransferSequence.h"
+
+namespace kestrix {
+
+namespace {
+
+using namespace transfer_code;
+
+constexpr size_t kWorkers = 8;
+constexpr uint32_t kCloseWaitMs = 1500;
+constexpr uint32_t kDestroyWaitMs = 600;
+
+constexpr const char* kReady = "Ready";
+constexpr const char* kUpdateDone = "OK               : Update done!";
+
+}  // namespace
+
+const char* BatchVerdictText(int code) {
+    switch (code) {
+        case kDone:
+            return kUpdateDone;
+        case kPortNotOpened:
+            return "NG               : Open Com failure!";
+        case kEraseFailed:
+            return "NG               : Erase failure";
+        case kBlockFailed:
+            return "NG               : Write failure!";
+        case kCheckFailed:
+            return "NG               : Check value failure!";
+        case kEndFailed:
+            return "NG               : Send end failure!";
+        default:
+            return "NG               : Failure!";
+    }
+}
+
+struct BatchRun::State {
+    // One connection of a device: a port unplugged and plugged in again is a new one, and what
+    // a worker still finishing on the old one reports does not reach the new row.
+    struct PortStatus {
+        std::string text;
+        uint64_t connection = 0;
+    };
+    struct Queued {
+        std::string port;
+        uint64_t connection = 0;
+    };
+
+    std::mutex observerMutex;
+    BatchObserver* observer = nullptr;
+
+    // Set before the run opens; read by the workers.
+    DevTypeInfo product;
+    int updateKind = 0;
+    std::shared_ptr<const std::vector<uint8_t>> image;
+    PortListSource portList;
+
+    StopFlag closing;  // only ever goes from clear to set
+    ActiveDevices active;
+    WorkerSlots threads{kWorkers};
+
+    mutable std::mutex rowsMutex;  // rows, status map, whether the list exists
+    std::vector<Row> rows;
+    std::map<std::string, PortStatus> statusMap;
+    bool opened = false;
+    uint64_t connections = 0;
+
+    std::mutex queueMutex;
+    std::deque<Queued> queue;
+
+    template <typename F>
+    void Tell(F&& call) {
+        std::lock_guard<std::mutex> lock(observerMutex);
+        if (observer) call(*observer);
+    }
+
+    void SetPortStatus(const Queued& job, const std::string& text) {
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        auto it = statusMap.find(job.port);
+        if (it == statusMap.end() || it->second.connection != job.connection) return;
+        it->second.text = text;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].port != job.port) continue;
+            rows[i].status = text;
+            Tell([&](BatchObserver& o) { o.OnRowStatus(i, text); });
+        }
+    }
+
+    bool TakeNext(Queued& job) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (queue.empty()) return false;
+        job = std::move(queue.front());
+        queue.pop_front();
+        return true;
+    }
+    bool QueueEmpty() {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return queue.empty();
+    }
+
+    void Work() {
+        Queued job;
+        while (!closing.IsSet() && TakeNext(job)) {
+            PortJobHost host{active, closing,
+                             [&](const std::string& text) { SetPortStatus(job, text); }};
+            const int code = RunPortJob(product, job.port, updateKind, *image, host);
+            if (closing.IsSet()) return;
+            SetPortStatus(job, BatchVerdictText(code));
+        }
+    }
+
+    // Every empty slot gets a worker.
+    static void StartWorkers(const std::shared_ptr<State>& self) {
+        for (size_t i = 0; i < kWorkers; ++i) {
+            self->threads.StartIfEmpty(
+                i, [self] { self->Work(); },
+                [self](bool) {
+                    // A port queued while this worker was leaving found its slot still taken: it
+                    // must not wait for the next arrival.
+                    if (!self->closing.IsSet() && !self->QueueEmpty()) StartWorkers(self);
+                });
+        }
+    }
+
+    void StopWorkers(uint32_t waitMs) {
+        closing.Set();
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queue.clear();
+        }
+        active.CancelAll();
+        for (size_t i = 0; i < kWorkers; ++i) threads.WaitOrAbandon(i, waitMs);
+    }
+};
+
+BatchRun::BatchRun(BatchObserver& observer) : state_(std::make_shared<State>()) {
+    state_->observer = &observer;
+}
+
+BatchRun::~BatchRun() {
+    // Leaving without the Close button (the Escape key) stops the workers the same way, with
+    // the shorter wait.
+    state_->StopWorkers(kDestroyWaitMs);
+    {
+        std::lock_guard<std::mutex> lock(state_->rowsMutex);
+        state_->opened = false;
+    }
+    std::lock_guard<std::mutex> lock(state_->observerMutex);
+    state_->observer = nullptr;
+}
+
+void BatchRun::SetProduct(const DevTypeInfo& product) {
+    state_->product = product;
+}
+void BatchRun::SetUpdateKind(int kind) {
+    state_->updateKind = kind;
+}
+
+bool BatchRun::LoadUpdateImage(const std::string& path) {
+    State& s = *state_;
+    UpdateLoadResult r = LoadPortRunImage(s.product, s.updateKind, path, s.active);
+    if (!r.ok()) {
+        s.image.reset();
+        return false;
+    }
+    s.image = std::make_shared<const std::vector<uint8_t>>(std::move(r.image));
+    s.updateKind = r.updateKind;
+    return true;
+}
+
+void BatchRun::SetPortList(PortListSource source) {
+    state_->portList = std::move(source);
+}
+
+void BatchRun::Open() {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        s.opened = true;
+    }
+    if (!s.portList) return;
+    for (const DevTypeInfo& record : s.portList())
+        if (record.DevName == s.product.DevName) AddPort(record.DevId);
+}
+
+void BatchRun::AddPort(const std::string& port) {
+    State& s = *state_;
+    if (s.closing.IsSet() || !s.image) return;
+    State::Queued job{port, 0};
+    {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        if (!s.opened || s.statusMap.count(port)) return;  // upgraded once per connection
+        job.connection = ++s.connections;
+        s.rows.push_back({port, kReady});
+        s.statusMap[port] = {kReady, job.connection};
+        const size_t index = s.rows.size() - 1;
+        s.Tell([&](BatchObserver& o) { o.OnRowAdded(index, port, kReady); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.queueMutex);
+        s.queue.push_back(job);
+    }
+    State::StartWorkers(state_);
+}
+
+void BatchRun::RemovePort(const std::string& port) {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        if (!s.opened) return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.queueMutex);
+        std::erase_if(s.queue, [&](const State::Queued& q) { return q.port == port; });
+    }
+    std::string stoppedAt;
+    bool lastRowGone = false;
+    {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        for (size_t i = 0; i < s.rows.size(); ++i) {
+            if (s.rows[i].port != port) continue;
+            s.rows.erase(s.rows.begin() + static_cast<std::ptrdiff_t>(i));
+            s.Tell([&](BatchObserver& o) { o.OnRowRemoved(i); });
+            break;
+        }
+        auto it = s.statusMap.find(port);
+        if (it != s.statusMap.end()) {
+            if (it->second.text != kUpdateDone) stoppedAt = it->second.text;
+            s.statusMap.erase(it);
+        }
+        if (s.rows.empty()) {
+            s.statusMap.clear();
+            lastRowGone = true;
+        }
+    }
+    // Cancelled only now that its row and status are gone: the failure the cancel causes is
+    // not where the device stopped, and its verdict must reach no row.
+    s.active.Cancel(port);
+    // The operator who pulled a device before it finished is told where it stopped.
+    if (!stoppedAt.empty()) s.Tell([&](BatchObserver& o) { o.OnMessage(stoppedAt); });
+    if (lastRowGone) s.Tell([](BatchObserver& o) { o.OnCloseRequested(); });
+}
+
+void BatchRun::Close() {
+    state_->StopWorkers(kCloseWaitMs);
+}
+
+PortWatch::RunHooks BatchRun::WatchHooks() {
+    return {[this](const std::string& port) { AddPort(port); },
+            [this](const std::string& port, bool sameProduct) {
+                if (sameProduct) RemovePort(port);
+            }};
+}
+
+std::vector<BatchRun::Row> BatchRun::Rows() const {
+    std::lock_guard<std::mutex> lock(state_->rowsMutex);
+    return state_->rows;
+}
+
+int BatchRun::UpdateKind() const {
+    return state_->updateKind;
+}
+uint32_t BatchRun::ImageLength() const {
+    return state_->image ? static_cast<uint32_t>(state_->image->size()) : 0;
+}
+bool BatchRun::AnyWorkerRunning() const {
+    return state_->threads.AnyBusy();
+}
+bool BatchRun::WaitIdle(uint32_t ms) const {
+    return state_->threads.WaitAllEmpty(ms);
+}
+size_t BatchRun::AbandonedThreads() const {
+    return state_->threads.Abandoned();
+}
+
+}  // namespace kestrix

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/packages/DevTypeInfo.h"
+#include "core/workflows/PortJob.h"
+
+namespace kestrix {
+
+// What the batch upgrade dialog shows, told by its run.
+class BatchObserver {
+  public:
+    virtual ~BatchObserver() = default;
+    // The list ("Port No", "Status"): a row appended, a Status cell rewritten, a row deleted.
+    // Called with the rows lock held, in the order the list changes, from the caller's thread,
+    // the workers and the port watch: a window re-posts each call to its own thread, in order,
+    // and never calls back into the run from here.
+    virtual void OnRowAdded(size_t index, const std::string& port, const std::string& status) = 0;
+    virtual void OnRowStatus(size_t index, const std::string& status) = 0;
+    virtual void OnRowRemoved(size_t index) = 0;
+    // A message box with one OK button: where a device pulled before its OK verdict stopped.
+    // Called on the port watch's thread; must not wait for the user.
+    virtual void OnMessage(const std::string& text) = 0;
+    // The last row has gone: the window presses its Close button (Close, on its own thread).
+    virtual void OnCloseRequested() = 0;
+};
+
+// The batch upgrade dialog without the window: one image written into every handheld of the
+// product that is connected, or gets connected, while it is open, once per connection, up to
+// eight at a time. Arrivals and removals come from the port watch.
+//
+// Workers share ownership of the run's state, so nothing is freed under a worker that had to
+// be abandoned after its wait.
+class BatchRun {
+  public:
+    struct Row {
+        std::string port;
+        std::string status;
+        bool operator==(const Row&) const = default;
+    };
+
+    explicit BatchRun(BatchObserver& observer);
+    // Stops the workers (cancelled, then up to 600 ms each) and detaches the observer.
+    ~BatchRun();
+    BatchRun(const BatchRun&) = delete;
+    BatchRun& operator=(const BatchRun&) = delete;
+
+    // Set by the panel before the image is loaded.
+    void SetProduct(const DevTypeInfo& product);
+    // 0 a ".bin" image (2 when DevType is 12), 1 an ".AUT" image; the file name may replace it.
+    void SetUpdateKind(int kind);
+    // Loads the image; false leaves none, and the dialog is not shown.
+    bool LoadUpdateImage(const std::string& path);
+    // The connected devices (DevId holds the port name), read once when the run opens.
+    void SetPortList(PortListSource source);
+
+    // The window is initialised: every connected device of the product is queued at once.
+    void Open();
+    // A device of the product arrived / went (from the port watch's thread).
+    void AddPort(const std::string& port);
+    void RemovePort(const std::string& port);
+    // The Close button: the queue is emptied, every device cancelled, each worker given up to
+    // 1500 ms.
+    void Close();
+    // The hooks to give the port watch while the run is open; clear them before it is
+    // destroyed.
+    PortWatch::RunHooks WatchHooks();
+
+    // For front ends and tests.
+    std::vector<Row> Rows() const;
+    int UpdateKind() const;
+    uint32_t ImageLength() const;
+    bool AnyWorkerRunning() const;
+    // Waits until no worker is left (true) or `ms` passed.
+    bool WaitIdle(uint32_t ms) const;
+    size_t AbandonedThreads() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// The batch rows' verdict text of a job's result code.
+const char* BatchVerdictText(int code);
+
+}  // namespace kestrix

@@ -1,0 +1,404 @@
+#include "core/workflows/MultiPortRun.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/device/ProductFactory.h"
+#include "core/packages/UpdateFile.h"
+#include "core/packages/UpdateKind.h"
+#include "core/workflows/PortJob.h"
+#include "core/workflows/PortWatch.h"
+#include "core/workflows/TransferSequence.h"
+
+namespace kestrix {
+
+namespace {
+
+using namespace transfer_code;
+
+constexpr size_t kWorkers = 8;
+constexpr size_t kCoordinatorSlot = kWorkers;  // the coordinator's slot follows the workers'
+constexpr uint32_t kThreadStopWaitMs = 600;
+
+constexpr const char* kReady = "Ready";
+constexpr const char* kCaptionStart = "Start";
+constexpr const char* kCaptionTryAgain = "Try Again";
+constexpr const char* kAllInstalled = "All items have been installed.";
+constexpr const char* kReadFileFail = "Read file fail!";
+
+}  // namespace
+
+const char* MultiPortVerdictText(int code) {
+    switch (code) {
+        case kDone:
+            return "OK     : Update done!";
+        case kPortNotOpened:
+            return "NG     : Open Com failure!";
+        case kEraseFailed:
+            return "NG     : Erase failure";
+        case kBlockFailed:
+            return "NG     : Write failure!";
+        case kCheckFailed:
+            return "NG     : Check value failure!";
+        case kEndFailed:
+            return "NG     : Send end failure!";
+        default:
+            return "NG               : Failure!";
+    }
+}
+
+struct MultiPortRun::State {
+    struct Job {
+        DevTypeInfo port;  // DevId: the port name
+        std::string file;
+        bool done = false;
+        int updateKind = 0;
+        bool Is(const std::string& portName, const std::string& fileName) const {
+            return port.DevId == portName && file == fileName;
+        }
+    };
+    struct LoadedFile {
+        std::shared_ptr<const std::vector<uint8_t>> image;
+        int updateKind = 0;
+    };
+
+    std::mutex observerMutex;
+    MultiPortObserver* observer = nullptr;
+
+    // Set by the panel before the dialog runs; read by the threads.
+    DevTypeInfo product;
+    std::string folder;
+    std::vector<std::string> fileNames;
+    PortListSource portList;
+    std::unique_ptr<CUsbDevInterface> probe;  // the caller's thread only
+
+    // True from construction until a run begins, and for good once closed.
+    StopFlag stop;
+    std::mutex controlMutex;  // closed, and the coordinator's clearing of the stop flag
+    bool closed = false;
+
+    WorkerSlots threads{kWorkers + 1};
+    ActiveDevices active;
+
+    mutable std::mutex jobsMutex;
+    std::vector<Job> jobs;
+    std::mutex pendingMutex;
+    std::set<std::string> pending;  // byte-wise order: COM10 before COM2
+    mutable std::mutex filesMutex;
+    std::map<std::string, LoadedFile> files;
+    mutable std::mutex rowsMutex;  // the rows, and whether the list exists
+    std::vector<Row> rows;
+    bool built = false;
+    mutable std::mutex buttonMutex;
+    std::string caption = kCaptionStart;
+    bool enabled = true;
+
+    State() { stop.Set(); }
+
+    template <typename F>
+    void Tell(F&& call) {
+        std::lock_guard<std::mutex> lock(observerMutex);
+        if (observer) call(*observer);
+    }
+
+    bool AllJobsDone() const {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        for (const Job& job : jobs)
+            if (!job.done) return false;
+        return true;
+    }
+    void Button(const std::string& text, bool on) {
+        std::lock_guard<std::mutex> lock(buttonMutex);
+        caption = text;
+        enabled = on;
+        Tell([&](MultiPortObserver& o) { o.OnStartButton(text, on); });
+    }
+    void UpdateStartButton() { Button(AllJobsDone() ? kCaptionStart : kCaptionTryAgain, true); }
+
+    // The Status cell of the job's rows, unless the run is stopped.
+    void WriteRows(const Job& job, const std::string& text) {
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        if (stop.IsSet()) return;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].port != job.port.DevId || rows[i].file != job.file) continue;
+            rows[i].status = text;
+            Tell([&](MultiPortObserver& o) { o.OnRowStatus(i, text); });
+        }
+    }
+    void MarkJobs(const Job& job, bool done) {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        for (Job& j : jobs)
+            if (j.Is(job.port.DevId, job.file)) j.done = done;
+    }
+    // Every status begins a new attempt.
+    void SetJobStatus(const Job& job, const std::string& text) {
+        MarkJobs(job, false);
+        WriteRows(job, text);
+    }
+    void ReportVerdict(const Job& job, int code) {
+        MarkJobs(job, code == kDone);
+        WriteRows(job, MultiPortVerdictText(code));
+    }
+
+    bool FindJob(const std::string& port, const std::string& file, Job& out) const {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        for (const Job& job : jobs) {
+            if (job.Is(port, file)) {
+                out = job;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool TakeNextPort(std::string& port) {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        if (pending.empty()) return false;
+        port = *pending.begin();
+        pending.erase(pending.begin());
+        return true;
+    }
+    LoadedFile FileOf(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(filesMutex);
+        auto it = files.find(name);
+        return it == files.end() ? LoadedFile{} : it->second;
+    }
+
+    // Every image anew, in list order; false at the first that does not load.
+    bool LoadAllFiles() {
+        for (const std::string& name : fileNames) {
+            UpdateLoadResult r =
+                LoadPortRunImage(product, update_kind::kBinButton, folder + name, active);
+            if (!r.ok()) return false;
+            auto image = std::make_shared<const std::vector<uint8_t>>(std::move(r.image));
+            std::lock_guard<std::mutex> lock(filesMutex);
+            files[name] = LoadedFile{std::move(image), r.updateKind};
+        }
+        return true;
+    }
+
+    void RunWorker() {
+        std::string port;
+        while (!stop.IsSet() && TakeNextPort(port)) {
+            for (const std::string& file : fileNames) {
+                if (stop.IsSet()) return;
+                Job job;
+                if (!FindJob(port, file, job) || job.done) continue;  // removed, or done before
+                LoadedFile loaded = FileOf(file);
+                if (!loaded.image) continue;
+                job.updateKind = loaded.updateKind;
+                PortJobHost host{active, stop,
+                                 [&](const std::string& text) { SetJobStatus(job, text); }};
+                const int code = RunPortJob(product, port, job.updateKind, *loaded.image, host);
+                if (!stop.IsSet()) ReportVerdict(job, code);
+            }
+        }
+    }
+
+    void ThreadEnded(bool allEmpty) {
+        if (!allEmpty) return;
+        UpdateStartButton();
+        Tell([](MultiPortObserver& o) { o.OnRunEnded(); });
+    }
+
+    static void Coordinate(const std::shared_ptr<State>& self) {
+        State& s = *self;
+        {
+            std::lock_guard<std::mutex> lock(s.controlMutex);
+            if (s.closed) return;
+            s.stop.Clear();
+        }
+        if (!s.LoadAllFiles()) {
+            if (!s.stop.IsSet()) s.Tell([](MultiPortObserver& o) { o.OnMessage(kReadFileFail); });
+            s.UpdateStartButton();
+            return;
+        }
+        if (s.stop.IsSet()) return;
+        // Eight workers whatever the number of ports: one that finds nothing pending ends.
+        for (size_t i = 0; i < kWorkers; ++i)
+            s.threads.StartIfEmpty(
+                i, [self] { self->RunWorker(); },
+                [self](bool allEmpty) { self->ThreadEnded(allEmpty); });
+    }
+
+    void CloseSteps() {
+        {
+            std::lock_guard<std::mutex> lock(controlMutex);
+            closed = true;
+        }
+        stop.Set();
+        {
+            // A writer that saw the flag clear has finished; every later one sees it set.
+            std::lock_guard<std::mutex> lock(rowsMutex);
+        }
+        active.CancelAll();
+        threads.WaitOrAbandon(kCoordinatorSlot, kThreadStopWaitMs);
+        for (size_t i = 0; i < kWorkers; ++i) threads.WaitOrAbandon(i, kThreadStopWaitMs);
+    }
+};
+
+MultiPortRun::MultiPortRun(MultiPortObserver& observer) : state_(std::make_shared<State>()) {
+    state_->observer = &observer;
+}
+
+MultiPortRun::~MultiPortRun() {
+    state_->CloseSteps();
+    if (state_->probe && state_->probe->IsPortOpen()) state_->probe->ClosePort();
+    std::lock_guard<std::mutex> lock(state_->observerMutex);
+    state_->observer = nullptr;
+}
+
+bool MultiPortRun::SetDevice(const DevTypeInfo& product, int updateKind) {
+    State& s = *state_;
+    s.product = product;
+    s.probe = CProductFactory::Create(static_cast<uint32_t>(product.USBType));
+    if (!s.probe) return false;
+    s.probe->UpdateKind = static_cast<uint32_t>(updateKind);
+    return true;
+}
+
+bool MultiPortRun::ValidateFile(const std::string& fullPath) {
+    State& s = *state_;
+    if (!s.probe) return false;
+    CUsbDevInterface& probe = *s.probe;
+    UpdateLoadRequest request;
+    request.product = s.product;
+    switch (s.product.USBType) {
+        case usb_type::kNewGeneration:
+        case usb_type::kObd:
+            probe.UpdateKind = static_cast<uint32_t>(
+                ClassifyUpdateKind(fullPath, static_cast<int>(probe.UpdateKind)));
+            break;
+        case usb_type::kProgrammer:
+            probe.UpdateKind = update_kind::kProgrammer;
+            request.programmerName = [&probe](const std::string& devName) -> std::string {
+                if (probe.FindDevice(devName) != 0) return {};
+                probe.ClosePort();
+                return probe.DevName;
+            };
+            break;
+        default:
+            break;
+    }
+    request.updateKind = static_cast<int>(probe.UpdateKind);
+    return LoadUpdateFile(fullPath, request, UpdateLoadRules::MultiPortCheck()).ok();
+}
+
+void MultiPortRun::SetFolder(const std::string& folder) {
+    state_->folder = folder;
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') state_->folder += '/';
+}
+
+void MultiPortRun::SetFileNames(std::vector<std::string> names) {
+    state_->fileNames = std::move(names);
+}
+
+void MultiPortRun::SetPortList(PortListSource source) {
+    state_->portList = std::move(source);
+}
+
+void MultiPortRun::BuildRows() {
+    State& s = *state_;
+    const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
+    std::lock_guard<std::mutex> jobsLock(s.jobsMutex);
+    for (const std::string& file : s.fileNames)
+        for (const DevTypeInfo& port : ports) s.jobs.push_back({port, file, false, 0});
+    for (const State::Job& job : s.jobs) {
+        std::lock_guard<std::mutex> rowsLock(s.rowsMutex);
+        s.rows.push_back({job.port.DevId, job.file, kReady});
+        const size_t index = s.rows.size() - 1;
+        s.Tell(
+            [&](MultiPortObserver& o) { o.OnRowAdded(index, job.port.DevId, job.file, kReady); });
+    }
+    std::lock_guard<std::mutex> rowsLock(s.rowsMutex);
+    s.built = true;
+}
+
+void MultiPortRun::PressStart() {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.controlMutex);
+        if (s.closed) return;
+    }
+    // The button is disabled while a run goes on.
+    if (s.threads.AnyBusy()) return;
+    if (s.AllJobsDone()) {
+        s.Tell([](MultiPortObserver& o) { o.OnMessage(kAllInstalled); });
+        return;
+    }
+    s.Button(StartCaption(), false);
+    const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
+    {
+        std::lock_guard<std::mutex> lock(s.pendingMutex);
+        for (const DevTypeInfo& port : ports) s.pending.insert(port.DevId);
+    }
+    auto self = state_;
+    s.threads.StartIfEmpty(
+        kCoordinatorSlot, [self] { State::Coordinate(self); },
+        [self](bool allEmpty) { self->ThreadEnded(allEmpty); });
+}
+
+void MultiPortRun::RemovePort(const std::string& port) {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        if (!s.built) return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.pendingMutex);
+        s.pending.erase(port);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.jobsMutex);
+        std::erase_if(s.jobs, [&](const State::Job& job) { return job.port.DevId == port; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        for (size_t i = s.rows.size(); i-- > 0;) {
+            if (s.rows[i].port != port) continue;
+            s.rows.erase(s.rows.begin() + static_cast<std::ptrdiff_t>(i));
+            s.Tell([&](MultiPortObserver& o) { o.OnRowRemoved(i); });
+        }
+    }
+    // Cancelled once its jobs are gone: the worker then finds no further image for the port
+    // instead of opening it again.
+    s.active.Cancel(port);
+}
+
+void MultiPortRun::Close() {
+    state_->CloseSteps();
+}
+
+PortWatch::RunHooks MultiPortRun::WatchHooks() {
+    return {nullptr, [this](const std::string& port, bool) { RemovePort(port); }};
+}
+
+std::vector<MultiPortRun::Row> MultiPortRun::Rows() const {
+    std::lock_guard<std::mutex> lock(state_->rowsMutex);
+    return state_->rows;
+}
+
+std::string MultiPortRun::StartCaption() const {
+    std::lock_guard<std::mutex> lock(state_->buttonMutex);
+    return state_->caption;
+}
+
+bool MultiPortRun::StartEnabled() const {
+    std::lock_guard<std::mutex> lock(state_->buttonMutex);
+    return state_->enabled;
+}
+
+bool MultiPortRun::AllJobsDone() const {
+    return state_->AllJobsDone();
+}
+bool MultiPortRun::AnyThreadRunning() const {
+    return state_->threads.AnyBusy();
+}
+bool MultiPortRun::WaitIdle(uint32_t ms) const {
+    return state_->threads.WaitAllEmpty(ms);
+}
+size_t MultiPortRun::AbandonedThreads() const {
+    return state_->threads.Abandoned();
+}
+
+}  // namespace kestrix

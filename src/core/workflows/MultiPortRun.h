@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/packages/DevTypeInfo.h"
+#include "core/workflows/PortJob.h"
+
+namespace kestrix {
+
+// What the multi-port progress dialog shows, told by its run.
+class MultiPortObserver {
+  public:
+    virtual ~MultiPortObserver() = default;
+    // The list: a row appended at the end, a Status cell rewritten, a row deleted. Called with
+    // the rows lock held, in the order the list changes (indices are those of that moment), from
+    // the caller's thread, the workers and the port watch: a window re-posts each call to its
+    // own thread, in order, and never calls back into the run from here.
+    virtual void OnRowAdded(size_t index, const std::string& port, const std::string& file,
+                            const std::string& status) = 0;
+    virtual void OnRowStatus(size_t index, const std::string& status) = 0;
+    virtual void OnRowRemoved(size_t index) = 0;
+    // The Start button (id 1): "Start" or "Try Again", and whether it can be pressed.
+    virtual void OnStartButton(const std::string& caption, bool enabled) = 0;
+    // A message box with one OK button ("All items have been installed.", "Read file fail!").
+    virtual void OnMessage(const std::string& text) = 0;
+    // The last thread of a run has ended.
+    virtual void OnRunEnded() {}
+};
+
+// The multi-port progress dialog without the window: one row per pair of port and image
+// (image by image, then port by port), a coordinator that loads every image, and up to eight
+// workers, each taking the next pending port (smallest name first, byte-wise) and writing the
+// images into it one after the other. "Try Again" reruns only the pairs that did not succeed.
+//
+// Workers share ownership of the run's state, so closing never frees anything under a thread
+// that had to be abandoned after its 600 ms.
+class MultiPortRun {
+  public:
+    struct Row {
+        std::string port;
+        std::string file;
+        std::string status;
+        bool operator==(const Row&) const = default;
+    };
+
+    explicit MultiPortRun(MultiPortObserver& observer);
+    // The close steps again, then the observer is detached.
+    ~MultiPortRun();
+    MultiPortRun(const MultiPortRun&) = delete;
+    MultiPortRun& operator=(const MultiPortRun&) = delete;
+
+    // Set by the panel before the rows are built.
+    // The product, and the probe device of its protocol family; false when there is none.
+    bool SetDevice(const DevTypeInfo& product, int updateKind = 0);
+    // Checks one listed image (folder + name) before the dialog opens; keeps nothing.
+    bool ValidateFile(const std::string& fullPath);
+    // The folder of the update list, with or without its trailing separator.
+    void SetFolder(const std::string& folder);
+    void SetFileNames(std::vector<std::string> names);
+    // The connected devices (DevId holds the port name), read when the rows are built and when
+    // a run starts: a fixed list, or the port watch's, copied under its lock each time.
+    void SetPortList(PortListSource source);
+
+    // The window is initialised: one row "Ready" per job.
+    void BuildRows();
+    // The Start / "Try Again" button.
+    void PressStart();
+    // The device on `port` has gone (from the port watch's thread): its rows and jobs go for
+    // good, its device object is cancelled.
+    void RemovePort(const std::string& port);
+    // The close box: stop, cancel, wait up to 600 ms per thread. Nothing reaches the rows after.
+    void Close();
+    // The hooks to give the port watch while the run is open (every removed port goes to
+    // RemovePort); clear them before the run is destroyed.
+    PortWatch::RunHooks WatchHooks();
+
+    // For front ends and tests.
+    std::vector<Row> Rows() const;
+    std::string StartCaption() const;
+    bool StartEnabled() const;
+    bool AllJobsDone() const;
+    bool AnyThreadRunning() const;
+    // Waits until no thread of the run is left (true) or `ms` passed.
+    bool WaitIdle(uint32_t ms) const;
+    // Threads that did not end within their bound when closing.
+    size_t AbandonedThreads() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// The verdict text of a job's result code.
+const char* MultiPortVerdictText(int code);
+
+}  // namespace kestrix

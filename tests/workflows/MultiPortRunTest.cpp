@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "PortRunFixtures.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/shell/TraceLog.h"
+#include "core/workflows/MultiPortRun.h"
+#include "core/workflows/PortWatch.h"
+
+namespace kestrix::test {
+namespace {
+
+constexpr const char* kOk = "OK     : Update done!";
+constexpr const char* kFailure = "NG               : Failure!";
+
+// Mirrors the dialog's list from the observer's calls alone, and keeps every status each row
+// was given.
+class Screen : public MultiPortObserver {
+  public:
+    struct Status {
+        std::string port, file, text;
+    };
+    void OnRowAdded(size_t index, const std::string& port, const std::string& file,
+                    const std::string& status) override {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(index, rows.size());
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(index), {port, file, status});
+        cv.notify_all();
+    }
+    void OnRowStatus(size_t index, const std::string& status) override {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_LT(index, rows.size());
+        rows[index].status = status;
+        log.push_back({rows[index].port, rows[index].file, status});
+        cv.notify_all();
+    }
+    void OnRowRemoved(size_t index) override {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_LT(index, rows.size());
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
+        cv.notify_all();
+    }
+    void OnStartButton(const std::string& caption, bool enabled) override {
+        std::lock_guard<std::mutex> lock(m);
+        buttons.push_back({caption, enabled});
+    }
+    void OnMessage(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(m);
+        messages.push_back(text);
+    }
+    void OnRunEnded() override {
+        std::lock_guard<std::mutex> lock(m);
+        ++runsEnded;
+        cv.notify_all();
+    }
+    std::vector<std::string> TextsOf(const std::string& port, const std::string& file) {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<std::string> out;
+        for (const auto& s : log)
+            if (s.port == port && s.file == file) out.push_back(s.text);
+        return out;
+    }
+    size_t LogSize() {
+        std::lock_guard<std::mutex> lock(m);
+        return log.size();
+    }
+    std::vector<MultiPortRun::Row> Mirror() {
+        std::lock_guard<std::mutex> lock(m);
+        return rows;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<MultiPortRun::Row> rows;
+    std::vector<Status> log;
+    std::vector<std::pair<std::string, bool>> buttons;
+    std::vector<std::string> messages;
+    int runsEnded = 0;
+};
+
+class MultiPortRunTest : public PortRunFixture {
+  protected:
+    // Writes the images and makes a run over `ports` with the rows built.
+    std::unique_ptr<MultiPortRun> MakeRun(const DevTypeInfo& product,
+                                          const std::vector<Bytes>& bodies, PortListSource ports) {
+        names_.clear();
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            names_.push_back(std::string(1, static_cast<char>('a' + i)) + ".bin");
+            WriteBytes((dir_ / names_.back()).string(), MakeUpdateFile(product, bodies[i], ""));
+        }
+        auto run = std::make_unique<MultiPortRun>(screen);
+        EXPECT_TRUE(run->SetDevice(product));
+        for (const auto& name : names_)
+            EXPECT_TRUE(run->ValidateFile((dir_ / name).string())) << name;
+        run->SetFolder(dir_.str());
+        run->SetFileNames(names_);
+        run->SetPortList(std::move(ports));
+        run->BuildRows();
+        return run;
+    }
+    static bool Finish(MultiPortRun& run) { return run.WaitIdle(180000); }
+
+    Screen screen;
+    std::vector<std::string> names_;
+    const DevTypeInfo product_ = FirstGenProduct(3, "RK110");
+};
+
+TEST_F(MultiPortRunTest, RowsGoImageByImageAndAFinishedSetStartsNothing) {
+    std::vector<std::shared_ptr<sim::FirstGenDevice>> devices;
+    for (int com : {3, 4, 5}) devices.push_back(PlugReader(com));
+    const Bytes first = Body(3000, 1), second = Body(2500, 2);
+    auto run = MakeRun(product_, {first, second}, FixedPortList(PortRecords({3, 4, 5}, "RK110")));
+
+    const std::vector<MultiPortRun::Row> ready = {
+        {"COM3", "a.bin", "Ready"}, {"COM4", "a.bin", "Ready"}, {"COM5", "a.bin", "Ready"},
+        {"COM3", "b.bin", "Ready"}, {"COM4", "b.bin", "Ready"}, {"COM5", "b.bin", "Ready"}};
+    EXPECT_EQ(run->Rows(), ready);
+    EXPECT_EQ(screen.Mirror(), ready);
+    EXPECT_EQ(run->StartCaption(), "Start");
+
+    run->PressStart();
+    ASSERT_TRUE(Finish(*run));
+    for (const auto& row : run->Rows()) EXPECT_EQ(row.status, kOk) << row.port << " " << row.file;
+    EXPECT_EQ(screen.Mirror(), run->Rows());
+    EXPECT_EQ(run->StartCaption(), "Start");
+    EXPECT_TRUE(run->StartEnabled());
+    ASSERT_FALSE(screen.buttons.empty());
+    EXPECT_EQ(screen.buttons.front(), (std::pair<std::string, bool>{"Start", false}));
+    // Each port took the images in list order: the second one is what its flash holds.
+    for (auto& dev : devices) EXPECT_EQ(dev->Flash(), second);
+    for (const char* port : {"COM3", "COM4", "COM5"}) {
+        auto texts = screen.TextsOf(port, "a.bin");
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), "Upgrading...");
+        EXPECT_EQ(texts.back(), kOk);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Erase flash...."), texts.end());
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Upgrading... 100%"), texts.end());
+    }
+
+    const size_t logged = screen.LogSize();
+    run->PressStart();
+    EXPECT_EQ(screen.messages, std::vector<std::string>{"All items have been installed."});
+    EXPECT_FALSE(run->AnyThreadRunning());
+    EXPECT_EQ(screen.LogSize(), logged);
+}
+
+TEST_F(MultiPortRunTest, TenPortsEightAtWorkInByteWiseOrder) {
+    std::map<int, std::shared_ptr<GatedFirstGen>> devices;
+    std::vector<int> numbers;
+    for (int com = 1; com <= 10; ++com) {
+        devices[com] = PlugGated(com);
+        numbers.push_back(com);
+    }
+    auto run = MakeRun(product_, {Body(2100, 3)}, FixedPortList(PortRecords(numbers, "RK110")));
+    run->PressStart();
+    // Smallest names first, byte-wise: COM1, COM10, COM2 ... COM7 are taken; COM8 and COM9 wait.
+    for (int com : {1, 10, 2, 3, 4, 5, 6, 7})
+        ASSERT_TRUE(devices[com]->WaitArrived()) << "COM" << com;
+    EXPECT_FALSE(devices[8]->Arrived());
+    EXPECT_FALSE(devices[9]->Arrived());
+    for (const auto& row : run->Rows()) {
+        const bool waiting = row.port == "COM8" || row.port == "COM9";
+        EXPECT_EQ(row.status, waiting ? "Ready" : "Erase flash....") << row.port;
+    }
+    for (auto& [com, dev] : devices) dev->Open();
+    ASSERT_TRUE(Finish(*run));
+    for (const auto& row : run->Rows()) EXPECT_EQ(row.status, kOk) << row.port;
+    EXPECT_TRUE(devices[8]->Arrived());
+    EXPECT_TRUE(devices[9]->Arrived());
+}
+
+TEST_F(MultiPortRunTest, AWrongDeviceFailsAndTryAgainRerunsOnlyTheFailedRows) {
+    auto good = PlugReader(3);
+    PlugReader(4, "RK120");
+    const Bytes first = Body(2100, 4), second = Body(1000, 5);
+    auto run = MakeRun(product_, {first, second}, FixedPortList(PortRecords({3, 4}, "RK110")));
+    run->PressStart();
+    ASSERT_TRUE(Finish(*run));
+    const std::vector<MultiPortRun::Row> afterFirst = {{"COM3", "a.bin", kOk},
+                                                       {"COM4", "a.bin", kFailure},
+                                                       {"COM3", "b.bin", kOk},
+                                                       {"COM4", "b.bin", kFailure}};
+    EXPECT_EQ(run->Rows(), afterFirst);
+    EXPECT_EQ(screen.TextsOf("COM4", "a.bin"),
+              (std::vector<std::string>{"Upgrading...", "Wrong device.", kFailure}));
+    EXPECT_EQ(run->StartCaption(), "Try Again");
+    EXPECT_FALSE(run->AllJobsDone());
+
+    // The right handheld now sits on COM4.
+    links_[1]->Stop();
+    auto replaced = PlugReader(4);
+    const size_t logged = screen.LogSize();
+    run->PressStart();
+    ASSERT_TRUE(Finish(*run));
+    for (const auto& row : run->Rows()) EXPECT_EQ(row.status, kOk) << row.port << " " << row.file;
+    EXPECT_EQ(run->StartCaption(), "Start");
+    {
+        std::lock_guard<std::mutex> lock(screen.m);
+        for (size_t i = logged; i < screen.log.size(); ++i) EXPECT_EQ(screen.log[i].port, "COM4");
+    }
+    EXPECT_EQ(replaced->Flash(), second);
+    EXPECT_EQ(good->Flash(), second);
+}
+
+TEST_F(MultiPortRunTest, AnImageThatNoLongerLoadsStartsNothing) {
+    auto dev = PlugReader(3);
+    auto run =
+        MakeRun(product_, {Body(1000, 6), Body(1000, 7)}, FixedPortList(PortRecords({3}, "RK110")));
+    // The second image changes after it was checked: its header now names another model.
+    WriteBytes((dir_ / "b.bin").string(),
+               MakeUpdateFile(FirstGenProduct(3, "RK120"), Body(1000, 7), ""));
+    run->PressStart();
+    ASSERT_TRUE(Finish(*run));
+    EXPECT_EQ(screen.messages, std::vector<std::string>{"Read file fail!"});
+    for (const auto& row : run->Rows()) EXPECT_EQ(row.status, "Ready");
+    EXPECT_EQ(run->StartCaption(), "Try Again");
+    EXPECT_TRUE(run->StartEnabled());
+    EXPECT_EQ(dev->UnlockedKind(), -1);  // never reached upgrade mode
+}
+
+TEST_F(MultiPortRunTest, FailuresGiveTheirVerdicts) {
+    struct Case {
+        const char* what;
+        int plugged;  // 0: nothing on the port
+        std::string faults;
+        const char* verdict;
+    } cases[] = {
+        {"erase refused", 3, "wrong:C2@0,wrong:C2@1,wrong:C2@2", "NG     : Erase failure"},
+        {"pulled after a block", 3, "unplug-after-block:0", "NG     : Write failure!"},
+        {"nothing on the port", 0, "", "NG     : Open Com failure!"},
+    };
+    for (const auto& c : cases) {
+        if (c.plugged) PlugReader(c.plugged, "RK110", c.faults);
+        Screen shown;
+        {
+            MultiPortRun run(shown);
+            const std::string name = "fw.bin";
+            WriteBytes((dir_ / name).string(), MakeUpdateFile(product_, Body(5000, 8), ""));
+            ASSERT_TRUE(run.SetDevice(product_));
+            run.SetFolder(dir_.str());
+            run.SetFileNames({name});
+            run.SetPortList(FixedPortList(PortRecords({3}, "RK110")));
+            run.BuildRows();
+            run.PressStart();
+            ASSERT_TRUE(Finish(run)) << c.what;
+            ASSERT_EQ(run.Rows().size(), 1u);
+            EXPECT_EQ(run.Rows()[0].status, c.verdict) << c.what;
+            EXPECT_EQ(run.StartCaption(), "Try Again") << c.what;
+        }
+        for (auto& link : links_) link->Stop();
+    }
+}
+
+TEST_F(MultiPortRunTest, BlockCountsOfA4097ByteImage) {
+    struct Case {
+        DevTypeInfo product;
+        int blocks;
+        std::vector<std::string> percents;
+    } cases[] = {
+        {FirstGenProduct(8, "RK110"),
+         5,
+         {"Upgrading... 20%", "Upgrading... 40%", "Upgrading... 60%", "Upgrading... 80%",
+          "Upgrading... 100%"}},
+        {FirstGenProduct(3, "RK110"),
+         3,
+         {"Upgrading... 33%", "Upgrading... 66%", "Upgrading... 100%"}},
+    };
+    for (const auto& c : cases) {
+        auto dev = PlugReader(3);
+        Screen shown;
+        const Bytes body = Body(4097, 9);
+        {
+            MultiPortRun run(shown);
+            WriteBytes((dir_ / "fw.bin").string(), MakeUpdateFile(c.product, body, ""));
+            ASSERT_TRUE(run.SetDevice(c.product));
+            run.SetFolder(dir_.str());
+            run.SetFileNames({"fw.bin"});
+            run.SetPortList(FixedPortList(PortRecords({3}, "RK110")));
+            run.BuildRows();
+            run.PressStart();
+            ASSERT_TRUE(Finish(run));
+            EXPECT_EQ(run.Rows()[0].status, kOk);
+        }
+        EXPECT_EQ(dev->BlocksStored(), c.blocks) << c.product.DevType;
+        EXPECT_EQ(dev->Flash(), body);
+        std::vector<std::string> percents;
+        for (const auto& t : shown.TextsOf("COM3", "fw.bin"))
+            if (t.rfind("Upgrading... ", 0) == 0) percents.push_back(t);
+        EXPECT_EQ(percents, c.percents) << c.product.DevType;
+        links_.back()->Stop();
+    }
+}
+
+TEST_F(MultiPortRunTest, ClosingDuringARunStopsEveryThreadAndFreezesTheRows) {
+    for (int com : {3, 4}) PlugGated(com);
+    auto run = MakeRun(product_, {Body(3000, 10)}, FixedPortList(PortRecords({3, 4}, "RK110")));
+    run->PressStart();
+    for (auto& g : gates_) ASSERT_TRUE(g->WaitArrived());
+    const auto before = run->Rows();
+    for (const auto& row : before) EXPECT_EQ(row.status, "Erase flash....");
+
+    const auto start = std::chrono::steady_clock::now();
+    run->Close();
+    // The cancel breaks off the waiting erase: every thread ended by itself, none was abandoned.
+    EXPECT_FALSE(run->AnyThreadRunning());
+    EXPECT_EQ(run->AbandonedThreads(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // a generous bound
+
+    for (auto& g : gates_) g->Open();
+    EXPECT_EQ(run->Rows(), before);
+    run->PressStart();  // closed for good
+    EXPECT_FALSE(run->AnyThreadRunning());
+    EXPECT_EQ(run->Rows(), before);
+}
+
+// The port watch tells the run of a device that went; its rows and jobs go, the others finish.
+TEST_F(MultiPortRunTest, UnpluggingADeviceRemovesItsRowsWhileTheOthersFinish) {
+    auto trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, dir_.str());
+    CConfigHelper catalogue(trace.get());
+    ASSERT_TRUE(catalogue.LoadConfigFromMemory(
+        "<root><Version>V1.00</Version><Device><DevType>3</DevType><ShowName>RK110</ShowName>"
+        "<DevName>RK110</DevName><USBType>0</USBType></Device></root>"));
+    class Quiet : public PortWatchObserver {
+        void OnScanEnded() override {}
+    } quiet;
+    std::map<int, std::shared_ptr<GatedFirstGen>> devices;
+    for (int com : {3, 4, 5}) devices[com] = PlugGated(com);
+    std::unique_ptr<MultiPortRun> run;  // outlives the watch, whose hooks reach it
+    PortWatch watch(catalogue, quiet, trace.get());
+    watch.Scan();
+    ASSERT_EQ(watch.Get().connected.size(), 3u);
+
+    run = MakeRun(product_, {Body(3000, 11), Body(1200, 12)}, WatchedPortList(watch));
+    watch.SetRunHooks(run->WatchHooks());
+    watch.Start();
+    run->PressStart();
+    for (auto& [com, dev] : devices) ASSERT_TRUE(dev->WaitArrived());
+
+    // COM4 is pulled while its handheld erases.
+    std::filesystem::remove(std::filesystem::path(folder_) / "cdc" / "COM4");
+    ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] {
+        return std::none_of(screen.rows.begin(), screen.rows.end(),
+                            [](const auto& r) { return r.port == "COM4"; });
+    }));
+    devices[4]->Open(/*mute=*/true);
+    devices[3]->Open();
+    devices[5]->Open();
+    ASSERT_TRUE(Finish(*run));
+    const std::vector<MultiPortRun::Row> left = {{"COM3", "a.bin", kOk},
+                                                 {"COM5", "a.bin", kOk},
+                                                 {"COM3", "b.bin", kOk},
+                                                 {"COM5", "b.bin", kOk}};
+    EXPECT_EQ(run->Rows(), left);
+    EXPECT_EQ(screen.Mirror(), left);
+    EXPECT_EQ(run->StartCaption(), "Start");
+    watch.ClearRunHooks();
+}
+
+}  // namespace
+}  // namespace kestrix::test
