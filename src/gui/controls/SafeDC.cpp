@@ -31,9 +31,9 @@ CSafeDC::CSafeDC(QPaintDevice* target, const QRect& rect)
     // "System" is the desktop's own face; the second font must show Chinese text; the third is
     // the large fixed-pitch face used for status read-outs.
     m_fonts[0] = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    m_fonts[1] = MakeFont(QStringLiteral("Noto Sans CJK SC"), QFont::SansSerif, 0);
-    m_fonts[1].setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Droid Sans Fallback"),
-                            QStringLiteral("DejaVu Sans")});
+    m_fonts[1] = MakeFont(QStringLiteral("DejaVu Sans"), QFont::SansSerif, 0);
+    m_fonts[1].setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
+                            QStringLiteral("Droid Sans Fallback")});
     m_fonts[1].setPixelSize(12);
     m_fonts[2] = MakeFont(QStringLiteral("Courier New"), QFont::Monospace, 30);
     m_fonts[2].setFamilies({QStringLiteral("Courier New"), QStringLiteral("DejaVu Sans Mono")});

@@ -466,6 +466,9 @@ void CKestrixDlg::DrawVersionText() {
     if (!m_dc) {
         return;
     }
+    // The text is drawn over the chip's own pixels each time, never over an earlier text.
+    m_dc->DrawImage(CSkinProvider::GetInstance().Bitmap(m_backgroundId).copy(kVersionRect),
+                    kVersionRect.left(), kVersionRect.top());
     const QColor saved = m_dc->GetTextColor();
     m_dc->SetTextColor(Qt::black);
     m_dc->SelectFontIndex(1);
@@ -484,7 +487,7 @@ bool CKestrixDlg::event(QEvent* event) {
                 message->m_result = 1;
                 return true;
             case WM_RESET_COLUMN:
-                m_column.RedrawAll(m_dc.get());
+                ResetColumn();
                 message->m_result = 1;
                 return true;
             case WM_DEVICE_STATE:
@@ -532,7 +535,6 @@ void CKestrixDlg::paintEvent(QPaintEvent*) {
         p.fillRect(rect(), Qt::black);
         return;
     }
-    DrawVersionText();
     m_dc->Flush();
 }
 
@@ -580,6 +582,7 @@ void CKestrixDlg::mouseMoveEvent(QMouseEvent* event) {
             }
         }
         m_column.SetHoverIndex(found);
+        m_hoverShown = true;
         update(ItemRectInClient(found));
     } else {
         const int hover = m_column.GetHoverIndex();
@@ -587,6 +590,7 @@ void CKestrixDlg::mouseMoveEvent(QMouseEvent* event) {
             m_column.DrawItemImage(m_dc.get(), hover, CButtonGroup::kNormal);
             update(ItemRectInClient(hover));
         }
+        m_hoverShown = false;
     }
     QWidget::mouseMoveEvent(event);
 }
@@ -631,6 +635,23 @@ void CKestrixDlg::moveEvent(QMoveEvent* event) {
 }
 
 void CKestrixDlg::keyPressEvent(QKeyEvent* event) { event->accept(); }
+
+void CKestrixDlg::ResetColumn() {
+    m_column.RedrawAll(m_dc.get());
+    // The pointer left the column for a panel or another window: a hovered item must not stay
+    // lit on the screen.
+    if (m_hoverShown) {
+        m_hoverShown = false;
+        update(kColumnRect);
+    }
+}
+
+void CKestrixDlg::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    if (m_started) {
+        ResetColumn();
+    }
+}
 
 void CKestrixDlg::CloseWindow() {
     if (m_closed) {

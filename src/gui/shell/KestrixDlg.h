@@ -100,6 +100,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     void CreatePanels();
@@ -110,6 +111,7 @@ private:
     void ApplyPanelArea(const QPoint& windowTopLeft);
     CPanelBase* PanelForPage(int pageCode) const;
     void CloseWindow();
+    void ResetColumn();
     bool InputBlocked() const;
     QRect ItemRectInClient(int index) const;
 
@@ -130,6 +132,7 @@ private:
     int m_lastPage = 0;
     bool m_started = false;
     bool m_closed = false;
+    bool m_hoverShown = false;
 };
 
 }  // namespace kestrix

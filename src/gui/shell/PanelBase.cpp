@@ -5,6 +5,7 @@
 #include <QTimerEvent>
 
 #include "gui/controls/SafeDC.h"
+#include "gui/controls/WindowMessages.h"
 
 namespace kestrix {
 
@@ -13,7 +14,19 @@ CPanelBase::CPanelBase(int backgroundId, QWidget* owner)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(false);
     setGeometry(157, 76, 617, 486);
+    setMouseTracking(true);
     hide();
+}
+
+void CPanelBase::mouseMoveEvent(QMouseEvent* event) {
+    // The pointer is over the panel, not the column: the owner draws its column plain again.
+    SendWindowMessage(parentWidget(), WM_RESET_COLUMN, 0, 0);
+    QWidget::mouseMoveEvent(event);
+}
+
+void CPanelBase::enterEvent(QEnterEvent* event) {
+    SendWindowMessage(parentWidget(), WM_RESET_COLUMN, 0, 0);
+    QWidget::enterEvent(event);
 }
 
 void CPanelBase::MoveToScreenRect(const QRect& area) {
