@@ -44,9 +44,9 @@ TEST(Skin, EveryNamedIdHasItsStatedSize) {
         {{386, 384, 385, 392, 390, 391}, {19, 20}},
         {{340, 343, 344, 345, 346, 347, 449, 450, 451, 461, 471, 476, 481, 486}, {113, 155}},
         {{306, 308, 307, 351, 353, 354, 311, 313, 312, 298, 300, 299, 499, 501, 500}, {155, 25}},
-        {{276, 275, 274, 280, 279, 278, 288, 287, 286, 284, 283, 282, 292, 291, 290, 438, 436, 437,
-          474, 475, 473, 479, 480, 478, 484, 485, 483, 489, 490, 488, 444, 442, 443, 445, 447, 448,
-          454, 457, 459, 470, 467, 466},
+        {{276, 275, 274, 280, 279, 278, 288, 287, 286, 284, 283, 282, 292, 291,
+          290, 438, 436, 437, 474, 475, 473, 479, 480, 478, 484, 485, 483, 489,
+          490, 488, 444, 442, 443, 445, 447, 448, 454, 457, 459, 470, 467, 466},
          {137, 22}},
         {{314, 315, 316, 317, 318, 431}, {617, 486}},
         {{360, 361}, {195, 17}},
@@ -168,7 +168,7 @@ TEST(SafeDC, TextStaysInsideItsRectangle) {
 // ---- CButtonGroup ---------------------------------------------------------------------------
 
 class ButtonGroupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Two items with a gap between them, the first starting at x = 0.
         group.AddItem(306, 308, 307, 0, 75, 155, 100, 129);
@@ -196,8 +196,8 @@ TEST_F(ButtonGroupTest, IsInColumnCoversGapsUpToTheFixedEdges) {
         QPoint p;
         bool inside;
     };
-    const Case cases[] = {{{0, 75}, true},    {{154, 75}, true},   {{10, 105}, true},
-                          {{150, 131}, true}, {{155, 90}, false},  {{10, 74}, false},
+    const Case cases[] = {{{0, 75}, true},    {{154, 75}, true},  {{10, 105}, true},
+                          {{150, 131}, true}, {{155, 90}, false}, {{10, 74}, false},
                           {{10, 132}, false}, {{-1, 90}, false}};
     for (const Case& c : cases) {
         EXPECT_EQ(group.IsInColumn(c.p), c.inside) << c.p.x() << "," << c.p.y();
@@ -241,7 +241,7 @@ TEST_F(ButtonGroupTest, ClearKeepsIndicesAndCurrentIdFollowsIndex) {
 // ---- CSkinButtonEx -----------------------------------------------------------------------------
 
 class SkinButtonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         parent.resize(100, 60);
         QPalette pal = parent.palette();
@@ -310,7 +310,9 @@ TEST_F(SkinButtonTest, HoverFollowsThePointerAndEndsAfterItLeaves) {
     EXPECT_EQ(button->GetState(), CSkinButtonEx::kHover);
     EXPECT_TRUE(button->IsHovering());
     EXPECT_TRUE(button->IsHoverTimerActive());
-    EXPECT_EQ(button->ComposeFace(), CSkinButtonEx::Compose(CSkinProvider::GetInstance().Bitmap(kCloseHover), QSize(19, 20)));
+    EXPECT_EQ(
+        button->ComposeFace(),
+        CSkinButtonEx::Compose(CSkinProvider::GetInstance().Bitmap(kCloseHover), QSize(19, 20)));
 
     cursor = QPoint(-100, -100);
     EXPECT_TRUE(QTest::qWaitFor([this] { return !button->IsHovering(); }, 5000));
@@ -344,7 +346,7 @@ TEST_F(SkinButtonTest, DrawItemStatesAndDisabledStopsTracking) {
 // ---- CButtonST --------------------------------------------------------------------------------
 
 class MessageSink : public QObject {
-public:
+  public:
     bool event(QEvent* e) override {
         if (e->type() == CWindowMessageEvent::EventType()) {
             auto* m = static_cast<CWindowMessageEvent*>(e);
@@ -437,11 +439,11 @@ TEST(ColorStatic, PaintsBlackOnWhite) {
 }
 
 class ScriptedRichEdit : public CMyRichEdit {
-public:
+  public:
     std::optional<QTextCharFormat> font;
     std::optional<QColor> colour;
 
-protected:
+  protected:
     std::optional<QTextCharFormat> ChooseFont(const QTextCharFormat&) override { return font; }
     std::optional<QColor> ChooseColour(const std::optional<QColor>&) override { return colour; }
 };
@@ -456,7 +458,8 @@ TEST(MyRichEdit, ClearSelectAllAndCopy) {
     edit.OnCommand(CMyRichEdit::kCmdCopy);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("first"));
     edit.OnCommand(CMyRichEdit::kCmdSelectAll);
-    EXPECT_EQ(edit.textCursor().selectedText().size(), QStringLiteral("first line\nsecond line").size());
+    EXPECT_EQ(edit.textCursor().selectedText().size(),
+              QStringLiteral("first line\nsecond line").size());
     c.setPosition(2);
     edit.setTextCursor(c);
     edit.OnCommand(CMyRichEdit::kCmdClear);

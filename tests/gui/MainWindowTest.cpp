@@ -17,11 +17,12 @@ namespace {
 
 using Layout = std::vector<int>;
 const Layout kCollapsed = {129, 150, 140, 125, 126};
-const Layout kCodeReaders = {129, 100, 103, 105, 104, 107, 108, 161, 162, 163, 160, 150, 140, 125, 126};
+const Layout kCodeReaders = {129, 100, 103, 105, 104, 107, 108, 161,
+                             162, 163, 160, 150, 140, 125, 126};
 const Layout kTyreTools = {129, 150, 152, 151, 158, 159, 140, 125, 126};
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dlg.StartUp()) << "device.xml beside the test program";
         dlg.show();
@@ -94,21 +95,27 @@ TEST_F(MainWindowTest, NavigationByColumnClicks) {
         const Layout* layout;
     };
     const Step steps[] = {
-        {"code-reader header, nothing picked yet", 129, 129, CKestrixDlg::kRk110, 1, "RK110", &kCodeReaders},
+        {"code-reader header, nothing picked yet", 129, 129, CKestrixDlg::kRk110, 1, "RK110",
+         &kCodeReaders},
         {"RK135 in the group", 107, 107, CKestrixDlg::kRk120, 9, "RK135", &kCodeReaders},
         {"RK160 in the group", 160, 160, CKestrixDlg::kRk110, 14, "RK160", &kCodeReaders},
-        {"tyre header, no tyre product yet", 150, 150, CKestrixDlg::kRk110, 11, "PQ380", &kTyreTools},
+        {"tyre header, no tyre product yet", 150, 150, CKestrixDlg::kRk110, 11, "PQ380",
+         &kTyreTools},
         {"PQ380 again does nothing", 158, 158, CKestrixDlg::kRk110, 11, "PQ380", &kTyreTools},
-        {"press on one item, release on another", 159, 152, CKestrixDlg::kRk110, 11, "PQ380", &kTyreTools},
+        {"press on one item, release on another", 159, 152, CKestrixDlg::kRk110, 11, "PQ380",
+         &kTyreTools},
         {"KORA", 159, 159, CKestrixDlg::kPq310, 12, "KORA", &kTyreTools},
         {"PQ310 after KORA", 152, 152, CKestrixDlg::kPq310, 8, "PQ310", &kTyreTools},
-        {"trouble codes keep the product", 140, 140, CKestrixDlg::kDtc, 8, "DTCLookup", &kCollapsed},
+        {"trouble codes keep the product", 140, 140, CKestrixDlg::kDtc, 8, "DTCLookup",
+         &kCollapsed},
         {"tyre header reopens PQ310", 150, 150, CKestrixDlg::kPq310, 8, "PQ310", &kTyreTools},
-        {"code-reader header after a tyre tool", 129, 129, CKestrixDlg::kRk110, 1, "RK110", &kCodeReaders},
+        {"code-reader header after a tyre tool", 129, 129, CKestrixDlg::kRk110, 1, "RK110",
+         &kCodeReaders},
         {"manuals", 125, 125, CKestrixDlg::kManual, 1, "MANUAL", &kCollapsed},
         {"manuals again", 125, 125, CKestrixDlg::kManual, 1, "MANUAL", &kCollapsed},
         {"auto identify", 126, 126, CKestrixDlg::kGeneric, 1, "AutoIdent", &kCollapsed},
-        {"code-reader header re-selects RK110", 129, 129, CKestrixDlg::kRk110, 1, "RK110", &kCodeReaders},
+        {"code-reader header re-selects RK110", 129, 129, CKestrixDlg::kRk110, 1, "RK110",
+         &kCodeReaders},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -219,8 +226,9 @@ TEST_F(MainWindowTest, HoverAndPressUseTheirImages) {
     EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(0, 125, 155, 25), skin.Bitmap(312));
     EXPECT_EQ(dlg.Column().GetHoverIndex(), 2);
     // Off every item: the hovered one returns to normal, the index stays.
-    QMouseEvent away(QEvent::MouseMove, QPointF(400, 30), QPointF(dlg.geometry().topLeft() + QPoint(400, 30)),
-                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent away(QEvent::MouseMove, QPointF(400, 30),
+                     QPointF(dlg.geometry().topLeft() + QPoint(400, 30)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(&dlg, &away);
     EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(0, 125, 155, 25), skin.Bitmap(311));
     EXPECT_EQ(dlg.Column().GetHoverIndex(), 2);

@@ -17,7 +17,7 @@ namespace kestrix {
 namespace {
 
 class SingleInstanceTest : public ::testing::Test {
-protected:
+  protected:
     // One connection for the whole run: an X server resets when its last client leaves, and a
     // connection made during the reset fails.
     static void SetUpTestSuite() {

@@ -7,13 +7,12 @@
 #include <QListWidget>
 #include <QTableView>
 #include <QTest>
-
 #include <filesystem>
 #include <fstream>
 
+#include "TempDir.h"
 #include "gui/tools/DlgDtcLookup.h"
 #include "gui/tools/DlgManual.h"
-#include "TempDir.h"
 
 namespace kestrix {
 namespace {
@@ -24,11 +23,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 class QuietDtcLookup : public CDlgDtcLookup {
-public:
+  public:
     using CDlgDtcLookup::CDlgDtcLookup;
     int failures = 0;
 
-protected:
+  protected:
     void ReportOpenFailure() override { ++failures; }
 };
 
@@ -40,8 +39,8 @@ std::string SampleTable() {
     t += "P0101 Mass air flow range\n";
     t += "P0300 Random misfire (first)\n";
     t += "P0300 Random misfire (second)\n";
-    t += "B1234\n";        // code alone
-    t += "\n";             // empty line
+    t += "B1234\n";  // code alone
+    t += "\n";       // empty line
     t += "C0035 Left front wheel speed sensor\n";
     for (int i = 0; i < 200; ++i) {
         char line[64];
@@ -54,10 +53,11 @@ std::string SampleTable() {
 }
 
 class DtcLookupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WriteFile(dir / "OBDII.txt", SampleTable());
-        page = std::make_unique<QuietDtcLookup>(nullptr, QString::fromStdString((dir / "OBDII.txt").string()));
+        page = std::make_unique<QuietDtcLookup>(
+            nullptr, QString::fromStdString((dir / "OBDII.txt").string()));
         ASSERT_TRUE(page->LoadTable());
         page->resize(617, 486);
         page->show();
@@ -102,14 +102,14 @@ TEST_F(DtcLookupTest, SearchSelectsFirstMatchAtTheTop) {
         bool atTop;
     };
     const Case cases[] = {
-        {"p01", "P01", 0, true},        // lower case shown upper, first match
+        {"p01", "P01", 0, true},  // lower case shown upper, first match
         {"P0101", "P0101", 1, true},
-        {"P0300", "P0300", 2, true},    // the duplicate nearer the top
+        {"P0300", "P0300", 2, true},  // the duplicate nearer the top
         {"c", "C", 6, true},
-        {"p0101x", "P0101", 1, true},   // a sixth character is refused
-        {"P1050", "P1050", 57, true},   // middle of the table
-        {"U0101", "U0101", 208, false}, // near the end: visible, not at the top
-        {"", "", 0, true},              // empty text: the first row
+        {"p0101x", "P0101", 1, true},    // a sixth character is refused
+        {"P1050", "P1050", 57, true},    // middle of the table
+        {"U0101", "U0101", 208, false},  // near the end: visible, not at the top
+        {"", "", 0, true},               // empty text: the first row
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -153,7 +153,8 @@ TEST(DtcLookup, LargeTableLoadsWholeAndFindsItsLastCode) {
     std::string table;
     for (int i = 0; i < 10000; ++i) {
         char line[64];
-        std::snprintf(line, sizeof line, "%c%04d Description of code %d\n", "PBCU"[i / 2500], i % 10000, i);
+        std::snprintf(line, sizeof line, "%c%04d Description of code %d\n", "PBCU"[i / 2500],
+                      i % 10000, i);
         table += line;
     }
     WriteFile(dir / "OBDII.txt", table);
@@ -168,7 +169,8 @@ TEST(DtcLookup, LargeTableLoadsWholeAndFindsItsLastCode) {
 
 TEST(DtcLookup, ShippedTableParses) {
     // The table installed beside the program: every line a code, a space and a description.
-    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/DtcLookup/OBDII.txt");
+    const QString path =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/DtcLookup/OBDII.txt");
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
     int rows = 0;

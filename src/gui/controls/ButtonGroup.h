@@ -2,7 +2,6 @@
 
 #include <QPoint>
 #include <QRect>
-
 #include <vector>
 
 class QWidget;
@@ -14,7 +13,7 @@ class CSafeDC;
 // A windowless column of bitmap items that its owner draws into its own off-screen picture and
 // hit-tests itself. The group only draws and answers; the owner decides what a click means.
 class CButtonGroup {
-public:
+  public:
     enum ImageKind { kNormal = 0, kPressed = 1, kHover = 2 };
     // The column's fixed right edge and top, independent of the items.
     static constexpr int kColumnRight = 155;
@@ -52,7 +51,7 @@ public:
     int GetCount() const { return static_cast<int>(m_items.size()); }
     const Item& GetItem(int index) const { return m_items[static_cast<size_t>(index)]; }
 
-private:
+  private:
     static bool Contains(const QRect& rect, const QPoint& p);
 
     int m_currentIndex = 1;

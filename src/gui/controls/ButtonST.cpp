@@ -116,7 +116,9 @@ void CButtonST::paintEvent(QPaintEvent*) {
     if (m_drawTransparent) {
         p.drawImage(QPoint(0, 0), m_cachedBackground);
     } else {
-        p.fillRect(client, lit ? m_colours[kBkIn] : focused ? m_colours[kBkFocus] : m_colours[kBkOut]);
+        p.fillRect(client, lit       ? m_colours[kBkIn]
+                           : focused ? m_colours[kBkFocus]
+                                     : m_colours[kBkOut]);
     }
 
     const Face& face = (!m_pointerOver && !pressed && !m_away.IsEmpty()) ? m_away : m_over;

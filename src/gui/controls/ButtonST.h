@@ -1,10 +1,8 @@
 #pragma once
 
-#include <QImage>
 #include <QColor>
 #include <QImage>
 #include <QPushButton>
-
 #include <array>
 
 namespace kestrix {
@@ -14,7 +12,7 @@ namespace kestrix {
 // WM_SHOW_PAGE (mode 1 on each move over it, mode 2 when the pointer leaves).
 class CButtonST : public QPushButton {
     Q_OBJECT
-public:
+  public:
     enum ColourIndex { kBkIn = 0, kFgIn = 1, kBkOut = 2, kFgOut = 3, kBkFocus = 4, kFgFocus = 5 };
     static constexpr int kMaxColours = 6;
     static constexpr int kResultOk = 0;
@@ -41,7 +39,7 @@ public:
     // The picture the parent shows under the button; a test may replace it.
     std::function<QImage()> m_grabParent;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -49,10 +47,10 @@ protected:
     void changeEvent(QEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
-private:
+  private:
     struct Face {
         QImage image;  // transparent pixels made black
-        QImage mask;  // one bit per pixel, set where the face is transparent
+        QImage mask;   // one bit per pixel, set where the face is transparent
         QRgb key = 0;
         bool IsEmpty() const { return image.isNull(); }
     };

@@ -4,7 +4,9 @@
 
 namespace kestrix {
 
-CColorStatic::CColorStatic(QWidget* parent) : QLabel(parent) { ApplyColours(); }
+CColorStatic::CColorStatic(QWidget* parent) : QLabel(parent) {
+    ApplyColours();
+}
 
 CColorStatic::CColorStatic(const QString& text, QWidget* parent) : QLabel(text, parent) {
     ApplyColours();

@@ -4,7 +4,6 @@
 #include <QFont>
 #include <QTextCharFormat>
 #include <QTextEdit>
-
 #include <optional>
 
 namespace kestrix {
@@ -12,7 +11,7 @@ namespace kestrix {
 // Rich text log view with its context menu: copy, clear, select all, font and background.
 class CMyRichEdit : public QTextEdit {
     Q_OBJECT
-public:
+  public:
     static constexpr int kCmdCopy = 101;
     static constexpr int kCmdClear = 102;
     static constexpr int kCmdSelectAll = 103;
@@ -30,13 +29,13 @@ public:
 
     std::optional<QColor> BackgroundColour() const { return m_background; }
 
-protected:
+  protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     // The dialogs; a test replaces them. Each returns nothing when the user cancels.
     virtual std::optional<QTextCharFormat> ChooseFont(const QTextCharFormat& initial);
     virtual std::optional<QColor> ChooseColour(const std::optional<QColor>& initial);
 
-private:
+  private:
     void ApplyFormat(const QTextCharFormat& format);
 
     std::optional<QColor> m_background;

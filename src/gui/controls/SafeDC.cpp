@@ -112,7 +112,8 @@ void CSafeDC::DrawTextIn(const QString& text, int left, int top, int right, int 
     if (!single && (format & kDtWordBreak)) {
         align |= Qt::TextWordWrap;
     }
-    const QRect box = QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)).translated(-m_rect.topLeft());
+    const QRect box =
+        QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)).translated(-m_rect.topLeft());
     QPainter p(&m_picture);
     p.setRenderHint(QPainter::TextAntialiasing, true);
     p.setFont(m_font);

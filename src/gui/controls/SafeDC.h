@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QRect>
 #include <QString>
-
 #include <array>
 #include <memory>
 
@@ -18,7 +17,7 @@ namespace kestrix {
 // coordinates and copied to the target in one step, so that a window is composed without
 // flicker. Copied on destruction unless it was flushed before.
 class CSafeDC {
-public:
+  public:
     // Windows text-format flags understood by DrawTextIn.
     static constexpr unsigned kDtLeft = 0x0000;
     static constexpr unsigned kDtCenter = 0x0001;
@@ -62,7 +61,7 @@ public:
     QRect Rect() const { return m_rect; }
     QPaintDevice* Target() const { return m_target; }
 
-private:
+  private:
     void CopyToTarget();
 
     std::array<QFont, 3> m_fonts;

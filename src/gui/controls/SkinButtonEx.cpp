@@ -20,7 +20,9 @@ CSkinButtonEx::CSkinButtonEx(QWidget* parent) : QPushButton(parent) {
     SetOwnerDraw(true);
 }
 
-CSkinButtonEx::~CSkinButtonEx() { FreeBitmaps(); }
+CSkinButtonEx::~CSkinButtonEx() {
+    FreeBitmaps();
+}
 
 bool CSkinButtonEx::SetBitmaps(int normal, int hover, int pressed, int disabled) {
     const int ids[4] = {normal, hover, pressed, disabled};

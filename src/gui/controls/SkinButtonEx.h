@@ -3,7 +3,6 @@
 #include <QImage>
 #include <QPushButton>
 #include <QTimer>
-
 #include <array>
 #include <functional>
 
@@ -14,7 +13,7 @@ namespace kestrix {
 // poll brings the normal image back as soon as the pointer has left.
 class CSkinButtonEx : public QPushButton {
     Q_OBJECT
-public:
+  public:
     enum State { kNormal = 0, kHover = 1, kPressed = 2, kDisabled = 3 };
     // Item-state bits of a draw request.
     static constexpr unsigned kOdsSelected = 0x0001;
@@ -48,13 +47,13 @@ public:
     // The cursor position source (global coordinates); a test replaces it.
     std::function<QPoint()> m_cursorPos;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void changeEvent(QEvent* event) override;
 
-private:
+  private:
     void OnHoverTimer();
     bool CursorInside() const;
 

@@ -16,7 +16,7 @@ constexpr int WM_DEVICE_STATE = kWmUser + 1003;
 constexpr int WM_RESET_COLUMN = kWmUser + 1005;
 
 class CWindowMessageEvent : public QEvent {
-public:
+  public:
     static QEvent::Type EventType() {
         static const int type = QEvent::registerEventType();
         return static_cast<QEvent::Type>(type);
@@ -30,7 +30,7 @@ public:
     // What the receiver answered (the message's result).
     qintptr m_result = 0;
 
-private:
+  private:
     int m_message;
     qintptr m_wParam;
     qintptr m_lParam;

@@ -45,7 +45,8 @@ int CKestrixApp::StartUp(int argc, char** argv) {
     if (!dlg.StartUp()) {
         CConfigHelper& catalogue = CConfigHelper::GetInstance();
         const QString path = QString::fromStdString(catalogue.GetConfigPath());
-        const QString folder = QDir::toNativeSeparators(QString::fromStdString(catalogue.GetModuleFolder()));
+        const QString folder =
+            QDir::toNativeSeparators(QString::fromStdString(catalogue.GetModuleFolder()));
         QMessageBox::critical(
             nullptr, QStringLiteral("Kestrix"),
             QStringLiteral("The device catalogue \"%1\" could not be read.\n\n"

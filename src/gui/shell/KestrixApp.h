@@ -6,7 +6,7 @@ namespace kestrix {
 
 // The application: refuses to run a second copy, then runs the main window until it closes.
 class CKestrixApp {
-public:
+  public:
     // Exit status of a second copy that found the first one.
     static constexpr int kExitAlreadyRunning = 1;
     // Exit status when the device catalogue cannot be read.

@@ -26,10 +26,10 @@ namespace {
 constexpr int kBmpBackground = 325;
 constexpr int kBmpColumn = 453;
 constexpr int kBmpBanner = 502;
-constexpr QRect kColumnRect(QPoint(0, 75), QPoint(156, 576));      // (0, 75, 157, 577)
-constexpr QRect kBannerRect(QPoint(504, 50), QPoint(773, 101));    // (504, 50, 774, 102)
-constexpr QRect kPictureRect(QPoint(21, 422), QPoint(133, 576));   // (21, 422, 134, 577)
-constexpr QRect kVersionRect(QPoint(300, 39), QPoint(391, 50));    // (300, 39, 392, 51)
+constexpr QRect kColumnRect(QPoint(0, 75), QPoint(156, 576));     // (0, 75, 157, 577)
+constexpr QRect kBannerRect(QPoint(504, 50), QPoint(773, 101));   // (504, 50, 774, 102)
+constexpr QRect kPictureRect(QPoint(21, 422), QPoint(133, 576));  // (21, 422, 134, 577)
+constexpr QRect kVersionRect(QPoint(300, 39), QPoint(391, 50));   // (300, 39, 392, 51)
 constexpr int kPanelBackgroundGeneric = 314;
 constexpr int kPanelBackgroundRk120 = 316;
 constexpr int kPanelBackgroundPq310 = 431;
@@ -191,16 +191,20 @@ void CKestrixDlg::CreatePanels() {
         }
     };
     // The upgrade pages show their background until their panels join.
-    if (m_panels[kRk110] == nullptr) make(kRk110, new CPendingUpgradePanel(kPanelBackgroundGeneric, this));
-    if (m_panels[kPq310] == nullptr) make(kPq310, new CPendingUpgradePanel(kPanelBackgroundPq310, this));
-    if (m_panels[kRk120] == nullptr) make(kRk120, new CPendingUpgradePanel(kPanelBackgroundRk120, this));
+    if (m_panels[kRk110] == nullptr)
+        make(kRk110, new CPendingUpgradePanel(kPanelBackgroundGeneric, this));
+    if (m_panels[kPq310] == nullptr)
+        make(kPq310, new CPendingUpgradePanel(kPanelBackgroundPq310, this));
+    if (m_panels[kRk120] == nullptr)
+        make(kRk120, new CPendingUpgradePanel(kPanelBackgroundRk120, this));
     if (m_panels[kManual] == nullptr) make(kManual, new CDlgManual(this));
     if (m_panels[kDtc] == nullptr) {
         auto* dtc = new CDlgDtcLookup(this);
         dtc->LoadTable();
         make(kDtc, dtc);
     }
-    if (m_panels[kGeneric] == nullptr) make(kGeneric, new CPendingUpgradePanel(kPanelBackgroundGeneric, this));
+    if (m_panels[kGeneric] == nullptr)
+        make(kGeneric, new CPendingUpgradePanel(kPanelBackgroundGeneric, this));
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screenSize = screen != nullptr ? screen->geometry().size() : QSize(kWidth, kHeight);
     const QPoint origin((screenSize.width() - kWidth) / 2, (screenSize.height() - kHeight) / 2);
@@ -281,9 +285,15 @@ void CKestrixDlg::ShowPage(int panelIndex, const char* code, int pageCode) {
     SendWindowMessage(this, WM_SHOW_PAGE, pageCode, 0);
 }
 
-void CKestrixDlg::ShowManualPage() { ShowPage(kManual, "MANUAL", kCmdManual); }
-void CKestrixDlg::ShowDtcPage() { ShowPage(kDtc, "DTCLookup", kCmdDtc); }
-void CKestrixDlg::ShowAutoIdentPage() { ShowPage(kGeneric, "AutoIdent", kCmdAutoIdent); }
+void CKestrixDlg::ShowManualPage() {
+    ShowPage(kManual, "MANUAL", kCmdManual);
+}
+void CKestrixDlg::ShowDtcPage() {
+    ShowPage(kDtc, "DTCLookup", kCmdDtc);
+}
+void CKestrixDlg::ShowAutoIdentPage() {
+    ShowPage(kGeneric, "AutoIdent", kCmdAutoIdent);
+}
 
 void CKestrixDlg::ReopenCodeReader() {
     // The last code reader picked, or RK110 when none (or a tyre tool) was.
@@ -342,8 +352,16 @@ void CKestrixDlg::LayoutTyreTools() {
 
 void CKestrixDlg::OnColumnCommand(int id) {
     switch (id) {
-        case 100: case 103: case 104: case 105: case 107: case 108:
-        case 160: case 161: case 162: case 163:
+        case 100:
+        case 103:
+        case 104:
+        case 105:
+        case 107:
+        case 108:
+        case 160:
+        case 161:
+        case 162:
+        case 163:
             SelectProduct(*FindProduct(id));
             // The page's column background covered the items: they come back over it.
             m_column.DrawAll(m_dc.get());
@@ -358,7 +376,10 @@ void CKestrixDlg::OnColumnCommand(int id) {
             m_column.Clear();
             LayoutTyreTools();
             break;
-        case 151: case 152: case 158: case 159: {
+        case 151:
+        case 152:
+        case 158:
+        case 159: {
             const ProductRow* row = FindProduct(id);
             if (m_productIndex == row->devType) {
                 break;
@@ -395,23 +416,47 @@ void CKestrixDlg::OnCommand(int id) {
         return;
     }
     switch (id) {
-        case kCmdReopenCodeReader: ReopenCodeReader(); break;
-        case kCmdReopenTyreTool: ReopenTyreTool(); break;
-        case kCmdManual: ShowManualPage(); break;
-        case kCmdDtc: ShowDtcPage(); break;
-        case kCmdClose: CloseWindow(); break;
-        case kCmdMinimise: showMinimized(); break;
-        default: break;
+        case kCmdReopenCodeReader:
+            ReopenCodeReader();
+            break;
+        case kCmdReopenTyreTool:
+            ReopenTyreTool();
+            break;
+        case kCmdManual:
+            ShowManualPage();
+            break;
+        case kCmdDtc:
+            ShowDtcPage();
+            break;
+        case kCmdClose:
+            CloseWindow();
+            break;
+        case kCmdMinimise:
+            showMinimized();
+            break;
+        default:
+            break;
     }
 }
 
 CPanelBase* CKestrixDlg::PanelForPage(int page) const {
     switch (page) {
-        case 109: case 151: case 158: case 160: case 161: case 162: case 163:
+        case 109:
+        case 151:
+        case 158:
+        case 160:
+        case 161:
+        case 162:
+        case 163:
             return m_panels[kRk110];
-        case 110: case 111: case 112: case 113: case 115:
+        case 110:
+        case 111:
+        case 112:
+        case 113:
+        case 115:
             return m_panels[kRk120];
-        case 152: case 159:
+        case 152:
+        case 159:
             return m_panels[kPq310];
         case kCmdAutoIdent:
             return m_panels[kGeneric];
@@ -432,15 +477,15 @@ void CKestrixDlg::RedrawPage(int pageCode, int mode) {
         const bool plainPage = pageCode == kCmdManual || pageCode == kCmdDtc;
         CPanelBase* panel = PanelForPage(pageCode);
         if (plainPage || panel != nullptr) {
-            m_dc->DrawBitmap(kBmpColumn, kColumnRect.left(), kColumnRect.top(), kColumnRect.right() + 1,
-                             kColumnRect.bottom() + 1);
-            m_dc->DrawBitmap(kBmpBanner, kBannerRect.left(), kBannerRect.top(), kBannerRect.right() + 1,
-                             kBannerRect.bottom() + 1);
+            m_dc->DrawBitmap(kBmpColumn, kColumnRect.left(), kColumnRect.top(),
+                             kColumnRect.right() + 1, kColumnRect.bottom() + 1);
+            m_dc->DrawBitmap(kBmpBanner, kBannerRect.left(), kBannerRect.top(),
+                             kBannerRect.right() + 1, kBannerRect.bottom() + 1);
         }
         if (panel != nullptr) {
             const QPoint at = panel->m_area.topLeft() - geometry().topLeft();
-            m_dc->DrawBitmap(panel->GetBackgroundId(), at.x(), at.y(), at.x() + panel->m_area.width(),
-                             at.y() + panel->m_area.height());
+            m_dc->DrawBitmap(panel->GetBackgroundId(), at.x(), at.y(),
+                             at.x() + panel->m_area.width(), at.y() + panel->m_area.height());
             if (IsProductPage(pageCode)) {
                 for (const ProductRow& row : kProducts) {
                     if (row.page == pageCode) {
@@ -483,7 +528,8 @@ bool CKestrixDlg::event(QEvent* event) {
         auto* message = static_cast<CWindowMessageEvent*>(event);
         switch (message->Message()) {
             case WM_SHOW_PAGE:
-                RedrawPage(static_cast<int>(message->WParam()), static_cast<int>(message->LParam()));
+                RedrawPage(static_cast<int>(message->WParam()),
+                           static_cast<int>(message->LParam()));
                 message->m_result = 1;
                 return true;
             case WM_RESET_COLUMN:
@@ -634,7 +680,9 @@ void CKestrixDlg::moveEvent(QMoveEvent* event) {
     }
 }
 
-void CKestrixDlg::keyPressEvent(QKeyEvent* event) { event->accept(); }
+void CKestrixDlg::keyPressEvent(QKeyEvent* event) {
+    event->accept();
+}
 
 void CKestrixDlg::ResetColumn() {
     m_column.RedrawAll(m_dc.get());

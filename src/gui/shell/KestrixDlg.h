@@ -5,7 +5,6 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
-
 #include <array>
 #include <memory>
 
@@ -21,7 +20,7 @@ class CPanelBase;
 // band, the button column on the left and the panel area over which exactly one panel lies.
 class CKestrixDlg : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kWidth = 800;
     static constexpr int kHeight = 600;
     static constexpr QPoint kPanelOffset{157, 76};
@@ -86,11 +85,11 @@ public:
     bool IsDragging() const { return m_dragging; }
     int GetLastPage() const { return m_lastPage; }
 
-signals:
+  signals:
     // The window has closed through its close button or the platform's close.
     void Closed();
 
-protected:
+  protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -102,7 +101,7 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
-private:
+  private:
     void CreatePanels();
     void DestroyPanels();
     void HideAllPanels();

@@ -3,7 +3,6 @@
 #include <QBasicTimer>
 #include <QRect>
 #include <QWidget>
-
 #include <memory>
 #include <vector>
 
@@ -13,7 +12,7 @@ namespace kestrix {
 // child of the main window; the main window moves it by the panel area in screen coordinates.
 class CPanelBase : public QWidget {
     Q_OBJECT
-public:
+  public:
     // Timer the main window arms on a panel: the family panels look for their device again,
     // the manual browser shows itself in its area.
     static constexpr int kTimerShow = 2000;
@@ -42,7 +41,7 @@ public:
     int m_active = 0;
     QRect m_area;
 
-protected:
+  protected:
     // One timer of the panel fired; timers keep running until stopped.
     virtual void OnPanelTimer(int id) { Q_UNUSED(id); }
     void timerEvent(QTimerEvent* event) override;
@@ -54,7 +53,7 @@ protected:
     int m_backgroundId;
     int m_productKind = 0;
 
-private:
+  private:
     struct Timer {
         int id;
         QBasicTimer timer;
@@ -66,7 +65,7 @@ private:
 // window like the real panel does.
 class CPendingUpgradePanel : public CPanelBase {
     Q_OBJECT
-public:
+  public:
     CPendingUpgradePanel(int backgroundId, QWidget* owner) : CPanelBase(backgroundId, owner) {}
 
     void RefreshDevice() override { ++m_refreshCount; }
@@ -74,7 +73,7 @@ public:
     // How often the main window asked the panel to look for its device again.
     int m_recheckCount = 0;
 
-protected:
+  protected:
     void OnPanelTimer(int id) override;
 };
 

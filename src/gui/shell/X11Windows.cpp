@@ -73,14 +73,15 @@ CX11Session::~CX11Session() {
 
 uint32_t CX11Session::Atom(const char* name) {
     auto reply = Own(xcb_intern_atom_reply(
-        m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
-        nullptr));
+        m_connection,
+        xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
     return reply ? reply->atom : static_cast<uint32_t>(XCB_ATOM_NONE);
 }
 
 std::vector<uint32_t> CX11Session::Children(uint32_t window) {
     std::vector<uint32_t> out;
-    auto reply = Own(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr));
+    auto reply =
+        Own(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr));
     if (reply) {
         const xcb_window_t* kids = xcb_query_tree_children(reply.get());
         out.assign(kids, kids + xcb_query_tree_children_length(reply.get()));
@@ -95,10 +96,11 @@ std::vector<uint32_t> CX11Session::TopLevelWindows() {
     }
     const uint32_t clientList = Atom("_NET_CLIENT_LIST");
     if (clientList != XCB_ATOM_NONE) {
-        auto reply = Own(xcb_get_property_reply(
-            m_connection,
-            xcb_get_property(m_connection, 0, m_root, clientList, XCB_ATOM_WINDOW, 0, kClientListMax),
-            nullptr));
+        auto reply =
+            Own(xcb_get_property_reply(m_connection,
+                                       xcb_get_property(m_connection, 0, m_root, clientList,
+                                                        XCB_ATOM_WINDOW, 0, kClientListMax),
+                                       nullptr));
         if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) > 0) {
             const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
             out.assign(ids, ids + xcb_get_property_value_length(reply.get()) / 4);
@@ -117,8 +119,9 @@ std::vector<uint32_t> CX11Session::TopLevelWindows() {
 std::string CX11Session::Title(uint32_t window) {
     const uint32_t netName = Atom("_NET_WM_NAME");
     const uint32_t utf8 = Atom("UTF8_STRING");
-    for (auto [property, type] : {std::pair{netName, utf8}, std::pair{uint32_t(XCB_ATOM_WM_NAME),
-                                                                     uint32_t(XCB_GET_PROPERTY_TYPE_ANY)}}) {
+    for (auto [property, type] :
+         {std::pair{netName, utf8},
+          std::pair{uint32_t(XCB_ATOM_WM_NAME), uint32_t(XCB_GET_PROPERTY_TYPE_ANY)}}) {
         if (property == XCB_ATOM_NONE) {
             continue;
         }

@@ -12,7 +12,7 @@ namespace kestrix {
 
 // A connection to the X server named by DISPLAY, for finding top-level windows by title.
 class CX11Session {
-public:
+  public:
     CX11Session();
     ~CX11Session();
     CX11Session(const CX11Session&) = delete;
@@ -32,7 +32,7 @@ public:
     // Restores a minimised window, raises it and asks for it to become the active window.
     void RestoreAndRaise(uint32_t window);
 
-private:
+  private:
     uint32_t Atom(const char* name);
     std::vector<uint32_t> Children(uint32_t window);
 

@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
-
 #include <functional>
 #include <map>
 
@@ -98,7 +97,19 @@ QImage KeyedFace(int w, int h, const QColor& fill, const QColor& edge) {
 }
 
 // ---- Small line glyphs used on buttons ------------------------------------------------------
-enum class Glyph { Reader, Tyre, Search, Book, AutoIdent, Close, Minimise, Print, Clear, Copy, Edit };
+enum class Glyph {
+    Reader,
+    Tyre,
+    Search,
+    Book,
+    AutoIdent,
+    Close,
+    Minimise,
+    Print,
+    Clear,
+    Copy,
+    Edit
+};
 
 void DrawGlyph(QPainter& p, Glyph g, const QRectF& box, const QColor& c, qreal width = 1.5) {
     p.save();
@@ -149,8 +160,9 @@ void DrawGlyph(QPainter& p, Glyph g, const QRectF& box, const QColor& c, qreal w
             break;
         case Glyph::Clear:
             p.drawLine(QPointF(x + w * 0.15, y + h * 0.2), QPointF(x + w * 0.85, y + h * 0.2));
-            p.drawPolyline(QPolygonF({QPointF(x + w * 0.25, y + h * 0.2), QPointF(x + w * 0.32, y + h),
-                                      QPointF(x + w * 0.68, y + h), QPointF(x + w * 0.75, y + h * 0.2)}));
+            p.drawPolyline(
+                QPolygonF({QPointF(x + w * 0.25, y + h * 0.2), QPointF(x + w * 0.32, y + h),
+                           QPointF(x + w * 0.68, y + h), QPointF(x + w * 0.75, y + h * 0.2)}));
             p.drawLine(QPointF(x + w * 0.4, y), QPointF(x + w * 0.6, y));
             break;
         case Glyph::Copy:
@@ -214,8 +226,9 @@ QImage ProductButton(const QString& caption, const QColor& family, Look look) {
 QImage TitleButton(Glyph glyph, Look look, bool danger) {
     QImage img = NewImage(19, 20, pal::kHeader);
     if (look != Look::Normal) {
-        const QColor fill = danger ? (look == Look::Pressed ? pal::kCloseDark : pal::kClose)
-                                   : (look == Look::Pressed ? pal::kGroupPressed : pal::kGroupHover);
+        const QColor fill = danger
+                                ? (look == Look::Pressed ? pal::kCloseDark : pal::kClose)
+                                : (look == Look::Pressed ? pal::kGroupPressed : pal::kGroupHover);
         img = KeyedFace(19, 20, fill, fill.darker(115));
     }
     QPainter p(&img);
@@ -278,8 +291,9 @@ QImage LcdDigit(int digit) {
     QPainter p(&img);
     const int mask = digit >= 0 && digit <= 9 ? kSegments[digit] : 0;
     // Segment rectangles a..g in a 7 x 10 cell.
-    const QRect seg[7] = {QRect(2, 0, 3, 1), QRect(5, 1, 1, 3), QRect(5, 5, 1, 3), QRect(2, 8, 3, 1),
-                          QRect(1, 5, 1, 3), QRect(1, 1, 1, 3), QRect(2, 4, 3, 1)};
+    const QRect seg[7] = {QRect(2, 0, 3, 1), QRect(5, 1, 1, 3), QRect(5, 5, 1, 3),
+                          QRect(2, 8, 3, 1), QRect(1, 5, 1, 3), QRect(1, 1, 1, 3),
+                          QRect(2, 4, 3, 1)};
     for (int i = 0; i < 7; ++i) {
         p.fillRect(seg[i], (mask >> i) & 1 ? pal::kLcdOn : pal::kLcdOff);
     }
@@ -392,8 +406,8 @@ struct Card {
     QString title;
 };
 
-QImage PanelBackground(const QString& title, const QString& subtitle, const std::vector<Card>& cards,
-                       int railWidth = 0) {
+QImage PanelBackground(const QString& title, const QString& subtitle,
+                       const std::vector<Card>& cards, int railWidth = 0) {
     QImage img = NewImage(617, 486, pal::kPanel);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing, true);
@@ -429,9 +443,9 @@ QImage GenericPanel(bool withDataFile) {
             cards);
     }
     cards[0].rect = QRect(52, 100, 538, 126);
-    return PanelBackground(
-        QStringLiteral("Firmware update"),
-        QStringLiteral("Connect the tool by USB and choose its firmware image."), cards);
+    return PanelBackground(QStringLiteral("Firmware update"),
+                           QStringLiteral("Connect the tool by USB and choose its firmware image."),
+                           cards);
 }
 
 QImage Rk120Panel(bool printMode) {
@@ -439,16 +453,16 @@ QImage Rk120Panel(bool printMode) {
         QImage img = PanelBackground(QString(), QString(), {}, 76);
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing, true);
-        Text(p, QRectF(92, 2, 104, 22), QStringLiteral("Printout"), pal::kText, 13, QFont::DemiBold);
+        Text(p, QRectF(92, 2, 104, 22), QStringLiteral("Printout"), pal::kText, 13,
+             QFont::DemiBold);
         RoundFace(p, QRectF(88, 43, 517, 429), pal::kCard, pal::kCardEdge, 4);
         return img;
     }
-    return PanelBackground(
-        QStringLiteral("Firmware update"),
-        QStringLiteral("Connect the code reader by USB, then choose its files."),
-        {{QRect(109, 158, 486, 114), QStringLiteral("Firmware image (.bin)")},
-         {QRect(109, 356, 486, 116), QStringLiteral("Data file (.AUT)")}},
-        76);
+    return PanelBackground(QStringLiteral("Firmware update"),
+                           QStringLiteral("Connect the code reader by USB, then choose its files."),
+                           {{QRect(109, 158, 486, 114), QStringLiteral("Firmware image (.bin)")},
+                            {QRect(109, 356, 486, 116), QStringLiteral("Data file (.AUT)")}},
+                           76);
 }
 
 QImage DtcPanel() {
@@ -695,13 +709,13 @@ const std::map<int, Entry>& Table() {
             QColor family;
         };
         const Product products[] = {
-            {276, 275, 274, "RK110", pal::kReader},      {280, 279, 278, "RK120", pal::kReader},
-            {288, 287, 286, "RK130", pal::kReader},      {284, 283, 282, "RK125", pal::kReader},
-            {292, 291, 290, "RK135", pal::kReader},      {438, 436, 437, "VN260", pal::kLargeReader},
-            {474, 475, 473, "RK115", pal::kReader},      {479, 480, 478, "RK140", pal::kReader},
-            {484, 485, 483, "RK145", pal::kReader},      {489, 490, 488, "RK160", pal::kReader},
-            {444, 442, 443, "PQ310", pal::kTyre},        {445, 447, 448, "PQ340", pal::kTyre},
-            {454, 457, 459, "PQ380", pal::kTyre},        {470, 467, 466, "KORA", pal::kProgrammer}};
+            {276, 275, 274, "RK110", pal::kReader}, {280, 279, 278, "RK120", pal::kReader},
+            {288, 287, 286, "RK130", pal::kReader}, {284, 283, 282, "RK125", pal::kReader},
+            {292, 291, 290, "RK135", pal::kReader}, {438, 436, 437, "VN260", pal::kLargeReader},
+            {474, 475, 473, "RK115", pal::kReader}, {479, 480, 478, "RK140", pal::kReader},
+            {484, 485, 483, "RK145", pal::kReader}, {489, 490, 488, "RK160", pal::kReader},
+            {444, 442, 443, "PQ310", pal::kTyre},   {445, 447, 448, "PQ340", pal::kTyre},
+            {454, 457, 459, "PQ380", pal::kTyre},   {470, 467, 466, "KORA", pal::kProgrammer}};
         for (const Product& pr : products) {
             const QString caption = QString::fromLatin1(pr.caption);
             const QColor family = pr.family;
@@ -804,7 +818,9 @@ QSize CSkinProvider::BitmapSize(int id) const {
     return it == table.end() ? QSize() : it->second.size;
 }
 
-bool CSkinProvider::Has(int id) const { return BitmapSize(id).isValid(); }
+bool CSkinProvider::Has(int id) const {
+    return BitmapSize(id).isValid();
+}
 
 QImage CSkinProvider::ProgramIcon(int edge) {
     QImage img(edge, edge, QImage::Format_ARGB32_Premultiplied);

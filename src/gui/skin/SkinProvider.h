@@ -2,7 +2,6 @@
 
 #include <QImage>
 #include <QSize>
-
 #include <unordered_map>
 
 namespace kestrix {
@@ -11,7 +10,7 @@ namespace kestrix {
 // windows were laid out for. The pictures are painted from the tables in SkinProvider.cpp at
 // first use, so the whole look is changed by editing source, never by replacing binary art.
 class CSkinProvider {
-public:
+  public:
     static CSkinProvider& GetInstance();
 
     // The bitmap of an id, or a null image for an id the skin does not know.
@@ -27,7 +26,7 @@ public:
     static constexpr QRgb kTransparentKey = 0xFFFF00FF;  // RGB (255, 0, 255)
     static constexpr QRgb kHiddenKey = 0xFF800080;       // RGB (128, 0, 128)
 
-private:
+  private:
     CSkinProvider() = default;
     std::unordered_map<int, QImage> m_cache;
 };

@@ -20,7 +20,7 @@ constexpr int kCodeColumnWidth = 56;
 
 // Letters typed into the search field are turned into upper case as they arrive.
 class CUpperCaseValidator : public QValidator {
-public:
+  public:
     using QValidator::QValidator;
     State validate(QString& input, int&) const override {
         input = input.toUpper();
@@ -40,7 +40,9 @@ int CDtcTableModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
 }
 
-int CDtcTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+int CDtcTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 2;
+}
 
 QVariant CDtcTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || role != Qt::DisplayRole) {
@@ -133,14 +135,17 @@ void CDlgDtcLookup::OnSearchChanged() {
         return;
     }
     const QModelIndex found = m_model->index(m_foundRow, 0);
-    m_list->selectionModel()->select(found, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_list->selectionModel()->select(
+        found, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     m_list->selectionModel()->setCurrentIndex(found, QItemSelectionModel::NoUpdate);
     // The row goes to the top of the list whenever enough rows follow it; near the end the
     // list shows its last page with the row somewhere on it.
     m_list->scrollTo(found, QAbstractItemView::PositionAtTop);
 }
 
-int CDlgDtcLookup::TopRow() const { return m_list->rowAt(0); }
+int CDlgDtcLookup::TopRow() const {
+    return m_list->rowAt(0);
+}
 
 void CDlgDtcLookup::ReportOpenFailure() {
     QMessageBox::critical(parentWidget(), QStringLiteral("Kestrix"),

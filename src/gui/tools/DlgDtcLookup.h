@@ -2,7 +2,6 @@
 
 #include <QAbstractTableModel>
 #include <QString>
-
 #include <vector>
 
 #include "gui/shell/PanelBase.h"
@@ -16,7 +15,7 @@ namespace kestrix {
 // Rows of the trouble-code table: code and description, in file order.
 class CDtcTableModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     struct Row {
         QString code;
         QString description;
@@ -29,7 +28,7 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
-private:
+  private:
     std::vector<Row> m_rows;
 };
 
@@ -38,7 +37,7 @@ private:
 // it to the top of the list.
 class CDlgDtcLookup : public CPanelBase {
     Q_OBJECT
-public:
+  public:
     static constexpr int kBackgroundId = 317;
     static constexpr int kMaxSearch = 5;
     static constexpr int kCodeBytes = 5;
@@ -64,11 +63,11 @@ public:
     int TopRow() const;
     QString TablePath() const { return m_tablePath; }
 
-protected:
+  protected:
     // Shows "OBDII lib open failure！"; a test replaces it.
     virtual void ReportOpenFailure();
 
-private:
+  private:
     QString m_searchText;
     QTableView* m_list;
     CDtcTableModel* m_model;

@@ -2,7 +2,6 @@
 
 #include <QIcon>
 #include <QString>
-
 #include <functional>
 #include <vector>
 
@@ -16,7 +15,7 @@ namespace kestrix {
 // after start with its file type's icon, and opened with the desktop's viewer on a double click.
 class CDlgManual : public CPanelBase {
     Q_OBJECT
-public:
+  public:
     static constexpr int kBackgroundId = 318;
     static constexpr int kTimerScan = 4000;
     static constexpr int kScanDelayMs = 1500;
@@ -44,10 +43,10 @@ public:
     // Hands a file to the desktop's default application; a test replaces it.
     std::function<void(const QString&)> m_open;
 
-protected:
+  protected:
     void OnPanelTimer(int id) override;
 
-private:
+  private:
     QListWidget* m_list;
     std::vector<Entry> m_entries;
     QString m_folder;
