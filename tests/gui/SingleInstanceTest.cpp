@@ -75,13 +75,19 @@ class SingleInstanceTest : public ::testing::Test {
         free(reply);
         return mapped;
     }
-    // Runs the program and returns its exit status, or -1 when it had to be stopped.
-    int RunProgram() {
+    static pid_t StartProgram() {
         const pid_t pid = fork();
         if (pid == 0) {
+            // A real window on the test's X server, whatever the test run asks of Qt.
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
             execl(KESTRIX_PROGRAM, KESTRIX_PROGRAM, static_cast<char*>(nullptr));
             _exit(127);
         }
+        return pid;
+    }
+    // Runs the program and returns its exit status, or -1 when it had to be stopped.
+    int RunProgram() {
+        const pid_t pid = StartProgram();
         for (int i = 0; i < 600; ++i) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -120,6 +126,24 @@ TEST_F(SingleInstanceTest, SecondCopyLeavesWithStatusOne) {
     const xcb_window_t foreign = MakeWindow("dRaVoN", false);
     EXPECT_EQ(RunProgram(), 1);
     EXPECT_TRUE(IsMapped(foreign)) << "the running instance was brought forward";
+}
+
+TEST_F(SingleInstanceTest, RunningProgramKeepsASecondCopyOut) {
+    const pid_t first = StartProgram();
+    bool shown = false;
+    for (int i = 0; i < 600 && !shown; ++i) {
+        CX11Session session;
+        shown = session.FindByTitle("Dravon2").has_value();
+        if (!shown) {
+            usleep(50 * 1000);
+        }
+    }
+    EXPECT_TRUE(shown) << "the first copy shows its window titled Dravon2";
+    if (shown) {
+        EXPECT_EQ(RunProgram(), 1);
+    }
+    kill(first, SIGTERM);
+    waitpid(first, nullptr, 0);
 }
 
 TEST(TitleMatch, CaseInsensitiveWholeText) {

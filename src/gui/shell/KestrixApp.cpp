@@ -31,7 +31,8 @@ int CKestrixApp::StartUp(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrix"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kestrix"));
+    // No display name: Qt would append it to the window title, and a second copy looks for
+    // the title exactly.
     QApplication::setDesktopFileName(QStringLiteral("kestrix"));
     // File icons come from the desktop's theme; a bare session still gets a complete one.
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor")) {

@@ -116,12 +116,13 @@ std::vector<uint32_t> CX11Session::TopLevelWindows() {
     return out;
 }
 
-std::string CX11Session::Title(uint32_t window) {
+std::vector<std::string> CX11Session::Titles(uint32_t window) {
+    std::vector<std::string> titles;
     const uint32_t netName = Atom("_NET_WM_NAME");
     const uint32_t utf8 = Atom("UTF8_STRING");
-    for (auto [property, type] :
-         {std::pair{netName, utf8},
-          std::pair{uint32_t(XCB_ATOM_WM_NAME), uint32_t(XCB_GET_PROPERTY_TYPE_ANY)}}) {
+    const std::pair<uint32_t, uint32_t> properties[] = {
+        {netName, utf8}, {XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY}};
+    for (auto [property, type] : properties) {
         if (property == XCB_ATOM_NONE) {
             continue;
         }
@@ -131,19 +132,21 @@ std::string CX11Session::Title(uint32_t window) {
         if (reply && reply->type != XCB_ATOM_NONE && reply->format == 8) {
             const int length = xcb_get_property_value_length(reply.get());
             if (length > 0) {
-                return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                                   static_cast<size_t>(length));
+                titles.emplace_back(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                    static_cast<size_t>(length));
             }
         }
     }
-    return {};
+    return titles;
 }
 
 std::optional<uint32_t> CX11Session::FindByTitle(std::string_view title) {
     for (uint32_t window : TopLevelWindows()) {
-        const std::string name = Title(window);
-        if (!name.empty() && SameTitleIgnoringCase(name, title)) {
-            return window;
+        // Either title counts: toolkits may decorate one of them.
+        for (const std::string& name : Titles(window)) {
+            if (SameTitleIgnoringCase(name, title)) {
+                return window;
+            }
         }
     }
     return std::nullopt;

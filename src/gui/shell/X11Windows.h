@@ -25,8 +25,8 @@ class CX11Session {
     // Client windows of the desktop: the window manager's client list when it keeps one,
     // otherwise the children of the root and, one level down, of their frames.
     std::vector<uint32_t> TopLevelWindows();
-    // The window's title (_NET_WM_NAME, else WM_NAME); empty when it has none.
-    std::string Title(uint32_t window);
+    // The window's titles: _NET_WM_NAME and WM_NAME, each empty when not set.
+    std::vector<std::string> Titles(uint32_t window);
     // The first top-level window whose whole title equals `title`, letter case ignored.
     std::optional<uint32_t> FindByTitle(std::string_view title);
     // Restores a minimised window, raises it and asks for it to become the active window.
