@@ -133,18 +133,13 @@ bool CKestrixDlg::StartUp() {
     LayoutCollapsed();
     setWindowTitle(QString::fromLatin1(kTitle));
 
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QSize screenSize = screen != nullptr ? screen->geometry().size() : QSize(kWidth, kHeight);
-    const int x0 = (screenSize.width() - kWidth) / 2;
-    const int y0 = (screenSize.height() - kHeight) / 2;
-    move(x0, y0);
+    move(ScreenOrigin());
 
     m_backgroundId = kBmpBackground;
     m_dc = std::make_unique<CSafeDC>(this, QRect(0, 0, kWidth, kHeight));
     m_dc->DrawBitmap(m_backgroundId, 0, 0, kWidth, kHeight);
 
     CreatePanels();
-    m_panelArea = QRect(QPoint(x0, y0) + kPanelOffset, kPanelSize);
 
     m_close = new CSkinButtonEx(this);
     m_close->setGeometry(777, 2, 19, 20);
@@ -183,32 +178,37 @@ bool CKestrixDlg::StartUp() {
 }
 
 void CKestrixDlg::CreatePanels() {
-    auto make = [this](int index, CPanelBase* panel) {
-        if (m_panels[static_cast<size_t>(index)] == nullptr) {
-            m_panels[static_cast<size_t>(index)] = panel;
-        } else {
-            delete panel;
-        }
-    };
+    auto slot = [this](int index) -> CPanelBase*& { return m_panels[static_cast<size_t>(index)]; };
     // The upgrade pages show their background until their panels join.
-    if (m_panels[kRk110] == nullptr)
-        make(kRk110, new CPendingUpgradePanel(kPanelBackgroundGeneric, this));
-    if (m_panels[kPq310] == nullptr)
-        make(kPq310, new CPendingUpgradePanel(kPanelBackgroundPq310, this));
-    if (m_panels[kRk120] == nullptr)
-        make(kRk120, new CPendingUpgradePanel(kPanelBackgroundRk120, this));
-    if (m_panels[kManual] == nullptr) make(kManual, new CDlgManual(this));
-    if (m_panels[kDtc] == nullptr) {
+    if (slot(kRk110) == nullptr) {
+        slot(kRk110) = new CPendingUpgradePanel(kPanelBackgroundGeneric, this);
+    }
+    if (slot(kPq310) == nullptr) {
+        slot(kPq310) = new CPendingUpgradePanel(kPanelBackgroundPq310, this);
+    }
+    if (slot(kRk120) == nullptr) {
+        slot(kRk120) = new CPendingUpgradePanel(kPanelBackgroundRk120, this);
+    }
+    if (slot(kManual) == nullptr) {
+        slot(kManual) = new CDlgManual(this);
+    }
+    if (slot(kDtc) == nullptr) {
         auto* dtc = new CDlgDtcLookup(this);
         dtc->LoadTable();
-        make(kDtc, dtc);
+        slot(kDtc) = dtc;
     }
-    if (m_panels[kGeneric] == nullptr)
-        make(kGeneric, new CPendingUpgradePanel(kPanelBackgroundGeneric, this));
+    if (slot(kGeneric) == nullptr) {
+        slot(kGeneric) = new CPendingUpgradePanel(kPanelBackgroundGeneric, this);
+    }
+    m_panelArea = QRect(ScreenOrigin() + kPanelOffset, kPanelSize);
+}
+
+QPoint CKestrixDlg::ScreenOrigin() {
+    // Centred on the primary screen; the halves truncate toward zero, so a screen smaller than
+    // the window gives a negative corner.
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const QSize screenSize = screen != nullptr ? screen->geometry().size() : QSize(kWidth, kHeight);
-    const QPoint origin((screenSize.width() - kWidth) / 2, (screenSize.height() - kHeight) / 2);
-    m_panelArea = QRect(origin + kPanelOffset, kPanelSize);
+    const QSize size = screen != nullptr ? screen->geometry().size() : QSize(kWidth, kHeight);
+    return QPoint((size.width() - kWidth) / 2, (size.height() - kHeight) / 2);
 }
 
 void CKestrixDlg::DestroyPanels() {

@@ -103,6 +103,7 @@ class CKestrixDlg : public QWidget {
 
   private:
     void CreatePanels();
+    static QPoint ScreenOrigin();
     void DestroyPanels();
     void HideAllPanels();
     void ClearActiveFlags();

@@ -77,6 +77,8 @@ CDlgDtcLookup::CDlgDtcLookup(QWidget* owner, const QString& tablePath)
     m_search->setValidator(new CUpperCaseValidator(m_search));
     m_label = new QLabel(QStringLiteral("SEARCH = "), this);
     m_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_search->setGeometry(453, 6, 60, 20);
+    m_label->setGeometry(383, 6, 68, 20);
     connect(m_search, &QLineEdit::textChanged, this, &CDlgDtcLookup::OnSearchChanged);
 }
 
@@ -114,8 +116,6 @@ bool CDlgDtcLookup::LoadTable() {
     m_lastRow = m_model->rowCount() - 1;
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_search->setGeometry(453, 6, 60, 20);
-    m_label->setGeometry(383, 6, 68, 20);
     m_searchText = m_search->text();
     return true;
 }
