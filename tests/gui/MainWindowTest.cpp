@@ -236,6 +236,24 @@ TEST_F(MainWindowTest, HoverAndPressUseTheirImages) {
     EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(0, 125, 155, 25), skin.Bitmap(313));
 }
 
+TEST_F(MainWindowTest, PointerIsIgnoredWhileAHandheldPrints) {
+    Pending(CKestrixDlg::kRk120)->m_lastByteMark = 1;
+    const QImage before = dlg.OffscreenImage()->Picture();
+    Click(ItemCentre(140));
+    EXPECT_EQ(dlg.GetPanelIndex(), CKestrixDlg::kGeneric);
+    Press(QPoint(400, 30));
+    EXPECT_FALSE(dlg.IsDragging());
+    const QPoint over = ItemCentre(125);
+    QMouseEvent move(QEvent::MouseMove, QPointF(over), QPointF(dlg.geometry().topLeft() + over),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&dlg, &move);
+    EXPECT_EQ(dlg.OffscreenImage()->Picture(), before) << "no hover image either";
+
+    Pending(CKestrixDlg::kRk120)->m_lastByteMark = 0;
+    Click(ItemCentre(140));
+    EXPECT_EQ(dlg.GetPanelIndex(), CKestrixDlg::kDtc);
+}
+
 TEST_F(MainWindowTest, KeysNeverCloseTheWindow) {
     for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
         QTest::keyClick(&dlg, static_cast<Qt::Key>(key));

@@ -69,7 +69,10 @@ class CPendingUpgradePanel : public CPanelBase {
     CPendingUpgradePanel(int backgroundId, QWidget* owner) : CPanelBase(backgroundId, owner) {}
 
     void RefreshDevice() override { ++m_refreshCount; }
+    unsigned GetLastByteMark() const override { return m_lastByteMark; }
     int m_refreshCount = 0;
+    // Non-zero while a handheld prints to the panel (the RK120 page).
+    unsigned m_lastByteMark = 0;
     // How often the main window asked the panel to look for its device again.
     int m_recheckCount = 0;
 
