@@ -38,7 +38,6 @@ private:
 
     Options options_;
     std::vector<uint8_t> input_;
-    // Read by tests while the link's thread serves.
     std::atomic<int> unlockedKind_{-1};
     bool erased_ = false;
     std::atomic<bool> ended_{false};
