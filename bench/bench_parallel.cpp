@@ -28,6 +28,7 @@ namespace {
 constexpr uint32_t kBaud = 115200;
 constexpr int kParallel = 8;
 constexpr int kFirstPort = 11;
+constexpr int kRounds = 2;
 constexpr const char* kImageName = "fw.bin";
 constexpr const char* kDone = "OK     : Update done!";
 
@@ -120,8 +121,18 @@ int main(int argc, char** argv) {
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
 
-    const Measure one = Flash(folder, 1, product, body);
-    const Measure many = one.ok ? Flash(folder, kParallel, product, body) : Measure{};
+    // The machine may be shared: the two are measured in turn, and each keeps its best round.
+    Measure one, many;
+    for (int round = 0; round < kRounds; ++round) {
+        const Measure a = Flash(folder, 1, product, body);
+        const Measure b = a.ok ? Flash(folder, kParallel, product, body) : Measure{};
+        if (!a.ok || !b.ok) {
+            one.ok = false;
+            break;
+        }
+        if (round == 0 || a.elapsed < one.elapsed) one = a;
+        if (round == 0 || b.elapsed < many.elapsed) many = b;
+    }
     std::filesystem::remove_all(folder);
     if (!one.ok || !many.ok) {
         std::fprintf(stderr, "an upgrade failed or a stored image differs\n");
