@@ -140,11 +140,6 @@ bool WorkerSlots::StartIfEmpty(size_t i, std::function<void()> body,
     return true;
 }
 
-bool WorkerSlots::Busy(size_t i) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return slots_.at(i).busy;
-}
-
 bool WorkerSlots::AnyBusyLocked() const {
     return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
 }

@@ -67,8 +67,9 @@ class ActiveDevices {
 };
 
 // Up to `count` threads, each in its own slot. A thread that ends empties its own slot; the
-// owner waits a bounded time for a slot and abandons a thread that does not end (the thread
-// keeps a share of everything it uses, so nothing is freed under it).
+// owner waits a bounded time for a slot and abandons a thread that does not end. A thread's
+// `body` and `ended` hold a share of whatever owns the slots and everything the thread uses, so
+// nothing is freed under an abandoned thread.
 class WorkerSlots {
   public:
     explicit WorkerSlots(size_t count) : slots_(count) {}
@@ -80,9 +81,7 @@ class WorkerSlots {
     // empty, told whether every slot was empty at that moment. False when the slot was busy.
     bool StartIfEmpty(size_t i, std::function<void()> body,
                       std::function<void(bool allEmpty)> ended = {});
-    bool Busy(size_t i) const;
     bool AnyBusy() const;
-    size_t size() const { return slots_.size(); }
     // Waits up to `ms` for slot i to empty; a thread still running then is abandoned and its
     // slot emptied. True when the slot was (or became) empty in time.
     bool WaitOrAbandon(size_t i, uint32_t ms);
