@@ -222,6 +222,31 @@ TEST_F(MultiPortRunTest, AnImageThatNoLongerLoadsStartsNothing) {
     EXPECT_EQ(dev->UnlockedKind(), -1);  // never reached upgrade mode
 }
 
+TEST_F(MultiPortRunTest, ListedImagesAreCheckedStrictlyBeforeTheDialogOpens) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool valid;
+    } cases[] = {
+        {"the product's image", MakeUpdateFile(product_, Body(100, 1), ""), true},
+        {"another model's header", MakeUpdateFile(FirstGenProduct(3, "RK120"), Body(100, 1), ""),
+         false},
+        {"empty", {}, false},
+        {"shorter than the header", {0xAD, 0xB4}, false},
+    };
+    MultiPortRun run(screen);
+    ASSERT_TRUE(run.SetDevice(product_));
+    for (const auto& c : cases) {
+        const std::string path = (dir_ / "fw.bin").string();
+        WriteBytes(path, c.file);
+        EXPECT_EQ(run.ValidateFile(path), c.valid) << c.what;
+    }
+    EXPECT_FALSE(run.ValidateFile((dir_ / "missing.bin").string()));
+    DevTypeInfo unknownFamily = product_;
+    unknownFamily.USBType = 9;
+    EXPECT_FALSE(run.SetDevice(unknownFamily));
+}
+
 TEST_F(MultiPortRunTest, FailuresGiveTheirVerdicts) {
     struct Case {
         const char* what;
