@@ -19,12 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Bytes Image(size_t size) {
-    Bytes image(size);
-    for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
-    return image;
-}
-
 Bytes Ack(uint8_t command, uint8_t status = newgen::kStatusAccepted) {
     return newgen::ReplyFrame(status, command);
 }
@@ -109,7 +103,7 @@ TEST_F(NewGenFrames, EraseAcceptedGivesZeroRefusedGivesOne) {
 }
 
 TEST_F(NewGenFrames, BlockTargetAddressFollowsUpdateKind) {
-    const Bytes image = Image(8192);
+    const Bytes image = PatternImage(8192);
     SetRegionBase(0, 0x08020000);
     SetRegionBase(1, 0x08100000);
     struct Case {
@@ -139,7 +133,7 @@ TEST_F(NewGenFrames, BlockTargetAddressFollowsUpdateKind) {
 }
 
 TEST_F(NewGenFrames, CheckImageSendsRegionTagAndTheValueSixteenBeforeTheEnd) {
-    Bytes image = Image(5000);
+    Bytes image = PatternImage(5000);
     const Bytes value = {0x12, 0x34, 0x56, 0x78};
     std::copy(value.begin(), value.end(), image.end() - 16);
     SetRegionBase(0, 0x08020000);
@@ -188,7 +182,7 @@ TEST_F(NewGenFrames, ReceiveFrameGivesUpAtOnceOnAWrongEcho) {
 }
 
 TEST_F(NewGenFrames, CancelEndsTheWaitWithTheCancelledResult) {
-    const Bytes image = Image(256);
+    const Bytes image = PatternImage(256);
     struct Case {
         const char* what;
         std::function<int()> run;
@@ -367,7 +361,7 @@ TEST_F(NewGenUpgrade, ImageIsStoredExactlyWhereUpdateKindAimsIt) {
         CSTM32DevNew dev;
         dev.UpdateKind = c.kind;
         dev.SetDevType(c.devType);
-        const Bytes image = Image(c.size);
+        const Bytes image = PatternImage(c.size);
         EXPECT_EQ(UpgradeNewGen(dev, number, image), "") << c.kind;
         EXPECT_EQ(sim->Flash(), image);
         EXPECT_EQ(sim->ErasedBase(), c.erasedBase);
@@ -388,7 +382,7 @@ TEST_F(NewGenUpgrade, RetriesRecoverDroppedAndDamagedReplies) {
     Plug(sim, 5);
     CSTM32DevNew dev;
     dev.UpdateKind = 2;
-    const Bytes image = Image(6 * 2048 + 17);
+    const Bytes image = PatternImage(6 * 2048 + 17);
     EXPECT_EQ(UpgradeNewGen(dev, 5, image), "");
     EXPECT_EQ(sim->Flash(), image);
 }
@@ -412,11 +406,8 @@ TEST_F(NewGenUpgrade, RefusalsEndTheStepAtOnce) {
         auto sim = Loader("PQ370|V2.10", faults);
         auto& link = Plug(sim, number, platform::PortMap::Group::Cdc, 0, /*record=*/true);
         CSTM32DevNew dev;
-        EXPECT_EQ(UpgradeNewGen(dev, number, Image(4 * 2048)), c.failedStep) << c.faults;
-        const Bytes sent = link.Recorded();
-        int frames = 0;
-        for (size_t i = 0; i + 2 < sent.size(); ++i) frames += sent[i] == 0xAA && sent[i + 1] == 0x55 && sent[i + 2] == 0;
-        EXPECT_EQ(frames, c.frames) << c.faults;
+        EXPECT_EQ(UpgradeNewGen(dev, number, PatternImage(4 * 2048)), c.failedStep) << c.faults;
+        EXPECT_EQ(CountFrames(link.Recorded()), c.frames) << c.faults;
         link.Stop();
         ++number;
     }
@@ -426,7 +417,7 @@ TEST_F(NewGenUpgrade, ImageCheckComparesWithWhatWasWritten) {
     auto sim = Loader("PQ370|V2.10");
     Plug(sim, 3);
     CSTM32DevNew dev;
-    Bytes image = Image(3000);
+    Bytes image = PatternImage(3000);
     ASSERT_TRUE(dev.OpenPort(3));
     ASSERT_TRUE(dev.ReadRegionTable(dev.RegionTable));
     ASSERT_EQ(dev.EraseFlash(), 0);

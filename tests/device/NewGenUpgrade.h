@@ -16,6 +16,23 @@
 
 namespace kestrix::test {
 
+// An image whose bytes follow a pattern that never forms a frame head (AA 55 00), so the
+// frames a host sent can be counted in what a link recorded.
+inline std::vector<uint8_t> PatternImage(size_t size) {
+    std::vector<uint8_t> image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+    return image;
+}
+
+// How many new-generation frames a recorded host stream holds.
+inline int CountFrames(const std::vector<uint8_t>& sent) {
+    int frames = 0;
+    for (size_t i = 0; i + 2 < sent.size(); ++i)
+        frames += sent[i] == newgen::kFrameHead[0] && sent[i + 1] == newgen::kFrameHead[1] &&
+                  sent[i + 2] == newgen::kFrameHead[2];
+    return frames;
+}
+
 // Writes the image in blocks of `block` bytes, the last one taking the rest.
 inline std::string WriteBlocks(CUsbDevInterface& dev, const std::vector<uint8_t>& image, uint32_t block) {
     const uint32_t size = static_cast<uint32_t>(image.size());
