@@ -413,6 +413,17 @@ TEST_F(NewGenUpgrade, RefusalsEndTheStepAtOnce) {
     }
 }
 
+TEST_F(NewGenUpgrade, AHandheldGoneSilentFailsTheBlockAfterThreeAttempts) {
+    sim::Faults faults;
+    faults.silentFromBlock = 2;
+    auto sim = Loader("PQ370|V2.10", faults);
+    auto& link = Plug(sim, 3, platform::PortMap::Group::Cdc, 0, /*record=*/true);
+    CSTM32DevNew dev;
+    EXPECT_EQ(UpgradeNewGen(dev, 3, PatternImage(4 * 2048)), "block 2");
+    EXPECT_EQ(sim->BlocksStored(), 2);
+    EXPECT_EQ(CountFrames(link.Recorded()), 3 + 2 + 3);
+}
+
 TEST_F(NewGenUpgrade, ImageCheckComparesWithWhatWasWritten) {
     auto sim = Loader("PQ370|V2.10");
     Plug(sim, 3);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +44,21 @@ inline std::string WriteBlocks(CUsbDevInterface& dev, const std::vector<uint8_t>
     return "";
 }
 
+// Told when the block transfer starts (true) and when it has ended (false), for benchmarks
+// that time the transfer apart from the steps around it.
+using TransferMark = std::function<void(bool starting)>;
+
 // Protocol kinds 1 and 3: the image goes where UpdateKind aims it.
-inline std::string UpgradeNewGen(CUsbDevInterface& dev, int port, const std::vector<uint8_t>& image) {
+inline std::string UpgradeNewGen(CUsbDevInterface& dev, int port, const std::vector<uint8_t>& image,
+                                 const TransferMark& mark = nullptr) {
     if (!dev.OpenPort(port)) return "open";
     if (!dev.SendTimeStamp()) return "time stamp";
     if (!dev.ReadRegionTable(dev.RegionTable)) return "region table";
     if (dev.EraseFlash() != 0) return "erase";
     const uint32_t block = dev.DevType == 8 ? newgen::kBlockSizeDevType8 : newgen::kBlockSize;
+    if (mark) mark(true);
     if (std::string failed = WriteBlocks(dev, image, block); !failed.empty()) return failed;
+    if (mark) mark(false);
     if (dev.CheckImage(image.data(), static_cast<uint32_t>(image.size())) != 0) return "check";
     if (!dev.EndUpgrade()) return "end";
     dev.ClosePort();
@@ -63,7 +71,8 @@ inline bool SwitchesToLoader(uint32_t devType) { return devType == 13 || devType
 inline bool RestartsInPlace(uint32_t devType) { return devType == 12; }
 
 // Protocol kind 2: the programmer is brought into its loader first.
-inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port, const std::vector<uint8_t>& image) {
+inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port, const std::vector<uint8_t>& image,
+                                     const TransferMark& mark = nullptr) {
     using namespace std::chrono_literals;
     if (!dev.OpenPort(port)) return "open";
     if (SwitchesToLoader(dev.DevType) && dev.SwitchToLoader() == 0) {
@@ -84,8 +93,10 @@ inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port, const std:
     }
     if (!dev.ReadRegionTable(dev.RegionTable)) return "region table";
     if (dev.EraseFlash() != 0) return "erase";
+    if (mark) mark(true);
     if (std::string failed = WriteBlocks(dev, image, newgen::kProgrammerBlockSize); !failed.empty())
         return failed;
+    if (mark) mark(false);
     const int check = dev.CheckImage(image.data(), static_cast<uint32_t>(image.size()));
     if (check != 0 && check != 17) return "check";
     if (!dev.EndUpgrade()) return "end";
