@@ -22,7 +22,7 @@ namespace kestrix::bench {
 
 // Points the process-wide port map at a fresh folder and an empty sysfs, removed at the end.
 class PrivatePortMap {
-public:
+  public:
     PrivatePortMap() {
         char pattern[] = "/tmp/kestrix-bench-XXXXXX";
         if (!mkdtemp(pattern)) {
@@ -45,7 +45,7 @@ public:
     }
     const std::string& folder() const { return folder_; }
 
-private:
+  private:
     std::filesystem::path root_;
     std::string folder_;
 };
@@ -75,7 +75,9 @@ struct Span {
 };
 
 // The least time `bytes` can take on a serial line at `baud`, 10 bits a byte.
-inline double WireSeconds(uint64_t bytes, uint32_t baud) { return static_cast<double>(bytes) * 10.0 / baud; }
+inline double WireSeconds(uint64_t bytes, uint32_t baud) {
+    return static_cast<double>(bytes) * 10.0 / baud;
+}
 
 // One line of a paced run: elapsed against the wire-time minimum, and the CPU share.
 inline bool ReportPaced(const char* what, const Span::Result& r, uint64_t bytes, uint32_t baud,
@@ -83,9 +85,10 @@ inline bool ReportPaced(const char* what, const Span::Result& r, uint64_t bytes,
     const double wire = WireSeconds(bytes, baud);
     const double ratio = r.elapsed / wire;
     const double cpuShare = r.processCpu / r.elapsed;
-    std::printf("%-34s elapsed %8.2f s  wire minimum %8.2f s  ratio %.4f (target <= %.2f)  "
-                "process CPU %5.2f%% (target <= 5%%)  driving thread CPU %5.2f%%\n",
-                what, r.elapsed, wire, ratio, target, 100.0 * cpuShare, 100.0 * r.threadCpu / r.elapsed);
+    std::printf(
+        "%-34s elapsed %8.2f s  wire minimum %8.2f s  ratio %.4f (target <= %.2f)  "
+        "process CPU %5.2f%% (target <= 5%%)  driving thread CPU %5.2f%%\n",
+        what, r.elapsed, wire, ratio, target, 100.0 * cpuShare, 100.0 * r.threadCpu / r.elapsed);
     return ratio <= target && cpuShare <= 0.05;
 }
 
@@ -102,8 +105,8 @@ struct Run {
 // of `image` that calls the mark around its block transfer; ok when it went through and the
 // handheld stored the image.
 template <typename Sequence>
-Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, int port, uint32_t baud,
-               const std::vector<uint8_t>& image, Sequence sequence) {
+Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, int port,
+               uint32_t baud, const std::vector<uint8_t>& image, Sequence sequence) {
     sim::PtyLink link(sim, {map.folder(), port, platform::PortMap::Group::Cdc, baud, false});
     std::string error;
     if (!link.Start(&error)) {
@@ -127,7 +130,9 @@ Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, i
     run.whole = whole.Stop();
     run.wholeBytes = carried();
     run.ok = failed.empty() && sim->Flash() == image;
-    if (!run.ok) std::fprintf(stderr, "upgrade failed: %s\n", failed.empty() ? "stored bytes differ" : failed.c_str());
+    if (!run.ok)
+        std::fprintf(stderr, "upgrade failed: %s\n",
+                     failed.empty() ? "stored bytes differ" : failed.c_str());
     link.Stop();
     return run;
 }

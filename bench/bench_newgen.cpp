@@ -39,17 +39,19 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (mode == "paced" || mode == "all") {
         const size_t size = given ? given : 1u << 20;
-        std::printf("new generation, %zu-byte image, 2048-byte blocks, paced at %u baud\n", size, kBaud);
+        std::printf("new generation, %zu-byte image, 2048-byte blocks, paced at %u baud\n", size,
+                    kBaud);
         ok &= bench::ReportPacedRun(Upgrade(map, kBaud, size), kBaud, kPacedTarget);
     }
     if (mode == "unpaced" || mode == "all") {
         const size_t size = given ? given : 8u << 20;
         const bench::Run r = Upgrade(map, 0, size);
         const double mbps = bench::Throughput(r, size);
-        std::printf("new generation, %zu-byte image, unpaced: block transfer %.3f s, %.1f MB/s "
-                    "(target >= %.0f), process CPU %.0f%%\n",
-                    size, r.transfer.elapsed, mbps, kThroughputTarget,
-                    100.0 * r.transfer.processCpu / r.transfer.elapsed);
+        std::printf(
+            "new generation, %zu-byte image, unpaced: block transfer %.3f s, %.1f MB/s "
+            "(target >= %.0f), process CPU %.0f%%\n",
+            size, r.transfer.elapsed, mbps, kThroughputTarget,
+            100.0 * r.transfer.processCpu / r.transfer.elapsed);
         ok &= r.ok && mbps >= kThroughputTarget;
     }
     std::printf("%s\n", ok ? "within targets" : "OUTSIDE TARGETS");

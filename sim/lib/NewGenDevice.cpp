@@ -38,7 +38,8 @@ size_t PartialHead(const std::vector<uint8_t>& input) {
 
 std::vector<NewGenDevice::Region> NewGenDevice::DefaultRegions() {
     std::vector<Region> regions;
-    for (uint32_t i = 0; i < kRegionCountInTable; ++i) regions.push_back({0x08020000 + i * 0x00100000, 0x00100000});
+    for (uint32_t i = 0; i < kRegionCountInTable; ++i)
+        regions.push_back({0x08020000 + i * 0x00100000, 0x00100000});
     return regions;
 }
 
@@ -63,7 +64,9 @@ std::vector<uint8_t> NewGenDevice::DataArea() const {
     return dataArea_;
 }
 
-bool NewGenDevice::Restarting() const { return std::chrono::steady_clock::now() < readyAt_; }
+bool NewGenDevice::Restarting() const {
+    return std::chrono::steady_clock::now() < readyAt_;
+}
 
 void NewGenDevice::BeginRestart(uint32_t delayMs) {
     restarts_.fetch_add(1);
@@ -86,7 +89,8 @@ NewGenDevice::Answer NewGenDevice::Data(std::vector<uint8_t> data) {
 void NewGenDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
     input_.insert(input_.end(), data, data + size);
     for (;;) {
-        auto head = std::search(input_.begin(), input_.end(), std::begin(kFrameHead), std::end(kFrameHead));
+        auto head =
+            std::search(input_.begin(), input_.end(), std::begin(kFrameHead), std::end(kFrameHead));
         if (head == input_.end()) {
             input_.erase(input_.begin(), input_.end() - static_cast<long>(PartialHead(input_)));
             return;
@@ -101,8 +105,9 @@ void NewGenDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
         if (input_.size() < n + kFrameOverhead) return;
         const uint8_t* frame = input_.data();
         const uint8_t* payload = frame + kPayloadOffset;
-        const bool intact = Le32(payload + n) == FrameSum(payload, n) &&
-                            std::equal(std::begin(kFrameTail), std::end(kFrameTail), payload + n + kSumSize);
+        const bool intact =
+            Le32(payload + n) == FrameSum(payload, n) &&
+            std::equal(std::begin(kFrameTail), std::end(kFrameTail), payload + n + kSumSize);
         const uint8_t command = payload[0];
         std::vector<uint8_t> args(payload + 1, payload + n);
         input_.erase(input_.begin(), input_.begin() + static_cast<long>(n + kFrameOverhead));
@@ -118,10 +123,12 @@ void NewGenDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
 
 void NewGenDevice::Dispatch(uint8_t command, const uint8_t* args, size_t n, DeviceLink& link) {
     const ReplyPlan plan = PlanReply(command);
-    Answer answer = plan.refuse ? Refusal(plan.statusValue ? static_cast<uint8_t>(plan.statusValue) : kStatusRefused)
+    Answer answer = plan.refuse ? Refusal(plan.statusValue ? static_cast<uint8_t>(plan.statusValue)
+                                                           : kStatusRefused)
                                 : Handle(command, args, n);
     if (!answer.send) return;
-    SendReply(link, ReplyFrame(answer.status, command, answer.data), plan, kPayloadOffset, kStatusRefused);
+    SendReply(link, ReplyFrame(answer.status, command, answer.data), plan, kPayloadOffset,
+              kStatusRefused);
     if (answer.after) answer.after(link);
 }
 
@@ -166,13 +173,18 @@ NewGenDevice::Answer NewGenDevice::Handle(uint8_t command, const uint8_t* args, 
             return {};
         }
         case kCmdSelectRegion:
-            if (n != 1 || args[0] < 1 || args[0] > options_.regions.size()) return Refusal(kStatusBadParameter);
+            if (n != 1 || args[0] < 1 || args[0] > options_.regions.size())
+                return Refusal(kStatusBadParameter);
             selectedRegion_ = args[0];
             return {};
-        case kCmdErase: return Erase(args, n);
-        case kCmdWriteBlock: return Block(args, n);
-        case kCmdCheckImage: return Check(args, n);
-        case kCmdEndUpgrade: return End(args, n);
+        case kCmdErase:
+            return Erase(args, n);
+        case kCmdWriteBlock:
+            return Block(args, n);
+        case kCmdCheckImage:
+            return Check(args, n);
+        case kCmdEndUpgrade:
+            return End(args, n);
         case kCmdRestart: {
             if (n != 4) return Refusal(kStatusBadParameter);
             const uint32_t delay = Le32(args);
@@ -198,7 +210,8 @@ NewGenDevice::Answer NewGenDevice::Erase(const uint8_t* args, size_t n) {
     const uint32_t base = Le32(args);
     const int region = base == 0 ? -1 : RegionOf(base);
     if (base != 0 && region < 0) return Refusal(kStatusBadAddress);
-    if (options_.eraseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.eraseMs));
+    if (options_.eraseMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.eraseMs));
     EraseFlash();
     erased_ = true;
     region_ = static_cast<uint32_t>(region + 1);

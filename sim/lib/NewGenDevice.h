@@ -20,13 +20,13 @@ namespace kestrix::sim {
 // It knows nothing of its transport: it answers through a DeviceLink, so the same device serves
 // a pseudo-terminal and the simulated pass-through library.
 class NewGenDevice : public SimDevice {
-public:
+  public:
     struct Region {
         uint32_t base;
         uint32_t size;  // sent in the record's bytes 4..7; the host does not read it
     };
     struct Options {
-        std::string ident = "PQ370|V2.10|SIM";  // what 0x11 answers, model up to "|"
+        std::string ident = "PQ370|V2.10|SIM";           // what 0x11 answers, model up to "|"
         std::vector<Region> regions = DefaultRegions();  // at most 7
         std::string idTable = "ID1-0001|ID2-0002|ID3-0003|ID4-0004|ID5-0005|ID6-0006|ID7-0007";
         std::vector<uint8_t> auxInfo = {'A', 'U', 'X', '1'};
@@ -50,7 +50,7 @@ public:
     std::string TimeStamp() const;
     std::vector<uint8_t> DataArea() const;
 
-protected:
+  protected:
     // How the device answers one command.
     struct Answer {
         bool send = true;
@@ -68,7 +68,7 @@ protected:
 
     const Options& options() const { return options_; }
 
-private:
+  private:
     void Dispatch(uint8_t command, const uint8_t* args, size_t n, DeviceLink& link);
     bool Restarting() const;
     // Index of the region whose base is `address` (-1 none); 0 is the whole-file image.

@@ -15,7 +15,7 @@ namespace kestrix::sim {
 //    loader is up (WaitLoaderReady's case).
 // The loader is the new-generation loader, identifying with a model containing "KORA".
 class ProgrammerDevice : public NewGenDevice {
-public:
+  public:
     struct Options {
         std::string appIdent = "PRG500|APP V3.02";
         NewGenDevice::Options loader = LoaderDefaults();
@@ -28,10 +28,10 @@ public:
     void Reset() override;
     bool InLoader() const { return inLoader_.load(); }
 
-protected:
+  protected:
     Answer Handle(uint8_t command, const uint8_t* args, size_t n) override;
 
-private:
+  private:
     std::string appIdent_;
     std::atomic<bool> inLoader_;
     bool loaderAfterReset_ = false;

@@ -25,7 +25,7 @@ Bytes Ack(uint8_t command, uint8_t status = newgen::kStatusAccepted) {
 
 // The device object with its primitives in reach of the tests.
 class NewGenProbe : public CSTM32DevNew {
-public:
+  public:
     using CSTM32DevNew::IsAck;
     using CSTM32DevNew::ReceiveFrame;
     using CSTM32DevNew::SendBytes;
@@ -38,7 +38,7 @@ std::shared_ptr<sim::NewGenDevice> Loader(const std::string& ident, sim::Faults 
 }
 
 class NewGenFrames : public PortMapFixture {
-protected:
+  protected:
     void SetUp() override {
         PortMapFixture::SetUp();
         script = std::make_shared<ScriptedDevice>();
@@ -62,16 +62,29 @@ TEST_F(NewGenFrames, FramesByteForByte) {
         int result;
         Bytes frame;
     } cases[] = {
-        {"switch", [&] { return dev.SwitchToLoader(); }, 0,
+        {"switch",
+         [&] { return dev.SwitchToLoader(); },
+         0,
          {0xAA, 0x55, 0x00, 0x01, 0x00, 0x30, 0x31, 0x00, 0x00, 0x00, 0x0D, 0x0A}},
-        {"wait ready", [&] { return dev.WaitLoaderReady(); }, 0,
+        {"wait ready",
+         [&] { return dev.WaitLoaderReady(); },
+         0,
          {0xAA, 0x55, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00, 0x00, 0x00, 0x0D, 0x0A}},
-        {"restart 200", [&] { return dev.RestartToLoader(200); }, 0,
-         {0xAA, 0x55, 0x00, 0x05, 0x00, 0x21, 0xC8, 0x00, 0x00, 0x00, 0xEE, 0x00, 0x00, 0x00, 0x0D, 0x0A}},
-        {"erase whole file", [&] { return dev.EraseFlash(); }, 0,
-         {0xAA, 0x55, 0x00, 0x05, 0x00, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x2F, 0x00, 0x00, 0x00, 0x0D, 0x0A}},
-        {"end whole file", [&] { return dev.EndUpgrade() ? 0 : 1; }, 0,
-         {0xAA, 0x55, 0x00, 0x05, 0x00, 0x2D, 0x00, 0x00, 0x00, 0x00, 0x32, 0x00, 0x00, 0x00, 0x0D, 0x0A}},
+        {"restart 200",
+         [&] { return dev.RestartToLoader(200); },
+         0,
+         {0xAA, 0x55, 0x00, 0x05, 0x00, 0x21, 0xC8, 0x00, 0x00, 0x00, 0xEE, 0x00, 0x00, 0x00, 0x0D,
+          0x0A}},
+        {"erase whole file",
+         [&] { return dev.EraseFlash(); },
+         0,
+         {0xAA, 0x55, 0x00, 0x05, 0x00, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x2F, 0x00, 0x00, 0x00, 0x0D,
+          0x0A}},
+        {"end whole file",
+         [&] { return dev.EndUpgrade() ? 0 : 1; },
+         0,
+         {0xAA, 0x55, 0x00, 0x05, 0x00, 0x2D, 0x00, 0x00, 0x00, 0x00, 0x32, 0x00, 0x00, 0x00, 0x0D,
+          0x0A}},
     };
     for (const auto& c : cases) {
         script->Push(Ack(c.frame[5]));
@@ -88,8 +101,10 @@ TEST_F(NewGenFrames, TimeStampIsTheLocalTimeInNineteenCharacters) {
     EXPECT_EQ(frame[3], 20);
     const std::string text(frame.begin() + 6, frame.begin() + 25);
     for (size_t i = 0; i < text.size(); ++i) {
-        if (i == 4 || i == 7 || i == 10 || i == 13 || i == 16) EXPECT_EQ(text[i], '-') << text;
-        else EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i]))) << text;
+        if (i == 4 || i == 7 || i == 10 || i == 13 || i == 16)
+            EXPECT_EQ(text[i], '-') << text;
+        else
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i]))) << text;
     }
 }
 
@@ -125,8 +140,10 @@ TEST_F(NewGenFrames, BlockTargetAddressFollowsUpdateKind) {
         ASSERT_EQ(frame.size(), 2048u + 20);
         EXPECT_EQ(frame[3] | frame[4] << 8, 2048 + 9);
         EXPECT_EQ(frame[5], newgen::kCmdWriteBlock);
-        EXPECT_EQ(Bytes(frame.begin() + 6, frame.begin() + 12), c.head) << c.kind << " " << c.offset;
-        EXPECT_TRUE(std::equal(image.begin() + c.offset, image.begin() + c.offset + 2048, frame.begin() + 12));
+        EXPECT_EQ(Bytes(frame.begin() + 6, frame.begin() + 12), c.head)
+            << c.kind << " " << c.offset;
+        EXPECT_TRUE(std::equal(image.begin() + c.offset, image.begin() + c.offset + 2048,
+                               frame.begin() + 12));
         const uint16_t sum = newgen::BlockSum16(image.data() + c.offset, 2048);
         EXPECT_EQ(frame[2060] | frame[2061] << 8, sum);
     }
@@ -188,10 +205,12 @@ TEST_F(NewGenFrames, CancelEndsTheWaitWithTheCancelledResult) {
         std::function<int()> run;
         int cancelled;
     } cases[] = {
-        {"receive", [&] {
+        {"receive",
+         [&] {
              uint8_t buffer[newgen::kReplyBufferSize];
              return dev.ReceiveFrame(buffer, 0x2A, 60000);
-         }, 0},
+         },
+         0},
         {"erase", [&] { return dev.EraseFlash(); }, 1},
         {"block", [&] { return dev.WriteFlashBlock(image.data(), 256, 0, 0); }, -1},
         {"wait ready", [&] { return dev.WaitLoaderReady(); }, 1},
@@ -229,7 +248,8 @@ TEST_F(NewGenFrames, SwitchToLoaderTriesTwice) {
 
 TEST_F(NewGenFrames, ReadIdTableMapsPiecesToTheirSlots) {
     const std::string text = "ID3-A|ID1-B|XX-C|ID7";
-    script->Push(newgen::ReplyFrame(newgen::kStatusAccepted, newgen::kCmdReadIdTable, Bytes(text.begin(), text.end())));
+    script->Push(newgen::ReplyFrame(newgen::kStatusAccepted, newgen::kCmdReadIdTable,
+                                    Bytes(text.begin(), text.end())));
     std::array<std::string, 7> texts;
     texts[1] = "kept";
     EXPECT_TRUE(dev.ReadIdTable(texts));
@@ -263,7 +283,8 @@ TEST(ProductFactory, MakesTheNewGenerationVariants) {
     auto newGen = CProductFactory::Create(kProtocolNewGen);
     EXPECT_NE(dynamic_cast<CSTM32DevNew*>(newGen.get()), nullptr);
     EXPECT_EQ(dynamic_cast<CSTM32DevKora*>(newGen.get()), nullptr);
-    EXPECT_NE(dynamic_cast<CSTM32DevKora*>(CProductFactory::Create(kProtocolProgrammer).get()), nullptr);
+    EXPECT_NE(dynamic_cast<CSTM32DevKora*>(CProductFactory::Create(kProtocolProgrammer).get()),
+              nullptr);
 }
 
 class NewGenFind : public PortMapFixture {};
@@ -277,9 +298,8 @@ TEST_F(NewGenFind, MatchingRules) {
         {"PQ380", "PQ370|V2.10", 0},  // a PQ370 loader serves a wanted PQ380
         {"pq370", "PQ370|V2.10", 0},  // names compare ignoring case
         {"PQ370", "PQ380|V2.10", 2},  // but not the other way round
-        {"PQ37", "PQ370|V2.10", 2},
-        {"KORA", "XKORA9|V1", 0},     // "KORA" takes any programmer
-        {"KORA", "kora1|V1", 2},      // ... spelt in capitals
+        {"PQ37", "PQ370|V2.10", 2},  {"KORA", "XKORA9|V1", 0},  // "KORA" takes any programmer
+        {"KORA", "kora1|V1", 2},                                // ... spelt in capitals
     };
     int number = 3;
     for (const auto& c : cases) {
@@ -303,7 +323,8 @@ TEST_F(NewGenFind, EveryPortIsTriedBeforeAnotherModelIsReported) {
     CSTM32DevNew dev;
     EXPECT_EQ(dev.FindDevice("PQ370"), 2);
     EXPECT_EQ(dev.FoundPorts, (std::vector<int32_t>{3, 4, 12}));
-    for (auto* link : {&first, &second, &third}) EXPECT_GT(link->BytesFromHost(), 0u) << link->ComName();
+    for (auto* link : {&first, &second, &third})
+        EXPECT_GT(link->BytesFromHost(), 0u) << link->ComName();
     EXPECT_FALSE(dev.IsPortOpen());
     EXPECT_EQ(dev.DevName, "");
 
@@ -352,7 +373,7 @@ TEST_F(NewGenUpgrade, ImageIsStoredExactlyWhereUpdateKindAimsIt) {
         uint32_t erasedBase;
     } cases[] = {
         {3, 5, 5 * 2048 + 100, sim::NewGenDevice::DefaultRegions()[1].base},  // region 2
-        {0, 8, 3 * 1024 + 1, 0},                                               // whole file
+        {0, 8, 3 * 1024 + 1, 0},                                              // whole file
     };
     int number = 3;
     for (const auto& c : cases) {
@@ -376,7 +397,8 @@ TEST_F(NewGenUpgrade, ImageIsStoredExactlyWhereUpdateKindAimsIt) {
 TEST_F(NewGenUpgrade, RetriesRecoverDroppedAndDamagedReplies) {
     sim::Faults faults;
     std::string error;
-    ASSERT_TRUE(sim::Faults::Parse("drop:2C@1,split:1A@0,delay:2C@3=300,drop:24@0,split-all", faults, &error))
+    ASSERT_TRUE(sim::Faults::Parse("drop:2C@1,split:1A@0,delay:2C@3=300,drop:24@0,split-all",
+                                   faults, &error))
         << error;
     auto sim = Loader("PQ370|V2.10", faults);
     Plug(sim, 5);

@@ -35,11 +35,13 @@ inline int CountFrames(const std::vector<uint8_t>& sent) {
 }
 
 // Writes the image in blocks of `block` bytes, the last one taking the rest.
-inline std::string WriteBlocks(CUsbDevInterface& dev, const std::vector<uint8_t>& image, uint32_t block) {
+inline std::string WriteBlocks(CUsbDevInterface& dev, const std::vector<uint8_t>& image,
+                               uint32_t block) {
     const uint32_t size = static_cast<uint32_t>(image.size());
     for (uint32_t index = 0, offset = 0; offset < size; ++index, offset += block) {
         const uint32_t n = std::min(block, size - offset);
-        if (dev.WriteFlashBlock(image.data(), n, offset, index) != 0) return "block " + std::to_string(index);
+        if (dev.WriteFlashBlock(image.data(), n, offset, index) != 0)
+            return "block " + std::to_string(index);
     }
     return "";
 }
@@ -67,11 +69,16 @@ inline std::string UpgradeNewGen(CUsbDevInterface& dev, int port, const std::vec
 
 // The programmer's catalogue types that restart into their loader as another USB device, and
 // the one that restarts in place.
-inline bool SwitchesToLoader(uint32_t devType) { return devType == 13 || devType == 27 || devType == 34; }
-inline bool RestartsInPlace(uint32_t devType) { return devType == 12; }
+inline bool SwitchesToLoader(uint32_t devType) {
+    return devType == 13 || devType == 27 || devType == 34;
+}
+inline bool RestartsInPlace(uint32_t devType) {
+    return devType == 12;
+}
 
 // Protocol kind 2: the programmer is brought into its loader first.
-inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port, const std::vector<uint8_t>& image,
+inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port,
+                                     const std::vector<uint8_t>& image,
                                      const TransferMark& mark = nullptr) {
     using namespace std::chrono_literals;
     if (!dev.OpenPort(port)) return "open";

@@ -28,10 +28,10 @@ std::shared_ptr<sim::ProgrammerDevice> Programmer(bool inLoader, sim::Faults fau
 // Records the reply time-out each exchange waits with, around the real primitive.
 template <typename Dev>
 class TimeoutSpy : public Dev {
-public:
+  public:
     std::vector<uint32_t> timeouts;
 
-protected:
+  protected:
     int ReceiveFrame(uint8_t* buffer, uint8_t command, uint32_t timeoutMs) override {
         timeouts.push_back(timeoutMs);
         return Dev::ReceiveFrame(buffer, command, timeoutMs);

@@ -22,34 +22,34 @@ using std::chrono::milliseconds;
 // Frame layout.
 constexpr uint8_t kFrameHead[] = {0xAA, 0x55, 0x00};
 constexpr uint8_t kFrameTail[] = {0x0D, 0x0A};
-constexpr size_t kLengthOffset = 3;     // 16-bit payload length
-constexpr size_t kPayloadOffset = 5;    // command (host) or status (device)
-constexpr size_t kEchoOffset = 6;       // the command a reply answers
-constexpr size_t kDataOffset = 7;       // data of a data-bearing reply
-constexpr size_t kRegionDataOffset = 8; // the region table comes after a count byte
-constexpr size_t kFrameOverhead = 11;   // head, length, sum and tail around the payload
+constexpr size_t kLengthOffset = 3;      // 16-bit payload length
+constexpr size_t kPayloadOffset = 5;     // command (host) or status (device)
+constexpr size_t kEchoOffset = 6;        // the command a reply answers
+constexpr size_t kDataOffset = 7;        // data of a data-bearing reply
+constexpr size_t kRegionDataOffset = 8;  // the region table comes after a count byte
+constexpr size_t kFrameOverhead = 11;    // head, length, sum and tail around the payload
 constexpr size_t kSumSize = 4;
-constexpr size_t kAckLength = 13;       // a reply with a status and the echo only
-constexpr size_t kReplyOverhead = 13;   // what surrounds the data of a data-bearing reply
+constexpr size_t kAckLength = 13;      // a reply with a status and the echo only
+constexpr size_t kReplyOverhead = 13;  // what surrounds the data of a data-bearing reply
 constexpr size_t kMaxPayload = 0xFFFF;
 constexpr size_t kReplyBufferSize = 2048;  // the host's receive buffer, a frame at most
 
 // Commands.
-constexpr uint8_t kCmdWaitReady = 0x10;      // is the loader up? acknowledgement only
-constexpr uint8_t kCmdReadIdent = 0x11;      // identification text "<model>|<more>"
+constexpr uint8_t kCmdWaitReady = 0x10;  // is the loader up? acknowledgement only
+constexpr uint8_t kCmdReadIdent = 0x11;  // identification text "<model>|<more>"
 constexpr uint8_t kCmdReadAuxInfo = 0x12;
-constexpr uint8_t kCmdReadIdTable = 0x13;    // "ID<k>-<value>" pieces joined by "|"
-constexpr uint8_t kCmdCheckImage = 0x15;     // region tag (4), image check value (4, LE)
-constexpr uint8_t kCmdReadRegions = 0x1A;    // count byte, then the region table
+constexpr uint8_t kCmdReadIdTable = 0x13;  // "ID<k>-<value>" pieces joined by "|"
+constexpr uint8_t kCmdCheckImage = 0x15;   // region tag (4), image check value (4, LE)
+constexpr uint8_t kCmdReadRegions = 0x1A;  // count byte, then the region table
 constexpr uint8_t kCmdReadData = 0x1B;
-constexpr uint8_t kCmdRestart = 0x21;        // delay in ms (4, LE)
-constexpr uint8_t kCmdTimeStamp = 0x24;      // "YYYY-MM-DD-hh-mm-ss"
-constexpr uint8_t kCmdSelectRegion = 0x25;   // region number (1)
-constexpr uint8_t kCmdWriteData = 0x26;      // length (2, LE), data
-constexpr uint8_t kCmdErase = 0x2A;          // region base address (4, LE)
-constexpr uint8_t kCmdWriteBlock = 0x2C;     // address (4), index (2), bytes, 16-bit sum (2)
-constexpr uint8_t kCmdEndUpgrade = 0x2D;     // region base address (4, LE)
-constexpr uint8_t kCmdSwitchToLoader = 0x30; // the application restarts into its loader
+constexpr uint8_t kCmdRestart = 0x21;         // delay in ms (4, LE)
+constexpr uint8_t kCmdTimeStamp = 0x24;       // "YYYY-MM-DD-hh-mm-ss"
+constexpr uint8_t kCmdSelectRegion = 0x25;    // region number (1)
+constexpr uint8_t kCmdWriteData = 0x26;       // length (2, LE), data
+constexpr uint8_t kCmdErase = 0x2A;           // region base address (4, LE)
+constexpr uint8_t kCmdWriteBlock = 0x2C;      // address (4), index (2), bytes, 16-bit sum (2)
+constexpr uint8_t kCmdEndUpgrade = 0x2D;      // region base address (4, LE)
+constexpr uint8_t kCmdSwitchToLoader = 0x30;  // the application restarts into its loader
 
 // Statuses. The host only tells 0x80 from the rest; the refusal codes are those our simulated
 // loader gives, so a test can tell which check refused a frame.
@@ -126,7 +126,9 @@ inline void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
     PutLe16(out, v);
     PutLe16(out, v >> 16);
 }
-inline uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+inline uint32_t Le16(const uint8_t* p) {
+    return p[0] | (p[1] << 8);
+}
 inline uint32_t Le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }

@@ -8,10 +8,14 @@ namespace kestrix {
 
 std::unique_ptr<CUsbDevInterface> CProductFactory::Create(uint32_t kind) {
     switch (kind) {
-        case kProtocolFirstGen: return std::make_unique<CSTM32Dev>();
-        case kProtocolNewGen: return std::make_unique<CSTM32DevNew>();
-        case kProtocolProgrammer: return std::make_unique<CSTM32DevKora>();
-        default: return nullptr;
+        case kProtocolFirstGen:
+            return std::make_unique<CSTM32Dev>();
+        case kProtocolNewGen:
+            return std::make_unique<CSTM32DevNew>();
+        case kProtocolProgrammer:
+            return std::make_unique<CSTM32DevKora>();
+        default:
+            return nullptr;
     }
 }
 

@@ -16,7 +16,9 @@ CSTM32DevKora::CSTM32DevKora()
           .waitReadyPause = kNoPause,
       }) {}
 
-CSTM32DevKora::~CSTM32DevKora() { Port.Close(); }
+CSTM32DevKora::~CSTM32DevKora() {
+    Port.Close();
+}
 
 bool CSTM32DevKora::OpenPort(int portNumber) {
     // Closing here must not raise the cancel flag as ClosePort does.
@@ -33,8 +35,12 @@ bool CSTM32DevKora::ClosePort() {
     return true;
 }
 
-bool CSTM32DevKora::ReadIdTable(std::array<std::string, 7>&) { return true; }
-int CSTM32DevKora::SelectRegion() { return 0; }
+bool CSTM32DevKora::ReadIdTable(std::array<std::string, 7>&) {
+    return true;
+}
+int CSTM32DevKora::SelectRegion() {
+    return 0;
+}
 
 int CSTM32DevKora::SendBytes(const uint8_t* data, uint32_t length) {
     if (length < 1) return 1;

@@ -9,7 +9,7 @@ namespace kestrix {
 // reopens its port by number rather than searching again, erases and writes with its own
 // time-outs, and has neither an ID table nor region selection.
 class CSTM32DevKora : public CSTM32DevNew {
-public:
+  public:
     CSTM32DevKora();
     ~CSTM32DevKora() override;
 
@@ -19,14 +19,14 @@ public:
     bool ClosePort() override;
     int SelectRegion() override;
 
-protected:
+  protected:
     // Writes only what is left of the frame after a short write.
     int SendBytes(const uint8_t* data, uint32_t length) override;
     Verdict JudgeModel(const std::string& wantedName, const std::string& model) override;
     void OnProbePortOpened() override { CancelRequested = false; }
     void Reconnect() override;
 
-private:
+  private:
     // The port to reopen: PortNumber is -1 after a reopen that failed, while the handheld is
     // still restarting, and the next exchange must try the same port again.
     int32_t reopenPort_ = -1;

@@ -13,7 +13,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-uint32_t Ms(milliseconds d) { return static_cast<uint32_t>(d.count()); }
+uint32_t Ms(milliseconds d) {
+    return static_cast<uint32_t>(d.count());
+}
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
@@ -32,11 +34,11 @@ constexpr IdSlot kIdSlots[] = {{"ID1", 0}, {"ID2", 1}, {"ID3", 4}, {"ID4", 5},
 
 // Resets a flag when the scope ends, however it ends.
 class FlagScope {
-public:
+  public:
     explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
     ~FlagScope() { flag_ = false; }
 
-private:
+  private:
     bool& flag_;
 };
 
@@ -68,7 +70,9 @@ void CSTM32DevNew::EnsureConnected() {
     Reconnect();
 }
 
-void CSTM32DevNew::Reconnect() { FindDevice(DevName); }
+void CSTM32DevNew::Reconnect() {
+    FindDevice(DevName);
+}
 
 uint32_t CSTM32DevNew::RegionNumber() const {
     if (UpdateKind < kFirstRegionKind || UpdateKind > kLastRegionKind) return 0;
@@ -120,10 +124,14 @@ int CSTM32DevNew::StatusExchange(const std::vector<uint8_t>& payload, millisecon
                                  const Outcomes& outcomes) {
     int n = Exchange(payload, pause, timeout, rules);
     switch (n) {
-        case kCancelledAtStart: return outcomes.cancelledAtStart;
-        case kCancelled: return outcomes.cancelled;
-        case kFailed: return -1;
-        default: return IsAck(reply_.data(), n, nullptr) ? 0 : outcomes.refused;
+        case kCancelledAtStart:
+            return outcomes.cancelledAtStart;
+        case kCancelled:
+            return outcomes.cancelled;
+        case kFailed:
+            return -1;
+        default:
+            return IsAck(reply_.data(), n, nullptr) ? 0 : outcomes.refused;
     }
 }
 
@@ -141,7 +149,8 @@ int CSTM32DevNew::FindDevice(std::string wantedName) {
             Port.Close();
             continue;
         }
-        std::string text(reinterpret_cast<const char*>(ident), strnlen(reinterpret_cast<const char*>(ident), sizeof ident));
+        std::string text(reinterpret_cast<const char*>(ident),
+                         strnlen(reinterpret_cast<const char*>(ident), sizeof ident));
         const std::string model = text.substr(0, text.find(kModelEnd));
         switch (JudgeModel(wantedName, model)) {
             case Verdict::Match:
@@ -164,7 +173,8 @@ CSTM32DevNew::Verdict CSTM32DevNew::JudgeModel(const std::string& wantedName,
     if (wantedName == kProgrammerCode) {
         // Any programmer will do; anything else answering first ends the search.
         if (model.find(kProgrammerCode) == std::string::npos) return Verdict::Stop;
-    } else if (!EqualIgnoringCase(model, wantedName) && !(wantedName == kPq380 && model == kPq370)) {
+    } else if (!EqualIgnoringCase(model, wantedName) &&
+               !(wantedName == kPq380 && model == kPq370)) {
         return Verdict::TryNext;
     }
     DevName = wantedName;
@@ -190,7 +200,9 @@ bool CSTM32DevNew::ClosePort() {
     return true;
 }
 
-bool CSTM32DevNew::IsPortOpen() { return Port.IsOpen(); }
+bool CSTM32DevNew::IsPortOpen() {
+    return Port.IsOpen();
+}
 
 int CSTM32DevNew::ReadDevName(std::string& name) {
     name.clear();
@@ -222,7 +234,8 @@ bool CSTM32DevNew::ReadSmallData(uint8_t command, uint8_t* buffer) {
     if (n <= 0) return false;
     if (n <= static_cast<int>(kAckLength)) return IsAck(reply_.data(), n, nullptr);
     // The caller's buffer holds 32 bytes; a longer reply is cut there.
-    std::memcpy(buffer, reply_.data() + kDataOffset, std::min<size_t>(DataLength(n), kIdentBufferSize));
+    std::memcpy(buffer, reply_.data() + kDataOffset,
+                std::min<size_t>(DataLength(n), kIdentBufferSize));
     ClearQueues();
     return true;
 }
@@ -247,7 +260,8 @@ bool CSTM32DevNew::ReadIdTable(std::array<std::string, 7>& texts) {
     size_t from = 0;
     for (;;) {
         size_t end = text.find(kModelEnd, from);
-        const std::string piece = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        const std::string piece =
+            text.substr(from, end == std::string::npos ? std::string::npos : end - from);
         for (const IdSlot& id : kIdSlots) {
             if (piece.find(id.name) == std::string::npos) continue;
             size_t dash = piece.find(kIdValueSeparator);
@@ -284,7 +298,9 @@ bool CSTM32DevNew::WriteDataBlock(const uint8_t* data, uint32_t length) {
     return AckExchange(payload, kNoPause, kReplyTimeout);
 }
 
-int CSTM32DevNew::EnterUpgradeMode() { return 0; }
+int CSTM32DevNew::EnterUpgradeMode() {
+    return 0;
+}
 
 int CSTM32DevNew::EraseFlash() {
     if (rules_.eraseClearsQueues) ClearQueues();

@@ -15,7 +15,7 @@ namespace kestrix {
 // The programmer (CSTM32DevKora) speaks the same protocol; it derives from this class and
 // changes only the rules that differ (Rules below and a few protected hooks).
 class CSTM32DevNew : public CUsbDevInterface {
-public:
+  public:
     CSTM32DevNew();
     ~CSTM32DevNew() override;
 
@@ -47,7 +47,7 @@ public:
     uint32_t RegionNumber() const;
     uint32_t RegionBase() const;
 
-protected:
+  protected:
     // Where the loader variants differ in queue clearing, pauses and time-outs.
     struct Rules {
         std::chrono::milliseconds nameReadPause;
@@ -78,11 +78,11 @@ protected:
     // restart gives the handheld a new port).
     virtual void Reconnect();
 
-private:
+  private:
     struct AttemptRules {
         int attempts = newgen::kAttempts;
         bool clearQueuesEachAttempt = false;
-        bool cancelChecked = false;           // a cancel at the start of an attempt ends it
+        bool cancelChecked = false;            // a cancel at the start of an attempt ends it
         uint8_t* zeroBeforeReceive = nullptr;  // its first 4 bytes zeroed before each receive
     };
     // Exchange results besides a reply length (> 0).
