@@ -149,10 +149,7 @@ int CSTM32DevNew::FindDevice(std::string wantedName) {
             Port.Close();
             continue;
         }
-        std::string text(reinterpret_cast<const char*>(ident),
-                         strnlen(reinterpret_cast<const char*>(ident), sizeof ident));
-        const std::string model = text.substr(0, text.find(kModelEnd));
-        switch (JudgeModel(wantedName, model)) {
+        switch (JudgeModel(wantedName, ModelOf(ident, sizeof ident))) {
             case Verdict::Match:
                 PortNumber = port;
                 return 0;
@@ -168,14 +165,22 @@ int CSTM32DevNew::FindDevice(std::string wantedName) {
     return result;
 }
 
+bool CSTM32DevNew::ModelMatches(const std::string& wantedName, const std::string& model) {
+    if (wantedName == kProgrammerCode) return model.find(kProgrammerCode) != std::string::npos;
+    return EqualIgnoringCase(model, wantedName) || (wantedName == kPq380 && model == kPq370);
+}
+
+std::string CSTM32DevNew::ModelOf(const uint8_t* ident, size_t size) {
+    const char* text = reinterpret_cast<const char*>(ident);
+    const std::string whole(text, strnlen(text, size));
+    return whole.substr(0, whole.find(kModelEnd));
+}
+
 CSTM32DevNew::Verdict CSTM32DevNew::JudgeModel(const std::string& wantedName,
                                                const std::string& model) {
-    if (wantedName == kProgrammerCode) {
-        // Any programmer will do; anything else answering first ends the search.
-        if (model.find(kProgrammerCode) == std::string::npos) return Verdict::Stop;
-    } else if (!EqualIgnoringCase(model, wantedName) &&
-               !(wantedName == kPq380 && model == kPq370)) {
-        return Verdict::TryNext;
+    if (!ModelMatches(wantedName, model)) {
+        // Looking for any programmer, the first other model to answer ends the search.
+        return wantedName == kProgrammerCode ? Verdict::Stop : Verdict::TryNext;
     }
     DevName = wantedName;
     return Verdict::Match;

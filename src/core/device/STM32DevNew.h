@@ -42,6 +42,13 @@ class CSTM32DevNew : public CUsbDevInterface {
     int WaitLoaderReady() override;
     int SwitchToLoader() override;
 
+    // The new-generation matching of a reported model against a wanted name: equal ignoring
+    // case, a wanted "PQ380" also served by a "PQ370", and a wanted "KORA" by any model
+    // containing it (case-sensitive).
+    static bool ModelMatches(const std::string& wantedName, const std::string& model);
+    // The model in an identification text: up to the first "|" (or the buffer's end).
+    static std::string ModelOf(const uint8_t* ident, size_t size);
+
     // The region an UpdateKind aims at: its number (1..7, 0 for a whole-file image) and the
     // base address from RegionTable (0 for a whole-file image).
     uint32_t RegionNumber() const;
