@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "NewGenUpgrade.h"
@@ -37,11 +39,50 @@ std::shared_ptr<sim::NewGenDevice> Loader(const std::string& ident, sim::Faults 
     return std::make_shared<sim::NewGenDevice>(options, faults);
 }
 
+// Answers each frame from the host, framed by its own length field, with the next reply of its
+// script (an empty reply answers nothing; so does an empty script), and keeps the frames.
+class FrameScript : public sim::SimDevice {
+  public:
+    void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override {
+        std::vector<Bytes> replies;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.insert(pending_.end(), data, data + size);
+            while (pending_.size() >= newgen::kPayloadOffset) {
+                const size_t total =
+                    newgen::Le16(pending_.data() + newgen::kLengthOffset) + newgen::kFrameOverhead;
+                if (pending_.size() < total) break;
+                frames_.emplace_back(pending_.begin(), pending_.begin() + static_cast<long>(total));
+                pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(total));
+                if (script_.empty()) continue;
+                replies.push_back(std::move(script_.front()));
+                script_.pop_front();
+            }
+        }
+        for (const Bytes& reply : replies)
+            if (!reply.empty()) link.Send(reply.data(), reply.size());
+    }
+    void Push(Bytes reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script_.push_back(std::move(reply));
+    }
+    std::vector<Bytes> Frames() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<Bytes> script_;
+    Bytes pending_;
+    std::vector<Bytes> frames_;
+};
+
 class NewGenFrames : public PortMapFixture {
   protected:
     void SetUp() override {
         PortMapFixture::SetUp();
-        script = std::make_shared<ScriptedDevice>();
+        script = std::make_shared<FrameScript>();
         Plug(script, 3);
         ASSERT_TRUE(dev.OpenPort(3));
     }
@@ -51,7 +92,7 @@ class NewGenFrames : public PortMapFixture {
         newgen::PutLe32(le, base);
         std::memcpy(dev.RegionTable + record * kRegionRecordSize, le.data(), 4);
     }
-    std::shared_ptr<ScriptedDevice> script;
+    std::shared_ptr<FrameScript> script;
     NewGenProbe dev;
 };
 
