@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree.
-#   scripts/build.sh [release|sanitize|tsan|fuzz]   (default: release, into build/)
+#   scripts/build.sh [release|sanitize|tsan|fuzz] [cmake --build options, e.g. --target x]
+#   (default: release, into build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
+shift || true
 case "$flavour" in
   release)  dir=build;          opts=() ;;
   sanitize) dir=build-sanitize; opts=(-DKESTRIX_SANITIZE=ON -DKESTRIX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
@@ -13,4 +15,4 @@ case "$flavour" in
   *) echo "usage: $0 [release|sanitize|tsan|fuzz]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"$(nproc)" "$@"

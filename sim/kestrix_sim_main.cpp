@@ -1,1 +1,209 @@
-int main() { return 0; }
+// kestrix-sim: plugs simulated handhelds in through the port-map folder and serves them until
+// interrupted. Removing a device's link (or stopping this program) unplugs it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fstream>
+
+#include "core/packages/ConfigHelper.h"
+#include "core/packages/UpdateFile.h"
+#include "sim/lib/PtyLink.h"
+#include "sim/lib/SimRegistry.h"
+
+using namespace kestrix;
+
+namespace {
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: kestrix-sim [options] FAMILY:COM<n>[:key=value...] ...\n"
+                 "Plugs simulated handhelds in as USB serial ports and serves them until Ctrl-C.\n\n"
+                 "Options:\n"
+                 "  --port-map DIR   port-map folder (default: %s)\n"
+                 "  --baud N         pace every link at N baud, 10 bits a byte (default 115200; 0: unpaced)\n"
+                 "  --for SECONDS    stop after this long instead of waiting for Ctrl-C\n"
+                 "  --help           this text\n\n"
+                 "kestrix-sim --make-file OUT --product NAME [--size KIB] [--catalogue FILE]\n"
+                 "  writes a valid update file for the catalogue product NAME (DevName) with a body of\n"
+                 "  KIB KiB (default 64), for trying upgrades against simulated handhelds\n\n"
+                 "Per device, after FAMILY:COM<n>:\n"
+                 "  group=cdc|vcp    which group of ports it appears in (cdc)\n"
+                 "  baud=N           its own pacing\n"
+                 "  faults=SPEC      scripted faults, ';'-separated: drop:C1@2;wrong:84@0=81;\n"
+                 "                   split:C2@0;delay:C0@0=300;refuse:12@0=81;silent-from-block:3;\n"
+                 "                   unplug-after-block:5;delay-all:20;split-all\n\n"
+                 "Families:\n",
+                 platform::PortMap::DefaultFolder().c_str());
+    for (const auto& [name, family] : sim::SimFamilies())
+        std::fprintf(out, "  %-10s %s\n", name.c_str(), family.description.c_str());
+    std::fprintf(out, "\nExample: kestrix-sim firstgen:COM3:name=RK110 firstgen:COM4:name=RK120\n");
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// Writes an update file that the product's checks accept around a body of `kib` KiB.
+int MakeFile(const std::string& out, const std::string& productName, int kib, std::string catalogue) {
+    CConfigHelper config;
+    if (catalogue.empty()) catalogue = config.GetConfigPath();
+    if (!config.LoadConfig(catalogue)) {
+        std::fprintf(stderr, "kestrix-sim: cannot read the catalogue %s\n", catalogue.c_str());
+        return 1;
+    }
+    DevTypeInfo product = config.GetDevTypeInfo(productName);
+    if (product.DevName.empty()) {
+        std::fprintf(stderr, "kestrix-sim: no product %s in %s\n", productName.c_str(), catalogue.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> body(static_cast<size_t>(kib) * 1024);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 131 + (i >> 10));
+    std::vector<uint8_t> file = MakeUpdateFile(product, body, product.DevName);
+    std::ofstream stream(out, std::ios::binary);
+    stream.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    if (!stream) {
+        std::fprintf(stderr, "kestrix-sim: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    std::printf("wrote %s: %zu bytes for %s\n", out.c_str(), file.size(), product.DevName.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string folder = platform::PortMap::DefaultFolder();
+    int baud = 115200;
+    int seconds = -1;
+    std::vector<std::string> specs;
+    std::string makeFile, product, catalogue;
+    int kib = 64;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* what) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kestrix-sim: %s needs a value\n", what);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (arg == "--port-map") {
+            folder = value("--port-map");
+        } else if (arg == "--baud") {
+            baud = std::atoi(value("--baud").c_str());
+        } else if (arg == "--make-file") {
+            makeFile = value("--make-file");
+        } else if (arg == "--product") {
+            product = value("--product");
+        } else if (arg == "--size") {
+            kib = std::atoi(value("--size").c_str());
+        } else if (arg == "--catalogue") {
+            catalogue = value("--catalogue");
+        } else if (arg == "--for") {
+            seconds = std::atoi(value("--for").c_str());
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "kestrix-sim: unknown option %s (see --help)\n", arg.c_str());
+            return 2;
+        } else {
+            specs.push_back(arg);
+        }
+    }
+    if (!makeFile.empty()) return MakeFile(makeFile, product, kib, catalogue);
+    if (specs.empty()) {
+        Usage(stderr);
+        return 2;
+    }
+    std::string error;
+    if (!platform::PortMap::EnsureFolder(folder, &error)) {
+        std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
+        return 1;
+    }
+
+    // Signals are taken synchronously below, so block them before any thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::vector<std::unique_ptr<sim::PtyLink>> links;
+    for (const std::string& spec : specs) {
+        auto parts = Split(spec, ':');
+        if (parts.size() < 2) {
+            std::fprintf(stderr, "kestrix-sim: '%s': expected FAMILY:COM<n>\n", spec.c_str());
+            return 2;
+        }
+        auto family = sim::SimFamilies().find(parts[0]);
+        int number = platform::PortNumberFromName(parts[1]);
+        if (family == sim::SimFamilies().end() || number <= 0 || parts[1].rfind("COM", 0) != 0) {
+            std::fprintf(stderr, "kestrix-sim: '%s': unknown family or port name (see --help)\n", spec.c_str());
+            return 2;
+        }
+        sim::SimParams params;
+        for (size_t k = 2; k < parts.size(); ++k) {
+            auto eq = parts[k].find('=');
+            if (eq == std::string::npos) {
+                std::fprintf(stderr, "kestrix-sim: '%s': expected key=value\n", parts[k].c_str());
+                return 2;
+            }
+            params[parts[k].substr(0, eq)] = parts[k].substr(eq + 1);
+        }
+        sim::Faults faults;
+        std::string faultText = params.count("faults") ? params["faults"] : "";
+        for (char& c : faultText)
+            if (c == ';') c = ',';
+        if (!sim::Faults::Parse(faultText, faults, &error)) {
+            std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
+            return 2;
+        }
+        auto device = family->second.make(params, faults, &error);
+        if (!device) {
+            std::fprintf(stderr, "kestrix-sim: '%s': %s\n", spec.c_str(), error.c_str());
+            return 2;
+        }
+        sim::PtyLink::Options options;
+        options.folder = folder;
+        options.comNumber = number;
+        options.group = params["group"] == "vcp" ? platform::PortMap::Group::Vcp : platform::PortMap::Group::Cdc;
+        int deviceBaud = baud;
+        if (!sim::IntParam(params, "baud", baud, deviceBaud, &error)) {
+            std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
+            return 2;
+        }
+        options.baud = static_cast<uint32_t>(deviceBaud);
+        links.push_back(std::make_unique<sim::PtyLink>(device, options));
+        if (!links.back()->Start(&error)) {
+            std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("plugged in %s (%s) %s -> %s\n", links.back()->ComName().c_str(),
+                    options.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp", spec.c_str(),
+                    links.back()->DevNode().c_str());
+    }
+    std::fflush(stdout);
+
+    if (seconds >= 0) alarm(static_cast<unsigned>(seconds));
+    int sig = 0;
+    sigwait(&signals, &sig);
+    for (auto& link : links) link->Stop();
+    std::printf("unplugged %zu simulated handheld(s)\n", links.size());
+    return 0;
+}

@@ -1,1 +1,441 @@
-int main() { return 0; }
+// kestrix-cli: the upgrades of the desktop program, from a terminal.
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/device/PassThru.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/packages/UpdateFile.h"
+#include "core/platform/Event.h"
+#include "core/platform/PortMap.h"
+#include "core/shell/TraceLog.h"
+#include "core/workflows/DownloadRun.h"
+#include "core/workflows/PortWatch.h"
+
+using namespace kestrix;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCancelled = 130;
+
+struct Options {
+    std::string portMap = platform::PortMap::DefaultFolder();
+    std::string sysfs = "/sys";
+    std::string catalogue;  // empty: device.xml beside the program
+    std::string logDir;     // empty: the working folder
+    bool json = false;
+    bool watch = false;
+    std::string product;  // DevType number or DevName; empty: the connected handheld's
+    bool aut = false;
+    std::string file;
+};
+
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: kestrix-cli [options] COMMAND [arguments]\n\n"
+                 "Commands:\n"
+                 "  ports [--watch]           list the USB serial ports and identify each handheld;\n"
+                 "                            --watch keeps reporting arrivals and removals (Ctrl-C ends)\n"
+                 "  upgrade [--product P] [--aut] FILE\n"
+                 "                            upgrade one handheld with FILE, as the download dialog does:\n"
+                 "                            P is the catalogue DevType or DevName (default: the product\n"
+                 "                            of the handheld that is plugged in); --aut takes FILE as an\n"
+                 "                            .AUT image (default: a .bin image). Ctrl-C cancels.\n"
+                 "                            Exit status 0 only after \"Update done!\".\n\n"
+                 "Options:\n"
+                 "  --catalogue FILE          the device catalogue (default: device.xml beside the program)\n"
+                 "  --port-map DIR            port-map folder with simulated or extra ports\n"
+                 "                            (default: %s)\n"
+                 "  --sysfs DIR               where to look for real USB serial ports (default: /sys)\n"
+                 "  --log-dir DIR             where the log/ folder of trace files goes (default: .)\n"
+                 "  --json                    one JSON object per line instead of text\n"
+                 "  --help                    this text\n",
+                 platform::PortMap::DefaultFolder().c_str());
+}
+
+std::string Json(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::mutex g_out;
+
+void Emit(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_out);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Signals are taken by one thread with sigwait, so they must be blocked before any other
+// thread starts.
+sigset_t BlockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR2);  // wakes the signal thread when the program ends
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// Sets `event` when Ctrl-C or SIGTERM arrives.
+class StopSignal {
+public:
+    explicit StopSignal(sigset_t set) : set_(set) {
+        thread_ = std::thread([this] {
+            int sig = 0;
+            sigwait(&set_, &sig);
+            if (sig != SIGUSR2) {
+                stopped_ = true;
+                event.Set();
+            }
+        });
+    }
+    ~StopSignal() {
+        // Wake the signal thread with a signal it waits for but ignores.
+        pthread_kill(thread_.native_handle(), SIGUSR2);
+        thread_.join();
+    }
+    bool stopped() const { return stopped_; }
+    platform::Event event{true};
+
+private:
+    sigset_t set_;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+struct Context {
+    std::unique_ptr<CTraceLog> trace;
+    std::unique_ptr<CConfigHelper> catalogue;
+};
+
+bool Prepare(const Options& o, Context& ctx) {
+    platform::PortMap::SetCurrent(o.sysfs, o.portMap);
+    ctx.trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, o.logDir);
+    ctx.catalogue = std::make_unique<CConfigHelper>(ctx.trace.get());
+    std::string path = o.catalogue.empty() ? ctx.catalogue->GetConfigPath() : o.catalogue;
+    if (!ctx.catalogue->LoadConfig(path)) {
+        std::fprintf(stderr,
+                     "kestrix-cli: the device catalogue %s could not be read. Check that the file "
+                     "exists and is valid, or give another with --catalogue.\n",
+                     path.c_str());
+        return false;
+    }
+    CPassThru::SetLoadFailureHandler([](const std::string& text, const std::string& caption) {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    });
+    return true;
+}
+
+class QuietScans : public PortWatchObserver {
+public:
+    void OnScanEnded() override { scanned.Set(); }
+    platform::Event scanned{false};
+};
+
+void PrintPorts(const Options& o, const PortWatch::Snapshot& s) {
+    std::map<std::string, DevTypeInfo> identified;
+    for (const auto& d : s.connected) identified[d.DevId] = d;
+    auto entries = platform::PortMap::Current().List();
+    auto ports = PortWatch::ListUsbPorts();
+    if (!o.json) {
+        if (ports.empty()) {
+            Emit("No USB serial port found. Plug in a handheld, or start simulated ones with kestrix-sim.");
+            return;
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", "PORT", "GROUP", "DEVICE NODE", "REPORTED",
+                      "PRODUCT");
+        Emit(line);
+    }
+    for (const auto& [name, unused] : ports) {
+        std::string group = "-", node = "-";
+        for (const auto& e : entries)
+            if (e.comName == name) {
+                group = e.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp";
+                node = e.devNode;
+            }
+        if (name == PortWatch::kPassThruPortName) group = "j2534";
+        auto it = identified.find(name);
+        std::string reported = it != identified.end() ? it->second.DevName : "";
+        std::string show = it != identified.end() ? it->second.ShowName : "";
+        if (o.json) {
+            Emit("{\"event\":\"port\",\"port\":" + Json(name) + ",\"group\":" + Json(group) + ",\"node\":" +
+                 Json(node) + ",\"identified\":" + (it != identified.end() ? "true" : "false") +
+                 ",\"name\":" + Json(reported) + ",\"showName\":" + Json(show) + "}");
+        } else {
+            char line[512];
+            std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", name.c_str(), group.c_str(), node.c_str(),
+                          it != identified.end() ? reported.c_str() : "(no answer)", show.c_str());
+            Emit(line);
+        }
+    }
+}
+
+int Ports(const Options& o) {
+    sigset_t set = BlockStopSignals();
+    Context ctx;
+    if (!Prepare(o, ctx)) return kExitFailed;
+    if (!o.watch) {
+        QuietScans scans;
+        PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
+        watch.Scan();
+        PrintPorts(o, watch.Get());
+        return kExitOk;
+    }
+    // Watch: report each arrival and removal as it happens.
+    class Reporter : public PortWatchObserver {
+    public:
+        Reporter(const Options& o) : o_(o) {}
+        void OnScanEnded() override { scanned.Set(); }
+        platform::Event scanned{false};
+        const Options& o_;
+    } reporter(o);
+    std::string error;
+    platform::PortMap::EnsureFolder(o.portMap, &error);
+    PortWatch watch(*ctx.catalogue, reporter, ctx.trace.get());
+    watch.Start();
+    watch.ShowPanel();
+    StopSignal stop(set);
+    std::map<std::string, DevTypeInfo> shown;
+    if (!o.json) Emit("Watching the USB serial ports; Ctrl-C ends.");
+    for (;;) {
+        pollfd p[2] = {{stop.event.fd(), POLLIN, 0}, {reporter.scanned.fd(), POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
+        if (p[0].revents & POLLIN) break;
+        reporter.scanned.Wait(0);
+        std::map<std::string, DevTypeInfo> now;
+        for (const auto& d : watch.Get().connected) now[d.DevId] = d;
+        for (const auto& [port, d] : now)
+            if (!shown.count(port)) {
+                if (o.json) Emit("{\"event\":\"arrived\",\"port\":" + Json(port) + ",\"name\":" + Json(d.DevName) +
+                                 ",\"showName\":" + Json(d.ShowName) + "}");
+                else Emit("+ " + port + "  " + d.DevName + "  " + d.ShowName);
+            }
+        for (const auto& [port, d] : shown)
+            if (!now.count(port)) {
+                if (o.json) Emit("{\"event\":\"removed\",\"port\":" + Json(port) + ",\"name\":" + Json(d.DevName) + "}");
+                else Emit("- " + port + "  " + d.DevName);
+            }
+        shown = std::move(now);
+    }
+    return kExitOk;
+}
+
+// Shows the download dialog's status line and progress bar on the terminal.
+class Terminal : public DownloadObserver {
+public:
+    explicit Terminal(bool json) : json_(json), tty_(isatty(STDOUT_FILENO)) {}
+    void OnStatus(const std::string& text, bool verdict) override {
+        std::lock_guard<std::mutex> lock(m_);
+        status_ = text;
+        verdict_ = verdict;
+        if (json_) {
+            Line("{\"event\":\"status\",\"text\":" + Json(text) + ",\"verdict\":" + (verdict ? "true" : "false") + "}");
+        } else if (tty_) {
+            Draw();
+        } else {
+            Line(text);
+        }
+    }
+    void OnProgressRange(uint32_t blocks) override {
+        std::lock_guard<std::mutex> lock(m_);
+        blocks_ = blocks;
+        done_ = 0;
+        if (json_) Line("{\"event\":\"progress\",\"done\":0,\"blocks\":" + std::to_string(blocks) + "}");
+        else if (tty_) Draw();
+    }
+    void OnProgressStep() override {
+        std::lock_guard<std::mutex> lock(m_);
+        ++done_;
+        if (json_) {
+            // One line per percent at most: a 1 MiB image has 8000 blocks.
+            int percent = blocks_ ? static_cast<int>(100ull * done_ / blocks_) : 100;
+            if (percent != lastPercent_ || done_ == blocks_)
+                Line("{\"event\":\"progress\",\"done\":" + std::to_string(done_) + ",\"blocks\":" +
+                     std::to_string(blocks_) + "}");
+            lastPercent_ = percent;
+        } else if (tty_) {
+            Draw();
+        }
+    }
+    void OnButton(const std::string&, bool) override {}
+    void OnRunEnded() override { ended.Set(); }
+    void Finish() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (tty_ && !json_) std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    platform::Event ended{true};
+
+private:
+    void Line(const std::string& s) {
+        std::fputs(s.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    void Draw() {
+        constexpr int kWidth = 32;
+        int filled = blocks_ ? static_cast<int>(static_cast<uint64_t>(kWidth) * done_ / blocks_) : 0;
+        int percent = blocks_ ? static_cast<int>(100ull * done_ / blocks_) : 0;
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.resize(kWidth, '.');
+        const char* colour = verdict_ ? "\033[34m" : "\033[31m";
+        std::printf("\r\033[K[%s] %3d%%  %s%s\033[0m", bar.c_str(), percent, colour, status_.c_str());
+        std::fflush(stdout);
+    }
+    std::mutex m_;
+    bool json_;
+    bool tty_;
+    std::string status_;
+    bool verdict_ = true;
+    uint32_t blocks_ = 0, done_ = 0;
+    int lastPercent_ = -1;
+};
+
+bool ResolveProduct(const Options& o, Context& ctx, DevTypeInfo& product) {
+    if (!o.product.empty()) {
+        char* end = nullptr;
+        long number = std::strtol(o.product.c_str(), &end, 10);
+        product = (*end == '\0') ? ctx.catalogue->GetDevTypeInfo(static_cast<int32_t>(number))
+                                 : ctx.catalogue->GetDevTypeInfo(o.product);
+        if (product.DevName.empty()) {
+            std::fprintf(stderr, "kestrix-cli: no product %s in the catalogue.\n", o.product.c_str());
+            return false;
+        }
+        return true;
+    }
+    QuietScans scans;
+    PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
+    watch.Scan();
+    auto s = watch.Get();
+    if (!s.HasProduct()) {
+        std::fprintf(stderr, "kestrix-cli: Please insert the device. (No handheld answered on the USB serial ports; "
+                             "name the product with --product to upgrade one that is in its loader.)\n");
+        return false;
+    }
+    product = s.product;
+    return true;
+}
+
+int Upgrade(const Options& o) {
+    sigset_t set = BlockStopSignals();
+    Context ctx;
+    if (!Prepare(o, ctx)) return kExitFailed;
+    if (!PathHasExtensionText(o.file, o.aut ? update_file::kAutExtension : update_file::kBinExtension)) {
+        std::fprintf(stderr, "kestrix-cli: File format incorrect! (%s is not a %s image)\n", o.file.c_str(),
+                     o.aut ? ".AUT" : ".bin");
+        return kExitFailed;
+    }
+    DevTypeInfo product;
+    if (!ResolveProduct(o, ctx, product)) return kExitFailed;
+    // The file kind of the panel's buttons: programmer products take 2 from the .bin button.
+    int fileKind = o.aut ? 1 : (product.DevType == dev_type::kKora || IsProgrammerRelative(product.DevType)) ? 2 : 0;
+
+    Terminal terminal(o.json);
+    DownloadRun run(terminal);
+    run.SetProduct(product);
+    run.SetFileKind(fileKind);
+    run.SetTraceLog(ctx.trace.get());
+    if (!o.json) Emit("Upgrading " + product.ShowName + " (" + product.DevName + ") with " + o.file);
+    if (!run.ReadFile(o.file)) {
+        std::fprintf(stderr, "kestrix-cli: %s Wrong file!\n", o.file.c_str());
+        if (o.json) Emit("{\"event\":\"result\",\"ok\":false,\"status\":\"Wrong file!\"}");
+        return kExitFailed;
+    }
+    StopSignal stop(set);
+    run.Start();
+    pollfd p[2] = {{terminal.ended.fd(), POLLIN, 0}, {stop.event.fd(), POLLIN, 0}};
+    while (poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    bool cancelled = false;
+    if (!terminal.ended.IsSet()) {
+        // Ctrl-C: what the dialog's Cancel button does.
+        run.PressButton();
+        cancelled = true;
+    }
+    run.WaitWorker(2000);
+    terminal.Finish();
+    const std::string status = run.StatusText();
+    const bool ok = !cancelled && status == "Update done!";
+    if (o.json)
+        Emit(std::string("{\"event\":\"result\",\"ok\":") + (ok ? "true" : "false") + ",\"cancelled\":" +
+             (cancelled ? "true" : "false") + ",\"status\":" + Json(status) + "}");
+    else if (cancelled)
+        Emit("Cancelled.");
+    if (ok && run.ButtonCaption() == "ok") run.PressButton();
+    return ok ? kExitOk : cancelled ? kExitCancelled : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* what) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kestrix-cli: %s needs a value\n", what);
+                std::exit(kExitUsage);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return kExitOk;
+        } else if (arg == "--port-map") o.portMap = value("--port-map");
+        else if (arg == "--sysfs") o.sysfs = value("--sysfs");
+        else if (arg == "--catalogue") o.catalogue = value("--catalogue");
+        else if (arg == "--log-dir") o.logDir = value("--log-dir");
+        else if (arg == "--product") o.product = value("--product");
+        else if (arg == "--json") o.json = true;
+        else if (arg == "--watch") o.watch = true;
+        else if (arg == "--aut") o.aut = true;
+        else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "kestrix-cli: unknown option %s (see --help)\n", arg.c_str());
+            return kExitUsage;
+        } else args.push_back(arg);
+    }
+    if (args.empty()) {
+        Usage(stderr);
+        return kExitUsage;
+    }
+    if (args[0] == "ports" && args.size() == 1) return Ports(o);
+    if (args[0] == "upgrade" && args.size() == 2) {
+        o.file = args[1];
+        return Upgrade(o);
+    }
+    std::fprintf(stderr, "kestrix-cli: unknown command or wrong arguments (see --help)\n");
+    return kExitUsage;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,9 @@ private:
 
     Options options_;
     std::vector<uint8_t> input_;
-    int unlockedKind_ = -1;
+    std::atomic<int> unlockedKind_{-1};
     bool erased_ = false;
-    bool ended_ = false;
+    std::atomic<bool> ended_{false};
     // The block header accepted last, whose data packet is awaited.
     bool awaitingPacket_ = false;
     uint32_t packetAddress_ = 0;

@@ -1,0 +1,55 @@
+#include <functional>
+#include <map>
+
+#include "SimPassThru.h"
+
+namespace kestrix::sim {
+
+namespace {
+
+// Answers every message with its own bytes and keeps each message as one stored block, so the
+// library's framing, indications and faults can be exercised without a loader behind them.
+// Its "command" for fault rules is the message's first byte.
+class EchoDevice : public SimDevice {
+  public:
+    using SimDevice::SimDevice;
+
+    void Feed(const uint8_t* data, size_t size, DeviceLink& link) override {
+        int command = size ? data[0] : 0;
+        ReplyPlan plan = PlanReply(command);
+        StoreFlash(nextAddress_, data, size);
+        nextAddress_ += static_cast<uint32_t>(size);
+        int block = blockIndex_++;
+        BlockStored(block, link);
+        if (SilentAt(block)) return;
+        if (plan.refuse) {
+            std::vector<uint8_t> refusal{static_cast<uint8_t>(plan.statusValue)};
+            SendReply(link, std::move(refusal), ReplyPlan{.delayMs = plan.delayMs}, 0, 0);
+            return;
+        }
+        SendReply(link, std::vector<uint8_t>(data, data + size), plan, 0, kWrongStatus);
+    }
+
+  private:
+    static constexpr uint8_t kWrongStatus = 0xEE;
+    uint32_t nextAddress_ = 0;
+    int blockIndex_ = 0;
+};
+
+using Maker = std::function<std::unique_ptr<SimDevice>(Faults)>;
+
+const std::map<std::string, Maker>& Makers() {
+    static const std::map<std::string, Maker> makers = {
+        {"echo", [](Faults f) { return std::make_unique<EchoDevice>(std::move(f)); }},
+    };
+    return makers;
+}
+
+}  // namespace
+
+std::unique_ptr<SimDevice> MakePassThruSimDevice(const std::string& kind, Faults faults) {
+    auto it = Makers().find(kind);
+    return it == Makers().end() ? nullptr : it->second(std::move(faults));
+}
+
+}  // namespace kestrix::sim

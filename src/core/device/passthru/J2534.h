@@ -1,0 +1,141 @@
+#pragma once
+
+// The C interface of a pass-through (J2534) library as this program calls it: the message
+// record, the entry points it resolves and the constants it relies on, written from the
+// standard's published values. Our simulated library includes this file too, so both sides of
+// the boundary share one definition.
+//
+// The standard's "unsigned long" and "long" are 32-bit on the platform the standard was written
+// for; a library for this program uses 32-bit fields in the same places, so the record keeps
+// its layout on 64-bit Linux.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+namespace kestrix::j2534 {
+
+using Status = int32_t;  // a library function's result; kNoError on success
+using Id = uint32_t;     // device, channel, filter, message and ioctl identifiers
+
+inline constexpr size_t kMaxDataSize = 4128;
+
+// The standard's message record; for ISO 15765 the first four data bytes are the CAN
+// identifier, most significant byte first.
+struct PassThruMsg {
+    uint32_t ProtocolID;
+    uint32_t RxStatus;
+    uint32_t TxFlags;
+    uint32_t Timestamp;
+    uint32_t DataSize;
+    uint32_t ExtraDataIndex;
+    uint8_t Data[kMaxDataSize];
+};
+
+// Protocols.
+inline constexpr Id kProtocolIso15765 = 6;
+
+// Filter types.
+inline constexpr uint32_t kFlowControlFilter = 3;
+
+// Receive-status bits of a received message.
+inline constexpr uint32_t kRxTxMsgType = 0x01;     // an echo of a message we sent
+inline constexpr uint32_t kRxFirstFrame = 0x02;    // ISO 15765: a multi-frame message started
+inline constexpr uint32_t kRxTxIndication = 0x08;  // a message we sent has left the interface
+
+// Status codes.
+inline constexpr Status kNoError = 0x00;
+inline constexpr Status kErrNotSupported = 0x01;
+inline constexpr Status kErrInvalidChannelId = 0x02;
+inline constexpr Status kErrInvalidProtocolId = 0x03;
+inline constexpr Status kErrNullParameter = 0x04;
+inline constexpr Status kErrFailed = 0x07;
+inline constexpr Status kErrDeviceNotConnected = 0x08;
+inline constexpr Status kErrTimeout = 0x09;
+inline constexpr Status kErrInvalidMsg = 0x0A;
+inline constexpr Status kErrExceededLimit = 0x0C;
+inline constexpr Status kErrDeviceInUse = 0x0E;
+inline constexpr Status kErrInvalidIoctlId = 0x0F;
+inline constexpr Status kErrBufferEmpty = 0x10;
+inline constexpr Status kErrInvalidFilterId = 0x16;
+inline constexpr Status kErrNoFlowControl = 0x17;
+inline constexpr Status kErrInvalidBaudrate = 0x19;
+inline constexpr Status kErrInvalidDeviceId = 0x1A;  // 26
+
+// Ioctl identifiers from here on belong to the library's maker.
+inline constexpr Id kIoctlMakerSpecificBase = 0x10000;
+
+// Entry points, in the order they are resolved. The first fifteen are required.
+extern "C" {
+using PassThruOpenFn = Status (*)(void* name, Id* deviceId);
+using PassThruCloseFn = Status (*)(Id deviceId);
+using PassThruConnectFn = Status (*)(Id deviceId, Id protocolId, uint32_t flags, uint32_t baudRate,
+                                     Id* channelId);
+using PassThruDisconnectFn = Status (*)(Id channelId);
+using PassThruReadMsgsFn = Status (*)(Id channelId, PassThruMsg* msgs, uint32_t* numMsgs,
+                                      uint32_t timeoutMs);
+using PassThruWriteMsgsFn = Status (*)(Id channelId, PassThruMsg* msgs, uint32_t* numMsgs,
+                                       uint32_t timeoutMs);
+using PassThruStartPeriodicMsgFn = Status (*)(Id channelId, PassThruMsg* msg, Id* msgId,
+                                              uint32_t intervalMs);
+using PassThruStopPeriodicMsgFn = Status (*)(Id channelId, Id msgId);
+using PassThruStartMsgFilterFn = Status (*)(Id channelId, uint32_t filterType, PassThruMsg* mask,
+                                            PassThruMsg* pattern, PassThruMsg* flowControl,
+                                            Id* filterId);
+using PassThruStopMsgFilterFn = Status (*)(Id channelId, Id filterId);
+using PassThruSetProgrammingVoltageFn = Status (*)(Id deviceId, uint32_t pin, uint32_t millivolts);
+using PassThruReadVersionFn = Status (*)(Id deviceId, char* firmwareVersion, char* dllVersion,
+                                         char* apiVersion);
+using PassThruGetLastErrorFn = Status (*)(char* description);
+using PassThruIoctlFn = Status (*)(Id channelId, Id ioctlId, void* input, void* output);
+// A maker's extension; resolved because a complete library has it, never called here.
+using PassThruLoadDataFn = Status (*)(Id deviceId, void* data, uint32_t size);
+}
+
+inline constexpr const char* kRequiredNames[] = {
+    "PassThruOpen",
+    "PassThruClose",
+    "PassThruConnect",
+    "PassThruDisconnect",
+    "PassThruReadMsgs",
+    "PassThruWriteMsgs",
+    "PassThruStartPeriodicMsg",
+    "PassThruStopPeriodicMsg",
+    "PassThruStartMsgFilter",
+    "PassThruStopMsgFilter",
+    "PassThruSetProgrammingVoltage",
+    "PassThruReadVersion",
+    "PassThruGetLastError",
+    "PassThruIoctl",
+    "PassThruLoadData",
+};
+inline constexpr size_t kRequiredCount = std::size(kRequiredNames);
+
+// Maker extensions looked up when present; this program never calls them.
+inline constexpr const char* kOptionalNames[] = {
+    "PassThru_Get_Factory_Cfg", "PassThru_Set_Factory_Cfg", "FactoryReadFaultCodes",
+    "PassThruResetBoard",       "BrenvikReadVersion",       "PassThruKeepAlive",
+};
+inline constexpr size_t kOptionalCount = std::size(kOptionalNames);
+
+// Positions of the required names above.
+enum RequiredEntry : size_t {
+    kOpen,
+    kClose,
+    kConnect,
+    kDisconnect,
+    kReadMsgs,
+    kWriteMsgs,
+    kStartPeriodicMsg,
+    kStopPeriodicMsg,
+    kStartMsgFilter,
+    kStopMsgFilter,
+    kSetProgrammingVoltage,
+    kReadVersion,
+    kGetLastError,
+    kIoctl,
+    kLoadData,
+};
+static_assert(kLoadData + 1 == kRequiredCount, "one position per required name");
+
+}  // namespace kestrix::j2534

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+namespace kestrix {
+
+// UpdateKind: which kind of image a device object receives, so that its protocol picks the
+// device area and command parameters that belong to it.
+namespace update_kind {
+inline constexpr int kBinButton = 0;   // ".bin" picked with a panel's first file button
+inline constexpr int kAutButton = 1;   // ".AUT" picked with the second file button
+inline constexpr int kProgrammer = 2;  // every programmer image
+inline constexpr int kManagerBin = 2;  // the names below: new-generation and OBD handhelds
+inline constexpr int kManagerAut = 3;
+inline constexpr int kSensorBin = 4;
+inline constexpr int kSensorAut = 5;
+inline constexpr int kDiagBin = 6;
+inline constexpr int kDiagAut = 7;
+inline constexpr int kPkvdatAut = 8;
+}  // namespace update_kind
+
+// The UpdateKind that the file name of `path` selects for a new-generation or OBD handheld, or
+// `current` when no rule matches. Only the name after the last '/' or '\' counts, compared in
+// lower case; the extension is its last four characters.
+int ClassifyUpdateKind(std::string_view path, int current);
+
+}  // namespace kestrix

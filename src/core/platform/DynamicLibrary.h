@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+namespace kestrix::platform {
+
+// A shared library loaded by absolute path and unloaded when the object goes. A bare or
+// relative name is refused rather than searched for, so a library planted in the working
+// folder or on the loader's path can never stand in for the configured one.
+class DynamicLibrary {
+  public:
+    DynamicLibrary() = default;
+    ~DynamicLibrary();
+    DynamicLibrary(DynamicLibrary&& other) noexcept;
+    DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+    DynamicLibrary(const DynamicLibrary&) = delete;
+    DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+    // Loads `absolutePath` with every symbol bound now; false with Error() set on failure.
+    bool Open(const std::string& absolutePath);
+    void Close();
+    bool IsOpen() const { return handle_ != nullptr; }
+
+    // The address of an exported name, or nullptr when the library lacks it.
+    void* Symbol(const char* name) const;
+
+    // Why the last Open failed, naming the path.
+    const std::string& Error() const { return error_; }
+
+  private:
+    void* handle_ = nullptr;
+    std::string error_;
+};
+
+// The folder of the running program, with its trailing '/'; empty when it cannot be read.
+std::string ProgramFolder();
+
+}  // namespace kestrix::platform

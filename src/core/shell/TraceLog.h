@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kestrix {
+
+// Level of a trace record; records above the threshold are dropped before anything is touched.
+enum LogLevel : int {
+    TL_ERROR = 0,
+    TL_INFO = 1,
+    TL_DEBUG = 2,
+};
+
+// The process-wide trace log: every record becomes one line
+//   <YYYY-MM-DD hh:mm:ss.mmm> TAB <level name><message>
+// appended to "<working folder>/log/<program base name>_<YYYY-MM-DD>.txt". The log never
+// reports a failure: a record that cannot be written is dropped and the next one tries again.
+//
+// The rest of the program writes through CTraceLog::GetInstance().Info(...). Tests build
+// their own instance with an injected clock, working folder and base name.
+class CTraceLog {
+  public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    enum class TimeForm {
+        Date,    // "%04d-%02d-%02d", used in file names
+        Record,  // "%d-%02d-%02d %02d:%02d:%02d.%03d", used for record stamps
+    };
+
+    // The one instance, created on the first call (thread-safe), never destroyed.
+    static CTraceLog& GetInstance();
+
+    // A separate log: `workingFolder` empty means the process's current folder, `baseName`
+    // empty means the running program's base name, no clock means the system clock.
+    explicit CTraceLog(Clock clock = {}, std::string workingFolder = {}, std::string baseName = {});
+    ~CTraceLog();
+    CTraceLog(const CTraceLog&) = delete;
+    CTraceLog& operator=(const CTraceLog&) = delete;
+
+    // One record at TL_INFO.
+    void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Write(int level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+    // Makes sure the file of the current day is open: 0 when one is open afterwards, -1 when
+    // it could not be opened.
+    int OpenTodayFile(const char* extension);
+
+    // Redirects the log (tests, and programs that keep their logs elsewhere). The open file is
+    // closed; the folder is created again by the next record.
+    void SetWorkingFolder(std::string workingFolder);
+    void SetClock(Clock clock);
+
+    // The local time of `when` in one of the two forms.
+    static std::string FormatLocalTime(TimeForm form, std::chrono::system_clock::time_point when);
+    // The running program's base name (its file name cut before ".exe").
+    static std::string GetProgramBaseName();
+
+    // The path of the day file a record written at `when` goes to.
+    std::string DayFilePath(std::chrono::system_clock::time_point when,
+                            const char* extension) const;
+
+    int Threshold() const { return threshold_; }
+
+  private:
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+
+    void SetLogFolder();
+    std::string LogFolder() const;
+    std::string BaseName() const;
+    int OpenTodayFileLocked(const char* extension, std::chrono::system_clock::time_point now);
+    std::chrono::system_clock::time_point Now() const;
+
+    // Records come from several threads; the lock keeps the day switch from closing a file
+    // another thread is writing, and keeps each line whole.
+    std::mutex mutex_;
+    Clock clock_;
+    std::string workingFolder_;
+    std::string baseName_;
+    std::string prefix_;  // "<folder>/log/<base name>" once the first record set it up
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    int threshold_ = TL_DEBUG;
+};
+
+}  // namespace kestrix

@@ -1,0 +1,327 @@
+#include "core/workflows/DownloadRun.h"
+
+#include <mutex>
+#include <vector>
+
+#include "core/device/ProductFactory.h"
+#include "core/packages/UpdateFile.h"
+#include "core/platform/Event.h"
+#include "core/shell/TraceLog.h"
+#include "core/workflows/TransferSequence.h"
+
+namespace kestrix {
+
+namespace {
+
+// The status texts of the download dialog.
+constexpr const char* kUpdateDone = "Update done!";
+constexpr const char* kWrongFile = "Wrong file.";
+constexpr const char* kWrongDevice = "Wrong device.";
+constexpr const char* kCommunicationFailure = "Communication failure, please exit.";
+constexpr const char* kEraseFailure = "Erase failure, please exit.";
+constexpr const char* kCheckFailure = "Check failure, please exit.";
+constexpr const char* kDeviceMismatch = "设备不匹配";
+constexpr const char* kCaptionCancel = "Cancel";
+constexpr const char* kCaptionOk = "ok";
+
+constexpr uint32_t kWorkerStopWaitMs = 600;
+constexpr uint32_t kAfterCancelMs = 100;
+constexpr uint32_t kReconnectFirstWaitMs = 2000;
+constexpr uint32_t kReconnectRetryWaitMs = 300;
+constexpr int kReconnectTries = 10;
+constexpr uint32_t kRestartDelayMs = 200;
+
+}  // namespace
+
+struct DownloadRun::State {
+    std::mutex mutex;  // guards the observer pointer and the texts
+    DownloadObserver* observer = nullptr;
+    std::string status;
+    std::string caption = kCaptionCancel;
+    bool buttonEnabled = true;
+
+    DevTypeInfo product;
+    int fileKind = 0;
+    CTraceLog* trace = nullptr;
+    std::vector<uint8_t> image;
+    bool hasImage = false;
+    std::unique_ptr<CUsbDevInterface> device;
+
+    platform::Event stopEvent{true};
+    platform::Event workerEnded{true};
+    std::atomic<int> cancel{0};
+    std::atomic<bool> verdict{true};
+    Outcome outcome = Outcome::Running;
+
+    void Status(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        status = text;
+        if (observer) observer->OnStatus(text, verdict);
+    }
+    void Fail(const std::string& text) {
+        verdict = false;
+        // A cancelled run fails because its port was closed under it: the dialog is closing
+        // and that failure is not news.
+        if (!cancel) Status(text);
+    }
+    void Button(const std::string& newCaption, bool enabled) {
+        std::lock_guard<std::mutex> lock(mutex);
+        caption = newCaption;
+        buttonEnabled = enabled;
+        if (observer) observer->OnButton(caption, enabled);
+    }
+    void EnableButton() {
+        std::string current;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = caption;
+        }
+        Button(current, true);
+    }
+    void RangeOf(uint32_t blocks) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (observer) observer->OnProgressRange(blocks);
+    }
+    void Step() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (observer) observer->OnProgressStep();
+    }
+    void Ended() {
+        workerEnded.Set();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (observer) observer->OnRunEnded();
+    }
+    // A pause that a cancel cuts short.
+    void Wait(uint32_t ms) {
+        if (device) device->CancelRequested.WaitFor(ms);
+    }
+
+    void Work();
+    bool ProcessInitDevice();
+    void Transfer();
+};
+
+namespace {
+
+class Reporter : public TransferReporter {
+public:
+    explicit Reporter(DownloadRun::State& state) : state_(state) {}
+    void Status(const std::string& text) override { state_.Status(text); }
+    void Progress(uint32_t done, uint32_t blocks) override {
+        if (done == 0) state_.RangeOf(blocks);
+        else state_.Step();
+    }
+    bool Cancelled() override { return state_.cancel.load() != 0; }
+    void Wait(uint32_t ms) override { state_.Wait(ms); }
+
+private:
+    DownloadRun::State& state_;
+};
+
+}  // namespace
+
+// Finds the handheld; true when the transfer may start.
+bool DownloadRun::State::ProcessInitDevice() {
+    CUsbDevInterface& dev = *device;
+    int r = dev.FindDevice(product.DevName);
+    if (product.USBType == usb_type::kProgrammer) {
+        if (r == 0 && IsProgrammerRelative(product.DevType)) {
+            // The tool runs its application: switch it to its loader and find it again once it
+            // has re-enumerated.
+            if (dev.SwitchToLoader() != 0) return true;
+            dev.ClosePort();
+            Wait(kReconnectFirstWaitMs);
+            for (int i = 0; i < kReconnectTries; ++i) {
+                if (cancel) return false;
+                r = dev.FindDevice(product.DevName);
+                if (r == 0) return true;
+                Wait(kReconnectRetryWaitMs);
+            }
+        } else if (r == 0) {
+            return true;
+        } else if (r == 2) {
+            if (dev.RestartToLoader(kRestartDelayMs) != 0 || dev.WaitLoaderReady() != 0) {
+                Fail(kCommunicationFailure);
+                return false;
+            }
+            r = dev.FindDevice(product.DevName);
+        }
+    }
+    if (r == 0) {
+        verdict = true;
+        return true;
+    }
+    Fail(r == 2 ? kDeviceMismatch : kCommunicationFailure);
+    return false;
+}
+
+void DownloadRun::State::Transfer() {
+    CUsbDevInterface& dev = *device;
+    verdict = true;
+    if (product.USBType == usb_type::kProgrammer && product.DevType == dev_type::kKora) {
+        if (dev.RestartToLoader(kRestartDelayMs) != 0) return;
+        Wait(kRestartDelayMs);
+        if (dev.WaitLoaderReady() != 0) return;
+    }
+    Reporter reporter(*this);
+    TransferOutcome out = RunTransfer(dev, product, image, TransferStyle::DownloadDialog(), reporter);
+    switch (out.step) {
+        case TransferStep::Done:
+            EnableButton();
+            verdict = true;
+            Status(kUpdateDone);
+            // The first generation ends its upgrade after the verdict and does not look at it.
+            if (product.USBType != usb_type::kNewGeneration && product.USBType != usb_type::kObd &&
+                product.USBType != usb_type::kProgrammer)
+                dev.EndUpgrade();
+            Button(kCaptionOk, true);
+            return;
+        case TransferStep::Cancelled: EnableButton(); return;
+        case TransferStep::TimeStamp: return;
+        case TransferStep::RegionTable:
+            // The new generation leaves everything as it is; the programmer turns red.
+            if (product.USBType == usb_type::kProgrammer) {
+                verdict = false;
+                Status(status);
+            }
+            return;
+        case TransferStep::Identify: Fail(kWrongDevice); break;
+        case TransferStep::Erase: Fail(kEraseFailure); break;
+        case TransferStep::Check: Fail(kCheckFailure); break;
+        case TransferStep::Enter:
+        case TransferStep::Blocks:
+        case TransferStep::End:
+        case TransferStep::Restart: Fail(kCommunicationFailure); break;
+    }
+    EnableButton();
+}
+
+void DownloadRun::State::Work() {
+    if (ProcessInitDevice()) Transfer();
+    stopEvent.Set();
+    Ended();
+}
+
+DownloadRun::DownloadRun(DownloadObserver& observer) : state_(std::make_shared<State>()) {
+    state_->observer = &observer;
+}
+
+DownloadRun::~DownloadRun() {
+    StopWorker(kWorkerStopWaitMs);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->observer = nullptr;
+}
+
+void DownloadRun::StopWorker(uint32_t waitMs) {
+    if (!worker_.joinable()) return;
+    state_->stopEvent.Set();
+    if (state_->workerEnded.Wait(static_cast<int>(waitMs))) {
+        worker_.join();
+    } else {
+        // A worker stuck in a device operation past the bound is abandoned; it owns a share of
+        // everything it uses, so nothing is freed under it.
+        worker_.detach();
+    }
+}
+
+void DownloadRun::SetProduct(const DevTypeInfo& product) { state_->product = product; }
+void DownloadRun::SetFileKind(int kind) { state_->fileKind = kind; }
+void DownloadRun::SetTraceLog(CTraceLog* trace) { state_->trace = trace; }
+
+bool DownloadRun::ReadFile(const std::string& path) {
+    State& s = *state_;
+    s.device = CProductFactory::Create(static_cast<uint32_t>(s.product.USBType));
+    UpdateLoadRequest request;
+    request.product = s.product;
+    request.updateKind = s.fileKind;
+    if (s.device) s.device->UpdateKind = static_cast<uint32_t>(s.fileKind);
+    CUsbDevInterface* dev = s.device.get();
+    request.programmerName = [dev](const std::string& devName) -> std::string {
+        if (!dev) return {};
+        std::string name = dev->FindDevice(devName) == 0 ? dev->DevName : std::string();
+        dev->ClosePort();
+        return name;
+    };
+    UpdateLoadResult result = ReadUpdateFile(path, request, s.trace ? s.trace : &CTraceLog::GetInstance());
+    if (!result.ok()) {
+        s.image.clear();
+        s.hasImage = false;
+        return false;
+    }
+    s.image = std::move(result.image);
+    s.hasImage = true;
+    if (s.device) {
+        s.device->UpdateKind = static_cast<uint32_t>(result.updateKind);
+        s.device->SetDevType(static_cast<uint32_t>(s.product.DevType));
+    }
+    return true;
+}
+
+void DownloadRun::Start() {
+    State& s = *state_;
+    if (!s.hasImage || s.image.empty() || !s.device) {
+        s.Fail(kWrongFile);
+        s.Ended();
+        return;
+    }
+    auto state = state_;
+    worker_ = std::thread([state] { state->Work(); });
+}
+
+DownloadRun::Outcome DownloadRun::PressButton() {
+    State& s = *state_;
+    if (ButtonCaption() == kCaptionOk) {
+        if (s.device && s.device->IsPortOpen()) s.device->ClosePort();
+        return s.outcome = Outcome::Confirmed;
+    }
+    s.stopEvent.Set();
+    s.Button(ButtonCaption(), false);
+    SetCancel(1);
+    // Closing the port makes a device operation in progress fail at once.
+    if (s.device) s.device->ClosePort();
+    s.stopEvent.Wait();
+    StopWorker(kWorkerStopWaitMs);
+    s.Wait(kAfterCancelMs);
+    return s.outcome = Outcome::Cancelled;
+}
+
+DownloadRun::Outcome DownloadRun::Close() {
+    State& s = *state_;
+    SetCancel(1);
+    if (s.device && s.device->IsPortOpen()) s.device->ClosePort();
+    return s.outcome = Outcome::Cancelled;
+}
+
+void DownloadRun::SetCancel(int value) {
+    state_->cancel = value;
+    if (state_->device) state_->device->CancelRequested = value != 0;
+}
+
+bool DownloadRun::IsCancelled() const { return state_->cancel.load() != 0; }
+bool DownloadRun::Verdict() const { return state_->verdict.load(); }
+
+std::string DownloadRun::StatusText() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->status;
+}
+
+std::string DownloadRun::ButtonCaption() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->caption;
+}
+
+bool DownloadRun::ButtonEnabled() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->buttonEnabled;
+}
+
+uint32_t DownloadRun::ImageLength() const { return static_cast<uint32_t>(state_->image.size()); }
+
+bool DownloadRun::WaitWorker(uint32_t ms) {
+    if (!worker_.joinable()) return true;
+    if (!state_->workerEnded.Wait(static_cast<int>(ms))) return false;
+    worker_.join();
+    return true;
+}
+
+}  // namespace kestrix

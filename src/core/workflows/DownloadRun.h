@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/packages/DevTypeInfo.h"
+
+namespace kestrix {
+
+class CTraceLog;
+
+// What the download dialog shows, told by its run. Called from the run's worker thread as well
+// as from the caller's: a window re-posts each call to its own thread (never blocking on it).
+class DownloadObserver {
+public:
+    virtual ~DownloadObserver() = default;
+    // The status line and its colour (blue while the verdict is true, red when false).
+    virtual void OnStatus(const std::string& text, bool verdict) = 0;
+    // The progress bar: range 0..blocks at position 0, then one step per block written.
+    virtual void OnProgressRange(uint32_t blocks) = 0;
+    virtual void OnProgressStep() = 0;
+    // The action button's caption ("Cancel" or "ok") and whether it can be pressed.
+    virtual void OnButton(const std::string& caption, bool enabled) = 0;
+    // Nothing more will happen on the device side until the dialog closes.
+    virtual void OnRunEnded() {}
+};
+
+// The single-device upgrade of the download dialog, without the window: load and check the
+// file, find the handheld, then one worker erases, writes block by block, verifies and ends
+// the upgrade, reporting through the observer. The worker shares ownership of the image and the
+// device object, so closing never frees anything under it.
+class DownloadRun {
+public:
+    enum class Outcome { Running, Confirmed, Cancelled };
+
+    explicit DownloadRun(DownloadObserver& observer);
+    // Stops a running worker (up to 600 ms, then it is abandoned) and detaches the observer.
+    ~DownloadRun();
+    DownloadRun(const DownloadRun&) = delete;
+    DownloadRun& operator=(const DownloadRun&) = delete;
+
+    // Set by the panel before ReadFile.
+    void SetProduct(const DevTypeInfo& product);
+    // 0 first file button (".bin"), 1 second (".AUT"), 2 programmer products.
+    void SetFileKind(int kind);
+    void SetTraceLog(CTraceLog* trace);
+
+    // Loads and checks the update file, and makes the device object.
+    bool ReadFile(const std::string& path);
+
+    // The dialog opens: "Wrong file." without an image, otherwise the handheld is looked for and
+    // the transfer starts (on the worker: the caller's thread never waits on a device).
+    void Start();
+    // The action button: "ok" closes as confirmed; otherwise the run is cancelled.
+    Outcome PressButton();
+    // The window's close box: cancel and close.
+    Outcome Close();
+
+    void SetCancel(int value);
+    bool IsCancelled() const;
+
+    // For tests and front ends.
+    bool Verdict() const;
+    std::string StatusText() const;
+    std::string ButtonCaption() const;
+    bool ButtonEnabled() const;
+    uint32_t ImageLength() const;
+    // Waits until the worker has ended (true) or `ms` passed.
+    bool WaitWorker(uint32_t ms);
+
+    struct State;
+
+private:
+    void StopWorker(uint32_t waitMs);
+
+    std::shared_ptr<State> state_;
+    std::thread worker_;
+};
+
+}  // namespace kestrix

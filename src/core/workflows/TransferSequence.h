@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/device/UsbDevInterface.h"
+#include "core/packages/DevTypeInfo.h"
+
+namespace kestrix {
+
+// The device work of one upgrade, shared by the single-device, multi-port and batch runs: the
+// three family sequences (first generation; new generation and OBD; programmer) with the
+// workflows' differences as parameters. The device object is open and set up (UpdateKind,
+// DevType) when a sequence starts; what is shown and what a result means stays with the
+// workflow.
+
+// Worker result codes, as the workflows map them to their verdict texts.
+namespace transfer_code {
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = -1;
+inline constexpr int kPortNotOpened = -2;
+inline constexpr int kNoRegionTable = -3;
+inline constexpr int kEraseFailed = -4;
+inline constexpr int kBlockFailed = -5;
+inline constexpr int kCheckFailed = -6;
+inline constexpr int kEndFailed = -7;
+}  // namespace transfer_code
+
+// The step at which a sequence ended.
+enum class TransferStep {
+    Identify,     // first generation: the name the device reported is not the product's
+    Enter,        // first generation: the loader refused upgrade mode
+    TimeStamp,    // new generation: the time stamp was not taken
+    RegionTable,  // the region table could not be read
+    Erase,
+    Blocks,
+    Check,
+    End,
+    Restart,      // programmer: the restart into its loader after the upgrade
+    Cancelled,    // the run was cancelled between steps (download dialog only)
+    Done,
+};
+
+struct TransferOutcome {
+    int code = transfer_code::kDone;
+    TransferStep step = TransferStep::Done;
+    bool ok() const { return step == TransferStep::Done; }
+};
+
+// What a workflow sees of a running sequence. Called on the worker thread.
+class TransferReporter {
+public:
+    virtual ~TransferReporter() = default;
+    virtual void Status(const std::string& text) = 0;
+    // Before the first block: `blocks` in all. After each block written: `done` of `blocks`.
+    virtual void Progress(uint32_t done, uint32_t blocks) = 0;
+    // Checked where the workflow allows a cancel between steps.
+    virtual bool Cancelled() { return false; }
+    // A pause the workflow's cancel can cut short.
+    virtual void Wait(uint32_t ms) = 0;
+};
+
+// How the workflows differ.
+struct TransferStyle {
+    std::string startText;          // "Communicating..." / "Upgrading..."
+    std::string eraseTextShort;     // first generation, DevType 8
+    std::string eraseText;          // every other erase
+    std::string writeText;          // "Communication..." / "Upgrading..."
+    // Shown before the sequence returns these codes (the multi-port and batch rows show them
+    // until their verdict replaces them); empty: nothing shown.
+    std::string wrongDeviceText;
+    std::string enterFailedText;
+    std::string restartFailedText;
+    uint32_t pauseBeforeBlocksMs = 0;  // the download dialog settles 500 ms after erasing
+    bool cancelBetweenSteps = false;   // the download dialog's cancel checks
+    // Multi-port and batch: a failed block ends the writing and the check still runs (it then
+    // fails); the download dialog stops at the failed block.
+    bool checkAfterFailedBlock = false;
+    // Multi-port and batch: the first generation's EndUpgrade result is the last step's result;
+    // the download dialog ends the upgrade after its verdict and does not look at it.
+    bool firstGenEndDecides = true;
+
+    // The download dialog's texts and rules.
+    static TransferStyle DownloadDialog();
+    // The multi-port and batch runs' texts and rules.
+    static TransferStyle PortRun();
+};
+
+// Block sizes: 128 for the programmer, 1024 for DevType 8, else 2048.
+uint32_t TransferBlockSize(const DevTypeInfo& product);
+uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize);
+
+// Runs the sequence of `product.USBType` on `dev` (the programmer's DevType-12 restart into its
+// loader belongs to the caller, whose rules for it differ).
+TransferOutcome RunTransfer(CUsbDevInterface& dev, const DevTypeInfo& product,
+                            const std::vector<uint8_t>& image, const TransferStyle& style,
+                            TransferReporter& reporter);
+
+}  // namespace kestrix

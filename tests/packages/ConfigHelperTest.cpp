@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "TempDir.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/shell/TraceLog.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSourceRoot = fs::path(__FILE__).parent_path().parent_path().parent_path();
+
+std::string Device(const std::string& devType, const std::string& devName, int usbType = 1,
+                   const std::string& extra = "") {
+    return "<Device><DevType>" + devType + "</DevType><ShowName>Show " + devName +
+           "</ShowName><DevName>" + devName + "</DevName><UpdateFileHeader>H" + devName +
+           "</UpdateFileHeader><USBType>" + std::to_string(usbType) + "</USBType>" + extra +
+           "</Device>";
+}
+
+std::string Catalogue(const std::string& body) {
+    return "<?xml version=\"1.0\"?><root>" + body + "</root>";
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A catalogue whose failed lookups go to a log in a temporary folder.
+struct CatalogueFixture {
+    test::TempDir dir;
+    CTraceLog log{{}, dir.str(), "kestrix"};
+    CConfigHelper catalogue{&log};
+
+    std::string LogText() {
+        for (const auto& entry : fs::directory_iterator(dir / "log")) return ReadAll(entry.path());
+        return {};
+    }
+};
+
+TEST(ConfigHelper, VersionTexts) {
+    struct Case {
+        const char* body;
+        bool testMode;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"<TestMode>1</TestMode><Version>A</Version><InnerVersion>B</InnerVersion>", true, "B"},
+        {"<TestMode> 1</TestMode><Version>A</Version><InnerVersion>B</InnerVersion>", false, "A"},
+        {"<TestMode>true</TestMode><Version>A</Version><InnerVersion>B</InnerVersion>", false, "A"},
+        {"<TestMode></TestMode><Version>A</Version><InnerVersion>B</InnerVersion>", false, "A"},
+        {"<Version>A</Version><InnerVersion>B</InnerVersion>", false, "A"},
+        {"<InnerVersion>B</InnerVersion>", false, "V0.01"},
+        {"<TestMode>1</TestMode><Version>A</Version>", true, "V0.01"},
+        {"<TestMode>1</TestMode><Version>A</Version><InnerVersion/>", true, "V0.01"},
+        {"<Version>V2.\xE7\x89\x88</Version>", false, "V2.\xE7\x89\x88"},
+    };
+    for (const Case& c : cases) {
+        CConfigHelper catalogue;
+        ASSERT_TRUE(catalogue.LoadConfigFromMemory(Catalogue(c.body))) << c.body;
+        EXPECT_EQ(catalogue.IsTestMode(), c.testMode) << c.body;
+        EXPECT_EQ(catalogue.GetCatalogVersion(), c.version) << c.body;
+    }
+    CConfigHelper empty;
+    EXPECT_FALSE(empty.IsTestMode());
+    EXPECT_EQ(empty.GetCatalogVersion(), "V0.01");
+}
+
+TEST(ConfigHelper, LoadAndReloadFromFiles) {
+    test::TempDir dir;
+    CConfigHelper catalogue;
+    EXPECT_FALSE(catalogue.LoadConfig((dir / "device.xml").string()));
+    { std::ofstream(dir / "bad.xml") << "<root><Version>A</Version>"; }
+    EXPECT_FALSE(catalogue.LoadConfig((dir / "bad.xml").string()));
+    { std::ofstream(dir / "a.xml") << Catalogue("<Version>A</Version>"); }
+    { std::ofstream(dir / "b.xml") << Catalogue("<Version>B</Version>"); }
+    ASSERT_TRUE(catalogue.LoadConfig((dir / "a.xml").string()));
+    EXPECT_EQ(catalogue.GetCatalogVersion(), "A");
+    ASSERT_TRUE(catalogue.LoadConfig((dir / "b.xml").string()));
+    EXPECT_EQ(catalogue.GetCatalogVersion(), "B");
+}
+
+TEST(ConfigHelper, LaterDuplicatesWinInTheirIndex) {
+    CConfigHelper catalogue;
+    ASSERT_TRUE(catalogue.LoadConfigFromMemory(
+        Catalogue(Device("5", "FIRST") + Device("5", "SECOND") + Device("7", "SECOND"))));
+    CConfigHelper::DeviceMap out;
+    ASSERT_EQ(catalogue.ReadDeviceList(out), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[5].DevName, "SECOND");
+    EXPECT_EQ(catalogue.GetDevTypeInfo(5).DevName, "SECOND");
+    EXPECT_EQ(catalogue.GetDevTypeInfo("FIRST").DevType, 5);
+    EXPECT_EQ(catalogue.GetDevTypeInfo("SECOND").DevType, 7);  // the later one of that name
+}
+
+TEST(ConfigHelper, BrokenDeviceStopsTheReading) {
+    const std::string noHeader =
+        "<Device><DevType>2</DevType><ShowName>S</ShowName><DevName>MID</DevName>"
+        "<USBType>1</USBType></Device>";
+    const std::string emptyName =
+        "<Device><DevType>2</DevType><ShowName>S</ShowName><DevName></DevName>"
+        "<UpdateFileHeader>H</UpdateFileHeader><USBType>1</USBType></Device>";
+    for (const std::string& broken : {noHeader, emptyName}) {
+        CatalogueFixture f;
+        ASSERT_TRUE(f.catalogue.LoadConfigFromMemory(
+            Catalogue(Device("1", "BEFORE") + broken + Device("3", "AFTER"))));
+        CConfigHelper::DeviceMap out;
+        EXPECT_EQ(f.catalogue.ReadDeviceList(out), -1);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(f.catalogue.ReadDeviceList(out), -1);
+        EXPECT_EQ(out.size(), 1u) << "a second reading starts from the records filed before";
+        EXPECT_EQ(f.catalogue.GetDevTypeInfo(1).DevName, "BEFORE");
+        EXPECT_EQ(f.catalogue.GetDevTypeInfo("BEFORE").DevType, 1);
+        EXPECT_EQ(f.catalogue.GetDevTypeInfo(3), DevTypeInfo{});
+        EXPECT_EQ(f.catalogue.GetDevTypeInfo(2), DevTypeInfo{});
+        EXPECT_EQ(f.catalogue.GetDevTypeInfo("AFTER"), DevTypeInfo{});
+    }
+}
+
+TEST(ConfigHelper, BrokenFirstDeviceFailsEveryLookup) {
+    CatalogueFixture f;
+    ASSERT_TRUE(f.catalogue.LoadConfigFromMemory(
+        Catalogue("<Device><DevType>1</DevType></Device>" + Device("3", "AFTER"))));
+    CConfigHelper::DeviceMap out;
+    EXPECT_EQ(f.catalogue.ReadDeviceList(out), -1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(f.catalogue.GetDevTypeInfo(3), DevTypeInfo{});
+    // A reload with a sound catalogue is read by the next lookup, since nothing was filed yet.
+    ASSERT_TRUE(f.catalogue.LoadConfigFromMemory(Catalogue(Device("3", "AFTER"))));
+    EXPECT_EQ(f.catalogue.GetDevTypeInfo(3).DevName, "AFTER");
+}
+
+TEST(ConfigHelper, FirstSuccessfulReadingFixesTheCatalogue) {
+    CConfigHelper catalogue;
+    ASSERT_TRUE(catalogue.LoadConfigFromMemory(Catalogue(Device("1", "OLD"))));
+    EXPECT_EQ(catalogue.GetDevTypeInfo(1).DevName, "OLD");
+    ASSERT_TRUE(catalogue.LoadConfigFromMemory(Catalogue(Device("1", "NEW"))));
+    EXPECT_EQ(catalogue.GetDevTypeInfo(1).DevName, "OLD");
+}
+
+TEST(ConfigHelper, NumberConversion) {
+    struct Case {
+        const char* text;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"12abc", 12},
+        {"x", 0},
+        {"  7", 7},
+        {"-3", -3},
+        {"+4", 4},
+        {"", 0},
+        {"- 1", 0},
+        {"0x10", 0},
+        {"99999999999", 2147483647},
+        {"-99999999999", -2147483647 - 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseCatalogueInteger(c.text), c.value) << c.text;
+
+    CConfigHelper catalogue;
+    ASSERT_TRUE(catalogue.LoadConfigFromMemory(
+        Catalogue("<Device><DevType>12abc</DevType><ShowName>S</ShowName><DevName>N</DevName>"
+                  "<UpdateFileHeader>H</UpdateFileHeader><USBType>x</USBType></Device>")));
+    const DevTypeInfo info = catalogue.GetDevTypeInfo(12);
+    EXPECT_EQ(info.DevName, "N");
+    EXPECT_EQ(info.USBType, 0);
+}
+
+TEST(ConfigHelper, LookupByNameIsCaseSensitiveAndTraced) {
+    CatalogueFixture f;
+    ASSERT_TRUE(f.catalogue.LoadConfigFromMemory(Catalogue(Device("1", "RK110", 0))));
+    EXPECT_EQ(f.catalogue.GetDevTypeInfo("RK110").DevType, 1);
+    EXPECT_FALSE(fs::exists(f.dir / "log")) << "a found name writes nothing";
+    const DevTypeInfo missing = f.catalogue.GetDevTypeInfo("rk110");
+    EXPECT_EQ(missing, DevTypeInfo{});
+    EXPECT_EQ(missing.USBType, 1);
+    const std::string log = f.LogText();
+    EXPECT_NE(log.find("\tTL_INFO:CConfigHelper::GetDevTypeInfo Get [rk110] Empty!\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(f.catalogue.GetDevTypeInfo(99), DevTypeInfo{});
+}
+
+TEST(ConfigHelper, RecordsFiledFromOutside) {
+    CatalogueFixture f;
+    ASSERT_TRUE(f.catalogue.LoadConfigFromMemory(Catalogue(Device("8", "PQ310", 0))));
+    DevTypeInfo port;
+    port.DevType = 8;
+    port.DevId = "COM3";
+    f.catalogue.AddDevTypeInfo("COM3", port);
+    // The catalogue is still read by the first lookup by name.
+    EXPECT_EQ(f.catalogue.GetDevTypeInfo("PQ310").DevType, 8);
+    EXPECT_EQ(f.catalogue.GetDevTypeInfo("COM3").DevId, "COM3");
+    EXPECT_EQ(f.catalogue.GetDevTypeInfo(8).DevId, "") << "only the index by name holds it";
+}
+
+TEST(ConfigHelper, NoDocumentOrNoDevices) {
+    CConfigHelper none;
+    CConfigHelper::DeviceMap out{{1, DevTypeInfo{}}};
+    EXPECT_EQ(none.ReadDeviceList(out), -1);
+    EXPECT_TRUE(out.empty());
+    CConfigHelper empty;
+    ASSERT_TRUE(empty.LoadConfigFromMemory(Catalogue("<Version>A</Version>")));
+    EXPECT_EQ(empty.ReadDeviceList(out), -1);
+    CConfigHelper noRoot;
+    ASSERT_TRUE(noRoot.LoadConfigFromMemory("<other>" + Device("1", "X") + "</other>"));
+    EXPECT_EQ(noRoot.ReadDeviceList(out), -1);
+}
+
+TEST(ConfigHelper, ModuleFolderAndConfigPath) {
+    CConfigHelper catalogue;
+    const std::string folder = catalogue.GetModuleFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_TRUE(fs::exists(folder + "test_packages"));
+    EXPECT_EQ(catalogue.GetConfigPath(), folder + "device.xml");
+    EXPECT_EQ(&CConfigHelper::GetInstance(), &CConfigHelper::GetInstance());
+}
+
+TEST(ConfigHelper, SampleCatalogueListsEveryProduct) {
+    CConfigHelper catalogue;
+    ASSERT_TRUE(catalogue.LoadConfig((kSourceRoot / "resources" / "device.xml").string()));
+    CConfigHelper::DeviceMap out;
+    ASSERT_EQ(catalogue.ReadDeviceList(out), 0);
+    for (int32_t devType : {1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 14, 15, 16, 17, 13, 27, 34}) {
+        const DevTypeInfo info = catalogue.GetDevTypeInfo(devType);
+        EXPECT_EQ(info.DevType, devType);
+        EXPECT_EQ(catalogue.GetDevTypeInfo(info.DevName).DevType, devType) << info.DevName;
+    }
+    std::set<int32_t> families;
+    for (const auto& [type, info] : out) {
+        families.insert(info.USBType);
+        if (info.USBType == usb_type::kFirstGeneration) {
+            EXPECT_LE(info.DevName.size(), 5u) << info.DevName;
+        }
+    }
+    EXPECT_EQ(families, (std::set<int32_t>{0, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace kestrix

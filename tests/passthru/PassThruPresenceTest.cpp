@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TempDir.h"
+#include "core/platform/PassThruPresence.h"
+#include "core/platform/PortMap.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PassThruPresence;
+using UsbId = PassThruPresence::UsbId;
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A sysfs tree with one hub, one device of ids 1a2b:00c4 and one interface entry without ids.
+void MakeSysfs(const fs::path& root) {
+    fs::path devices = root / "bus/usb/devices";
+    WriteFile(devices / "usb1/idVendor", "1d6b\n");
+    WriteFile(devices / "usb1/idProduct", "0002\n");
+    WriteFile(devices / "1-1/idVendor", "1a2b\n");
+    WriteFile(devices / "1-1/idProduct", "00c4\n");
+    fs::create_directories(devices / "1-1:1.0");
+}
+
+TEST(PassThruPresenceTest, MarkerOrConfiguredUsbDevice) {
+    test::TempDir dir;
+    fs::path ports = dir / "ports";
+    fs::path sysfs = dir / "sys";
+    fs::create_directories(ports);
+    MakeSysfs(sysfs);
+
+    struct Case {
+        const char* name;
+        bool marker;
+        std::vector<UsbId> ids;
+        bool present;
+    };
+    const Case cases[] = {
+        {"nothing configured", false, {}, false},
+        {"other ids", false, {{0x1a2b, 0x00c5}, {0x1a2c, 0x00c4}}, false},
+        {"matching ids", false, {{0x1234, 0x0001}, {0x1a2b, 0x00c4}}, true},
+        {"marker", true, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_TRUE(PassThruPresence::Mark(ports.string(), c.marker, &error)) << error;
+        PassThruPresence presence(ports.string(), sysfs.string(), c.ids);
+        EXPECT_EQ(presence.IsPresent(), c.present);
+        ASSERT_TRUE(PassThruPresence::Mark(ports.string(), false, &error)) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(PassThruPresence::Mark((dir / "none").string(), true, &error));
+    EXPECT_NE(error.find("none/passthru"), std::string::npos) << error;
+    // Missing folders are simply "not present".
+    EXPECT_FALSE(
+        PassThruPresence((dir / "none").string(), (dir / "none").string(), {{0x1a2b, 0x00c4}})
+            .IsPresent());
+}
+
+TEST(PassThruPresenceTest, ParsesConfiguredIds) {
+    EXPECT_EQ(PassThruPresence::ParseUsbIds("1A2B:00c4, 0001:ffff"),
+              (std::vector<UsbId>{{0x1a2b, 0x00c4}, {0x0001, 0xffff}}));
+    EXPECT_EQ(PassThruPresence::ParseUsbIds("12345:0001,zz:01,0001,:1,1:"), std::vector<UsbId>{});
+    EXPECT_EQ(PassThruPresence::ParseUsbIds(""), std::vector<UsbId>{});
+}
+
+TEST(PassThruPresenceTest, FollowsTheProcessPortMap) {
+    test::TempDir dir;
+    fs::path ports = dir / "ports";
+    WriteFile(ports / "passthru", "");
+    platform::PortMap saved = platform::PortMap::Current();
+    platform::PortMap::SetCurrent((dir / "sys").string(), ports.string());
+    EXPECT_TRUE(PassThruPresence::FromEnvironment().IsPresent());
+    fs::remove(ports / "passthru");
+    EXPECT_FALSE(PassThruPresence::FromEnvironment().IsPresent());
+    platform::PortMap::SetCurrent(saved.sysfsRoot(), saved.folder());
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "SimFixtures.h"
+#include "core/packages/UpdateFile.h"
+#include "core/shell/TraceLog.h"
+#include "core/workflows/DownloadRun.h"
+#include "sim/lib/FirstGenDevice.h"
+
+namespace kestrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the dialog would show.
+class Screen : public DownloadObserver {
+public:
+    void OnStatus(const std::string& text, bool verdict) override {
+        std::lock_guard<std::mutex> lock(m);
+        texts.push_back(text);
+        lastVerdict = verdict;
+    }
+    void OnProgressRange(uint32_t blocks) override {
+        std::lock_guard<std::mutex> lock(m);
+        range = blocks;
+        steps = 0;
+    }
+    void OnProgressStep() override {
+        std::lock_guard<std::mutex> lock(m);
+        ++steps;
+    }
+    void OnButton(const std::string& caption, bool enabled) override {
+        std::lock_guard<std::mutex> lock(m);
+        button = caption;
+        buttonEnabled = enabled;
+    }
+    bool Saw(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m);
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    std::mutex m;
+    std::vector<std::string> texts;
+    bool lastVerdict = true;
+    uint32_t range = 0, steps = 0;
+    std::string button = "Cancel";
+    bool buttonEnabled = true;
+};
+
+DevTypeInfo FirstGenProduct(int devType, const std::string& name) {
+    DevTypeInfo p;
+    p.DevType = devType;
+    p.DevName = name;
+    p.ShowName = name;
+    p.USBType = 0;
+    return p;
+}
+
+Bytes Body(size_t size) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    return b;
+}
+
+class DownloadRunTest : public PortMapFixture {
+protected:
+    void SetUp() override {
+        PortMapFixture::SetUp();
+        trace = std::make_unique<CTraceLog>();
+    }
+    std::string WriteFile(const DevTypeInfo& product, const Bytes& body, const std::string& name = "fw.bin") {
+        Bytes file = MakeUpdateFile(product, body, product.DevName);
+        std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+        return path;
+    }
+    std::shared_ptr<sim::FirstGenDevice> PlugFirstGen(const std::string& name, const std::string& faults = "",
+                                                      int eraseMs = 0) {
+        sim::Faults f;
+        std::string error;
+        EXPECT_TRUE(sim::Faults::Parse(faults, f, &error)) << error;
+        auto dev = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, eraseMs}, f);
+        Plug(dev, 3);
+        return dev;
+    }
+    std::unique_ptr<CTraceLog> trace;
+    Screen screen;
+};
+
+TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
+    struct Case { int devType; size_t size; uint32_t blocks; } cases[] = {{3, 4097, 3}, {8, 4097, 5}};
+    for (const auto& c : cases) {
+        auto sim = PlugFirstGen("RK110");
+        auto product = FirstGenProduct(c.devType, "RK110");
+        Screen shown;
+        {
+            DownloadRun run(shown);
+            run.SetProduct(product);
+            run.SetFileKind(0);
+            run.SetTraceLog(trace.get());
+            const Bytes body = Body(c.size);
+            ASSERT_TRUE(run.ReadFile(WriteFile(product, body)));
+            run.Start();
+            ASSERT_TRUE(run.WaitWorker(60000));
+            EXPECT_EQ(run.StatusText(), "Update done!");
+            EXPECT_TRUE(run.Verdict());
+            EXPECT_EQ(run.ButtonCaption(), "ok");
+            EXPECT_EQ(sim->Flash(), body);
+            EXPECT_TRUE(sim->UpgradeEnded());
+            EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Confirmed);
+        }
+        EXPECT_EQ(shown.range, c.blocks);
+        EXPECT_EQ(shown.steps, c.blocks);
+        EXPECT_TRUE(shown.Saw(c.devType == 8 ? "Erase flash....   please wait a few seconds"
+                                             : "Erase flash....   please wait 30 seconds"));
+        EXPECT_TRUE(shown.Saw("Communicating..."));
+        EXPECT_TRUE(shown.Saw("Communication..."));
+        links_.back()->Stop();
+    }
+}
+
+TEST_F(DownloadRunTest, FailuresShowTheirTextsInRed) {
+    struct Case {
+        const char* what;
+        int devType;
+        std::string reported;  // what the handheld calls itself ("" : it never answers 0xC9)
+        std::string faults;
+        const char* text;
+    } cases[] = {
+        {"other model", 3, "RK120", "", "Wrong device."},
+        {"silent name, any type", 3, "", "", "Wrong device."},
+        {"erase refused", 3, "RK110", "wrong:C2@0,wrong:C2@1,wrong:C2@2", "Erase failure, please exit."},
+        {"unplugged mid-transfer", 3, "RK110", "unplug-after-block:1", "Communication failure, please exit."},
+    };
+    for (const auto& c : cases) {
+        sim::Faults f;
+        std::string faults = c.faults;
+        if (c.reported.empty()) faults = "drop:C9@0,drop:C9@1,drop:C9@2";
+        auto sim = PlugFirstGen(c.reported.empty() ? "RK110" : c.reported, faults);
+        auto product = FirstGenProduct(c.devType, "RK110");
+        DownloadRun run(screen);
+        run.SetProduct(product);
+        run.SetTraceLog(trace.get());
+        ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(5000))));
+        run.Start();
+        ASSERT_TRUE(run.WaitWorker(60000)) << c.what;
+        EXPECT_EQ(run.StatusText(), c.text) << c.what;
+        EXPECT_FALSE(run.Verdict()) << c.what;
+        EXPECT_EQ(run.ButtonCaption(), "Cancel") << c.what;
+        EXPECT_TRUE(run.ButtonEnabled()) << c.what;
+        EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Cancelled);
+        links_.back()->Stop();
+    }
+}
+
+TEST_F(DownloadRunTest, SilentFirstGenerationIsAcceptedForDevType6) {
+    auto sim = PlugFirstGen("VN260", "drop:C9@0,drop:C9@1,drop:C9@2");
+    auto product = FirstGenProduct(6, "VN260");
+    DownloadRun run(screen);
+    run.SetProduct(product);
+    run.SetTraceLog(trace.get());
+    const Bytes body = Body(3000);
+    ASSERT_TRUE(run.ReadFile(WriteFile(product, body)));
+    run.Start();
+    ASSERT_TRUE(run.WaitWorker(60000));
+    EXPECT_EQ(run.StatusText(), "Update done!");
+    EXPECT_EQ(sim->Flash(), body);
+}
+
+TEST_F(DownloadRunTest, EmptyImageIsAWrongFile) {
+    auto product = FirstGenProduct(3, "RK110");
+    DownloadRun run(screen);
+    run.SetProduct(product);
+    run.SetTraceLog(trace.get());
+    run.ReadFile(WriteFile(product, {}));  // a bare model header: nothing to send
+    run.Start();
+    EXPECT_EQ(run.StatusText(), "Wrong file.");
+    EXPECT_FALSE(run.Verdict());
+    EXPECT_FALSE(screen.lastVerdict);
+}
+
+TEST_F(DownloadRunTest, CancelDuringTheEraseClosesAsCancelled) {
+    auto sim = PlugFirstGen("RK110", "", 3000);
+    auto product = FirstGenProduct(3, "RK110");
+    DownloadRun run(screen);
+    run.SetProduct(product);
+    run.SetTraceLog(trace.get());
+    ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(5000))));
+    run.Start();
+    for (int i = 0; i < 500 && !screen.Saw("Erase flash....   please wait 30 seconds"); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(screen.Saw("Erase flash....   please wait 30 seconds"));
+    EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Cancelled);
+    EXPECT_TRUE(run.WaitWorker(5000));
+    EXPECT_TRUE(sim->Flash().empty());
+}
+
+TEST_F(DownloadRunTest, NoHandheldIsACommunicationFailure) {
+    auto product = FirstGenProduct(3, "RK110");
+    DownloadRun run(screen);
+    run.SetProduct(product);
+    run.SetTraceLog(trace.get());
+    ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(100))));
+    run.Start();
+    ASSERT_TRUE(run.WaitWorker(10000));
+    EXPECT_EQ(run.StatusText(), "Communication failure, please exit.");
+    EXPECT_FALSE(run.Verdict());
+}
+
+}  // namespace
+}  // namespace kestrix::test

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "SimFixtures.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/shell/TraceLog.h"
+#include "core/workflows/PortWatch.h"
+#include "sim/lib/FirstGenDevice.h"
+
+namespace kestrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCatalogue = R"(<root><Version>V1.00</Version>
+<Device><DevType>1</DevType><ShowName>RK110 Code Reader</ShowName><DevName>RK110</DevName>
+<UpdateFileHeader>RK110</UpdateFileHeader><USBType>0</USBType></Device>
+<Device><DevType>2</DevType><ShowName>RK120 Code Reader</ShowName><DevName>RK120</DevName>
+<UpdateFileHeader>RK120</UpdateFileHeader><USBType>0</USBType></Device>
+</root>)";
+
+class Scans : public PortWatchObserver {
+public:
+    void OnScanEnded() override {
+        std::lock_guard<std::mutex> lock(m);
+        ++count;
+        cv.notify_all();
+    }
+    int Count() {
+        std::lock_guard<std::mutex> lock(m);
+        return count;
+    }
+    bool WaitFor(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 60s, [&] { return count >= n; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+};
+
+class PortWatchTest : public PortMapFixture {
+protected:
+    void SetUp() override {
+        PortMapFixture::SetUp();
+        trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, dir_.str());
+        catalogue = std::make_unique<CConfigHelper>(trace.get());
+        ASSERT_TRUE(catalogue->LoadConfigFromMemory(kCatalogue));
+        watch = std::make_unique<PortWatch>(*catalogue, scans, trace.get());
+    }
+    void TearDown() override {
+        watch.reset();
+        PortMapFixture::TearDown();
+    }
+    sim::PtyLink& PlugReader(const std::string& name, int com, const std::string& faults = "") {
+        sim::Faults f;
+        std::string error;
+        EXPECT_TRUE(sim::Faults::Parse(faults, f, &error)) << error;
+        return Plug(std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0}, f), com);
+    }
+    std::unique_ptr<CTraceLog> trace;
+    std::unique_ptr<CConfigHelper> catalogue;
+    Scans scans;
+    std::unique_ptr<PortWatch> watch;
+};
+
+TEST_F(PortWatchTest, ConnectedDevicesMakeTheProductAndGoWhenUnplugged) {
+    auto& first = PlugReader("RK110", 3);
+    auto& second = PlugReader("RK110", 4);
+    watch->Scan();
+    auto s = watch->Get();
+    EXPECT_EQ(s.product.ShowName, "RK110 Code Reader");
+    EXPECT_EQ(s.currentPort, 3);
+    EXPECT_TRUE(s.several);
+    ASSERT_EQ(s.connected.size(), 2u);
+    EXPECT_EQ(s.connected[0].DevId, "COM3");
+    EXPECT_EQ(s.connected[1].DevId, "COM4");
+
+    std::vector<std::pair<std::string, bool>> removed;
+    watch->SetRunHooks({nullptr, [&](const std::string& port, bool same) { removed.push_back({port, same}); }});
+    second.Stop();
+    watch->Scan();
+    s = watch->Get();
+    EXPECT_FALSE(s.several);
+    EXPECT_EQ(s.connected.size(), 1u);
+    EXPECT_EQ(removed, (std::vector<std::pair<std::string, bool>>{{"COM4", true}}));
+
+    first.Stop();
+    watch->Scan();
+    s = watch->Get();
+    EXPECT_FALSE(s.HasProduct());
+    EXPECT_EQ(s.currentPort, -1);
+    EXPECT_TRUE(s.connected.empty());
+    watch->ClearRunHooks();
+}
+
+TEST_F(PortWatchTest, ASilentPortIsLeftOutAndTriedAgain) {
+    // The handheld ignores the first six name requests (two identification rounds of three).
+    PlugReader("RK120", 5, "drop:C9@0,drop:C9@1,drop:C9@2,drop:C9@3,drop:C9@4,drop:C9@5");
+    watch->Scan();
+    EXPECT_TRUE(watch->Get().connected.empty());
+    watch->Scan();
+    auto s = watch->Get();
+    ASSERT_EQ(s.connected.size(), 1u);
+    EXPECT_EQ(s.product.DevName, "RK120");
+}
+
+TEST_F(PortWatchTest, ArrivalsWakeTheWatchThread) {
+    watch->Start();
+    watch->ShowPanel();
+    ASSERT_TRUE(scans.WaitFor(1));
+    int before = scans.Count();
+    PlugReader("RK110", 7);
+    // The port-map folder changed: a scan follows without being asked.
+    ASSERT_TRUE(scans.WaitFor(before + 1));
+    for (int i = 0; i < 100 && watch->Get().connected.empty(); ++i) scans.WaitFor(scans.Count() + 1);
+    EXPECT_EQ(watch->Get().product.DevName, "RK110");
+}
+
+TEST_F(PortWatchTest, TheWatchThreadEndsWhileAScanIsInFlight) {
+    PlugReader("RK110", 3, "drop:C9@0,drop:C9@1,drop:C9@2");
+    watch->Start();
+    watch->RequestScan();
+    std::this_thread::sleep_for(200ms);  // the scan now waits for a name
+    auto start = std::chrono::steady_clock::now();
+    watch.reset();
+    // Cancelling the identification ends the thread well within its bound; a generous margin
+    // keeps this from depending on the machine's speed.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace kestrix::test
