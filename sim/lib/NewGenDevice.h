@@ -26,7 +26,7 @@ class NewGenDevice : public SimDevice {
         uint32_t size;  // sent in the record's bytes 4..7; the host does not read it
     };
     struct Options {
-        std::string ident = "PQ370|V2.10|SIM";           // what 0x11 answers, model up to "|"
+        std::string ident = "PQ370|1";  // what 0x11 answers: the model, "|" and one character
         std::vector<Region> regions = DefaultRegions();  // at most 7
         std::string idTable = "ID1-0001|ID2-0002|ID3-0003|ID4-0004|ID5-0005|ID6-0006|ID7-0007";
         std::vector<uint8_t> auxInfo = {'A', 'U', 'X', '1'};

@@ -6,7 +6,7 @@ using namespace kestrix::newgen;
 
 NewGenDevice::Options ProgrammerDevice::LoaderDefaults() {
     NewGenDevice::Options loader;
-    loader.ident = "KORA002|LDR V1.10";
+    loader.ident = "KORA002|1";
     return loader;
 }
 

@@ -17,7 +17,7 @@ namespace kestrix::sim {
 class ProgrammerDevice : public NewGenDevice {
   public:
     struct Options {
-        std::string appIdent = "PRG500|APP V3.02";
+        std::string appIdent = "PRG500|1";
         NewGenDevice::Options loader = LoaderDefaults();
         bool startInLoader = false;
     };

@@ -336,11 +336,11 @@ TEST_F(NewGenFind, MatchingRules) {
         const char* ident;
         int result;
     } cases[] = {
-        {"PQ380", "PQ370|V2.10", 0},  // a PQ370 loader serves a wanted PQ380
-        {"pq370", "PQ370|V2.10", 0},  // names compare ignoring case
-        {"PQ370", "PQ380|V2.10", 2},  // but not the other way round
-        {"PQ37", "PQ370|V2.10", 2},  {"KORA", "XKORA9|V1", 0},  // "KORA" takes any programmer
-        {"KORA", "kora1|V1", 2},                                // ... spelt in capitals
+        {"PQ380", "PQ370|1", 0},                           // a PQ370 loader serves a wanted PQ380
+        {"pq370", "PQ370|1", 0},                           // names compare ignoring case
+        {"PQ370", "PQ380|1", 2},                           // but not the other way round
+        {"PQ37", "PQ370|1", 2},  {"KORA", "XKORA9|1", 0},  // "KORA" takes any programmer
+        {"KORA", "kora1|1", 2},                            // ... spelt in capitals
     };
     int number = 3;
     for (const auto& c : cases) {
@@ -358,9 +358,9 @@ TEST_F(NewGenFind, MatchingRules) {
 }
 
 TEST_F(NewGenFind, EveryPortIsTriedBeforeAnotherModelIsReported) {
-    auto& first = Plug(Loader("RK200|V1"), 3);
-    auto& second = Plug(Loader("VN100|V1"), 4);
-    auto& third = Plug(Loader("RK300|V1"), 12, platform::PortMap::Group::Vcp);
+    auto& first = Plug(Loader("RK200|1"), 3);
+    auto& second = Plug(Loader("VN100|1"), 4);
+    auto& third = Plug(Loader("RK300|1"), 12, platform::PortMap::Group::Vcp);
     CSTM32DevNew dev;
     EXPECT_EQ(dev.FindDevice("PQ370"), 2);
     EXPECT_EQ(dev.FoundPorts, (std::vector<int32_t>{3, 4, 12}));
@@ -371,14 +371,14 @@ TEST_F(NewGenFind, EveryPortIsTriedBeforeAnotherModelIsReported) {
 
     // The last of them answers with the wanted model.
     third.Stop();
-    Plug(Loader("PQ370|V1"), 12, platform::PortMap::Group::Vcp);
+    Plug(Loader("PQ370|1"), 12, platform::PortMap::Group::Vcp);
     EXPECT_EQ(dev.FindDevice("PQ370"), 0);
     EXPECT_EQ(dev.PortNumber, 12);
 }
 
 TEST_F(NewGenFind, WantedProgrammerStopsAtTheFirstOtherModel) {
-    Plug(Loader("RK200|V1"), 3);
-    auto& programmer = Plug(Loader("KORA002|V1"), 4);
+    Plug(Loader("RK200|1"), 3);
+    auto& programmer = Plug(Loader("KORA002|1"), 4);
     CSTM32DevNew dev;
     EXPECT_EQ(dev.FindDevice("KORA"), 2);
     EXPECT_EQ(programmer.BytesFromHost(), 0u);
@@ -391,13 +391,13 @@ TEST_F(NewGenFind, NoPortsMeansNothingAnswered) {
 }
 
 TEST_F(NewGenFind, AClosedPortIsFoundAgainByName) {
-    auto& old = Plug(Loader("PQ370|V1"), 3);
+    auto& old = Plug(Loader("PQ370|1"), 3);
     CSTM32DevNew dev;
     ASSERT_EQ(dev.FindDevice("PQ370"), 0);
     dev.ClosePort();
     // The handheld comes back elsewhere, as after a restart into another USB personality.
     old.Stop();
-    auto sim = Loader("PQ370|V2");
+    auto sim = Loader("PQ370|2");
     Plug(sim, 7);
     EXPECT_TRUE(dev.SendTimeStamp());
     EXPECT_EQ(dev.PortNumber, 7);
@@ -418,7 +418,7 @@ TEST_F(NewGenUpgrade, ImageIsStoredExactlyWhereUpdateKindAimsIt) {
     };
     int number = 3;
     for (const auto& c : cases) {
-        auto sim = Loader("PQ370|V2.10");
+        auto sim = Loader("PQ370|1");
         Plug(sim, number);
         CSTM32DevNew dev;
         dev.UpdateKind = c.kind;
@@ -441,7 +441,7 @@ TEST_F(NewGenUpgrade, RetriesRecoverDroppedAndDamagedReplies) {
     ASSERT_TRUE(sim::Faults::Parse("drop:2C@1,split:1A@0,delay:2C@3=300,drop:24@0,split-all",
                                    faults, &error))
         << error;
-    auto sim = Loader("PQ370|V2.10", faults);
+    auto sim = Loader("PQ370|1", faults);
     Plug(sim, 5);
     CSTM32DevNew dev;
     dev.UpdateKind = 2;
@@ -466,7 +466,7 @@ TEST_F(NewGenUpgrade, RefusalsEndTheStepAtOnce) {
         sim::Faults faults;
         std::string error;
         ASSERT_TRUE(sim::Faults::Parse(c.faults, faults, &error)) << error;
-        auto sim = Loader("PQ370|V2.10", faults);
+        auto sim = Loader("PQ370|1", faults);
         auto& link = Plug(sim, number, platform::PortMap::Group::Cdc, 0, /*record=*/true);
         CSTM32DevNew dev;
         EXPECT_EQ(UpgradeNewGen(dev, number, PatternImage(4 * 2048)), c.failedStep) << c.faults;
@@ -479,7 +479,7 @@ TEST_F(NewGenUpgrade, RefusalsEndTheStepAtOnce) {
 TEST_F(NewGenUpgrade, AHandheldGoneSilentFailsTheBlockAfterThreeAttempts) {
     sim::Faults faults;
     faults.silentFromBlock = 2;
-    auto sim = Loader("PQ370|V2.10", faults);
+    auto sim = Loader("PQ370|1", faults);
     auto& link = Plug(sim, 3, platform::PortMap::Group::Cdc, 0, /*record=*/true);
     CSTM32DevNew dev;
     EXPECT_EQ(UpgradeNewGen(dev, 3, PatternImage(4 * 2048)), "block 2");
@@ -488,7 +488,7 @@ TEST_F(NewGenUpgrade, AHandheldGoneSilentFailsTheBlockAfterThreeAttempts) {
 }
 
 TEST_F(NewGenUpgrade, ImageCheckComparesWithWhatWasWritten) {
-    auto sim = Loader("PQ370|V2.10");
+    auto sim = Loader("PQ370|1");
     Plug(sim, 3);
     CSTM32DevNew dev;
     Bytes image = PatternImage(3000);

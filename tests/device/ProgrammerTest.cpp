@@ -51,7 +51,7 @@ TEST_F(ProgrammerTest, FindDeviceTakesAnyModelWithTheProgrammerCode) {
 
 TEST_F(ProgrammerTest, FindDeviceClosesAnotherModelAndTriesTheNextPort) {
     sim::NewGenDevice::Options other;
-    other.ident = "PQ370|V2.10";
+    other.ident = "PQ370|1";
     Plug(std::make_shared<sim::NewGenDevice>(other), 3);
     Plug(Programmer(true), 4);
     CSTM32DevKora dev;
@@ -71,6 +71,21 @@ TEST_F(ProgrammerTest, TheApplicationIsNotTheProgrammerUntilItSwitches) {
     // The application does not take loader commands.
     ASSERT_TRUE(dev.OpenPort(3));
     EXPECT_EQ(dev.EraseFlash(), 1);
+}
+
+TEST_F(ProgrammerTest, AnApplicationFoundByFindDeviceIsRestartedIntoItsLoader) {
+    // What the download dialog does when FindDevice gives 2 for a programmer.
+    auto sim = Programmer(/*inLoader=*/false);
+    Plug(sim, 5);
+    CSTM32DevKora dev;
+    ASSERT_EQ(dev.FindDevice("KORA002"), 2);
+    EXPECT_FALSE(dev.IsPortOpen());
+    EXPECT_EQ(dev.RestartToLoader(200), 0);
+    EXPECT_EQ(dev.WaitLoaderReady(), 0);
+    EXPECT_TRUE(sim->InLoader());
+    EXPECT_EQ(dev.FindDevice("KORA002"), 0);
+    EXPECT_EQ(dev.DevName, "KORA002");
+    EXPECT_EQ(dev.PortNumber, 5);
 }
 
 TEST_F(ProgrammerTest, ErasesAndWritesWithTheProgrammersTimeouts) {

@@ -24,11 +24,15 @@ class CSTM32DevKora : public CSTM32DevNew {
     int SendBytes(const uint8_t* data, uint32_t length) override;
     Verdict JudgeModel(const std::string& wantedName, const std::string& model) override;
     void OnProbePortOpened() override { CancelRequested = false; }
+    // A programmer still in its application answers with another model: the restart into its
+    // loader that follows must reach it there.
+    void OnOtherModel(int32_t port) override { reopenPort_ = port; }
     void Reconnect() override;
 
   private:
     // The port to reopen: PortNumber is -1 after a reopen that failed, while the handheld is
-    // still restarting, and the next exchange must try the same port again.
+    // still restarting, and the next exchange must try the same port again; and after
+    // FindDevice found only other models, the port of the last that answered.
     int32_t reopenPort_ = -1;
 };
 

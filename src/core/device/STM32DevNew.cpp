@@ -158,6 +158,7 @@ int CSTM32DevNew::FindDevice(std::string wantedName) {
                 return 2;
             case Verdict::TryNext:
                 result = 2;
+                OnOtherModel(port);
                 Port.Close();
                 break;
         }

@@ -74,6 +74,8 @@ class CSTM32DevNew : public CUsbDevInterface {
     virtual Verdict JudgeModel(const std::string& wantedName, const std::string& model);
     // Called once a probed port is open, before identifying.
     virtual void OnProbePortOpened() {}
+    // Called when the device on `port` answered with a model that is not the wanted one.
+    virtual void OnOtherModel(int32_t port) {}
 
     // PortNumber := -1, opens `portNumber` and stores it on success.
     bool OpenNumbered(int portNumber);
