@@ -9,7 +9,7 @@ packages=(
   libtinyxml2-dev libudev-dev libxcb1-dev
   qt6-base-dev qt6-svg-dev libgl1-mesa-dev
   clang libclang-rt-14-dev
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core adwaita-icon-theme
 )
 
 missing=()

@@ -1,0 +1,64 @@
+#include "gui/shell/KestrixApp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QMessageBox>
+
+#include "core/packages/ConfigHelper.h"
+#include "gui/shell/KestrixDlg.h"
+#include "gui/shell/X11Windows.h"
+
+namespace kestrix {
+
+bool CKestrixApp::FindRunningInstance() {
+    CX11Session session;
+    if (!session.IsOpen()) {
+        return false;  // no X server to search: nothing can be found
+    }
+    for (const char* title : kInstanceTitles) {
+        if (auto window = session.FindByTitle(title)) {
+            session.RestoreAndRaise(*window);
+            return true;
+        }
+    }
+    return false;
+}
+
+int CKestrixApp::StartUp(int argc, char** argv) {
+    if (FindRunningInstance()) {
+        return kExitAlreadyRunning;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kestrix"));
+    // No display name: Qt would append it to the window title, and a second copy looks for
+    // the title exactly.
+    QApplication::setDesktopFileName(QStringLiteral("kestrix"));
+    // File icons come from the desktop's theme; a bare session still gets a complete one.
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor")) {
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    }
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(12);
+    QApplication::setFont(font);
+
+    CKestrixDlg dlg;
+    if (!dlg.StartUp()) {
+        CConfigHelper& catalogue = CConfigHelper::GetInstance();
+        const QString path = QString::fromStdString(catalogue.GetConfigPath());
+        const QString folder =
+            QDir::toNativeSeparators(QString::fromStdString(catalogue.GetModuleFolder()));
+        QMessageBox::critical(
+            nullptr, QStringLiteral("Kestrix"),
+            QStringLiteral("The device catalogue \"%1\" could not be read.\n\n"
+                           "Kestrix needs a valid device.xml in its program folder:\n%2\n\n"
+                           "Reinstall Kestrix or put the catalogue back, then start it again.")
+                .arg(path, folder));
+        return kExitNoCatalogue;
+    }
+    dlg.show();
+    QObject::connect(&dlg, &CKestrixDlg::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
+    return app.exec();
+}
+
+}  // namespace kestrix

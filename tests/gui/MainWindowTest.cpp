@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTest>
+
+#include "gui/controls/SafeDC.h"
+#include "gui/controls/SkinButtonEx.h"
+#include "gui/controls/WindowMessages.h"
+#include "gui/shell/KestrixDlg.h"
+#include "gui/shell/PanelBase.h"
+#include "gui/skin/SkinProvider.h"
+
+namespace kestrix {
+namespace {
+
+using Layout = std::vector<int>;
+const Layout kCollapsed = {129, 150, 140, 125, 126};
+const Layout kCodeReaders = {129, 100, 103, 105, 104, 107, 108, 161,
+                             162, 163, 160, 150, 140, 125, 126};
+const Layout kTyreTools = {129, 150, 152, 151, 158, 159, 140, 125, 126};
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dlg.StartUp()) << "device.xml beside the test program";
+        dlg.show();
+        QApplication::processEvents();
+    }
+
+    void Send(QEvent::Type type, QPoint local, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        const QPointF global = QPointF(dlg.geometry().topLeft() + local);
+        QMouseEvent event(type, QPointF(local), global, button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(&dlg, &event);
+    }
+    void Press(QPoint p) { Send(QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton); }
+    void Release(QPoint p) { Send(QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton); }
+    void Click(QPoint p) {
+        Press(p);
+        Release(p);
+    }
+    Layout ColumnIds() {
+        Layout ids;
+        for (int i = 0; i < dlg.Column().GetCount(); ++i) {
+            ids.push_back(dlg.Column().GetItem(i).commandId);
+        }
+        return ids;
+    }
+    // The centre of the column item with a command id.
+    QPoint ItemCentre(int commandId) {
+        for (int i = 0; i < dlg.Column().GetCount(); ++i) {
+            if (dlg.Column().GetItem(i).commandId == commandId) {
+                return dlg.Column().GetItemRect(i).center();
+            }
+        }
+        ADD_FAILURE() << "no column item " << commandId;
+        return {};
+    }
+    CPendingUpgradePanel* Pending(int index) {
+        return dynamic_cast<CPendingUpgradePanel*>(dlg.GetPanel(index));
+    }
+
+    CKestrixDlg dlg;
+};
+
+TEST_F(MainWindowTest, StartsOnTheGenericPanelWithTheCollapsedColumn) {
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Dravon2"));
+    EXPECT_EQ(dlg.size(), QSize(800, 600));
+    EXPECT_EQ(dlg.GetPanelIndex(), CKestrixDlg::kGeneric);
+    EXPECT_EQ(dlg.GetProductIndex(), -1);
+    EXPECT_EQ(dlg.GetProductCode(), QStringLiteral("AutoIdent"));
+    EXPECT_EQ(ColumnIds(), kCollapsed);
+    for (int i = 0; i < CKestrixDlg::kPanelCount; ++i) {
+        EXPECT_EQ(dlg.GetPanel(i)->isVisible(), i == CKestrixDlg::kGeneric) << "panel " << i;
+    }
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kGeneric)->geometry(), QRect(157, 76, 617, 486));
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kGeneric)->m_active, 1);
+    EXPECT_TRUE(dlg.CloseButton()->isVisible());
+    EXPECT_EQ(dlg.CloseButton()->geometry(), QRect(777, 2, 19, 20));
+    EXPECT_EQ(dlg.MinimiseButton()->geometry(), QRect(758, 2, 19, 20));
+    // The column items are on the picture.
+    EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(0, 75, 155, 25),
+              CSkinProvider::GetInstance().Bitmap(306));
+}
+
+TEST_F(MainWindowTest, NavigationByColumnClicks) {
+    struct Step {
+        const char* what;
+        int press;    // command id of the item pressed
+        int release;  // command id of the item released on
+        int panel;
+        int product;
+        const char* code;
+        const Layout* layout;
+    };
+    const Step steps[] = {
+        {"code-reader header, nothing picked yet", 129, 129, CKestrixDlg::kRk110, 1, "RK110",
+         &kCodeReaders},
+        {"RK135 in the group", 107, 107, CKestrixDlg::kRk120, 9, "RK135", &kCodeReaders},
+        {"RK160 in the group", 160, 160, CKestrixDlg::kRk110, 14, "RK160", &kCodeReaders},
+        {"tyre header, no tyre product yet", 150, 150, CKestrixDlg::kRk110, 11, "PQ380",
+         &kTyreTools},
+        {"PQ380 again does nothing", 158, 158, CKestrixDlg::kRk110, 11, "PQ380", &kTyreTools},
+        {"press on one item, release on another", 159, 152, CKestrixDlg::kRk110, 11, "PQ380",
+         &kTyreTools},
+        {"KORA", 159, 159, CKestrixDlg::kPq310, 12, "KORA", &kTyreTools},
+        {"PQ310 after KORA", 152, 152, CKestrixDlg::kPq310, 8, "PQ310", &kTyreTools},
+        {"trouble codes keep the product", 140, 140, CKestrixDlg::kDtc, 8, "DTCLookup",
+         &kCollapsed},
+        {"tyre header reopens PQ310", 150, 150, CKestrixDlg::kPq310, 8, "PQ310", &kTyreTools},
+        {"code-reader header after a tyre tool", 129, 129, CKestrixDlg::kRk110, 1, "RK110",
+         &kCodeReaders},
+        {"manuals", 125, 125, CKestrixDlg::kManual, 1, "MANUAL", &kCollapsed},
+        {"manuals again", 125, 125, CKestrixDlg::kManual, 1, "MANUAL", &kCollapsed},
+        {"auto identify", 126, 126, CKestrixDlg::kGeneric, 1, "AutoIdent", &kCollapsed},
+        {"code-reader header re-selects RK110", 129, 129, CKestrixDlg::kRk110, 1, "RK110",
+         &kCodeReaders},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const QPoint pressAt = ItemCentre(s.press);
+        const QPoint releaseAt = ItemCentre(s.release);
+        Press(pressAt);
+        Release(releaseAt);
+        EXPECT_EQ(dlg.GetPanelIndex(), s.panel);
+        EXPECT_EQ(dlg.GetProductIndex(), s.product);
+        EXPECT_EQ(dlg.GetProductCode(), QString::fromLatin1(s.code));
+        EXPECT_EQ(ColumnIds(), *s.layout);
+        if (s.panel != CKestrixDlg::kManual) {
+            for (int i = 0; i < CKestrixDlg::kPanelCount; ++i) {
+                EXPECT_EQ(dlg.GetPanel(i)->isVisible(), i == s.panel) << "panel " << i;
+            }
+        }
+    }
+    EXPECT_EQ(Pending(CKestrixDlg::kPq310)->GetProductKind(), 8);
+    EXPECT_EQ(Pending(CKestrixDlg::kRk110)->GetProductKind(), 1);
+}
+
+TEST_F(MainWindowTest, SameProductAgainOnlyRechecksTheDevice) {
+    Click(ItemCentre(129));
+    auto* rk110 = Pending(CKestrixDlg::kRk110);
+    EXPECT_FALSE(rk110->IsPanelTimerActive(CPanelBase::kTimerShow));
+    Click(ItemCentre(129));
+    EXPECT_TRUE(rk110->IsPanelTimerActive(CPanelBase::kTimerShow));
+    EXPECT_TRUE(QTest::qWaitFor([rk110] { return rk110->m_recheckCount == 1; }, 5000));
+    EXPECT_FALSE(rk110->IsPanelTimerActive(CPanelBase::kTimerShow));
+
+    // The selected tyre product clicked again: no recheck either.
+    Click(ItemCentre(150));
+    Click(ItemCentre(158));
+    EXPECT_FALSE(rk110->IsPanelTimerActive(CPanelBase::kTimerShow));
+}
+
+TEST_F(MainWindowTest, ManualPageShowsThroughItsTimer) {
+    Click(ItemCentre(125));
+    CPanelBase* manual = dlg.GetPanel(CKestrixDlg::kManual);
+    EXPECT_EQ(manual->m_area, dlg.GetPanelArea());
+    EXPECT_TRUE(QTest::qWaitFor([manual] { return manual->isVisible(); }, 5000));
+    EXPECT_EQ(manual->geometry(), QRect(157, 76, 617, 486));
+}
+
+TEST_F(MainWindowTest, DragMovesWindowAndPanelTogether) {
+    const QPoint start = dlg.geometry().topLeft();
+    const QRect areaBefore = dlg.GetPanelArea();
+    Press(QPoint(400, 30));
+    EXPECT_TRUE(dlg.IsDragging());
+    // Move the pointer by (40, 25) in screen coordinates.
+    const QPointF global = QPointF(start + QPoint(440, 55));
+    QMouseEvent move(QEvent::MouseMove, QPointF(440, 55), global, Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(&dlg, &move);
+    EXPECT_EQ(dlg.pos(), start + QPoint(40, 25));
+    EXPECT_EQ(dlg.GetPanelArea(), areaBefore.translated(40, 25));
+    CPanelBase* generic = dlg.GetPanel(CKestrixDlg::kGeneric);
+    EXPECT_EQ(generic->m_area, areaBefore.translated(40, 25));
+    EXPECT_EQ(generic->geometry(), QRect(157, 76, 617, 486));
+    Release(QPoint(400, 30));
+    EXPECT_FALSE(dlg.IsDragging());
+
+    // After a switch the new panel lies at the moved area.
+    Click(ItemCentre(140));
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kDtc)->m_area, areaBefore.translated(40, 25));
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kDtc)->geometry(), QRect(157, 76, 617, 486));
+}
+
+TEST_F(MainWindowTest, ShowPageModes) {
+    CSafeDC* dc = dlg.OffscreenImage();
+    const QRect column(0, 400, 20, 20);  // column background, below every item
+    auto columnPixel = [dc] { return dc->Picture().pixel(5, 405); };
+    const QRgb background = CSkinProvider::GetInstance().Bitmap(453).pixel(5, 405 - 75);
+    ASSERT_EQ(dlg.GetLastPage(), 126);
+
+    dc->FillRect(column, Qt::red);
+    EXPECT_EQ(SendWindowMessage(&dlg, WM_SHOW_PAGE, 126, 1), 1);
+    EXPECT_EQ(columnPixel(), qRgb(255, 0, 0)) << "hover notice for the page last shown";
+    EXPECT_EQ(SendWindowMessage(&dlg, WM_SHOW_PAGE, 126, 2), 1);
+    EXPECT_EQ(columnPixel(), qRgb(255, 0, 0)) << "leave notice draws nothing";
+    EXPECT_EQ(dlg.GetLastPage(), 0);
+    EXPECT_EQ(SendWindowMessage(&dlg, WM_SHOW_PAGE, 126, 1), 1);
+    EXPECT_EQ(columnPixel(), background) << "after a leave the next notice draws again";
+    EXPECT_EQ(dlg.GetLastPage(), 126);
+
+    dc->FillRect(column, Qt::red);
+    EXPECT_EQ(SendWindowMessage(&dlg, WM_SHOW_PAGE, 999, 0), 1);
+    EXPECT_EQ(columnPixel(), qRgb(255, 0, 0)) << "unknown page draws nothing";
+    EXPECT_EQ(SendWindowMessage(&dlg, WM_DEVICE_STATE, 0, 1), 1);
+    EXPECT_EQ(SendWindowMessage(&dlg, WM_RESET_COLUMN, 0, 0), 1);
+}
+
+TEST_F(MainWindowTest, ProductPageDrawsItsPicture) {
+    Click(ItemCentre(150));  // PQ380
+    EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(21, 422, 113, 155),
+              CSkinProvider::GetInstance().Bitmap(340));
+    Click(ItemCentre(159));  // KORA
+    EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(21, 422, 113, 155),
+              CSkinProvider::GetInstance().Bitmap(461));
+}
+
+TEST_F(MainWindowTest, HoverAndPressUseTheirImages) {
+    auto& skin = CSkinProvider::GetInstance();
+    const QPoint over = ItemCentre(140);
+    QMouseEvent move(QEvent::MouseMove, QPointF(over), QPointF(dlg.geometry().topLeft() + over),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&dlg, &move);
+    EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(0, 125, 155, 25), skin.Bitmap(312));
+    EXPECT_EQ(dlg.Column().GetHoverIndex(), 2);
+    // Off every item: the hovered one returns to normal, the index stays.
+    QMouseEvent away(QEvent::MouseMove, QPointF(400, 30),
+                     QPointF(dlg.geometry().topLeft() + QPoint(400, 30)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&dlg, &away);
+    EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(0, 125, 155, 25), skin.Bitmap(311));
+    EXPECT_EQ(dlg.Column().GetHoverIndex(), 2);
+    Press(over);
+    EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(0, 125, 155, 25), skin.Bitmap(313));
+}
+
+TEST_F(MainWindowTest, PointerIsIgnoredWhileAHandheldPrints) {
+    Pending(CKestrixDlg::kRk120)->m_lastByteMark = 1;
+    const QImage before = dlg.OffscreenImage()->Picture();
+    Click(ItemCentre(140));
+    EXPECT_EQ(dlg.GetPanelIndex(), CKestrixDlg::kGeneric);
+    Press(QPoint(400, 30));
+    EXPECT_FALSE(dlg.IsDragging());
+    const QPoint over = ItemCentre(125);
+    QMouseEvent move(QEvent::MouseMove, QPointF(over), QPointF(dlg.geometry().topLeft() + over),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&dlg, &move);
+    EXPECT_EQ(dlg.OffscreenImage()->Picture(), before) << "no hover image either";
+
+    Pending(CKestrixDlg::kRk120)->m_lastByteMark = 0;
+    Click(ItemCentre(140));
+    EXPECT_EQ(dlg.GetPanelIndex(), CKestrixDlg::kDtc);
+}
+
+TEST_F(MainWindowTest, KeysNeverCloseTheWindow) {
+    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        QTest::keyClick(&dlg, static_cast<Qt::Key>(key));
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(dlg.isVisible());
+}
+
+TEST_F(MainWindowTest, CloseButtonClosesTheWindow) {
+    bool closed = false;
+    QObject::connect(&dlg, &CKestrixDlg::Closed, [&closed] { closed = true; });
+    dlg.OnCommand(CKestrixDlg::kCmdClose);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.OffscreenImage(), nullptr);
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kGeneric), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrix

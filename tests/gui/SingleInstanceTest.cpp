@@ -1,0 +1,156 @@
+// The single-instance rule on a real X server (Xvfb in CI): foreign windows are made with xcb
+// and the program itself is started to see its exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gui/shell/KestrixApp.h"
+#include "gui/shell/X11Windows.h"
+
+namespace kestrix {
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+  protected:
+    // One connection for the whole run: an X server resets when its last client leaves, and a
+    // connection made during the reset fails.
+    static void SetUpTestSuite() {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') {
+            return;
+        }
+        c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c) != 0) {
+            xcb_disconnect(c);
+            c = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        if (c != nullptr) {
+            xcb_disconnect(c);
+            c = nullptr;
+        }
+    }
+    void SetUp() override {
+        if (c == nullptr) {
+            GTEST_SKIP() << "no X server (run under xvfb-run)";
+        }
+        root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    }
+    void TearDown() override {
+        if (c != nullptr) {
+            for (xcb_window_t w : windows) {
+                xcb_destroy_window(c, w);
+            }
+            Sync();
+        }
+    }
+
+    xcb_window_t MakeWindow(const std::string& title, bool mapped) {
+        const xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 10, 10, 100, 80, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        if (!title.empty()) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                                static_cast<uint32_t>(title.size()), title.data());
+        }
+        if (mapped) {
+            xcb_map_window(c, w);
+        }
+        Sync();
+        windows.push_back(w);
+        return w;
+    }
+    void Sync() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+    bool IsMapped(xcb_window_t w) {
+        Sync();
+        auto* reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        const bool mapped = reply != nullptr && reply->map_state != XCB_MAP_STATE_UNMAPPED;
+        free(reply);
+        return mapped;
+    }
+    static pid_t StartProgram() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // A real window on the test's X server, whatever the test run asks of Qt.
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            execl(KESTRIX_PROGRAM, KESTRIX_PROGRAM, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+    // Runs the program and returns its exit status, or -1 when it had to be stopped.
+    int RunProgram() {
+        const pid_t pid = StartProgram();
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(50 * 1000);
+        }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+
+    static inline xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    std::vector<xcb_window_t> windows;
+};
+
+TEST_F(SingleInstanceTest, WholeTitleIgnoringCase) {
+    MakeWindow("Dravon2 - notes", true);
+    MakeWindow("xDravon", true);
+    MakeWindow("", true);
+    EXPECT_FALSE(CKestrixApp::FindRunningInstance()) << "only whole titles count";
+    MakeWindow("dRaVoN", true);
+    EXPECT_TRUE(CKestrixApp::FindRunningInstance());
+}
+
+TEST_F(SingleInstanceTest, MinimisedInstanceIsRestoredInTitleOrder) {
+    const xcb_window_t dravon2 = MakeWindow("Dravon2", false);
+    const xcb_window_t selvar = MakeWindow("SELVAR", false);
+    EXPECT_TRUE(CKestrixApp::FindRunningInstance());
+    EXPECT_TRUE(IsMapped(selvar)) << "\"Selvar\" is looked for first";
+    EXPECT_FALSE(IsMapped(dravon2));
+}
+
+TEST_F(SingleInstanceTest, SecondCopyLeavesWithStatusOne) {
+    const xcb_window_t foreign = MakeWindow("dRaVoN", false);
+    EXPECT_EQ(RunProgram(), 1);
+    EXPECT_TRUE(IsMapped(foreign)) << "the running instance was brought forward";
+}
+
+TEST_F(SingleInstanceTest, RunningProgramKeepsASecondCopyOut) {
+    const pid_t first = StartProgram();
+    bool shown = false;
+    for (int i = 0; i < 600 && !shown; ++i) {
+        CX11Session session;
+        shown = session.FindByTitle("Dravon2").has_value();
+        if (!shown) {
+            usleep(50 * 1000);
+        }
+    }
+    EXPECT_TRUE(shown) << "the first copy shows its window titled Dravon2";
+    if (shown) {
+        EXPECT_EQ(RunProgram(), 1);
+    }
+    kill(first, SIGTERM);
+    waitpid(first, nullptr, 0);
+}
+
+TEST(TitleMatch, CaseInsensitiveWholeText) {
+    EXPECT_TRUE(SameTitleIgnoringCase("dRaVoN", "Dravon"));
+    EXPECT_FALSE(SameTitleIgnoringCase("Dravon", "Dravon2"));
+    EXPECT_FALSE(SameTitleIgnoringCase("", "Dravon"));
+}
+
+}  // namespace
+}  // namespace kestrix
