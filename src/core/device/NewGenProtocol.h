@@ -71,6 +71,7 @@ constexpr milliseconds kNoPause{0};
 
 // Reply time-outs, per attempt.
 constexpr milliseconds kReplyTimeout{1000};
+constexpr milliseconds kObdReplyTimeout{2000};  // through the vehicle-communication interface
 constexpr milliseconds kWaitReadyTimeout{200};
 constexpr milliseconds kCheckImageTimeout{3000};
 constexpr milliseconds kEraseTimeout{80000};

@@ -1,5 +1,6 @@
 #include "core/device/ProductFactory.h"
 
+#include "core/device/OBDDev.h"
 #include "core/device/STM32Dev.h"
 #include "core/device/STM32DevKora.h"
 #include "core/device/STM32DevNew.h"
@@ -14,6 +15,8 @@ std::unique_ptr<CUsbDevInterface> CProductFactory::Create(uint32_t kind) {
             return std::make_unique<CSTM32DevNew>();
         case kProtocolProgrammer:
             return std::make_unique<CSTM32DevKora>();
+        case kProtocolObd:
+            return std::make_unique<COBDDev>();
         default:
             return nullptr;
     }

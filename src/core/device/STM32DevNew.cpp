@@ -213,7 +213,7 @@ bool CSTM32DevNew::IsPortOpen() {
 int CSTM32DevNew::ReadDevName(std::string& name) {
     name.clear();
     if (!rules_.nameReadClearsEachAttempt) ClearQueues();
-    int n = Exchange({kCmdReadIdent}, rules_.nameReadPause, kReplyTimeout,
+    int n = Exchange({kCmdReadIdent}, rules_.nameReadPause, rules_.replyTimeout,
                      {.clearQueuesEachAttempt = rules_.nameReadClearsEachAttempt});
     int result;
     if (n == kCancelled) {
@@ -236,7 +236,7 @@ int CSTM32DevNew::ReadDevName(std::string& name) {
 }
 
 bool CSTM32DevNew::ReadSmallData(uint8_t command, uint8_t* buffer) {
-    int n = Exchange({command}, kPauseAfterSend, kReplyTimeout, {.zeroBeforeReceive = buffer});
+    int n = Exchange({command}, kPauseAfterSend, rules_.replyTimeout, {.zeroBeforeReceive = buffer});
     if (n <= 0) return false;
     if (n <= static_cast<int>(kAckLength)) return IsAck(reply_.data(), n, nullptr);
     // The caller's buffer holds 32 bytes; a longer reply is cut there.
@@ -258,7 +258,7 @@ bool CSTM32DevNew::ReadAuxInfo(uint8_t* buffer) {
 }
 
 bool CSTM32DevNew::ReadIdTable(std::array<std::string, 7>& texts) {
-    int n = Exchange({kCmdReadIdTable}, kPauseAfterSend, kReplyTimeout);
+    int n = Exchange({kCmdReadIdTable}, kPauseAfterSend, rules_.replyTimeout);
     if (n <= 0) return false;
     if (n <= static_cast<int>(kAckLength)) return IsAck(reply_.data(), n, nullptr);
     const char* data = reinterpret_cast<const char*>(reply_.data() + kDataOffset);
@@ -269,6 +269,7 @@ bool CSTM32DevNew::ReadIdTable(std::array<std::string, 7>& texts) {
         const std::string piece =
             text.substr(from, end == std::string::npos ? std::string::npos : end - from);
         for (const IdSlot& id : kIdSlots) {
+            if (id.slot == 6 && !rules_.idTableHasId7) continue;
             if (piece.find(id.name) == std::string::npos) continue;
             size_t dash = piece.find(kIdValueSeparator);
             texts[id.slot] = dash == std::string::npos ? piece : piece.substr(dash + 1);
@@ -283,7 +284,7 @@ bool CSTM32DevNew::ReadIdTable(std::array<std::string, 7>& texts) {
 
 bool CSTM32DevNew::ReadDataBlock(uint8_t* buffer, uint32_t& length) {
     if (!buffer) return false;
-    int n = Exchange({kCmdReadData}, kPauseAfterSend, kReplyTimeout);
+    int n = Exchange({kCmdReadData}, kPauseAfterSend, rules_.replyTimeout);
     if (n <= 0) return false;
     if (n <= static_cast<int>(kAckLength)) {
         length = 0;  // an acknowledgement carries no data
@@ -301,7 +302,7 @@ bool CSTM32DevNew::WriteDataBlock(const uint8_t* data, uint32_t length) {
     std::vector<uint8_t> payload{kCmdWriteData};
     PutLe16(payload, length);
     if (length) payload.insert(payload.end(), data, data + length);
-    return AckExchange(payload, kNoPause, kReplyTimeout);
+    return AckExchange(payload, kNoPause, rules_.replyTimeout);
 }
 
 int CSTM32DevNew::EnterUpgradeMode() {
@@ -337,7 +338,7 @@ bool CSTM32DevNew::EndUpgrade() {
     CancelRequested = false;
     std::vector<uint8_t> payload{kCmdEndUpgrade};
     PutLe32(payload, RegionBase());
-    return AckExchange(payload, kPauseAfterSend, kReplyTimeout);
+    return AckExchange(payload, kPauseAfterSend, rules_.replyTimeout);
 }
 
 bool CSTM32DevNew::SendTimeStamp() {
@@ -350,13 +351,13 @@ bool CSTM32DevNew::SendTimeStamp() {
     std::vector<uint8_t> payload(1 + kTimeStampLength);
     payload[0] = kCmdTimeStamp;
     std::memcpy(payload.data() + 1, text, kTimeStampLength);
-    return AckExchange(payload, kPauseAfterSend, kReplyTimeout);
+    return AckExchange(payload, kPauseAfterSend, rules_.replyTimeout);
 }
 
 bool CSTM32DevNew::ReadRegionTable(uint8_t* table) {
     if (!table) return false;
     ClearQueues();
-    int n = Exchange({kCmdReadRegions}, kPauseAfterSend, kReplyTimeout);
+    int n = Exchange({kCmdReadRegions}, kPauseAfterSend, rules_.replyTimeout);
     if (n <= 0) return false;
     if (n <= static_cast<int>(kAckLength)) return IsAck(reply_.data(), n, nullptr);
     // The table follows a count byte; a longer one is cut, a shorter one leaves zeros.
@@ -380,7 +381,7 @@ int CSTM32DevNew::CheckImage(const uint8_t* image, uint32_t length) {
 
 int CSTM32DevNew::SelectRegion() {
     const std::vector<uint8_t> payload{kCmdSelectRegion, static_cast<uint8_t>(RegionNumber())};
-    return StatusExchange(payload, kNoPause, kReplyTimeout, {.cancelChecked = true},
+    return StatusExchange(payload, kNoPause, rules_.replyTimeout, {.cancelChecked = true},
                           kTransferOutcomes);
 }
 

@@ -65,6 +65,10 @@ class CSTM32DevNew : public CUsbDevInterface {
         bool restartClearsQueues;
         bool waitReadyClearsQueues;
         std::chrono::milliseconds waitReadyPause;
+        // The reply time-out of the commands that have no time-out of their own (the OBD
+        // handheld's interface is slower to answer).
+        std::chrono::milliseconds replyTimeout = newgen::kReplyTimeout;
+        bool idTableHasId7 = true;
     };
     explicit CSTM32DevNew(const Rules& rules);
 
