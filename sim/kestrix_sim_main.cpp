@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/packages/ConfigHelper.h"
+#include "core/platform/PassThruPresence.h"
 #include "core/packages/UpdateFile.h"
 #include "sim/lib/PtyLink.h"
 #include "sim/lib/SimRegistry.h"
@@ -29,6 +30,9 @@ void Usage(FILE* out) {
                  "  --port-map DIR   port-map folder (default: %s)\n"
                  "  --baud N         pace every link at N baud, 10 bits a byte (default 115200; 0: unpaced)\n"
                  "  --for SECONDS    stop after this long instead of waiting for Ctrl-C\n"
+                 "  --passthru IDENT also plug in the vehicle-communication interface with an OBD\n"
+                 "                   handheld identifying as IDENT (e.g. 'RK160|1'); the program that\n"
+                 "                   uses it loads the simulated library: export what is printed\n"
                  "  --help           this text\n\n"
                  "kestrix-sim --make-file OUT --product NAME [--size KIB] [--catalogue FILE]\n"
                  "  writes a valid update file for the catalogue product NAME (DevName) with a body of\n"
@@ -90,7 +94,7 @@ int main(int argc, char** argv) {
     int baud = 115200;
     int seconds = -1;
     std::vector<std::string> specs;
-    std::string makeFile, product, catalogue;
+    std::string makeFile, product, catalogue, passthru;
     int kib = 64;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
             folder = value("--port-map");
         } else if (arg == "--baud") {
             baud = std::atoi(value("--baud").c_str());
+        } else if (arg == "--passthru") {
+            passthru = value("--passthru");
         } else if (arg == "--make-file") {
             makeFile = value("--make-file");
         } else if (arg == "--product") {
@@ -126,7 +132,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!makeFile.empty()) return MakeFile(makeFile, product, kib, catalogue);
-    if (specs.empty()) {
+    if (specs.empty() && passthru.empty()) {
         Usage(stderr);
         return 2;
     }
@@ -198,12 +204,27 @@ int main(int argc, char** argv) {
                     options.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp", spec.c_str(),
                     links.back()->DevNode().c_str());
     }
+    if (!passthru.empty()) {
+        if (!platform::PassThruPresence::Mark(folder, true, &error)) {
+            std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
+            return 1;
+        }
+        char self[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+        dir = dir.substr(0, dir.rfind('/') + 1);
+        std::printf("plugged in the pass-through interface (44543630) with an OBD handheld '%s'; in the\n"
+                    "program's environment:\n  export KESTRIX_PASSTHRU_LIB=%spassthru/libkestrix-passthru-sim.so\n"
+                    "  export KESTRIX_PASSTHRU_SIM_DEVICE='newgen:%s'\n",
+                    passthru.c_str(), dir.c_str(), passthru.c_str());
+    }
     std::fflush(stdout);
 
     if (seconds >= 0) alarm(static_cast<unsigned>(seconds));
     int sig = 0;
     sigwait(&signals, &sig);
     for (auto& link : links) link->Stop();
+    if (!passthru.empty()) platform::PassThruPresence::Mark(folder, false, &error);
     std::printf("unplugged %zu simulated handheld(s)\n", links.size());
     return 0;
 }

@@ -135,8 +135,16 @@ void PtyLink::Stop() {
 }
 
 void PtyLink::SleepUntil(int64_t dueUs) {
-    int64_t now = NowUs();
-    if (dueUs > now) stop_.Wait(static_cast<int>((dueUs - now + 999) / 1000));
+    // To the microsecond: a wait rounded up to whole milliseconds would slow every write of a
+    // paced link by up to a millisecond, far more than a short frame's own wire time allows.
+    for (;;) {
+        const int64_t left = dueUs - NowUs();
+        if (left <= 0) return;
+        timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+        pollfd p{stop_.fd(), POLLIN, 0};
+        int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0 || (r < 0 && errno != EINTR)) return;
+    }
 }
 
 void PtyLink::Send(const uint8_t* data, size_t size) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "FirstGenDevice.h"
+#include "NewGenDevice.h"
+#include "ProgrammerDevice.h"
 
 namespace kestrix::sim {
 
@@ -29,6 +31,15 @@ std::string Param(const SimParams& params, const std::string& key, const std::st
     return it == params.end() ? fallback : it->second;
 }
 
+// The parameters every new-generation loader takes; it identifies as "<name>|1".
+bool NewGenParams(const SimParams& p, const std::string& model, NewGenDevice::Options& options,
+                  std::string* error) {
+    options.ident = Param(p, "name", model) + "|1";
+    return IntParam(p, "erase-ms", 0, options.eraseMs, error) &&
+           IntParam(p, "boot-ms", 300, options.bootMs, error) &&
+           IntParam(p, "down-ms", 300, options.reenumerateDownMs, error);
+}
+
 std::map<std::string, SimFamily> MakeFamilies() {
     std::map<std::string, SimFamily> families;
     families["firstgen"] = {
@@ -38,6 +49,24 @@ std::map<std::string, SimFamily> MakeFamilies() {
             options.name = Param(p, "name", "RK110");
             if (!IntParam(p, "erase-ms", 0, options.eraseMs, error)) return nullptr;
             return std::make_shared<FirstGenDevice>(options, f);
+        }};
+    families["newgen"] = {
+        "new-generation loader; name=<model> (PQ370), erase-ms=<n> (0), boot-ms=<n> (300), "
+        "down-ms=<n> (300)",
+        [](const SimParams& p, const Faults& f, std::string* error) -> std::shared_ptr<SimDevice> {
+            NewGenDevice::Options options;
+            if (!NewGenParams(p, "PQ370", options, error)) return nullptr;
+            return std::make_shared<NewGenDevice>(options, f);
+        }};
+    families["programmer"] = {
+        "programmer, application first; app=<model> (PRG500), name=<loader model> (KORA002), "
+        "loader=1 to start in the loader, erase-ms, boot-ms, down-ms as newgen",
+        [](const SimParams& p, const Faults& f, std::string* error) -> std::shared_ptr<SimDevice> {
+            ProgrammerDevice::Options options;
+            options.appIdent = Param(p, "app", "PRG500") + "|1";
+            options.startInLoader = Param(p, "loader", "0") == "1";
+            if (!NewGenParams(p, "KORA002", options.loader, error)) return nullptr;
+            return std::make_shared<ProgrammerDevice>(options, f);
         }};
     return families;
 }

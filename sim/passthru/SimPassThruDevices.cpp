@@ -1,6 +1,7 @@
 #include <functional>
 #include <map>
 
+#include "NewGenDevice.h"
 #include "SimPassThru.h"
 
 namespace kestrix::sim {
@@ -48,6 +49,13 @@ const std::map<std::string, Maker>& Makers() {
 }  // namespace
 
 std::unique_ptr<SimDevice> MakePassThruSimDevice(const std::string& kind, Faults faults) {
+    // "newgen" or "newgen:<identification>": the OBD handheld, a new-generation loader behind
+    // the interface ("RK160|1" unless given).
+    if (kind == "newgen" || kind.rfind("newgen:", 0) == 0) {
+        NewGenDevice::Options options;
+        options.ident = kind.size() > 7 ? kind.substr(7) : "RK160|1";
+        return std::make_unique<NewGenDevice>(options, std::move(faults));
+    }
     auto it = Makers().find(kind);
     return it == Makers().end() ? nullptr : it->second(std::move(faults));
 }

@@ -1,0 +1,61 @@
+#include "core/device/STM32DevKora.h"
+
+namespace kestrix {
+
+using namespace newgen;
+
+CSTM32DevKora::CSTM32DevKora()
+    : CSTM32DevNew(Rules{
+          .nameReadPause = kPauseAfterSend,
+          .nameReadClearsEachAttempt = false,
+          .eraseClearsQueues = false,
+          .eraseTimeout = kProgrammerEraseTimeout,
+          .blockTimeout = kProgrammerBlockTimeout,
+          .restartClearsQueues = false,
+          .waitReadyClearsQueues = true,
+          .waitReadyPause = kNoPause,
+      }) {}
+
+CSTM32DevKora::~CSTM32DevKora() {
+    Port.Close();
+}
+
+bool CSTM32DevKora::OpenPort(int portNumber) {
+    // Closing here must not raise the cancel flag as ClosePort does.
+    if (Port.IsOpen()) Port.Close();
+    CancelRequested = false;
+    if (!OpenNumbered(portNumber)) return false;
+    reopenPort_ = portNumber;
+    return true;
+}
+
+bool CSTM32DevKora::ClosePort() {
+    CancelRequested = true;
+    Port.Close();
+    return true;
+}
+
+bool CSTM32DevKora::ReadIdTable(std::array<std::string, 7>&) {
+    return true;
+}
+int CSTM32DevKora::SelectRegion() {
+    return 0;
+}
+
+int CSTM32DevKora::SendBytes(const uint8_t* data, uint32_t length) {
+    if (length < 1) return 1;
+    return SendBytesImpl(data, length, /*resumeFromRemainder=*/true);
+}
+
+CSTM32DevNew::Verdict CSTM32DevKora::JudgeModel(const std::string&, const std::string& model) {
+    if (model.find(kProgrammerCode) == std::string::npos) return Verdict::TryNext;
+    DevName = model;
+    return Verdict::Match;
+}
+
+void CSTM32DevKora::Reconnect() {
+    if (PortNumber >= 0) reopenPort_ = PortNumber;
+    OpenPort(reopenPort_);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,133 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../device/NewGenUpgrade.h"
+#include "PassThruTestSupport.h"
+#include "core/device/OBDDev.h"
+#include "core/device/ProductFactory.h"
+
+namespace kestrix::test {
+namespace {
+
+// Keeps the simulated library mapped while the device object loads and unloads it, so the
+// simulated handheld (and what it stored) outlives each channel.
+class Pinned {
+public:
+    Pinned() : handle_(dlopen(kSimLibrary.c_str(), RTLD_NOW)) {}
+    ~Pinned() {
+        if (handle_) dlclose(handle_);
+    }
+
+private:
+    void* handle_;
+};
+
+class OBDDevTest : public PassThruFixture {
+protected:
+    void Handheld(const std::string& ident, const std::string& faults = "") {
+        setenv(sim::kPassThruSimDeviceEnv, ("newgen:" + ident).c_str(), 1);
+        setenv(sim::kPassThruSimFaultsEnv, faults.c_str(), 1);
+    }
+    static std::vector<uint8_t> Flash() {
+        std::vector<uint8_t> flash(1 << 20);
+        sim::SimFlashBuffer out{flash.data(), static_cast<uint32_t>(flash.size()), 0};
+        if (SimIoctl(sim::kSimIoctlReadFlash, nullptr, &out) != 0) return {};
+        flash.resize(out.size);
+        return flash;
+    }
+};
+
+TEST_F(OBDDevTest, PortNumberIsIgnoredAndOpenFollowsTheChannel) {
+    Handheld("RK160|1");
+    COBDDev dev;
+    EXPECT_FALSE(dev.IsPortOpen());
+    for (int port : {43630, 1}) {
+        ASSERT_TRUE(dev.OpenPort(port)) << port;
+        EXPECT_TRUE(dev.IsPortOpen());
+        std::string name;
+        EXPECT_EQ(dev.ReadDevName(name), 1);
+        EXPECT_EQ(name, "RK160|1");
+        EXPECT_TRUE(dev.ClosePort());
+        EXPECT_FALSE(dev.IsPortOpen());
+        EXPECT_EQ(CPassThru::Current(), nullptr);  // closing gave up the library
+    }
+}
+
+TEST_F(OBDDevTest, FindDeviceMatchesTheModel) {
+    struct Case { const char* ident; const char* wanted; int result; } cases[] = {
+        {"PQ370|1", "PQ380", 0},
+        {"PQ370|1", "RK120", 2},
+        {"rk160|1", "RK160", 0},
+    };
+    for (const auto& c : cases) {
+        Handheld(c.ident);
+        COBDDev dev;
+        EXPECT_EQ(dev.FindDevice(c.wanted), c.result) << c.ident << " for " << c.wanted;
+        EXPECT_TRUE(dev.IsPortOpen());  // the channel stays open either way
+        if (c.result == 0) {
+            EXPECT_EQ(dev.DevName, c.wanted);
+        }
+        dev.ClosePort();
+    }
+}
+
+TEST_F(OBDDevTest, MissingLibraryFailsOpenWithOneNotice) {
+    UseLibrary(kIncompleteLibrary);
+    auto dev = CProductFactory::Create(kProtocolObd);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_FALSE(dev->OpenPort(43630));
+    EXPECT_FALSE(dev->IsPortOpen());
+    EXPECT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(dev->FindDevice("RK160"), 1);
+    EXPECT_EQ(notices_.size(), 2u);  // once per load attempt
+    dev->ClosePort();
+}
+
+TEST_F(OBDDevTest, WholeUpgradeStoresTheImage) {
+    struct Case { const char* what; const char* faults; uint32_t kind; } cases[] = {
+        {"clean, whole file", "", 0},
+        {"retry recovers a dropped block reply, aimed at a region", "drop:2C@1", 3},
+    };
+    for (const auto& c : cases) {
+        Pinned pinned;
+        Handheld("RK160|1", c.faults);
+        COBDDev dev;
+        dev.SetDevType(14);
+        dev.UpdateKind = c.kind;
+        const auto image = PatternImage(3 * 2048 + 100);
+        EXPECT_EQ(UpgradeNewGen(dev, 43630, image), "") << c.what;
+        EXPECT_EQ(Flash(), image) << c.what;
+    }
+}
+
+TEST_F(OBDDevTest, UnplugMidTransferFailsCleanly) {
+    Pinned pinned;
+    Handheld("RK160|1", "unplug-after-block:1");
+    COBDDev dev;
+    dev.SetDevType(14);
+    EXPECT_EQ(UpgradeNewGen(dev, 43630, PatternImage(5 * 2048)), "block 2");
+    EXPECT_TRUE(dev.ClosePort());
+    EXPECT_FALSE(dev.IsPortOpen());
+}
+
+TEST_F(OBDDevTest, ClosingFromAnotherThreadBreaksAWait) {
+    Handheld("RK160|1", "silent-from-block:0");
+    COBDDev dev;
+    dev.SetDevType(14);
+    ASSERT_TRUE(dev.OpenPort(0));
+    ASSERT_EQ(dev.EraseFlash(), 0);
+    const auto image = PatternImage(2048);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        dev.CancelRequested = true;
+        dev.ClosePort();
+    });
+    EXPECT_NE(dev.WriteFlashBlock(image.data(), 2048, 0, 0), 0);
+    closer.join();
+    EXPECT_FALSE(dev.IsPortOpen());
+}
+
+}  // namespace
+}  // namespace kestrix::test
