@@ -10,6 +10,8 @@
 #include "core/shell/TraceLog.h"
 #include "core/workflows/MultiPortRun.h"
 #include "core/workflows/PortWatch.h"
+#include "sim/lib/NewGenDevice.h"
+#include "sim/lib/ProgrammerDevice.h"
 
 namespace kestrix::test {
 namespace {
@@ -316,6 +318,72 @@ TEST_F(MultiPortRunTest, BlockCountsOfA4097ByteImage) {
         for (const auto& t : shown.TextsOf("COM3", "fw.bin"))
             if (t.rfind("Upgrading... ", 0) == 0) percents.push_back(t);
         EXPECT_EQ(percents, c.percents) << c.product.DevType;
+        links_.back()->Stop();
+    }
+}
+
+// The same 4097-byte image through the other families' sequences: the new generation writes it
+// in 2048-byte blocks; the programmer in 128-byte blocks, after its restart into its loader
+// (DevType 12); and a programmer relative found in its application is switched to its loader
+// and reconnected on the same port first.
+TEST_F(MultiPortRunTest, OtherFamiliesBlockCountsAndTheProgrammerReconnect) {
+    auto product = [](int devType, int usbType, const char* name) {
+        DevTypeInfo p;
+        p.DevType = devType;
+        p.USBType = usbType;
+        p.DevName = name;
+        return p;
+    };
+    auto newGen = [](const char* ident) {
+        sim::NewGenDevice::Options o;
+        o.ident = ident;
+        return std::make_shared<sim::NewGenDevice>(o);
+    };
+    auto programmer = [](bool inLoader) {
+        sim::ProgrammerDevice::Options o;
+        o.startInLoader = inLoader;
+        return std::make_shared<sim::ProgrammerDevice>(o);
+    };
+    struct Case {
+        const char* what;
+        DevTypeInfo product;
+        std::shared_ptr<sim::NewGenDevice> device;
+        std::string deviceList;
+        int blocks;
+    } cases[] = {
+        {"new generation", product(20, 1, "PQ370"), newGen("PQ370|1"), "PQ370", 3},
+        {"programmer", product(12, 2, "KORA002"), programmer(true), "", 33},
+        {"programmer relative in its application", product(13, 2, "KORA002"), programmer(false),
+         "|KORA002", 33},
+    };
+    constexpr size_t kImage = 4097;
+    for (const auto& c : cases) {
+        Plug(c.device, 3);
+        // What is sent is 4097 bytes either way: a device-list trailer is part of the image.
+        const size_t trailer = UsesDeviceList(c.product) ? update_file::kTrailerSize : 0;
+        const Bytes file = MakeUpdateFile(c.product, Body(kImage - trailer, 13), c.deviceList);
+        ASSERT_EQ(file.size(), kImage) << c.what;
+        WriteBytes((dir_ / "fw.bin").string(), file);
+        Screen shown;
+        {
+            MultiPortRun run(shown);
+            ASSERT_TRUE(run.SetDevice(c.product)) << c.what;
+            ASSERT_TRUE(run.ValidateFile((dir_ / "fw.bin").string())) << c.what;
+            run.SetFolder(dir_.str());
+            run.SetFileNames({"fw.bin"});
+            run.SetPortList(FixedPortList(PortRecords({3}, c.product.DevName)));
+            run.BuildRows();
+            run.PressStart();
+            ASSERT_TRUE(Finish(run)) << c.what;
+            ASSERT_EQ(run.Rows().size(), 1u);
+            EXPECT_EQ(run.Rows()[0].status, kOk) << c.what;
+        }
+        EXPECT_EQ(c.device->BlocksStored(), c.blocks) << c.what;
+        EXPECT_TRUE(c.device->UpgradeEnded()) << c.what;
+        int percents = 0;
+        for (const auto& t : shown.TextsOf("COM3", "fw.bin"))
+            if (t.rfind("Upgrading... ", 0) == 0) ++percents;
+        EXPECT_EQ(percents, c.blocks) << c.what;  // every block moves the whole percentage on
         links_.back()->Stop();
     }
 }
