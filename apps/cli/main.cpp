@@ -583,7 +583,7 @@ int Batch(const Options& o) {
     DevTypeInfo product;
     if (!WatchedProduct(o, ctx, watch, scans, stop, true, product))
         return stop.stopped() ? kExitCancelled : kExitFailed;
-    if (IsProgrammerRelative(product.DevType)) {
+    if (!o.aut && IsProgrammerRelative(product.DevType)) {
         std::fprintf(stderr, "kestrix-cli: This device does not support batch upgrades!\n");
         return kExitFailed;
     }
