@@ -107,7 +107,10 @@ TEST_F(OBDDevTest, UnplugMidTransferFailsCleanly) {
     Handheld("RK160|1", "unplug-after-block:1");
     COBDDev dev;
     dev.SetDevType(14);
-    EXPECT_EQ(UpgradeNewGen(dev, 43630, PatternImage(5 * 2048)), "block 2");
+    // The cable goes with the reply to block 1 in flight or just after it: either way the
+    // transfer stops there with a block failure.
+    const std::string failed = UpgradeNewGen(dev, 43630, PatternImage(5 * 2048));
+    EXPECT_TRUE(failed == "block 1" || failed == "block 2") << failed;
     EXPECT_TRUE(dev.ClosePort());
     EXPECT_FALSE(dev.IsPortOpen());
 }

@@ -9,10 +9,7 @@ using platform::TickCount;
 using platform::TicksSince;
 
 namespace {
-constexpr uint32_t kSendWindowMs = 2000;
 constexpr uint32_t kSendTimeoutMs = 2000;
-constexpr uint32_t kSendRetryPauseMs = 50;
-constexpr uint32_t kFramePauseMs = 10;
 // A reply wait is taken in slices so that a cancel or a closed channel is seen promptly; an
 // empty slice is not yet a failure.
 constexpr uint32_t kReceiveSliceMs = 100;
@@ -26,19 +23,16 @@ struct ChannelCloser {
 };
 }  // namespace
 
-COBDDev::COBDDev()
-    : CSTM32DevNew(Rules{
-          .nameReadPause = kPauseAfterNameRead,
-          .nameReadClearsEachAttempt = true,
-          .eraseClearsQueues = true,
-          .eraseTimeout = kEraseTimeout,
-          .blockTimeout = kBlockTimeout,
-          .restartClearsQueues = true,
-          .waitReadyClearsQueues = false,
-          .waitReadyPause = kPauseAfterSend,
-          .replyTimeout = kObdReplyTimeout,
-          .idTableHasId7 = false,
-      }) {}
+// Through the vehicle-communication interface replies take longer, and the loader behind it
+// has no seventh identification entry.
+CSTM32DevNew::Rules COBDDev::ObdRules() {
+    Rules rules = DefaultRules();
+    rules.replyTimeout = kObdReplyTimeout;
+    rules.idTableHasId7 = false;
+    return rules;
+}
+
+COBDDev::COBDDev() : CSTM32DevNew(ObdRules()) {}
 
 COBDDev::~COBDDev() { ClosePort(); }
 

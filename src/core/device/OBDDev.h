@@ -32,6 +32,7 @@ protected:
     void Reconnect() override {}
 
 private:
+    static Rules ObdRules();
     std::shared_ptr<CManChannel> Channel() const;
 
     mutable std::mutex mutex_;

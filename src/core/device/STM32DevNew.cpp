@@ -44,17 +44,20 @@ class FlagScope {
 
 }  // namespace
 
-CSTM32DevNew::CSTM32DevNew()
-    : CSTM32DevNew(Rules{
-          .nameReadPause = kPauseAfterNameRead,
-          .nameReadClearsEachAttempt = true,
-          .eraseClearsQueues = true,
-          .eraseTimeout = kEraseTimeout,
-          .blockTimeout = kBlockTimeout,
-          .restartClearsQueues = true,
-          .waitReadyClearsQueues = false,
-          .waitReadyPause = kPauseAfterSend,
-      }) {}
+CSTM32DevNew::Rules CSTM32DevNew::DefaultRules() {
+    return Rules{
+        .nameReadPause = kPauseAfterNameRead,
+        .nameReadClearsEachAttempt = true,
+        .eraseClearsQueues = true,
+        .eraseTimeout = kEraseTimeout,
+        .blockTimeout = kBlockTimeout,
+        .restartClearsQueues = true,
+        .waitReadyClearsQueues = false,
+        .waitReadyPause = kPauseAfterSend,
+    };
+}
+
+CSTM32DevNew::CSTM32DevNew() : CSTM32DevNew(DefaultRules()) {}
 
 CSTM32DevNew::CSTM32DevNew(const Rules& rules) : rules_(rules) {}
 

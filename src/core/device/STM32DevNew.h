@@ -71,6 +71,8 @@ class CSTM32DevNew : public CUsbDevInterface {
         bool idTableHasId7 = true;
     };
     explicit CSTM32DevNew(const Rules& rules);
+    // The new-generation loader's own rules, which the variants adjust.
+    static Rules DefaultRules();
 
     // What FindDevice makes of the model a port's device reported.
     enum class Verdict { Match, TryNext, Stop };

@@ -11,9 +11,6 @@ using platform::TickCount;
 using platform::TicksSince;
 
 namespace {
-constexpr uint32_t kSendWindowMs = 2000;
-constexpr uint32_t kSendRetryPauseMs = 50;
-constexpr uint32_t kFramePauseMs = 10;
 constexpr uint32_t kFrameBufferSize = 2048;
 constexpr uint32_t kAckLength = 13;
 }  // namespace

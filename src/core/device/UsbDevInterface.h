@@ -72,6 +72,12 @@ public:
     CComPort Port;
 
 protected:
+    // The primitives' timing: a send gets this long in all, pausing between tries; a frame
+    // being received is polled this often.
+    static constexpr uint32_t kSendWindowMs = 2000;
+    static constexpr uint32_t kSendRetryPauseMs = 50;
+    static constexpr uint32_t kFramePauseMs = 10;
+
     // Primitives shared by the families. A primitive that sees `CancelRequested` returns 0.
 
     // Sends the whole buffer within 2000 ms, pausing 50 ms between tries: 1 sent, -1 time-out,
