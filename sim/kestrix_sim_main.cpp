@@ -152,7 +152,16 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<sim::PtyLink>> links;
     for (const std::string& spec : specs) {
-        auto parts = Split(spec, ':');
+        // Parameter values may hold ':' themselves (faults=drop:C1@2): a piece that does not
+        // start with a key= belongs to the value before it.
+        std::vector<std::string> parts;
+        for (const std::string& piece : Split(spec, ':')) {
+            size_t eq = piece.find('=');
+            bool isKey = eq != std::string::npos && eq > 0 &&
+                         piece.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") >= eq;
+            if (parts.size() >= 3 && !isKey) parts.back() += ":" + piece;
+            else parts.push_back(piece);
+        }
         if (parts.size() < 2) {
             std::fprintf(stderr, "kestrix-sim: '%s': expected FAMILY:COM<n>\n", spec.c_str());
             return 2;

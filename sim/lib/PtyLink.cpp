@@ -27,7 +27,8 @@ int64_t NowUs() {
 }
 
 // How long the input must stay quiet before a device that asked for it is told.
-constexpr int kIdleMs = 3;
+// Long enough that one write of the host never looks like two, even on a loaded machine.
+constexpr int kIdleMs = 10;
 
 }  // namespace
 

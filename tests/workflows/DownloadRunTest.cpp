@@ -8,6 +8,8 @@
 #include "core/shell/TraceLog.h"
 #include "core/workflows/DownloadRun.h"
 #include "sim/lib/FirstGenDevice.h"
+#include "sim/lib/NewGenDevice.h"
+#include "sim/lib/ProgrammerDevice.h"
 
 namespace kestrix::test {
 namespace {
@@ -206,6 +208,64 @@ TEST_F(DownloadRunTest, NoHandheldIsACommunicationFailure) {
     ASSERT_TRUE(run.WaitWorker(10000));
     EXPECT_EQ(run.StatusText(), "Communication failure, please exit.");
     EXPECT_FALSE(run.Verdict());
+}
+
+// The other families through the single-device run: the new generation, a device of another
+// model, and the programmer found in its application (restarted in place for DevType 12,
+// switched to its loader and found again for a relative such as DevType 13).
+TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
+    auto product = [](int devType, int usbType, const char* name) {
+        DevTypeInfo p;
+        p.DevType = devType;
+        p.USBType = usbType;
+        p.DevName = name;
+        p.ShowName = name;
+        return p;
+    };
+    auto newGen = [](const char* ident) {
+        sim::NewGenDevice::Options o;
+        o.ident = ident;
+        return std::make_shared<sim::NewGenDevice>(o);
+    };
+    auto programmer = [] { return std::make_shared<sim::ProgrammerDevice>(sim::ProgrammerDevice::Options{}); };
+    struct Case {
+        const char* what;
+        DevTypeInfo product;
+        int fileKind;
+        std::shared_ptr<sim::NewGenDevice> device;
+        std::string deviceList;
+        const char* status;
+    } cases[] = {
+        {"new generation, a PQ370 serving PQ380", product(11, 1, "PQ380"), 0, newGen("PQ370|1"), "PQ380", "Update done!"},
+        {"new generation, another model", product(11, 1, "PQ380"), 0, newGen("RK140|1"), "PQ380", "设备不匹配"},
+        {"programmer restarted in place", product(12, 2, "KORA002"), 2, programmer(), "", "Update done!"},
+        {"programmer relative switched", product(13, 2, "KORA003"), 2, programmer(), "|KORA002", "Update done!"},
+    };
+    for (const auto& c : cases) {
+        Plug(c.device, 3);
+        const Bytes body = Body(3000);
+        const Bytes file = MakeUpdateFile(c.product, body, c.deviceList);
+        const std::string path = (dir_ / "fw.bin").string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+        Screen shown;
+        DownloadRun run(shown);
+        run.SetProduct(c.product);
+        run.SetFileKind(c.fileKind);
+        run.SetTraceLog(trace.get());
+        ASSERT_TRUE(run.ReadFile(path)) << c.what;
+        run.Start();
+        ASSERT_TRUE(run.WaitWorker(120000)) << c.what;
+        EXPECT_EQ(run.StatusText(), c.status) << c.what;
+        if (std::string(c.status) == "Update done!") {
+            EXPECT_EQ(c.device->Flash(), file) << c.what;  // a device-list trailer is sent too
+            EXPECT_TRUE(c.device->UpgradeEnded()) << c.what;
+        } else {
+            EXPECT_FALSE(run.Verdict());
+            EXPECT_TRUE(c.device->Flash().empty());
+        }
+        run.PressButton();
+        links_.back()->Stop();
+    }
 }
 
 }  // namespace

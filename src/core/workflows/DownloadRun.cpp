@@ -49,6 +49,9 @@ struct DownloadRun::State {
 
     platform::Event stopEvent{true};
     platform::Event workerEnded{true};
+    // Set while the run is cancelled: the run's own pauses end on it. (The device's flag is no
+    // use for that: the programmer's ClosePort sets it as part of closing.)
+    platform::Event cancelEvent{true};
     std::atomic<int> cancel{0};
     std::atomic<bool> verdict{true};
     Outcome outcome = Outcome::Running;
@@ -92,9 +95,7 @@ struct DownloadRun::State {
         if (observer) observer->OnRunEnded();
     }
     // A pause that a cancel cuts short.
-    void Wait(uint32_t ms) {
-        if (device) device->CancelRequested.WaitFor(ms);
-    }
+    void Wait(uint32_t ms) { cancelEvent.Wait(static_cast<int>(ms)); }
 
     void Work();
     bool ProcessInitDevice();
@@ -294,6 +295,8 @@ DownloadRun::Outcome DownloadRun::Close() {
 
 void DownloadRun::SetCancel(int value) {
     state_->cancel = value;
+    if (value) state_->cancelEvent.Set();
+    else state_->cancelEvent.Reset();
     if (state_->device) state_->device->CancelRequested = value != 0;
 }
 
