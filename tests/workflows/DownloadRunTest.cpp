@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "PortRunFixtures.h"
 #include "SimFixtures.h"
 #include "core/packages/UpdateFile.h"
 #include "core/shell/TraceLog.h"
@@ -50,21 +51,6 @@ public:
     bool buttonEnabled = true;
 };
 
-DevTypeInfo FirstGenProduct(int devType, const std::string& name) {
-    DevTypeInfo p;
-    p.DevType = devType;
-    p.DevName = name;
-    p.ShowName = name;
-    p.USBType = 0;
-    return p;
-}
-
-Bytes Body(size_t size) {
-    Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
-    return b;
-}
-
 class DownloadRunTest : public PortMapFixture {
 protected:
     void SetUp() override {
@@ -101,7 +87,7 @@ TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
             run.SetProduct(product);
             run.SetFileKind(0);
             run.SetTraceLog(trace.get());
-            const Bytes body = Body(c.size);
+            const Bytes body = Body(c.size, 3);
             ASSERT_TRUE(run.ReadFile(WriteFile(product, body)));
             run.Start();
             ASSERT_TRUE(run.WaitWorker(60000));
@@ -144,7 +130,7 @@ TEST_F(DownloadRunTest, FailuresShowTheirTextsInRed) {
         DownloadRun run(screen);
         run.SetProduct(product);
         run.SetTraceLog(trace.get());
-        ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(5000))));
+        ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(5000, 3))));
         run.Start();
         ASSERT_TRUE(run.WaitWorker(60000)) << c.what;
         EXPECT_EQ(run.StatusText(), c.text) << c.what;
@@ -162,7 +148,7 @@ TEST_F(DownloadRunTest, SilentFirstGenerationIsAcceptedForDevType6) {
     DownloadRun run(screen);
     run.SetProduct(product);
     run.SetTraceLog(trace.get());
-    const Bytes body = Body(3000);
+    const Bytes body = Body(3000, 3);
     ASSERT_TRUE(run.ReadFile(WriteFile(product, body)));
     run.Start();
     ASSERT_TRUE(run.WaitWorker(60000));
@@ -188,7 +174,7 @@ TEST_F(DownloadRunTest, CancelDuringTheEraseClosesAsCancelled) {
     DownloadRun run(screen);
     run.SetProduct(product);
     run.SetTraceLog(trace.get());
-    ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(5000))));
+    ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(5000, 3))));
     run.Start();
     for (int i = 0; i < 500 && !screen.Saw("Erase flash....   please wait 30 seconds"); ++i)
         std::this_thread::sleep_for(10ms);
@@ -203,7 +189,7 @@ TEST_F(DownloadRunTest, NoHandheldIsACommunicationFailure) {
     DownloadRun run(screen);
     run.SetProduct(product);
     run.SetTraceLog(trace.get());
-    ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(100))));
+    ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(100, 3))));
     run.Start();
     ASSERT_TRUE(run.WaitWorker(10000));
     EXPECT_EQ(run.StatusText(), "Communication failure, please exit.");
@@ -214,19 +200,8 @@ TEST_F(DownloadRunTest, NoHandheldIsACommunicationFailure) {
 // model, and the programmer found in its application (restarted in place for DevType 12,
 // switched to its loader and found again for a relative such as DevType 13).
 TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
-    auto product = [](int devType, int usbType, const char* name) {
-        DevTypeInfo p;
-        p.DevType = devType;
-        p.USBType = usbType;
-        p.DevName = name;
-        p.ShowName = name;
-        return p;
-    };
-    auto newGen = [](const char* ident) {
-        sim::NewGenDevice::Options o;
-        o.ident = ident;
-        return std::make_shared<sim::NewGenDevice>(o);
-    };
+    auto product = ProductRecord;
+    auto newGen = NewGenSim;
     auto programmer = [] { return std::make_shared<sim::ProgrammerDevice>(sim::ProgrammerDevice::Options{}); };
     struct Case {
         const char* what;
@@ -243,7 +218,7 @@ TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
     };
     for (const auto& c : cases) {
         Plug(c.device, 3);
-        const Bytes body = Body(3000);
+        const Bytes body = Body(3000, 3);
         const Bytes file = MakeUpdateFile(c.product, body, c.deviceList);
         const std::string path = (dir_ / "fw.bin").string();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());

@@ -327,18 +327,8 @@ TEST_F(MultiPortRunTest, BlockCountsOfA4097ByteImage) {
 // (DevType 12); and a programmer relative found in its application is switched to its loader
 // and reconnected on the same port first.
 TEST_F(MultiPortRunTest, OtherFamiliesBlockCountsAndTheProgrammerReconnect) {
-    auto product = [](int devType, int usbType, const char* name) {
-        DevTypeInfo p;
-        p.DevType = devType;
-        p.USBType = usbType;
-        p.DevName = name;
-        return p;
-    };
-    auto newGen = [](const char* ident) {
-        sim::NewGenDevice::Options o;
-        o.ident = ident;
-        return std::make_shared<sim::NewGenDevice>(o);
-    };
+    auto product = ProductRecord;
+    auto newGen = NewGenSim;
     auto programmer = [](bool inLoader) {
         sim::ProgrammerDevice::Options o;
         o.startInLoader = inLoader;

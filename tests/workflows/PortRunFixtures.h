@@ -19,6 +19,7 @@
 #include "core/device/FirstGenProtocol.h"
 #include "core/packages/UpdateFile.h"
 #include "sim/lib/FirstGenDevice.h"
+#include "sim/lib/NewGenDevice.h"
 
 namespace kestrix::test {
 
@@ -81,13 +82,23 @@ class GatedFirstGen : public sim::FirstGenDevice {
     std::atomic<bool> mute_{false};
 };
 
-inline DevTypeInfo FirstGenProduct(int devType, const std::string& name) {
+inline DevTypeInfo ProductRecord(int devType, int usbType, const std::string& name) {
     DevTypeInfo p;
     p.DevType = devType;
     p.DevName = name;
     p.ShowName = name;
-    p.USBType = 0;
+    p.USBType = usbType;
     return p;
+}
+
+inline DevTypeInfo FirstGenProduct(int devType, const std::string& name) {
+    return ProductRecord(devType, 0, name);
+}
+
+inline std::shared_ptr<sim::NewGenDevice> NewGenSim(const std::string& ident) {
+    sim::NewGenDevice::Options o;
+    o.ident = ident;
+    return std::make_shared<sim::NewGenDevice>(o);
 }
 
 inline Bytes Body(size_t size, uint8_t seed) {
