@@ -1,12 +1,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "../device/NewGenUpgrade.h"
 #include "PassThruTestSupport.h"
 #include "core/device/OBDDev.h"
 #include "core/device/ProductFactory.h"
+#include "core/packages/UpdateFile.h"
+#include "core/shell/TraceLog.h"
+#include "core/workflows/DownloadRun.h"
+#include "TempDir.h"
 
 namespace kestrix::test {
 namespace {
@@ -100,6 +105,39 @@ TEST_F(OBDDevTest, WholeUpgradeStoresTheImage) {
         EXPECT_EQ(UpgradeNewGen(dev, 43630, image), "") << c.what;
         EXPECT_EQ(Flash(), image) << c.what;
     }
+}
+
+// The single-device run drives the OBD handheld as any other: found through the interface,
+// erased, written, checked and ended.
+TEST_F(OBDDevTest, SingleDeviceRunUpgradesThroughTheInterface) {
+    class Quiet : public DownloadObserver {
+    public:
+        void OnStatus(const std::string&, bool) override {}
+        void OnProgressRange(uint32_t) override {}
+        void OnProgressStep() override {}
+        void OnButton(const std::string&, bool) override {}
+    } quiet;
+    Pinned pinned;
+    Handheld("RK160|1");
+    TempDir dir;
+    CTraceLog trace(CTraceLog::Clock{}, dir.str());
+    DevTypeInfo product;
+    product.DevType = 14;
+    product.USBType = 3;
+    product.DevName = "RK160";
+    const auto body = PatternImage(5000);
+    const auto file = MakeUpdateFile(product, body, "RK160");
+    const std::string path = (dir / "rk160.bin").string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    DownloadRun run(quiet);
+    run.SetProduct(product);
+    run.SetTraceLog(&trace);
+    ASSERT_TRUE(run.ReadFile(path));
+    run.Start();
+    ASSERT_TRUE(run.WaitWorker(60000));
+    EXPECT_EQ(run.StatusText(), "Update done!");
+    EXPECT_EQ(Flash(), file);
+    EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Confirmed);
 }
 
 TEST_F(OBDDevTest, UnplugMidTransferFailsCleanly) {

@@ -196,6 +196,14 @@ TEST_F(DownloadRunTest, NoHandheldIsACommunicationFailure) {
     EXPECT_FALSE(run.Verdict());
 }
 
+std::shared_ptr<sim::NewGenDevice> CheckRefused() {
+    sim::NewGenDevice::Options o;
+    o.ident = "PQ380|1";
+    sim::Faults f;
+    sim::Faults::Parse("refuse:15@0=85,refuse:15@1=85,refuse:15@2=85", f, nullptr);
+    return std::make_shared<sim::NewGenDevice>(o, f);
+}
+
 // The other families through the single-device run: the new generation, a device of another
 // model, and the programmer found in its application (restarted in place for DevType 12,
 // switched to its loader and found again for a relative such as DevType 13).
@@ -213,6 +221,8 @@ TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
     } cases[] = {
         {"new generation, a PQ370 serving PQ380", product(11, 1, "PQ380"), 0, newGen("PQ370|1"), "PQ380", "Update done!"},
         {"new generation, another model", product(11, 1, "PQ380"), 0, newGen("RK140|1"), "PQ380", "设备不匹配"},
+        {"new generation, image check refused", product(11, 1, "PQ380"), 0, CheckRefused(), "PQ380",
+         "Check failure, please exit."},
         {"programmer restarted in place", product(12, 2, "KORA002"), 2, programmer(), "", "Update done!"},
         {"programmer relative switched", product(13, 2, "KORA003"), 2, programmer(), "|KORA002", "Update done!"},
     };
@@ -235,8 +245,8 @@ TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
             EXPECT_EQ(c.device->Flash(), file) << c.what;  // a device-list trailer is sent too
             EXPECT_TRUE(c.device->UpgradeEnded()) << c.what;
         } else {
-            EXPECT_FALSE(run.Verdict());
-            EXPECT_TRUE(c.device->Flash().empty());
+            EXPECT_FALSE(run.Verdict()) << c.what;
+            EXPECT_FALSE(c.device->UpgradeEnded()) << c.what;
         }
         run.PressButton();
         links_.back()->Stop();

@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 
 #include "SimFixtures.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/PortWatch.h"
 #include "sim/lib/FirstGenDevice.h"
+#include "sim/lib/NewGenDevice.h"
 
 namespace kestrix::test {
 namespace {
@@ -15,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kCatalogue = R"(<root><Version>V1.00</Version>
+<Device><DevType>11</DevType><ShowName>RK140 Code Reader</ShowName><DevName>RK140</DevName>
+<UpdateFileHeader>RK140</UpdateFileHeader><USBType>1</USBType></Device>
 <Device><DevType>1</DevType><ShowName>RK110 Code Reader</ShowName><DevName>RK110</DevName>
 <UpdateFileHeader>RK110</UpdateFileHeader><USBType>0</USBType></Device>
 <Device><DevType>2</DevType><ShowName>RK120 Code Reader</ShowName><DevName>RK120</DevName>
@@ -105,6 +109,36 @@ TEST_F(PortWatchTest, ASilentPortIsLeftOutAndTriedAgain) {
     auto s = watch->Get();
     ASSERT_EQ(s.connected.size(), 1u);
     EXPECT_EQ(s.product.DevName, "RK120");
+}
+
+// A new port is asked with the new-generation family first: a device that answers it is taken
+// without asking the others, and a "|" suffix of two characters is cut before the lookup.
+TEST_F(PortWatchTest, NewGenerationIsAskedFirstAndItsSuffixCut) {
+    struct Case { const char* ident; const char* lookedUp; } cases[] = {{"RK140|1", "RK140"}, {"RK140", "RK140"}};
+    for (const auto& c : cases) {
+        sim::NewGenDevice::Options o;
+        o.ident = c.ident;
+        auto& link = Plug(std::make_shared<sim::NewGenDevice>(o), 9);
+        watch->ShowPanel();  // start afresh
+        watch->Scan();
+        auto s = watch->Get();
+        ASSERT_EQ(s.connected.size(), 1u) << c.ident;
+        EXPECT_EQ(s.product.DevName, c.lookedUp) << c.ident;
+        EXPECT_EQ(s.product.ShowName, "RK140 Code Reader");
+        EXPECT_EQ(s.product.DevId, "COM9");
+        EXPECT_EQ(s.currentPort, 9);
+        link.Stop();
+    }
+    // One identification record per port: no other family was asked.
+    std::string log;
+    for (const auto& f : std::filesystem::directory_iterator(dir_ / "log")) {
+        std::ifstream in(f.path());
+        log.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    size_t records = 0;
+    for (size_t at = log.find("IsDevTypeMatch [9]"); at != std::string::npos; at = log.find("IsDevTypeMatch [9]", at + 1))
+        ++records;
+    EXPECT_EQ(records, 2u) << log;
 }
 
 TEST_F(PortWatchTest, ArrivalsWakeTheWatchThread) {
