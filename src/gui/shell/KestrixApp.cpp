@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QIcon>
 #include <QMessageBox>
+#include <QMetaObject>
+
+#include "core/device/PassThru.h"
 
 #include "core/packages/ConfigHelper.h"
 #include "gui/shell/KestrixDlg.h"
@@ -56,9 +59,21 @@ int CKestrixApp::StartUp(int argc, char** argv) {
                 .arg(path, folder));
         return kExitNoCatalogue;
     }
+    // The pass-through library's load failure is raised by the core, possibly on a worker
+    // thread: shown as the message box it is, on the user-interface thread.
+    CPassThru::SetLoadFailureHandler([&app](const std::string& text, const std::string& caption) {
+        QMetaObject::invokeMethod(
+            &app,
+            [text = QString::fromStdString(text), caption = QString::fromStdString(caption)] {
+                QMessageBox::information(QApplication::activeWindow(), caption, text);
+            },
+            Qt::QueuedConnection);
+    });
     dlg.show();
     QObject::connect(&dlg, &CKestrixDlg::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
-    return app.exec();
+    const int status = app.exec();
+    CPassThru::SetLoadFailureHandler({});
+    return status;
 }
 
 }  // namespace kestrix
