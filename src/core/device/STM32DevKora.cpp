@@ -4,17 +4,20 @@ namespace kestrix {
 
 using namespace newgen;
 
-CSTM32DevKora::CSTM32DevKora()
-    : CSTM32DevNew(Rules{
-          .nameReadPause = kPauseAfterSend,
-          .nameReadClearsEachAttempt = false,
-          .eraseClearsQueues = false,
-          .eraseTimeout = kProgrammerEraseTimeout,
-          .blockTimeout = kProgrammerBlockTimeout,
-          .restartClearsQueues = false,
-          .waitReadyClearsQueues = true,
-          .waitReadyPause = kNoPause,
-      }) {}
+CSTM32DevNew::Rules CSTM32DevKora::ProgrammerRules() {
+    Rules rules = DefaultRules();
+    rules.nameReadPause = kPauseAfterSend;
+    rules.nameReadClearsEachAttempt = false;
+    rules.eraseClearsQueues = false;
+    rules.eraseTimeout = kProgrammerEraseTimeout;
+    rules.blockTimeout = kProgrammerBlockTimeout;
+    rules.restartClearsQueues = false;
+    rules.waitReadyClearsQueues = true;
+    rules.waitReadyPause = kNoPause;
+    return rules;
+}
+
+CSTM32DevKora::CSTM32DevKora() : CSTM32DevNew(ProgrammerRules()) {}
 
 CSTM32DevKora::~CSTM32DevKora() {
     Port.Close();

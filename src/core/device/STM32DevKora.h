@@ -30,6 +30,10 @@ class CSTM32DevKora : public CSTM32DevNew {
     void Reconnect() override;
 
   private:
+    // The programmer's loader clears its queues at other moments and erases and writes with its
+    // own time-outs.
+    static Rules ProgrammerRules();
+
     // The port to reopen: PortNumber is -1 after a reopen that failed, while the handheld is
     // still restarting, and the next exchange must try the same port again; and after
     // FindDevice found only other models, the port of the last that answered.
