@@ -19,28 +19,10 @@ constexpr uint32_t kCloseWaitMs = 1500;
 constexpr uint32_t kDestroyWaitMs = 600;
 
 constexpr const char* kReady = "Ready";
-constexpr const char* kUpdateDone = "OK               : Update done!";
 
 }  // namespace
 
-const char* BatchVerdictText(int code) {
-    switch (code) {
-        case kDone:
-            return kUpdateDone;
-        case kPortNotOpened:
-            return "NG               : Open Com failure!";
-        case kEraseFailed:
-            return "NG               : Erase failure";
-        case kBlockFailed:
-            return "NG               : Write failure!";
-        case kCheckFailed:
-            return "NG               : Check value failure!";
-        case kEndFailed:
-            return "NG               : Send end failure!";
-        default:
-            return "NG               : Failure!";
-    }
-}
+const char* BatchVerdictText(int code) { return PortRunVerdictText(code, VerdictLayout::Batch); }
 
 struct BatchRun::State {
     // One connection of a device: a port unplugged and plugged in again is a new one, and what
@@ -233,7 +215,7 @@ void BatchRun::RemovePort(const std::string& port) {
         }
         auto it = s.statusMap.find(port);
         if (it != s.statusMap.end()) {
-            if (it->second.text != kUpdateDone) stoppedAt = it->second.text;
+            if (it->second.text != BatchVerdictText(kDone)) stoppedAt = it->second.text;
             s.statusMap.erase(it);
         }
         if (s.rows.empty()) {

@@ -13,6 +13,8 @@ namespace kestrix {
 
 namespace {
 
+using namespace programmer_timing;
+
 // The status texts of the download dialog.
 constexpr const char* kUpdateDone = "Update done!";
 constexpr const char* kWrongFile = "Wrong file.";
@@ -26,10 +28,6 @@ constexpr const char* kCaptionOk = "ok";
 
 constexpr uint32_t kWorkerStopWaitMs = 600;
 constexpr uint32_t kAfterCancelMs = 100;
-constexpr uint32_t kReconnectFirstWaitMs = 2000;
-constexpr uint32_t kReconnectRetryWaitMs = 300;
-constexpr int kReconnectTries = 10;
-constexpr uint32_t kRestartDelayMs = 200;
 
 }  // namespace
 

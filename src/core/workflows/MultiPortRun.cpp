@@ -29,24 +29,7 @@ constexpr const char* kReadFileFail = "Read file fail!";
 
 }  // namespace
 
-const char* MultiPortVerdictText(int code) {
-    switch (code) {
-        case kDone:
-            return "OK     : Update done!";
-        case kPortNotOpened:
-            return "NG     : Open Com failure!";
-        case kEraseFailed:
-            return "NG     : Erase failure";
-        case kBlockFailed:
-            return "NG     : Write failure!";
-        case kCheckFailed:
-            return "NG     : Check value failure!";
-        case kEndFailed:
-            return "NG     : Send end failure!";
-        default:
-            return "NG               : Failure!";
-    }
-}
+const char* MultiPortVerdictText(int code) { return PortRunVerdictText(code, VerdictLayout::MultiPort); }
 
 struct MultiPortRun::State {
     struct Job {

@@ -12,13 +12,8 @@ namespace kestrix {
 namespace {
 
 using namespace transfer_code;
+using namespace programmer_timing;
 
-// The programmer relatives restart into their loader and come back on the same port.
-constexpr uint32_t kReconnectFirstWaitMs = 2000;
-constexpr uint32_t kReconnectRetryWaitMs = 300;
-constexpr int kReconnectTries = 10;
-// The programmer (DevType 12) is restarted into its loader before every image.
-constexpr uint32_t kRestartDelayMs = 200;
 // The rows' percentage status: "Upgrading... 50%".
 constexpr const char* kPercentFormat = "%s %d%%";
 // Where a load's temporary device object is registered: no port has an empty name.

@@ -7,11 +7,11 @@ namespace kestrix {
 namespace {
 
 using namespace transfer_code;
+using programmer_timing::kRestartDelayMs;
 
 constexpr uint32_t kProgrammerBlock = 128;
 constexpr uint32_t kBlockDevType8 = 1024;
 constexpr uint32_t kBlock = 2048;
-constexpr uint32_t kRestartDelayMs = 200;
 constexpr uint32_t kProgrammerSettleMs = 1000;
 // CheckImage's answer that the programmer's loader gives for an image it already holds.
 constexpr int kProgrammerCheckAlreadyCurrent = 17;
@@ -126,6 +126,25 @@ TransferOutcome Sequence::Programmer() {
 }
 
 }  // namespace
+
+const char* PortRunVerdictText(int code, VerdictLayout layout) {
+    struct Verdict {
+        int code;
+        const char* multiPort;
+        const char* batch;
+    };
+    static constexpr Verdict kVerdicts[] = {
+        {kDone, "OK     : Update done!", "OK               : Update done!"},
+        {kPortNotOpened, "NG     : Open Com failure!", "NG               : Open Com failure!"},
+        {kEraseFailed, "NG     : Erase failure", "NG               : Erase failure"},
+        {kBlockFailed, "NG     : Write failure!", "NG               : Write failure!"},
+        {kCheckFailed, "NG     : Check value failure!", "NG               : Check value failure!"},
+        {kEndFailed, "NG     : Send end failure!", "NG               : Send end failure!"},
+    };
+    for (const Verdict& v : kVerdicts)
+        if (v.code == code) return layout == VerdictLayout::MultiPort ? v.multiPort : v.batch;
+    return "NG               : Failure!";  // both runs' text for any other code
+}
 
 TransferStyle TransferStyle::DownloadDialog() {
     TransferStyle s;

@@ -27,6 +27,22 @@ inline constexpr int kCheckFailed = -6;
 inline constexpr int kEndFailed = -7;
 }  // namespace transfer_code
 
+// The verdict a multi-port or batch row shows for a result code. The two runs word them alike
+// with their own spacing.
+enum class VerdictLayout { MultiPort, Batch };
+const char* PortRunVerdictText(int code, VerdictLayout layout);
+
+// How the workflows bring the programmer into its loader, shared by every run.
+namespace programmer_timing {
+// The relatives (DevType 13, 27, 34) switch to their loader and come back as a new USB device:
+// the first look after this long, then up to this many more this far apart.
+inline constexpr uint32_t kReconnectFirstWaitMs = 2000;
+inline constexpr uint32_t kReconnectRetryWaitMs = 300;
+inline constexpr int kReconnectTries = 10;
+// The delay handed to RestartToLoader, also waited before asking whether the loader is up.
+inline constexpr uint32_t kRestartDelayMs = 200;
+}  // namespace programmer_timing
+
 // The step at which a sequence ended.
 enum class TransferStep {
     Identify,     // first generation: the name the device reported is not the product's
