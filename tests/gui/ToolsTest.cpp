@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <filesystem>
@@ -89,9 +92,18 @@ TEST_F(DtcLookupTest, RowsKeepFileOrderAndLineShapes) {
     EXPECT_EQ(Cell(4, 1), QString());
     EXPECT_EQ(Cell(5, 0), QString());
     EXPECT_EQ(page->List()->columnWidth(0), 56);
-    EXPECT_EQ(page->List()->columnWidth(1), 520);
+    // The description fills the list: nothing to scroll sideways, so no bar for it; a long one
+    // is read whole in its tooltip.
+    EXPECT_EQ(page->List()->columnWidth(0) + page->List()->columnWidth(1),
+              page->List()->viewport()->width());
+    EXPECT_FALSE(page->List()->horizontalScrollBar()->isVisible());
+    EXPECT_TRUE(page->List()->verticalScrollBar()->isVisible());
+    EXPECT_EQ(page->List()->model()->index(0, 1).data(Qt::ToolTipRole).toString(),
+              QStringLiteral("Mass air flow circuit"));
     EXPECT_EQ(page->List()->geometry(), QRect(16, 40, 600, 440));
     EXPECT_FALSE(page->List()->horizontalHeader()->isVisible());
+    // Typing goes to the search field from the start.
+    EXPECT_EQ(page->focusWidget(), page->SearchField());
 }
 
 TEST_F(DtcLookupTest, SearchSelectsFirstMatchAtTheTop) {
@@ -131,7 +143,10 @@ TEST_F(DtcLookupTest, NoMatchSelectsNothingAndKeysDoNotClose) {
     Type(QStringLiteral("X9"));
     EXPECT_EQ(page->GetFoundRow(), -1);
     EXPECT_EQ(SelectedRow(), -1);
+    EXPECT_TRUE(page->NoMatchLabel()->isVisible());
+    EXPECT_EQ(page->NoMatchLabel()->text(), QStringLiteral("No code starts with X9"));
     Type(QStringLiteral("P0300"));
+    EXPECT_FALSE(page->NoMatchLabel()->isVisible());
     QTest::keyClick(page->SearchField(), Qt::Key_Return);
     QTest::keyClick(page->SearchField(), Qt::Key_Escape);
     EXPECT_TRUE(page->isVisible());
@@ -146,6 +161,22 @@ TEST(DtcLookup, MissingTableReportsOnceAndSearchFindsNothing) {
     EXPECT_EQ(page.List()->model()->rowCount(), 0);
     QTest::keyClicks(page.SearchField(), QStringLiteral("P0"));
     EXPECT_EQ(page.GetFoundRow(), -1);
+}
+
+TEST(DtcLookup, TableThatIsNotUtf8IsReadAsWindows1252) {
+    test::TempDir dir;
+    WriteFile(dir / "OBDII.txt",
+              "P0100 D\xe9" "bit d'air \x96 circuit\nP0101 Plain text\n");
+    QuietDtcLookup page(nullptr, QString::fromStdString((dir / "OBDII.txt").string()));
+    ASSERT_TRUE(page.LoadTable());
+    EXPECT_EQ(page.List()->model()->index(0, 1).data().toString(),
+              QString::fromUtf8("D\u00e9bit d'air \u2013 circuit"));
+    EXPECT_EQ(page.List()->model()->index(1, 1).data().toString(), QStringLiteral("Plain text"));
+
+    WriteFile(dir / "OBDII.txt", "P0100 D\xc3\xa9" "bit\n");
+    QuietDtcLookup utf8(nullptr, QString::fromStdString((dir / "OBDII.txt").string()));
+    ASSERT_TRUE(utf8.LoadTable());
+    EXPECT_EQ(utf8.List()->model()->index(0, 1).data().toString(), QString::fromUtf8("D\u00e9bit"));
 }
 
 TEST(DtcLookup, LargeTableLoadsWholeAndFindsItsLastCode) {
@@ -209,12 +240,32 @@ TEST(Manual, ListsOnlyFilesOnceAfterTheScanDelay) {
     EXPECT_EQ(page.List()->count(), 2);
 
     std::vector<QString> opened;
-    page.m_open = [&opened](const QString& path) { opened.push_back(path); };
+    page.m_open = [&opened](const QString& path) {
+        opened.push_back(path);
+        return true;
+    };
     page.OnItemDoubleClick(1);
     page.OnItemDoubleClick(-1);
     page.OnItemDoubleClick(7);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.front(), QString::fromStdString((dir / "b-guide.pdf").string()));
+}
+
+TEST(Manual, AFileNoProgramOpensIsReported) {
+    test::TempDir dir;
+    WriteFile(dir / "guide.xyz", "data\n");
+    CDlgManual page(nullptr, QString::fromStdString(dir.str()));
+    page.ScanManualFolder(page.Folder());
+    page.FillList();
+    page.m_open = [](const QString&) { return false; };
+    page.OnItemDoubleClick(0);
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible()) box = b;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("\"guide.xyz\" could not be opened."));
+    EXPECT_TRUE(box->informativeText().contains(QString::fromStdString((dir / "guide.xyz").string())));
+    delete box;
 }
 
 TEST(Manual, MissingFolderGivesAnEmptyList) {

@@ -225,31 +225,56 @@ const char* UpdateListFileName(UpdateListKind kind) {
     return kind == UpdateListKind::Bin ? kBinListFile : kAutListFile;
 }
 
-std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind) {
-    const std::string_view extension =
-        kind == UpdateListKind::Bin ? update_file::kBinExtension : update_file::kAutExtension;
+std::vector<std::string> ParseUpdateListEntries(std::span<const uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::vector<std::string> names;
+    std::vector<std::string> entries;
     for (const std::string& line : SplitString(text, kListLineEnd)) {
         const size_t first = line.find_first_not_of(kListTrimmed);
         if (first == std::string::npos) continue;
         const size_t last = line.find_last_not_of(kListTrimmed);
-        std::string name = line.substr(first, last - first + 1);
-        const size_t dot = name.rfind('.');
-        if (dot == std::string::npos || AsciiUpper(name.substr(dot)) != extension) continue;
-        if (name.find_first_of(kPathSeparators) != std::string::npos) continue;
-        names.push_back(std::move(name));
+        entries.push_back(line.substr(first, last - first + 1));
     }
+    return entries;
+}
+
+bool HasUpdateListExtension(std::string_view name, UpdateListKind kind) {
+    const std::string_view extension =
+        kind == UpdateListKind::Bin ? update_file::kBinExtension : update_file::kAutExtension;
+    const size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && AsciiUpper(name.substr(dot)) == extension;
+}
+
+bool HasFolderPart(std::string_view name) {
+    return name.find_first_of(kPathSeparators) != std::string_view::npos;
+}
+
+std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind) {
+    std::vector<std::string> names = ParseUpdateListEntries(bytes);
+    std::erase_if(names, [kind](const std::string& name) {
+        return !HasUpdateListExtension(name, kind) || HasFolderPart(name);
+    });
     return names;
 }
 
-std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind) {
+namespace {
+bool ReadUpdateListBytes(const std::string& folder, UpdateListKind kind, std::vector<uint8_t>& bytes) {
     std::string path = folder;
     if (!path.empty() && kPathSeparators.find(path.back()) == std::string_view::npos) path += '/';
     path += UpdateListFileName(kind);
+    return ReadFileBytes(path, bytes) == UpdateLoadError::None;
+}
+}  // namespace
+
+std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind) {
     std::vector<uint8_t> bytes;
-    if (ReadFileBytes(path, bytes) != UpdateLoadError::None) return {};
+    if (!ReadUpdateListBytes(folder, kind, bytes)) return {};
     return ParseUpdateList(bytes, kind);
+}
+
+std::vector<std::string> ReadUpdateListEntries(const std::string& folder, UpdateListKind kind) {
+    std::vector<uint8_t> bytes;
+    if (!ReadUpdateListBytes(folder, kind, bytes)) return {};
+    return ParseUpdateListEntries(bytes);
 }
 
 UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out) {

@@ -143,6 +143,14 @@ const char* UpdateListFileName(UpdateListKind kind);
 std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind);
 // Reads the list of that kind from `folder`; empty when it is missing, unreadable or empty.
 std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind);
+// Every entry as written (trimmed, empty lines dropped), refused ones included: the generic
+// panel names a bad entry instead of leaving its image out unseen.
+std::vector<std::string> ParseUpdateListEntries(std::span<const uint8_t> bytes);
+std::vector<std::string> ReadUpdateListEntries(const std::string& folder, UpdateListKind kind);
+// The entry's extension (after its last ".", upper-cased) is the list's.
+bool HasUpdateListExtension(std::string_view name, UpdateListKind kind);
+// The entry names a folder as well: images must lie beside their list.
+bool HasFolderPart(std::string_view name);
 
 // Reads a regular file whole. OpenFailed, TooLarge, NoMemory or ReadFailed on failure.
 UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QColor>
+
 #include "gui/controls/SafeDC.h"
 
 namespace kestrix {
@@ -68,8 +70,13 @@ void CButtonGroup::DrawItemImage(CSafeDC* surface, int index, ImageKind kind) {
         return;
     }
     // A bitmap that does not load leaves the rectangle as it was.
-    surface->DrawBitmap(id, item.rect.left(), item.rect.top(), item.rect.right() + 1,
-                        item.rect.bottom() + 1);
+    const bool drawn = surface->DrawBitmap(id, item.rect.left(), item.rect.top(),
+                                           item.rect.right() + 1, item.rect.bottom() + 1);
+    if (drawn && kind != kPressed && m_markedId != 0 && item.commandId == m_markedId) {
+        // The skin's accent, as a bar along the item's left edge.
+        surface->FillRect(QRect(item.rect.left(), item.rect.top(), kMarkWidth, item.rect.height()),
+                          QColor(0x3C, 0x8E, 0xE8));
+    }
 }
 
 void CButtonGroup::DrawAll(CSafeDC* surface) {

@@ -49,6 +49,11 @@ class CButtonGroup {
     int GetCurrentIndex() const { return m_currentIndex; }
     int GetCurrentId() const;
     int GetCount() const { return static_cast<int>(m_items.size()); }
+    // The item of the product or page on show carries a mark in its normal and hover images,
+    // so the column tells where the user is; 0 marks nothing.
+    void SetMarkedId(int commandId) { m_markedId = commandId; }
+    int GetMarkedId() const { return m_markedId; }
+    static constexpr int kMarkWidth = 4;
     const Item& GetItem(int index) const { return m_items[static_cast<size_t>(index)]; }
 
   private:
@@ -57,6 +62,7 @@ class CButtonGroup {
     int m_currentIndex = 1;
     int m_pressedIndex = 1;
     int m_hoverIndex = -1;
+    int m_markedId = 0;
     std::vector<Item> m_items;
     QWidget* m_owner = nullptr;
 };

@@ -32,7 +32,8 @@ CSafeDC::CSafeDC(QPaintDevice* target, const QRect& rect)
     // the large fixed-pitch face used for status read-outs.
     m_fonts[0] = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     m_fonts[1] = MakeFont(QStringLiteral("DejaVu Sans"), QFont::SansSerif, 0);
-    m_fonts[1].setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
+    m_fonts[1].setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei"),
+                            QStringLiteral("Noto Sans CJK SC"),
                             QStringLiteral("Droid Sans Fallback")});
     m_fonts[1].setPixelSize(12);
     m_fonts[2] = MakeFont(QStringLiteral("Courier New"), QFont::Monospace, 30);

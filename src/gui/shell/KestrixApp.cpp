@@ -42,6 +42,8 @@ int CKestrixApp::StartUp(int argc, char** argv) {
         QIcon::setThemeName(QStringLiteral("Adwaita"));
     }
     QFont font(QStringLiteral("DejaVu Sans"));
+    // Chinese texts of the system ("设备不匹配") fall back to the CJK face setup installs.
+    font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
     font.setPixelSize(12);
     QApplication::setFont(font);
 

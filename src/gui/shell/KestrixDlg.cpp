@@ -17,6 +17,7 @@
 #include "gui/skin/SkinProvider.h"
 #include "gui/tools/DlgDtcLookup.h"
 #include "gui/tools/DlgManual.h"
+#include "gui/workflows/UpgradeDlgNew.h"
 
 namespace kestrix {
 
@@ -198,7 +199,7 @@ void CKestrixDlg::CreatePanels() {
         slot(kDtc) = dtc;
     }
     if (slot(kGeneric) == nullptr) {
-        slot(kGeneric) = new CPendingUpgradePanel(kPanelBackgroundGeneric, this);
+        slot(kGeneric) = new CUpgradeDlgNew(this);
     }
     m_panelArea = QRect(ScreenOrigin() + kPanelOffset, kPanelSize);
 }
@@ -252,6 +253,7 @@ void CKestrixDlg::SelectProduct(const ProductRow& row) {
     m_panelIndex = row.panel;
     m_productIndex = row.devType;
     m_productCode = QString::fromLatin1(row.code);
+    m_column.SetMarkedId(row.commandId);
     HideAllPanels();
     ClearActiveFlags();
     panel->m_active = 1;
@@ -271,6 +273,7 @@ void CKestrixDlg::ShowPage(int panelIndex, const char* code, int pageCode) {
     }
     m_panelIndex = panelIndex;
     m_productCode = QString::fromLatin1(code);
+    m_column.SetMarkedId(pageCode);
     HideAllPanels();
     ClearActiveFlags();
     panel->m_area = m_panelArea;
@@ -519,7 +522,8 @@ void CKestrixDlg::DrawVersionText() {
     m_dc->SelectFontIndex(1);
     const std::string version = CConfigHelper::GetInstance().GetCatalogVersion();
     m_dc->DrawTextIn(QString::fromStdString(version), kVersionRect.left(), kVersionRect.top(),
-                     kVersionRect.right() + 1, kVersionRect.bottom() + 1, 0);
+                     kVersionRect.right() + 1, kVersionRect.bottom() + 1,
+                     CSafeDC::kDtCenter | CSafeDC::kDtDefault);
     m_dc->SetTextColor(saved);
 }
 

@@ -55,9 +55,12 @@ const QColor kProgrammer(0x7B, 0x4D, 0xB5);
 }  // namespace pal
 
 constexpr const char* kFace = "DejaVu Sans";
+constexpr const char* kCjkFace = "WenQuanYi Micro Hei";
 
 QFont SkinFont(qreal pixels, int weight = QFont::Normal) {
     QFont f(kFace);
+    // The system's Chinese texts need a CJK face; DejaVu has none.
+    f.setFamilies({QString::fromLatin1(kFace), QString::fromLatin1(kCjkFace)});
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(static_cast<int>(pixels));
     f.setWeight(static_cast<QFont::Weight>(weight));
@@ -363,7 +366,8 @@ QImage WindowBackground() {
     // Catalogue version chip: the version text is drawn black at (300, 39, 392, 51).
     Text(p, QRectF(228, 36, 66, 18), QStringLiteral("Catalogue"), pal::kHeaderMuted, 10.5,
          QFont::Normal, Qt::AlignRight | Qt::AlignVCenter);
-    RoundFace(p, QRectF(296, 35, 100, 20), QColor(0xE6, 0xEC, 0xF1), QColor(0xB5, 0xC2, 0xCC), 4);
+    // A badge, not a field: a pill in a soft tint with no frame; the text is set centred on it.
+    RoundFace(p, QRectF(296, 35, 100, 20), QColor(0xC9, 0xD6, 0xE0), QColor(0xC9, 0xD6, 0xE0), 10);
     // Frame around the panel area (157, 76) - (774, 562).
     p.setPen(QPen(pal::kColumnEdge, 1));
     p.setBrush(pal::kPanel);
@@ -442,7 +446,6 @@ QImage GenericPanel(bool withDataFile) {
                            "before anything is written."),
             cards);
     }
-    cards[0].rect = QRect(52, 100, 538, 126);
     return PanelBackground(QStringLiteral("Firmware update"),
                            QStringLiteral("Connect the tool by USB and choose its firmware image."),
                            cards);
@@ -637,10 +640,18 @@ void DrawProgrammer(QPainter& p, const QColor& c) {
     p.drawPolygon(plug);
 }
 
+constexpr int kPictureTopGap = 14;
+constexpr int kPictureBottomGap = 6;
+
 QImage ProductPicture(const Picture& pic) {
     QImage img = NewImage(113, 155, pal::kColumn);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing, true);
+    // The card keeps clear of the column's last button above it and of the footer line below:
+    // the picture's place starts where that button ends.
+    const qreal scale = (155.0 - kPictureTopGap - kPictureBottomGap) / 155.0;
+    p.translate((113.0 - 113.0 * scale) / 2.0, kPictureTopGap);
+    p.scale(scale, scale);
     RoundFace(p, QRectF(0, 0, 113, 155), QColor(0xF7, 0xF9, 0xFA), pal::kColumnEdge, 8);
     switch (pic.shape) {
         case Shape::Reader:

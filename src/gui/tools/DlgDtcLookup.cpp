@@ -1,6 +1,8 @@
 #include "gui/tools/DlgDtcLookup.h"
 
+#include <QDir>
 #include <QFile>
+#include <QStringDecoder>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,11 +47,18 @@ int CDtcTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant CDtcTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || role != Qt::DisplayRole) {
+    if (!index.isValid()) {
         return {};
     }
     const Row& row = m_rows[static_cast<size_t>(index.row())];
-    return index.column() == 0 ? row.code : row.description;
+    if (role == Qt::DisplayRole) {
+        return index.column() == 0 ? row.code : row.description;
+    }
+    // A description too long for its column is read whole in its tooltip.
+    if (role == Qt::ToolTipRole && index.column() == 1 && !row.description.isEmpty()) {
+        return row.description;
+    }
+    return {};
 }
 
 CDlgDtcLookup::CDlgDtcLookup(QWidget* owner, const QString& tablePath)
@@ -79,16 +88,46 @@ CDlgDtcLookup::CDlgDtcLookup(QWidget* owner, const QString& tablePath)
     m_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_search->setGeometry(453, 6, 60, 20);
     m_label->setGeometry(383, 6, 68, 20);
+    m_noMatch = new QLabel(this);
+    m_noMatch->setObjectName(QStringLiteral("noMatch"));
+    m_noMatch->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_noMatch->setGeometry(176, 6, 205, 20);
+    m_noMatch->setStyleSheet(QStringLiteral("color: #C02B24; font-weight: 600;"));
+    m_noMatch->hide();
     connect(m_search, &QLineEdit::textChanged, this, &CDlgDtcLookup::OnSearchChanged);
 }
 
-CDtcTableModel::Row CDlgDtcLookup::ParseLine(const QByteArray& line) {
+CDtcTableModel::Row CDlgDtcLookup::ParseLine(const QByteArray& line, bool utf8) {
+    auto text = [utf8](const QByteArray& bytes) {
+        return utf8 ? QString::fromUtf8(bytes) : FromWindows1252(bytes);
+    };
     CDtcTableModel::Row row;
-    row.code = QString::fromUtf8(line.left(kCodeBytes));
+    row.code = text(line.left(kCodeBytes));
     if (line.size() > kDescriptionOffset) {
-        row.description = QString::fromUtf8(line.mid(kDescriptionOffset));
+        row.description = text(line.mid(kDescriptionOffset));
     }
     return row;
+}
+
+QString CDlgDtcLookup::FromWindows1252(const QByteArray& bytes) {
+    // Latin-1 but for 0x80..0x9F, which hold typographic marks (0 where the code page has
+    // no character; shown as U+FFFD).
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    QString out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80 && b < 0xA0) {
+            const char16_t u = kHigh[b - 0x80];
+            out.append(QChar(u != 0 ? u : char16_t(0xFFFD)));
+        } else {
+            out.append(QChar(char16_t(b)));
+        }
+    }
+    return out;
 }
 
 bool CDlgDtcLookup::LoadTable() {
@@ -99,23 +138,34 @@ bool CDlgDtcLookup::LoadTable() {
         return false;
     }
     m_list->setShowGrid(true);
+    const QByteArray table = file.readAll();
+    QStringDecoder check(QStringDecoder::Utf8);
+    const QString decoded = check.decode(table);  // the decoding runs on conversion
+    const bool utf8 = !check.hasError();
     std::vector<CDtcTableModel::Row> rows;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine();
+    qsizetype at = 0;
+    while (at < table.size()) {
+        qsizetype end = table.indexOf('\n', at);
+        end = end < 0 ? table.size() : end + 1;
+        QByteArray line = table.mid(at, end - at);
+        at = end;
         if (line.endsWith('\n')) {
             line.chop(1);
         }
         if (line.endsWith('\r')) {
             line.chop(1);
         }
-        rows.push_back(ParseLine(line));
+        rows.push_back(ParseLine(line, utf8));
     }
     m_model->SetRows(std::move(rows));
     m_list->setColumnWidth(0, kCodeColumnWidth);
-    m_list->setColumnWidth(1, m_list->width() - 80);
+    // The description fills the rest of the list and long ones are cut with an ellipsis (the
+    // tooltip holds them whole): a horizontal scroll bar would have nothing to scroll.
+    m_list->horizontalHeader()->setStretchLastSection(true);
+    m_list->setTextElideMode(Qt::ElideRight);
     m_lastRow = m_model->rowCount() - 1;
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_searchText = m_search->text();
     return true;
 }
@@ -131,6 +181,13 @@ void CDlgDtcLookup::OnSearchChanged() {
             break;
         }
     }
+    // Typed text that matches no code says so beside the field, in place of a silent list.
+    const bool noMatch = m_foundRow < 0 && !m_searchText.isEmpty();
+    m_noMatch->setText(noMatch ? QStringLiteral("No code starts with %1").arg(m_searchText)
+                               : QString());
+    m_noMatch->setVisible(noMatch);
+    m_search->setStyleSheet(noMatch ? QStringLiteral("QLineEdit { border: 1px solid #C02B24; }")
+                                    : QString());
     if (m_foundRow < 0) {
         return;
     }
@@ -147,9 +204,26 @@ int CDlgDtcLookup::TopRow() const {
     return m_list->rowAt(0);
 }
 
+void CDlgDtcLookup::ShowInArea(const QRect& area) {
+    CPanelBase::ShowInArea(area);
+    m_search->setFocus(Qt::OtherFocusReason);
+}
+
+void CDlgDtcLookup::showEvent(QShowEvent* event) {
+    CPanelBase::showEvent(event);
+    // Typing goes to the search field as soon as the page opens, not to the list's own
+    // type-ahead.
+    m_search->setFocus(Qt::OtherFocusReason);
+}
+
 void CDlgDtcLookup::ReportOpenFailure() {
-    QMessageBox::critical(parentWidget(), QStringLiteral("Kestrix"),
-                          QStringLiteral("OBDII lib open failure\uFF01"));
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kestrix"),
+                    QStringLiteral("OBDII lib open failure\uFF01"), QMessageBox::Ok, parentWidget());
+    box.setInformativeText(
+        QStringLiteral("The trouble-code table was looked for at:\n%1\n\nReinstall Kestrix or put "
+                       "the file back, then start Kestrix again.")
+            .arg(QDir::toNativeSeparators(m_tablePath)));
+    box.exec();
 }
 
 }  // namespace kestrix

@@ -52,8 +52,14 @@ class CDlgDtcLookup : public CPanelBase {
     bool LoadTable();
     void OnSearchChanged();
 
-    // Splits one line of the table into its code and description.
-    static CDtcTableModel::Row ParseLine(const QByteArray& line);
+    // Splits one line of the table into its code and description; a table that is not valid
+    // UTF-8 is read as Windows-1252, the code page such tables were written in.
+    static CDtcTableModel::Row ParseLine(const QByteArray& line, bool utf8 = true);
+    static QString FromWindows1252(const QByteArray& bytes);
+
+    void ShowInArea(const QRect& area) override;
+    // Shown while the typed text matches no code.
+    QLabel* NoMatchLabel() const { return m_noMatch; }
 
     QLineEdit* SearchField() const { return m_search; }
     QTableView* List() const { return m_list; }
@@ -64,7 +70,8 @@ class CDlgDtcLookup : public CPanelBase {
     QString TablePath() const { return m_tablePath; }
 
   protected:
-    // Shows "OBDII lib open failure！"; a test replaces it.
+    void showEvent(QShowEvent* event) override;
+    // Shows "OBDII lib open failure！" and where the table was looked for; a test replaces it.
     virtual void ReportOpenFailure();
 
   private:
@@ -73,6 +80,7 @@ class CDlgDtcLookup : public CPanelBase {
     CDtcTableModel* m_model;
     QLineEdit* m_search;
     QLabel* m_label;
+    QLabel* m_noMatch;
     int m_lastRow = -1;
     int m_foundRow = 0;
     QString m_tablePath;

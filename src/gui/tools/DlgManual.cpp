@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileIconProvider>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QUrl>
 
@@ -18,7 +19,9 @@ CDlgManual::CDlgManual(QWidget* owner, const QString& folder)
         m_folder = QString::fromStdString(CConfigHelper::GetInstance().GetModuleFolder()) +
                    QString::fromLatin1(kManualFolder);
     }
-    m_open = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    m_open = [](const QString& path) {
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    };
     m_list = new QListWidget(this);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setFrameShape(QFrame::NoFrame);
@@ -71,9 +74,26 @@ QIcon CDlgManual::GetFileIcon(const QString& path) {
 }
 
 void CDlgManual::OnItemDoubleClick(int row) {
-    if (row >= 0 && row < static_cast<int>(m_entries.size()) && m_open) {
-        m_open(m_entries[static_cast<size_t>(row)].fullPath);
+    if (row < 0 || row >= static_cast<int>(m_entries.size()) || !m_open) {
+        return;
     }
+    const Entry& entry = m_entries[static_cast<size_t>(row)];
+    if (m_open(entry.fullPath)) {
+        return;
+    }
+    // No desktop program took the file: say so rather than leave the double-click unanswered.
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Kestrix"),
+        QStringLiteral("\"%1\" could not be opened.").arg(entry.fileName), QMessageBox::Ok,
+        window());
+    box->setInformativeText(
+        QStringLiteral("No program on this computer is set up to open this type of file. Install "
+                       "a viewer for it (for example a PDF reader), then open the manual again.\n\n"
+                       "The file is at:\n%1")
+            .arg(QDir::toNativeSeparators(entry.fullPath)));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
 }
 
 void CDlgManual::OnPanelTimer(int id) {

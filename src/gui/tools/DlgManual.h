@@ -40,8 +40,9 @@ class CDlgManual : public CPanelBase {
     QListWidget* List() const { return m_list; }
     QString Folder() const { return m_folder; }
 
-    // Hands a file to the desktop's default application; a test replaces it.
-    std::function<void(const QString&)> m_open;
+    // Hands a file to the desktop's default application; false when none took it. A test
+    // replaces it.
+    std::function<bool(const QString&)> m_open;
 
   protected:
     void OnPanelTimer(int id) override;

@@ -1,0 +1,329 @@
+// The Auto Identify page and the batch and multi-port windows it opens, over simulated
+// handhelds plugged into a private port map, offscreen.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <algorithm>
+#include <filesystem>
+
+#include "../workflows/PortRunFixtures.h"
+#include "core/packages/ConfigHelper.h"
+#include "gui/controls/SafeDC.h"
+#include "gui/shell/KestrixDlg.h"
+#include "gui/skin/SkinProvider.h"
+#include "gui/workflows/BatchUpgradeDlg.h"
+#include "gui/workflows/DlgUpdateDevProgress.h"
+#include "gui/workflows/UpgradeDlgNew.h"
+
+namespace kestrix::test {
+namespace {
+
+constexpr const char* kBatchOk = "OK               : Update done!";
+constexpr const char* kMultiOk = "OK     : Update done!";
+constexpr const char* kMultiNg = "NG               : Failure!";
+constexpr int kLongMs = 120000;
+
+// A handheld that answers as one device while the panel identifies it and as another once the
+// test switches it: a first-generation reader whose name check fails during an upgrade.
+class SwitchableDevice : public sim::SimDevice {
+  public:
+    SwitchableDevice(std::shared_ptr<sim::SimDevice> first, std::shared_ptr<sim::SimDevice> second)
+        : devices_{std::move(first), std::move(second)} {}
+    void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override {
+        Current().Feed(data, size, link);
+    }
+    void OnIdle(sim::DeviceLink& link) override { Current().OnIdle(link); }
+    bool WantsIdle() const override { return Current().WantsIdle(); }
+    void Reset() override { Current().Reset(); }
+    void Use(int which) { which_ = which; }
+
+  private:
+    sim::SimDevice& Current() const { return *devices_[static_cast<size_t>(which_.load())]; }
+    std::shared_ptr<sim::SimDevice> devices_[2];
+    std::atomic<int> which_{0};
+};
+
+class AutoIdentTest : public PortRunFixture {
+  protected:
+    void TearDown() override {
+        // Message boxes left up by a test go with it.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) != nullptr) delete w;
+        dlg.reset();
+        PortRunFixture::TearDown();
+    }
+
+    // The main window starts on the Auto Identify page, whose watch sees this test's ports.
+    void Start() {
+        dlg = std::make_unique<CKestrixDlg>();
+        ASSERT_TRUE(dlg->StartUp()) << "device.xml beside the test program";
+        dlg->show();
+        panel = dynamic_cast<CUpgradeDlgNew*>(dlg->GetPanel(CKestrixDlg::kGeneric));
+        ASSERT_NE(panel, nullptr);
+    }
+    bool WaitFor(const std::function<bool()>& done, int ms = kLongMs) {
+        return QTest::qWaitFor(done, ms);
+    }
+    bool WaitStatus(const QString& text) {
+        return WaitFor([&] { return panel->StatusText() == text; });
+    }
+    bool WaitConnected(size_t count) {
+        return WaitFor([&] { return panel->Watch().Get().connected.size() == count &&
+                                    panel->Scans() > 0 &&
+                                    panel->StatusText() != QLatin1String("No Device Connect"); });
+    }
+    // Waits for the scan after `count` devices are connected to have reached the panel.
+    bool WaitShown(size_t count) {
+        if (!WaitConnected(count)) return false;
+        const int seen = panel->Scans();
+        panel->RefreshDevice();
+        return WaitFor([&] { return panel->Scans() > seen; });
+    }
+    std::vector<QString> MessageTexts() {
+        std::vector<QString> texts;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible())
+                texts.push_back(box->text());
+        return texts;
+    }
+    bool WaitMessage(const QString& text) {
+        return WaitFor([&] {
+            auto t = MessageTexts();
+            return std::find(t.begin(), t.end(), text) != t.end();
+        });
+    }
+    std::string WriteImage(const std::string& name, const std::string& devName, size_t size,
+                           uint8_t seed) {
+        DevTypeInfo product = CConfigHelper::GetInstance().GetDevTypeInfo(devName);
+        const std::string path = (dir_ / name).string();
+        WriteBytes(path, MakeUpdateFile(product, Body(size, seed), ""));
+        return path;
+    }
+    void WriteList(const std::string& list, const std::vector<std::string>& names) {
+        std::ofstream out((dir_ / list).string());
+        for (const auto& n : names) out << n << "\r\n";
+    }
+    void Unplug(int com) {
+        std::filesystem::remove(std::filesystem::path(folder_) / "cdc" /
+                                ("COM" + std::to_string(com)));
+    }
+    static std::vector<QString> Statuses(CPortRowModel& model) {
+        std::vector<QString> s;
+        for (int r = 0; r < model.rowCount(); ++r) s.push_back(model.Status(r));
+        return s;
+    }
+
+    std::unique_ptr<CKestrixDlg> dlg;
+    CUpgradeDlgNew* panel = nullptr;
+};
+
+TEST_F(AutoIdentTest, ShowsTheProductFoundAndForgetsItWhenUnplugged) {
+    struct Case {
+        std::string ident;
+        const char* shown;
+    };
+    // A new-generation answer is asked for first; a "|" suffix is cut before the lookup.
+    const Case cases[] = {{"RK110", "RK110 Code Reader"}, {"RK120|1", "RK120 Code Reader"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ident);
+        Plug(NewGenSim(c.ident), 3);
+        Start();
+        ASSERT_TRUE(WaitStatus(QString::fromLatin1(c.shown)));
+        EXPECT_EQ(panel->Watch().Get().currentPort, 3);
+        // The name sits in the banner's visible upper half, in the main window's picture.
+        const QImage banner = dlg->OffscreenImage()->Picture().copy(QRect(504, 50, 270, 26));
+        const QImage plain = CSkinProvider::GetInstance().Bitmap(502).copy(QRect(0, 0, 270, 26));
+        EXPECT_NE(banner.convertToFormat(QImage::Format_RGB32),
+                  plain.convertToFormat(QImage::Format_RGB32));
+
+        panel->Edit(false)->setText(QStringLiteral("/tmp/x.bin"));
+        panel->Edit(true)->setText(QStringLiteral("/tmp/x.AUT"));
+        for (int id : {CUpgradeDlgNew::kIdUpdateBin, CUpgradeDlgNew::kIdUpdateAllBin,
+                       CUpgradeDlgNew::kIdUpdateAut, CUpgradeDlgNew::kIdUpdateAllAut})
+            EXPECT_TRUE(panel->Button(id)->isEnabled()) << id;
+
+        Unplug(3);
+        ASSERT_TRUE(WaitStatus(QStringLiteral("No Device Connect")));
+        EXPECT_EQ(panel->Watch().Get().currentPort, -1);
+        for (int id : {CUpgradeDlgNew::kIdUpdateBin, CUpgradeDlgNew::kIdUpdateAllBin,
+                       CUpgradeDlgNew::kIdUpdateAut, CUpgradeDlgNew::kIdUpdateAllAut})
+            EXPECT_FALSE(panel->Button(id)->isEnabled()) << id;
+        dlg.reset();
+        for (auto& l : links_) l->Stop();
+        links_.clear();
+    }
+}
+
+// Update All refuses before any window opens.
+TEST_F(AutoIdentTest, UpdateAllRefusesWhatItCannotRun) {
+    struct Case {
+        const char* what;
+        bool newGen;                      // the family the handhelds answer in
+        std::vector<std::string> idents;  // one port each
+        std::vector<std::string> list;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a name without an image extension", false, {"RK110"}, {"a.txt"},
+         "File format incorrect!!"},
+        {"two products", false, {"RK110", "RK120"}, {"a.bin"}, "Devices are not all the same!"},
+        {"a programmer relative", true, {"PQ370|1"}, {"a.bin"},
+         "This device does not support batch upgrade!"},
+        {"an image for another product", false, {"RK110"}, {"a.bin"}, "a.bin is Wrong file!"},
+        {"an entry naming another folder", false, {"RK110"}, {"../a.bin"},
+         "../a.bin is Wrong file!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int com = 3;
+        for (const auto& ident : c.idents) {
+            if (c.newGen) Plug(NewGenSim(ident), com++);
+            else PlugReader(com++, ident);
+        }
+        WriteImage("a.bin", "RK130", 3000, 1);
+        WriteList("bin.ini", c.list);
+        Start();
+        ASSERT_TRUE(WaitShown(c.idents.size()));
+        panel->Edit(false)->setText(QString::fromStdString((dir_ / "a.bin").string()));
+        panel->UpdateAll(false);
+        ASSERT_TRUE(WaitMessage(QString::fromLatin1(c.message)));
+        EXPECT_EQ(panel->ProgressDialog(), nullptr);
+        EXPECT_TRUE(panel->Button(CUpgradeDlgNew::kIdUpdateAllBin)->isEnabled());
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(AutoIdentTest, UpdateChecksTheDeviceAndTheFileFirst) {
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return panel->Scans() > 0; }));
+    panel->Update(false);
+    EXPECT_TRUE(WaitMessage(QStringLiteral("Please insert the device.")));
+
+    Plug(NewGenSim("RK110"), 3);
+    ASSERT_TRUE(WaitShown(1));
+    panel->Edit(false)->setText(QStringLiteral("/tmp/image.aut"));
+    panel->Update(false);
+    EXPECT_TRUE(WaitMessage(QStringLiteral("File format incorrect!")));
+    EXPECT_EQ(CUpgradeDlgNew::BrowseFilter(false), QStringLiteral("*.bin (*.bin)"));
+    EXPECT_EQ(CUpgradeDlgNew::BrowseFilter(true), QStringLiteral("*.AUT (*.AUT)"));
+}
+
+TEST_F(AutoIdentTest, BatchWindowUpgradesArrivalsAndTellsWhereAPulledDeviceStopped) {
+    PlugReader(3);
+    PlugReader(4);
+    auto held = PlugGated(5);
+    Start();
+    ASSERT_TRUE(WaitShown(3));
+    ASSERT_TRUE(panel->Watch().Get().several);
+    // An ".AUT" image: a held erase never times out.
+    const std::string path = WriteImage("fw.AUT", "RK110", 5000, 2);
+    panel->Edit(true)->setText(QString::fromStdString(path));
+    panel->Update(true);
+    ASSERT_TRUE(WaitFor([&] { return panel->BatchDialog() && panel->BatchDialog()->isVisible(); }));
+    CBatchUpgradeDlg* batch = panel->BatchDialog();
+    EXPECT_EQ(batch->windowTitle(), QStringLiteral("Batch Upgrade"));
+    EXPECT_EQ(batch->List()->objectName(), QStringLiteral("1039"));
+    EXPECT_EQ(batch->CloseButton()->text(), QStringLiteral("Close"));
+    CPortRowModel& rows = batch->Model();
+    EXPECT_EQ(rows.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
+              QStringLiteral("Port No"));
+    EXPECT_EQ(rows.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(),
+              QStringLiteral("Status"));
+
+    ASSERT_TRUE(held->WaitArrived());
+    ASSERT_TRUE(WaitFor([&] {
+        return rows.rowCount() == 3 && rows.Status(rows.FindRow("COM3")) == kBatchOk &&
+               rows.Status(rows.FindRow("COM4")) == kBatchOk &&
+               rows.Status(rows.FindRow("COM5")) == QLatin1String("Erase flash....");
+    }));
+    EXPECT_EQ(rows.data(rows.index(rows.FindRow("COM3"), 1), CPortRowModel::kVerdictRole), 1);
+
+    // A fourth handheld plugged in during the run gets its row and is flashed.
+    auto late = PlugReader(6);
+    ASSERT_TRUE(WaitFor([&] {
+        const int r = rows.FindRow("COM6");
+        return r >= 0 && rows.Status(r) == kBatchOk;
+    }));
+    EXPECT_EQ(late->Flash(), Body(5000, 2));
+
+    // Pulled mid-erase: its row goes and a box tells where it stopped.
+    Unplug(5);
+    ASSERT_TRUE(WaitMessage(QStringLiteral("Erase flash....")));
+    ASSERT_TRUE(WaitFor([&] { return rows.FindRow("COM5") < 0; }));
+    held->Open(/*mute=*/true);
+    EXPECT_EQ(Statuses(rows), (std::vector<QString>{kBatchOk, kBatchOk, kBatchOk}));
+
+    QTest::mouseClick(batch->CloseButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return panel->BatchDialog() == nullptr; }));
+    EXPECT_TRUE(panel->Button(CUpgradeDlgNew::kIdUpdateAut)->isEnabled());
+}
+
+TEST_F(AutoIdentTest, MultiPortWindowRunsEveryImageAndTriesAgainOnlyWhatFailed) {
+    PlugReader(3);
+    PlugReader(4);
+    auto firstGen = [](const std::string& name) {
+        return std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0});
+    };
+    auto odd = std::make_shared<SwitchableDevice>(firstGen("RK110"), firstGen("RK199"));
+    Plug(odd, 5);
+    WriteImage("a.bin", "RK110", 3000, 3);
+    WriteImage("b.bin", "RK110", 2500, 4);
+    WriteList("bin.ini", {"a.bin", "b.bin"});
+    Start();
+    ASSERT_TRUE(WaitShown(3));
+    odd->Use(1);  // from now on its name check fails
+
+    panel->Edit(false)->setText(QString::fromStdString((dir_ / "a.bin").string()));
+    panel->UpdateAll(false);
+    ASSERT_TRUE(WaitFor([&] { return panel->ProgressDialog() && panel->ProgressDialog()->isVisible(); }));
+    CDlgUpdateDevProgress* progress = panel->ProgressDialog();
+    EXPECT_EQ(progress->windowTitle(), QStringLiteral("Multiple Download"));
+    EXPECT_EQ(progress->List()->objectName(), QStringLiteral("1043"));
+    CPortRowModel& rows = progress->Model();
+    ASSERT_TRUE(WaitFor([&] { return rows.rowCount() == 6; }));
+    // Image by image, then port by port, all "Ready".
+    const char* order[][2] = {{"COM3", "a.bin"}, {"COM4", "a.bin"}, {"COM5", "a.bin"},
+                              {"COM3", "b.bin"}, {"COM4", "b.bin"}, {"COM5", "b.bin"}};
+    for (int r = 0; r < 6; ++r) {
+        EXPECT_EQ(rows.Cell(r, 0), QLatin1String(order[r][0]));
+        EXPECT_EQ(rows.Cell(r, 1), QLatin1String(order[r][1]));
+        EXPECT_EQ(rows.Status(r), QLatin1String("Ready"));
+    }
+    EXPECT_EQ(progress->StartButton()->text(), QStringLiteral("Start"));
+
+    QTest::mouseClick(progress->StartButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return progress->StartButton()->text() == QLatin1String("Try Again") &&
+                                     progress->StartButton()->isEnabled(); }));
+    EXPECT_EQ(Statuses(rows), (std::vector<QString>{kMultiOk, kMultiOk, kMultiNg, kMultiOk,
+                                                     kMultiOk, kMultiNg}));
+    EXPECT_EQ(rows.data(rows.index(2, 2), CPortRowModel::kVerdictRole), -1);
+
+    // "Try Again" reruns only the failed rows: the others keep their verdict untouched.
+    odd->Use(0);
+    std::vector<std::vector<QString>> shown(6);  // every status each row showed meanwhile
+    QObject::connect(&rows, &QAbstractItemModel::dataChanged, &rows,
+                     [&](const QModelIndex& a, const QModelIndex& b) {
+                         for (int r = a.row(); r <= b.row(); ++r)
+                             shown[static_cast<size_t>(r)].push_back(rows.Status(r));
+                     });
+    QTest::mouseClick(progress->StartButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return progress->StartButton()->text() == QLatin1String("Start") &&
+                                     progress->StartButton()->isEnabled(); }));
+    EXPECT_EQ(Statuses(rows), std::vector<QString>(6, kMultiOk));
+    for (int r : {0, 1, 3, 4})
+        for (const QString& status : shown[static_cast<size_t>(r)]) EXPECT_EQ(status, kMultiOk) << r;
+    for (int r : {2, 5})
+        EXPECT_GT(shown[static_cast<size_t>(r)].size(), 1u) << "row " << r << " ran again";
+
+    QTest::mouseClick(progress->StartButton(), Qt::LeftButton);
+    EXPECT_TRUE(WaitMessage(QStringLiteral("All items have been installed.")));
+    progress->close();
+    ASSERT_TRUE(WaitFor([&] { return panel->ProgressDialog() == nullptr; }));
+}
+
+}  // namespace
+}  // namespace kestrix::test
