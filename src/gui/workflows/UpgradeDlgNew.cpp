@@ -34,7 +34,6 @@ const QColor kStatusTextColour(0xF2, 0xF5, 0xF7);
 const char* kInsertDevice = "Please insert the device.";
 const char* kFormatIncorrect = "File format incorrect!";
 const char* kFormatIncorrectList = "File format incorrect!!";
-const char* kWrongFileAfterPath = " Wrong file!";
 const char* kWrongFile = "Wrong file!";
 const char* kIsWrongFile = " is Wrong file!";
 const char* kNoBatchUpgrades = "This device does not support batch upgrades!";
