@@ -102,6 +102,8 @@ void CDlgUpdateDevProgress::showEvent(QShowEvent* event) {
     CPortRunDlg::showEvent(event);
     if (m_built) return;
     m_built = true;
+    // Over the panel rather than the column, as the batch window lies.
+    move(pos() + QPoint(60, 50));
     m_session->run.BuildRows();
 }
 
