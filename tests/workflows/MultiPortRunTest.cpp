@@ -59,6 +59,11 @@ class Screen : public MultiPortObserver {
         ++runsEnded;
         cv.notify_all();
     }
+    void OnFilesValidated(bool ok, const std::string& refusedPath) override {
+        std::lock_guard<std::mutex> lock(m);
+        validated.push_back({ok, refusedPath});
+        cv.notify_all();
+    }
     std::vector<std::string> TextsOf(const std::string& port, const std::string& file) {
         std::lock_guard<std::mutex> lock(m);
         std::vector<std::string> out;
@@ -82,6 +87,7 @@ class Screen : public MultiPortObserver {
     std::vector<std::pair<std::string, bool>> buttons;
     std::vector<std::string> messages;
     int runsEnded = 0;
+    std::vector<std::pair<bool, std::string>> validated;
 };
 
 class MultiPortRunTest : public PortRunFixture {
@@ -247,6 +253,32 @@ TEST_F(MultiPortRunTest, ListedImagesAreCheckedStrictlyBeforeTheDialogOpens) {
     DevTypeInfo unknownFamily = product_;
     unknownFamily.USBType = 9;
     EXPECT_FALSE(run.SetDevice(unknownFamily));
+}
+
+// A window checks the listed images with StartValidateFiles: a programmer product's name query
+// runs on the run's thread, once for the whole list, and the first refused image is named.
+TEST_F(MultiPortRunTest, AsynchronousCheckOfTheListAsksTheProgrammerOffTheCallersThread) {
+    const DevTypeInfo product = ProductRecord(13, 2, "KORA003");
+    auto dev = std::make_shared<Held<sim::ProgrammerDevice>>(sim::ProgrammerDevice::Options{});
+    Plug(dev, 3);
+    const std::string good = (dir_ / "a.bin").string(), other = (dir_ / "b.bin").string();
+    WriteBytes(good, MakeUpdateFile(product, Body(500, 1), "|KORA002"));
+    WriteBytes(other, MakeUpdateFile(product, Body(500, 2), "RK110"));
+
+    MultiPortRun run(screen);
+    ASSERT_TRUE(run.SetDevice(product));
+    run.StartValidateFiles({good, good, other, good});
+    ASSERT_TRUE(dev->WaitHeld());
+    EXPECT_TRUE(run.Validating());
+    EXPECT_FALSE(run.ValidateFile(good));  // one check at a time
+    dev->Release();
+    ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] { return !screen.validated.empty(); }));
+    EXPECT_EQ(screen.validated, (std::vector<std::pair<bool, std::string>>{{false, other}}));
+    EXPECT_FALSE(run.Validating());
+
+    run.StartValidateFiles({good, good});
+    ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] { return screen.validated.size() == 2; }));
+    EXPECT_EQ(screen.validated.back(), (std::pair<bool, std::string>{true, ""}));
 }
 
 TEST_F(MultiPortRunTest, FailuresGiveTheirVerdicts) {

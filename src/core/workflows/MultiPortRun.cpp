@@ -1,6 +1,8 @@
 #include "core/workflows/MultiPortRun.h"
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 
@@ -26,6 +28,8 @@ constexpr const char* kCaptionStart = "Start";
 constexpr const char* kCaptionTryAgain = "Try Again";
 constexpr const char* kAllInstalled = "All items have been installed.";
 constexpr const char* kReadFileFail = "Read file fail!";
+// Where the probe is registered while it asks the programmer its name: no port has this name.
+const std::string kProbeKey;
 
 }  // namespace
 
@@ -54,7 +58,9 @@ struct MultiPortRun::State {
     std::string folder;
     std::vector<std::string> fileNames;
     PortListSource portList;
-    std::unique_ptr<CUsbDevInterface> probe;  // the caller's thread only
+    // Used by one thread at a time: the caller's, or the thread of StartValidateFiles.
+    std::shared_ptr<CUsbDevInterface> probe;
+    std::atomic<bool> validating{false};
 
     // True from construction until a run begins, and for good once closed.
     StopFlag stop;
@@ -83,6 +89,11 @@ struct MultiPortRun::State {
     void Tell(F&& call) {
         std::lock_guard<std::mutex> lock(observerMutex);
         if (observer) call(*observer);
+    }
+
+    bool Closed() {
+        std::lock_guard<std::mutex> lock(controlMutex);
+        return closed;
     }
 
     bool AllJobsDone() const {
@@ -178,6 +189,43 @@ struct MultiPortRun::State {
         }
     }
 
+    // ValidateFile with the probe. A programmer's name is asked once and kept in
+    // `programmerName` for the next files of the same list.
+    bool Validate(const std::string& fullPath, std::optional<std::string>& programmerName) {
+        if (!probe) return false;
+        CUsbDevInterface& dev = *probe;
+        UpdateLoadRequest request;
+        request.product = product;
+        switch (product.USBType) {
+            case usb_type::kNewGeneration:
+            case usb_type::kObd:
+                dev.UpdateKind = static_cast<uint32_t>(
+                    ClassifyUpdateKind(fullPath, static_cast<int>(dev.UpdateKind)));
+                break;
+            case usb_type::kProgrammer:
+                dev.UpdateKind = update_kind::kProgrammer;
+                request.programmerName = [&](const std::string& devName) -> std::string {
+                    if (!programmerName) programmerName = QueryProgrammerName(devName);
+                    return *programmerName;
+                };
+                break;
+            default:
+                break;
+        }
+        request.updateKind = static_cast<int>(dev.UpdateKind);
+        return LoadUpdateFile(fullPath, request, UpdateLoadRules::MultiPortCheck()).ok();
+    }
+    // The name the programmer reports, through the probe; closing the dialog cancels it.
+    std::string QueryProgrammerName(const std::string& devName) {
+        active.Add(kProbeKey, probe);
+        std::string name;
+        // Registered first: a close either comes before this look or cancels the query.
+        if (!Closed() && probe->FindDevice(devName) == 0) name = probe->DevName;
+        if (probe->IsPortOpen()) probe->ClosePort();
+        active.Remove(kProbeKey, probe.get());
+        return name;
+    }
+
     void ThreadEnded(bool allEmpty) {
         if (!allEmpty) return;
         UpdateStartButton();
@@ -241,30 +289,44 @@ bool MultiPortRun::SetDevice(const DevTypeInfo& product, int updateKind) {
 }
 
 bool MultiPortRun::ValidateFile(const std::string& fullPath) {
+    if (Validating()) return false;
+    std::optional<std::string> programmerName;
+    return state_->Validate(fullPath, programmerName);
+}
+
+void MultiPortRun::StartValidateFiles(std::vector<std::string> fullPaths) {
     State& s = *state_;
-    if (!s.probe) return false;
-    CUsbDevInterface& probe = *s.probe;
-    UpdateLoadRequest request;
-    request.product = s.product;
-    switch (s.product.USBType) {
-        case usb_type::kNewGeneration:
-        case usb_type::kObd:
-            probe.UpdateKind = static_cast<uint32_t>(
-                ClassifyUpdateKind(fullPath, static_cast<int>(probe.UpdateKind)));
-            break;
-        case usb_type::kProgrammer:
-            probe.UpdateKind = update_kind::kProgrammer;
-            request.programmerName = [&probe](const std::string& devName) -> std::string {
-                if (probe.FindDevice(devName) != 0) return {};
-                probe.ClosePort();
-                return probe.DevName;
-            };
-            break;
-        default:
-            break;
+    {
+        std::lock_guard<std::mutex> lock(s.controlMutex);
+        if (s.closed) return;
     }
-    request.updateKind = static_cast<int>(probe.UpdateKind);
-    return LoadUpdateFile(fullPath, request, UpdateLoadRules::MultiPortCheck()).ok();
+    if (s.threads.AnyBusy()) return;
+    s.validating = true;
+    auto self = state_;
+    auto refused = std::make_shared<std::optional<std::string>>();
+    // Told once the slot is free again, so that the answer may start the next check at once.
+    const bool started = s.threads.StartIfEmpty(
+        kCoordinatorSlot,
+        [self, refused, paths = std::move(fullPaths)] {
+            std::optional<std::string> programmerName;
+            for (const std::string& path : paths) {
+                if (!self->Validate(path, programmerName)) {
+                    *refused = path;
+                    break;
+                }
+            }
+        },
+        [self, refused](bool) {
+            self->validating = false;
+            self->Tell([&](MultiPortObserver& o) {
+                o.OnFilesValidated(!refused->has_value(), refused->value_or(std::string()));
+            });
+        });
+    if (!started) s.validating = false;
+}
+
+bool MultiPortRun::Validating() const {
+    return state_->validating.load();
 }
 
 void MultiPortRun::SetFolder(const std::string& folder) {
