@@ -432,24 +432,35 @@ TEST_F(MultiPortRunTest, ClosingDuringARunStopsEveryThreadAndFreezesTheRows) {
     EXPECT_EQ(run->Rows(), before);
 }
 
-// The port watch tells the run of a device that went; its rows and jobs go, the others finish.
-TEST_F(MultiPortRunTest, UnpluggingADeviceRemovesItsRowsWhileTheOthersFinish) {
+// The port watch tells the run of a device that went: its rows go and the others finish, but
+// the run is not complete while the pulled handheld lacks its images: no "All items have been
+// installed.", the button offers "Try Again", and once the port is back that reruns its pairs.
+TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone) {
     auto trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, dir_.str());
     CConfigHelper catalogue(trace.get());
     ASSERT_TRUE(catalogue.LoadConfigFromMemory(
         "<root><Version>V1.00</Version><Device><DevType>3</DevType><ShowName>RK110</ShowName>"
         "<DevName>RK110</DevName><USBType>0</USBType></Device></root>"));
-    class Quiet : public PortWatchObserver {
-        void OnScanEnded() override {}
-    } quiet;
+    class Scans : public PortWatchObserver {
+      public:
+        void OnScanEnded() override {
+            std::lock_guard<std::mutex> lock(m);
+            ++count;
+            cv.notify_all();
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        int count = 0;
+    } scans;
     std::map<int, std::shared_ptr<GatedFirstGen>> devices;
     for (int com : {3, 4, 5}) devices[com] = PlugGated(com);
     std::unique_ptr<MultiPortRun> run;  // outlives the watch, whose hooks reach it
-    PortWatch watch(catalogue, quiet, trace.get());
+    PortWatch watch(catalogue, scans, trace.get());
     watch.Scan();
     ASSERT_EQ(watch.Get().connected.size(), 3u);
+    const Bytes first = Body(3000, 11), second = Body(1200, 12);
 
-    run = MakeRun(product_, {Body(3000, 11), Body(1200, 12)}, WatchedPortList(watch));
+    run = MakeRun(product_, {first, second}, WatchedPortList(watch));
     watch.SetRunHooks(run->WatchHooks());
     watch.Start();
     run->PressStart();
@@ -471,7 +482,40 @@ TEST_F(MultiPortRunTest, UnpluggingADeviceRemovesItsRowsWhileTheOthersFinish) {
                                                  {"COM5", "b.bin", kOk}};
     EXPECT_EQ(run->Rows(), left);
     EXPECT_EQ(screen.Mirror(), left);
+    EXPECT_FALSE(run->AllJobsDone());
+    EXPECT_EQ(run->StartCaption(), "Try Again");
+    EXPECT_EQ(run->NotDone(), (std::vector<MultiPortRun::Row>{{"COM4", "a.bin", "Erase flash...."},
+                                                              {"COM4", "b.bin", "Ready"}}));
+
+    // Pressed while COM4 is still away: nothing is claimed installed, nothing is left behind.
+    run->PressStart();
+    ASSERT_TRUE(Finish(*run));
+    EXPECT_TRUE(screen.messages.empty());
+    EXPECT_EQ(run->StartCaption(), "Try Again");
+    EXPECT_EQ(run->NotDone().size(), 2u);
+
+    // The handheld is back on COM4: "Try Again" brings its pairs back and writes them.
+    auto back = PlugReader(4);
+    std::unique_lock<std::mutex> lock(scans.m);
+    ASSERT_TRUE(scans.cv.wait_for(lock, 120s, [&] {
+        const auto connected = watch.Get().connected;
+        return std::any_of(connected.begin(), connected.end(),
+                           [](const DevTypeInfo& d) { return d.DevId == "COM4"; });
+    }));
+    lock.unlock();
+    run->PressStart();
+    ASSERT_TRUE(Finish(*run));
+    EXPECT_TRUE(run->AllJobsDone());
+    EXPECT_TRUE(run->NotDone().empty());
     EXPECT_EQ(run->StartCaption(), "Start");
+    std::vector<MultiPortRun::Row> all = left;
+    all.push_back({"COM4", "a.bin", kOk});
+    all.push_back({"COM4", "b.bin", kOk});
+    EXPECT_EQ(run->Rows(), all);
+    EXPECT_EQ(screen.Mirror(), all);
+    EXPECT_EQ(back->Flash(), second);
+    run->PressStart();
+    EXPECT_EQ(screen.messages, std::vector<std::string>{"All items have been installed."});
     watch.ClearRunHooks();
 }
 

@@ -1,5 +1,6 @@
 #include "core/workflows/MultiPortRun.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -72,6 +73,14 @@ struct MultiPortRun::State {
 
     mutable std::mutex jobsMutex;
     std::vector<Job> jobs;
+    // Pairs whose port went before they ended "OK     : Update done!", with the last status
+    // their row showed: the run is not complete while any is left, and they are run again when
+    // their port is back for "Try Again".
+    struct LostJob {
+        Job job;
+        std::string status;
+    };
+    std::vector<LostJob> lost;
     std::mutex pendingMutex;
     std::set<std::string> pending;  // byte-wise order: COM10 before COM2
     mutable std::mutex filesMutex;
@@ -98,6 +107,7 @@ struct MultiPortRun::State {
 
     bool AllJobsDone() const {
         std::lock_guard<std::mutex> lock(jobsMutex);
+        if (!lost.empty()) return false;
         for (const Job& job : jobs)
             if (!job.done) return false;
         return true;
@@ -224,6 +234,34 @@ struct MultiPortRun::State {
         if (probe->IsPortOpen()) probe->ClosePort();
         active.Remove(kProbeKey, probe.get());
         return name;
+    }
+
+    // The pairs of a port that went and is connected again get their jobs and rows back
+    // ("Ready", after the others) and are run with the next run.
+    void RestoreLostJobs(const std::vector<DevTypeInfo>& ports) {
+        std::vector<Job> back;
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex);
+            for (auto it = lost.begin(); it != lost.end();) {
+                const bool connected = std::any_of(ports.begin(), ports.end(), [&](const DevTypeInfo& p) {
+                    return p.DevId == it->job.port.DevId;
+                });
+                if (!connected) {
+                    ++it;
+                    continue;
+                }
+                it->job.done = false;
+                jobs.push_back(it->job);
+                back.push_back(it->job);
+                it = lost.erase(it);
+            }
+        }
+        for (const Job& job : back) {
+            std::lock_guard<std::mutex> lock(rowsMutex);
+            rows.push_back({job.port.DevId, job.file, kReady});
+            const size_t index = rows.size() - 1;
+            Tell([&](MultiPortObserver& o) { o.OnRowAdded(index, job.port.DevId, job.file, kReady); });
+        }
     }
 
     void ThreadEnded(bool allEmpty) {
@@ -367,12 +405,13 @@ void MultiPortRun::PressStart() {
     }
     // The button is disabled while a run goes on.
     if (s.threads.AnyBusy()) return;
+    const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
+    s.RestoreLostJobs(ports);
     if (s.AllJobsDone()) {
         s.Tell([](MultiPortObserver& o) { o.OnMessage(kAllInstalled); });
         return;
     }
     s.Button(StartCaption(), false);
-    const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
     {
         std::lock_guard<std::mutex> lock(s.pendingMutex);
         for (const DevTypeInfo& port : ports) s.pending.insert(port.DevId);
@@ -393,8 +432,17 @@ void MultiPortRun::RemovePort(const std::string& port) {
         std::lock_guard<std::mutex> lock(s.pendingMutex);
         s.pending.erase(port);
     }
+    std::map<std::string, std::string> lastStatus;  // by file: where each pair stopped
     {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        for (const Row& row : s.rows)
+            if (row.port == port) lastStatus.emplace(row.file, row.status);
+    }
+    {
+        // In one step, so that the run never looks complete in between.
         std::lock_guard<std::mutex> lock(s.jobsMutex);
+        for (const State::Job& job : s.jobs)
+            if (job.port.DevId == port && !job.done) s.lost.push_back({job, lastStatus[job.file]});
         std::erase_if(s.jobs, [&](const State::Job& job) { return job.port.DevId == port; });
     }
     {
@@ -435,6 +483,21 @@ bool MultiPortRun::StartEnabled() const {
 
 bool MultiPortRun::AllJobsDone() const {
     return state_->AllJobsDone();
+}
+
+std::vector<MultiPortRun::Row> MultiPortRun::NotDone() const {
+    State& s = *state_;
+    std::vector<Row> out;
+    std::map<std::pair<std::string, std::string>, std::string> shown;
+    {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        for (const Row& row : s.rows) shown[{row.port, row.file}] = row.status;
+    }
+    std::lock_guard<std::mutex> lock(s.jobsMutex);
+    for (const State::Job& job : s.jobs)
+        if (!job.done) out.push_back({job.port.DevId, job.file, shown[{job.port.DevId, job.file}]});
+    for (const State::LostJob& l : s.lost) out.push_back({l.job.port.DevId, l.job.file, l.status});
+    return out;
 }
 bool MultiPortRun::AnyThreadRunning() const {
     return state_->threads.AnyBusy();

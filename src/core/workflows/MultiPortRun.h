@@ -83,8 +83,9 @@ class MultiPortRun {
     void BuildRows();
     // The Start / "Try Again" button.
     void PressStart();
-    // The device on `port` has gone (from the port watch's thread): its rows and jobs go for
-    // good, its device object is cancelled.
+    // The device on `port` has gone (from the port watch's thread): its rows go and its device
+    // object is cancelled. Its pairs not yet done keep the run from being complete; when the
+    // port is connected again, "Try Again" brings them back and runs them.
     void RemovePort(const std::string& port);
     // The close box: stop, cancel, wait up to 600 ms per thread. Nothing reaches the rows after.
     void Close();
@@ -96,7 +97,12 @@ class MultiPortRun {
     std::vector<Row> Rows() const;
     std::string StartCaption() const;
     bool StartEnabled() const;
+    // True when every pair has ended "OK     : Update done!": a pair whose port went before
+    // that counts as not done.
     bool AllJobsDone() const;
+    // The pairs not done, in job order and then those whose port went, each with the last
+    // status its row showed (for a port that went: when it went).
+    std::vector<Row> NotDone() const;
     bool AnyThreadRunning() const;
     // Waits until no thread of the run is left (true) or `ms` passed.
     bool WaitIdle(uint32_t ms) const;
