@@ -11,6 +11,7 @@
 
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/Event.h"
+#include "core/platform/PortDiagnosis.h"
 #include "core/platform/PortMap.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/PortWatch.h"
@@ -73,6 +74,7 @@ private:
 struct Context {
     std::unique_ptr<CTraceLog> trace;
     std::unique_ptr<CConfigHelper> catalogue;
+    std::unique_ptr<platform::PortProblemLog::Subscription> portProblems;
 };
 
 // Points the port map at the options' folders, opens the trace log and reads the catalogue;

@@ -39,9 +39,38 @@ StopSignal::~StopSignal() {
     thread_.join();
 }
 
+namespace {
+
+const char* ProblemName(platform::PortProblem p) {
+    switch (p) {
+        case platform::PortProblem::Permission: return "permission";
+        case platform::PortProblem::Busy: return "busy";
+        case platform::PortProblem::Gone: return "gone";
+        default: return "other";
+    }
+}
+
+// A port that would not open is told once, as it happens: the scans that met it only see a
+// handheld that did not answer.
+void TellPortProblems(const Options& o, Context& ctx) {
+    const bool json = o.json;
+    ctx.portProblems = std::make_unique<platform::PortProblemLog::Subscription>(
+        [json](const platform::PortDiagnosis& d) {
+            const std::string text = platform::DescribePortProblem(d);
+            if (json)
+                Emit(Json{{"event", "port-problem"}, {"node", d.node}, {"problem", ProblemName(d.problem)},
+                          {"text", text}});
+            else
+                std::fprintf(stderr, "kestrix-cli: %s\n", text.c_str());
+        });
+}
+
+}  // namespace
+
 bool Prepare(const Options& o, Context& ctx) {
     platform::PortMap::SetCurrent(o.sysfs, o.portMap);
     ctx.trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, o.logDir);
+    TellPortProblems(o, ctx);
     ctx.catalogue = std::make_unique<CConfigHelper>(ctx.trace.get());
     std::string path = o.catalogue.empty() ? ctx.catalogue->GetConfigPath() : o.catalogue;
     if (!ctx.catalogue->LoadConfig(path)) {

@@ -40,15 +40,18 @@ void PrintPorts(const Options& o, const PortWatch::Snapshot& s) {
         if (name == PortWatch::kPassThruPortName) group = "j2534";
         auto it = identified.find(name);
         const bool known = it != identified.end();
+        auto problem = platform::PortProblemLog::For(node);
         std::string reported = known ? it->second.DevName : "";
         std::string show = known ? it->second.ShowName : "";
         if (o.json) {
-            Emit(Json{{"event", "port"}, {"port", name}, {"group", group}, {"node", node},
-                      {"identified", known}, {"name", reported}, {"showName", show}});
+            Json port{{"event", "port"}, {"port", name}, {"group", group}, {"node", node},
+                      {"identified", known}, {"name", reported}, {"showName", show}};
+            if (problem) port["problem"] = problem->sentence;
+            Emit(port);
         } else {
             char line[512];
             std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", name.c_str(), group.c_str(),
-                          node.c_str(), known ? reported.c_str() : "(no answer)", show.c_str());
+                          node.c_str(), known ? reported.c_str() : problem ? "(not opened)" : "(no answer)", show.c_str());
             Emit(line);
         }
     }
