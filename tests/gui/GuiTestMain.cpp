@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     std::string error;
     kestrix::platform::PortMap::EnsureFolder(folder, &error);
     kestrix::platform::PortMap::SetCurrent(sysfs, folder);
+    // Nor what another run remembered of the handhelds' families.
+    qputenv("XDG_STATE_HOME", (ports.path() + QStringLiteral("/state")).toUtf8());
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
