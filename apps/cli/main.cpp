@@ -20,6 +20,7 @@
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
 #include "core/platform/Event.h"
+#include "core/platform/PortDiagnosis.h"
 #include "core/platform/PortMap.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/BatchRun.h"
@@ -160,11 +161,37 @@ private:
 struct Context {
     std::unique_ptr<CTraceLog> trace;
     std::unique_ptr<CConfigHelper> catalogue;
+    std::unique_ptr<platform::PortProblemLog::Subscription> portProblems;
 };
+
+const char* ProblemName(platform::PortProblem p) {
+    switch (p) {
+        case platform::PortProblem::Permission: return "permission";
+        case platform::PortProblem::Busy: return "busy";
+        case platform::PortProblem::Gone: return "gone";
+        default: return "other";
+    }
+}
+
+// A port that would not open is told once, as it happens: the scans that met it only see a
+// handheld that did not answer.
+void TellPortProblems(const Options& o, Context& ctx) {
+    const bool json = o.json;
+    ctx.portProblems = std::make_unique<platform::PortProblemLog::Subscription>(
+        [json](const platform::PortDiagnosis& d) {
+            const std::string text = platform::DescribePortProblem(d);
+            if (json)
+                Emit("{\"event\":\"port-problem\",\"node\":" + Json(d.node) + ",\"problem\":" +
+                     Json(ProblemName(d.problem)) + ",\"text\":" + Json(text) + "}");
+            else
+                std::fprintf(stderr, "kestrix-cli: %s\n", text.c_str());
+        });
+}
 
 bool Prepare(const Options& o, Context& ctx) {
     platform::PortMap::SetCurrent(o.sysfs, o.portMap);
     ctx.trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, o.logDir);
+    TellPortProblems(o, ctx);
     ctx.catalogue = std::make_unique<CConfigHelper>(ctx.trace.get());
     std::string path = o.catalogue.empty() ? ctx.catalogue->GetConfigPath() : o.catalogue;
     if (!ctx.catalogue->LoadConfig(path)) {
@@ -210,16 +237,19 @@ void PrintPorts(const Options& o, const PortWatch::Snapshot& s) {
             }
         if (name == PortWatch::kPassThruPortName) group = "j2534";
         auto it = identified.find(name);
+        auto problem = platform::PortProblemLog::For(node);
         std::string reported = it != identified.end() ? it->second.DevName : "";
         std::string show = it != identified.end() ? it->second.ShowName : "";
         if (o.json) {
             Emit("{\"event\":\"port\",\"port\":" + Json(name) + ",\"group\":" + Json(group) + ",\"node\":" +
                  Json(node) + ",\"identified\":" + (it != identified.end() ? "true" : "false") +
-                 ",\"name\":" + Json(reported) + ",\"showName\":" + Json(show) + "}");
+                 ",\"name\":" + Json(reported) + ",\"showName\":" + Json(show) +
+                 (problem ? ",\"problem\":" + Json(problem->sentence) : std::string()) + "}");
         } else {
             char line[512];
             std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", name.c_str(), group.c_str(), node.c_str(),
-                          it != identified.end() ? reported.c_str() : "(no answer)", show.c_str());
+                          it != identified.end() ? reported.c_str() : problem ? "(not opened)" : "(no answer)",
+                          show.c_str());
             Emit(line);
         }
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/platform/Clock.h"
+#include "core/platform/PortDiagnosis.h"
 
 namespace kestrix::platform {
 
@@ -38,9 +39,13 @@ void Fail(PlatformError* error, int code, std::string context, std::string advic
     if (error) *error = PlatformError::FromErrno(code, std::move(context), std::move(advice));
 }
 
-constexpr const char* kDialoutAdvice =
-    "Your user may not use serial ports: add it to the 'dialout' group "
-    "(sudo usermod -aG dialout $USER), then log out and in again";
+// A port that exists but would not open: the advice is the diagnosis's sentence, and the
+// front ends learn of it through the problem log even when a scan only saw "no answer".
+void FailOpen(PlatformError* error, int code, const std::string& node, bool atLock) {
+    PortDiagnosis d = DiagnosePortOpen(node, code, atLock);
+    PortProblemLog::Record(d);
+    Fail(error, code, (atLock ? "lock " : "open ") + node, d.sentence);
+}
 
 }  // namespace
 
@@ -54,14 +59,14 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
     int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        Fail(error, e, "open " + node, (e == EACCES || e == EPERM) ? kDialoutAdvice : "");
+        FailOpen(error, e, node, false);
         return false;
     }
     // The advisory lock also keeps out a second opener running as root, whom TIOCEXCL lets in.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         ::close(fd);
-        Fail(error, e, "lock " + node, "The port is in use by another program; close it first");
+        FailOpen(error, e, node, true);
         return false;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
@@ -93,6 +98,7 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
     }
     fd_ = fd;
     node_ = node;
+    PortProblemLog::Clear(node);
     return true;
 }
 
