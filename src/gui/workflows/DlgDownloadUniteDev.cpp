@@ -89,6 +89,7 @@ void CDlgDownloadUniteDev::JoinHelpers() {
 }
 
 void CDlgDownloadUniteDev::SetProduct(const DevTypeInfo& product) {
+    m_productName = QString::fromStdString(product.ShowName.empty() ? product.DevName : product.ShowName);
     m_run->SetProduct(product);
 }
 
@@ -316,6 +317,15 @@ void CDlgDownloadUniteDev::keyPressEvent(QKeyEvent* event) {
 void CDlgDownloadUniteDev::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.drawImage(rect(), CSkinProvider::GetInstance().Bitmap(kBackgroundId));
+    // Which product is being written, at the right of the title band.
+    if (!m_productName.isEmpty()) {
+        QFont f = font();
+        f.setPixelSize(12);
+        p.setFont(f);
+        p.setPen(QColor(0x93, 0xA6, 0xB4));
+        p.drawText(QRect(200, 0, kWidth - 214, 30), Qt::AlignRight | Qt::AlignVCenter,
+                   m_productName);
+    }
 }
 
 void CDlgDownloadUniteDev::mousePressEvent(QMouseEvent* event) {

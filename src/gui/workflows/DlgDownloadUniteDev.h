@@ -110,6 +110,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     CColorStatic* m_status = nullptr;
     QProgressBar* m_progress = nullptr;
     CButtonST* m_button = nullptr;
+    QString m_productName;
     bool m_verdict = true;
     bool m_runEnded = false;
     bool m_cancelling = false;

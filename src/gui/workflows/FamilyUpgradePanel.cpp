@@ -114,6 +114,10 @@ CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int 
 }
 
 CFamilyUpgradePanel::~CFamilyUpgradePanel() {
+    AbandonCheck();
+}
+
+void CFamilyUpgradePanel::AbandonCheck() {
     if (!m_check) return;
     std::shared_ptr<CUsbDevInterface> device;
     {
@@ -134,6 +138,7 @@ CFamilyUpgradePanel::~CFamilyUpgradePanel() {
             m_check->thread.detach();
         }
     }
+    m_check.reset();
 }
 
 CPortMonitor* CFamilyUpgradePanel::Monitor() {
@@ -332,7 +337,12 @@ bool CFamilyUpgradePanel::MatchDevice(const DevNameProbe& probe) {
 void CFamilyUpgradePanel::IsDevTypeMatch(int port, bool rescan,
                                          std::function<void(const DevNameProbe&, bool)> done) {
     if (m_check && m_check->thread.joinable()) {
-        m_check->thread.join();  // the previous check has delivered, so it has ended
+        if (m_check->ended.IsSet()) {
+            m_check->thread.join();
+        } else {
+            // A check still asking its handheld is dropped: its answer would be stale.
+            AbandonCheck();
+        }
     }
     m_check = std::make_shared<Check>();
     m_check->receiver = this;

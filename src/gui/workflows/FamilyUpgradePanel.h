@@ -151,6 +151,8 @@ class CFamilyUpgradePanel : public CPanelBase {
     void ApplyPorts();
     void ContinueUpgrade(int fileKind);
     void EndCheckBusy();
+    // Stops a check in flight (bounded wait; past it the worker is left with its share).
+    void AbandonCheck();
 
     int m_watchTimerId;
     DownloadRequest m_lastDownload;
