@@ -73,19 +73,13 @@ CDlgDownloadUniteDev::CDlgDownloadUniteDev(QWidget* parent)
 }
 
 CDlgDownloadUniteDev::~CDlgDownloadUniteDev() {
-    // A load still asking a programmer for its name is told to stop first.
-    m_run->SetCancel(1);
-    JoinHelpers();
-    // Stops a worker that is still running and detaches this window from the run.
+    if (m_canceller.joinable()) m_canceller.join();
+    // Breaks off a load or a worker still at work (within the engine's bound) and detaches this
+    // window from the run.
     m_run.reset();
     if (m_cancelling) {
         QApplication::restoreOverrideCursor();
     }
-}
-
-void CDlgDownloadUniteDev::JoinHelpers() {
-    if (m_loader.joinable()) m_loader.join();
-    if (m_canceller.joinable()) m_canceller.join();
 }
 
 void CDlgDownloadUniteDev::SetProduct(const DevTypeInfo& product) {
@@ -102,19 +96,18 @@ bool CDlgDownloadUniteDev::ReadFile(const QString& path) {
 }
 
 void CDlgDownloadUniteDev::ReadFileAsync(const QString& path, std::function<void(bool)> loaded) {
-    const std::string file = path.toStdString();
-    DownloadRun* run = m_run.get();
-    // The thread is joined before the run goes, so the run outlives it.
-    m_loader = std::thread([this, run, file, loaded = std::move(loaded)]() mutable {
-        const bool ok = run->ReadFile(file);
-        QMetaObject::invokeMethod(
-            this,
-            [this, ok, loaded = std::move(loaded)] {
-                if (m_loader.joinable()) m_loader.join();
-                loaded(ok);
-            },
-            Qt::QueuedConnection);
-    });
+    m_loaded = std::move(loaded);
+    // The run loads on its own thread and tells OnFileRead.
+    m_run->StartReadFile(path.toStdString());
+}
+
+void CDlgDownloadUniteDev::OnFileRead(bool ok) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, ok] {
+            if (auto loaded = std::move(m_loaded)) loaded(ok);
+        },
+        Qt::QueuedConnection);
 }
 
 void CDlgDownloadUniteDev::Open(std::function<void(Result)> closed) {

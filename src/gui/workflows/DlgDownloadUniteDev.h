@@ -21,7 +21,7 @@ class CColorStatic;
 // The small modal window of one single-device upgrade: a status line, a progress bar and one
 // action button over the engine's run. Every report of the run is re-posted to the window's
 // thread; loading the file (a programmer is asked for its name) and cancelling (the worker is
-// waited for) happen on helper threads, so the window's thread never waits on the handheld.
+// waited for) happen off that thread, so the window's thread never waits on the handheld.
 //
 // A panel upgrades in one call:
 //
@@ -52,7 +52,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     // Stored by the caller before the file is loaded.
     void SetProduct(const DevTypeInfo& product);
     void SetFileKind(int kind);
-    // Loads and checks the file on a helper thread; `loaded` gets the outcome on this window's
+    // Loads and checks the file on the run's thread; `loaded` gets the outcome on this window's
     // thread.
     void ReadFileAsync(const QString& path, std::function<void(bool)> loaded);
     // The same on the caller's thread (a programmer is asked for its name here).
@@ -97,6 +97,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     void OnProgressStep() override;
     void OnButton(const std::string& caption, bool enabled) override;
     void OnRunEnded() override;
+    void OnFileRead(bool ok) override;
 
   private:
     void ShowStatus(const QString& text, bool verdict);
@@ -104,7 +105,6 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     void OnAction();
     void BeginCancel();
     void Finish(Result result);
-    void JoinHelpers();
 
     std::unique_ptr<DownloadRun> m_run;
     CColorStatic* m_status = nullptr;
@@ -116,7 +116,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     bool m_cancelling = false;
     bool m_finished = false;
     std::function<void(Result)> m_closed;
-    std::thread m_loader;
+    std::function<void(bool)> m_loaded;
     std::thread m_canceller;
     // Dragging.
     bool m_dragging = false;
