@@ -15,6 +15,8 @@
 #include "gui/shell/KestrixDlg.h"
 #include "gui/skin/SkinProvider.h"
 #include "gui/workflows/BatchUpgradeDlg.h"
+#include "gui/workflows/DlgDownloadUniteDev.h"
+#include "gui/controls/ButtonST.h"
 #include "gui/workflows/DlgUpdateDevProgress.h"
 #include "gui/workflows/UpgradeDlgNew.h"
 
@@ -49,6 +51,7 @@ class SwitchableDevice : public sim::SimDevice {
 class AutoIdentTest : public PortRunFixture {
   protected:
     void TearDown() override {
+        if (CDlgDownloadUniteDev* d = CDlgDownloadUniteDev::Current()) delete d;
         // Message boxes left up by a test go with it.
         for (QWidget* w : QApplication::topLevelWidgets())
             if (qobject_cast<QMessageBox*>(w) != nullptr) delete w;
@@ -210,6 +213,34 @@ TEST_F(AutoIdentTest, UpdateChecksTheDeviceAndTheFileFirst) {
     EXPECT_TRUE(WaitMessage(QStringLiteral("File format incorrect!")));
     EXPECT_EQ(CUpgradeDlgNew::BrowseFilter(false), QStringLiteral("*.bin (*.bin)"));
     EXPECT_EQ(CUpgradeDlgNew::BrowseFilter(true), QStringLiteral("*.AUT (*.AUT)"));
+}
+
+TEST_F(AutoIdentTest, OneDeviceIsUpgradedThroughTheDownloadDialog) {
+    auto reader = PlugReader(3);
+    Start();
+    ASSERT_TRUE(WaitShown(1));
+    ASSERT_FALSE(panel->Watch().Get().several);
+
+    // A file for another product: the dialog refuses it and the page names the file.
+    const std::string wrong = WriteImage("other.bin", "RK130", 3000, 5);
+    panel->Edit(false)->setText(QString::fromStdString(wrong));
+    panel->Update(false);
+    ASSERT_TRUE(WaitMessage(QString::fromStdString(wrong) + QStringLiteral(" Wrong file!")));
+    ASSERT_TRUE(WaitFor([&] { return panel->Button(CUpgradeDlgNew::kIdUpdateBin)->isEnabled(); }));
+    EXPECT_EQ(panel->BatchDialog(), nullptr);
+
+    const std::string path = WriteImage("fw.bin", "RK110", 5000, 6);
+    panel->Edit(false)->setText(QString::fromStdString(path));
+    panel->Update(false);
+    EXPECT_FALSE(panel->Button(CUpgradeDlgNew::kIdUpdateBin)->isEnabled());
+    ASSERT_TRUE(WaitFor([] { return CDlgDownloadUniteDev::Current() != nullptr; }));
+    CDlgDownloadUniteDev* download = CDlgDownloadUniteDev::Current();
+    ASSERT_TRUE(WaitFor([&] { return download->ButtonCaption() == QLatin1String("ok"); }));
+    EXPECT_EQ(download->StatusText(), QStringLiteral("Update done!"));
+    EXPECT_EQ(reader->Flash(), Body(5000, 6));
+    download->ActionButton()->click();
+    ASSERT_TRUE(WaitFor([] { return CDlgDownloadUniteDev::Current() == nullptr; }));
+    EXPECT_TRUE(WaitFor([&] { return panel->Button(CUpgradeDlgNew::kIdUpdateBin)->isEnabled(); }));
 }
 
 TEST_F(AutoIdentTest, BatchWindowUpgradesArrivalsAndTellsWhereAPulledDeviceStopped) {

@@ -15,6 +15,7 @@
 #include "gui/shell/KestrixDlg.h"
 #include "gui/skin/SkinProvider.h"
 #include "gui/workflows/BatchUpgradeDlg.h"
+#include "gui/workflows/DlgDownloadUniteDev.h"
 #include "gui/workflows/DlgUpdateDevProgress.h"
 #include "gui/workflows/OffThread.h"
 #include "gui/workflows/PortMessages.h"
@@ -34,6 +35,7 @@ const QColor kStatusTextColour(0xF2, 0xF5, 0xF7);
 const char* kInsertDevice = "Please insert the device.";
 const char* kFormatIncorrect = "File format incorrect!";
 const char* kFormatIncorrectList = "File format incorrect!!";
+const char* kWrongFileAfterPath = " Wrong file!";
 const char* kWrongFile = "Wrong file!";
 const char* kIsWrongFile = " is Wrong file!";
 const char* kNoBatchUpgrades = "This device does not support batch upgrades!";
@@ -310,9 +312,21 @@ void CUpgradeDlgNew::OpenRunWindow(QDialog* dlg, PortWatch::RunHooks hooks, QPus
 }
 
 void CUpgradeDlgNew::RunDownload(bool aut, const PortWatch::Snapshot& view, const QString& path) {
-    // Until the download dialog joins the program, one device goes through the batch window,
-    // which runs the same checks and sequence on its one row.
-    RunBatch(aut, view, path);
+    QPushButton* button = aut ? m_updateAut : m_updateBin;
+    const int fileKind = aut ? update_kind::kAutButton
+                             : view.product.DevType == dev_type::kKora ||
+                                       IsProgrammerRelative(view.product.DevType)
+                                   ? update_kind::kProgrammer
+                                   : update_kind::kBinButton;
+    // The dialog loads the file off this thread and runs application-modal; the button comes
+    // back when it has closed.
+    CDlgDownloadUniteDev::Upgrade(
+        view.product, fileKind, path, this,
+        [this, button, path](CDlgDownloadUniteDev::Result result) {
+            if (result == CDlgDownloadUniteDev::Result::WrongFile)
+                Message(path + QString::fromLatin1(kWrongFileAfterPath));
+            FinishAction(button);
+        });
 }
 
 void CUpgradeDlgNew::UpdateAll(bool aut) {

@@ -59,8 +59,6 @@ class CUpgradeDlgNew : public CPanelBase, private PortWatchObserver {
     QPushButton* Button(int id) const;
     CBatchUpgradeDlg* BatchDialog() const;
     CDlgUpdateDevProgress* ProgressDialog() const;
-    // A download dialog opened for one device (the panel's child while it runs).
-    QWidget* DownloadDialog() const { return m_download; }
 
   signals:
     // A scan's result has reached the panel (tests wait on it).
@@ -97,7 +95,6 @@ class CUpgradeDlgNew : public CPanelBase, private PortWatchObserver {
     QPushButton* m_updateAllAut = nullptr;
     QPointer<CBatchUpgradeDlg> m_batch;
     QPointer<CDlgUpdateDevProgress> m_progress;
-    QPointer<QWidget> m_download;
     int m_scans = 0;
     // The action button whose work is under way (checks, then its window), or none.
     QPushButton* m_busy = nullptr;
