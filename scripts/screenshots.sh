@@ -3,7 +3,9 @@
 # through a private port-map folder) and saves screenshots of its pages to docs/screenshots/:
 # the start page, the code-reader group expanded, the trouble-code page with a search, the
 # manual page, then an RK110 upgraded from its page by mouse clicks (the page with the handheld
-# plugged, the download dialog mid-transfer and at "Update done!") and the PQ310 page.
+# plugged, the download dialog mid-transfer and at "Update done!") and the PQ310 page; last the
+# production line from the Auto Identify page (a product found, the batch window with eight
+# handhelds mid-run, the multi-port window after a run with one failed row).
 #   scripts/screenshots.sh [build-folder]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -114,4 +116,44 @@ click 60 339                                       # Tyre Tools header (code rea
 click 70 143                                       # PQ310
 sleep 1
 shot 09-pq310-page
+
+# The production line from the Auto Identify page: a product found, the batch window with eight
+# handhelds mid-run, and the multi-port window after a run with one failed row.
+kill "$sims" 2>/dev/null || true; wait "$sims" 2>/dev/null || true
+sims=""
+"$sim" --make-file "$work/firmware/RK110_LINE.AUT" --product RK110 --size 256 >/dev/null
+"$sim" --make-file "$work/firmware/RK110_A.bin" --product RK110 --size 16 >/dev/null
+"$sim" --make-file "$work/firmware/RK110_B.bin" --product RK110 --size 8 >/dev/null
+printf 'RK110_A.bin\r\nRK110_B.bin\r\n' >"$work/firmware/bin.ini"
+line=()
+for n in 3 4 5 6 7 8 9 10; do line+=("firstgen:COM$n:name=RK110"); done
+"$sim" --for 600 --baud 38400 "${line[@]}" >"$work/sim-line.log" 2>&1 &
+sims=$!
+for _ in $(seq 50); do [ -e "$KESTRIX_PORT_MAP/cdc/COM10" ] && break; sleep 0.1; done
+click 60 289                                       # Auto Identify (tyre tools open)
+sleep 8                                            # all eight identified
+click $((157 + 72 + 180)) $((76 + 395 + 11))       # the .AUT path
+xdotool type --delay 10 "$work/firmware/RK110_LINE.AUT"
+sleep 0.5
+shot 10-auto-identify
+click $((157 + 280 + 57)) $((76 + 434 + 14))       # Update: several handhelds, the batch window
+sleep 9
+shot 11-batch-running
+xdotool key Escape                                 # stops the run and closes the window
+sleep 3
+kill "$sims" 2>/dev/null || true; wait "$sims" 2>/dev/null || true
+# Three handhelds; the third refuses its second erase, so one row ends NG.
+"$sim" --for 600 --baud 0 firstgen:COM3:name=RK110 firstgen:COM4:name=RK110 \
+  "firstgen:COM5:name=RK110:faults=wrong:C2@1;wrong:C2@2;wrong:C2@3" >"$work/sim-multi.log" 2>&1 &
+sims=$!
+sleep 8                                            # the eight went, the three identified
+click $((157 + 72 + 180)) $((76 + 183 + 11))       # the .bin path beside bin.ini
+sleep 0.5
+xdotool key ctrl+a
+xdotool type --delay 10 "$work/firmware/RK110_A.bin"
+click $((157 + 456 + 57)) $((76 + 222 + 14))       # Update All
+sleep 2
+xdotool key Return                                 # Start
+sleep 25
+shot 12-multiport-try-again
 echo "screenshots saved to $out/"
