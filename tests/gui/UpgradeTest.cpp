@@ -16,6 +16,7 @@
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/shell/KestrixDlg.h"
+#include "gui/workflows/UpgradeDlgNew.h"
 #include "gui/skin/SkinProvider.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
 #include "gui/workflows/PortMonitor.h"
@@ -220,6 +221,13 @@ class FamilyPanelTest : public UpgradeGuiTest {
     }
     template <typename Panel>
     Panel* Select(int commandId, int panelIndex) {
+        // The Auto Identify page shown at start identifies what was plugged in; a page is
+        // picked once it has looked (its identification holds each port for a moment).
+        if (auto* generic = dynamic_cast<CUpgradeDlgNew*>(dlg.GetPanel(CKestrixDlg::kGeneric))) {
+            const int seen = generic->Scans();
+            generic->RefreshDevice();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return generic->Scans() > seen; }, kWaitMs));
+        }
         dlg.OnCommand(commandId);
         auto* panel = dynamic_cast<Panel*>(dlg.GetPanel(panelIndex));
         EXPECT_NE(panel, nullptr);
