@@ -20,6 +20,9 @@ void PrintPorts(const Options& o, const PortWatch::Snapshot& s) {
     for (const auto& d : s.connected) identified[d.DevId] = d;
     auto entries = platform::PortMap::Current().List();
     auto ports = PortWatch::ListUsbPorts();
+    // --port asks about one serial port, not the pass-through interface beside it.
+    if (!o.port.empty()) ports.erase(PortWatch::kPassThruPortName);
+    int answered = 0;
     if (!o.json) {
         if (ports.empty()) {
             Emit("No USB serial port found. Plug in a handheld, or start simulated ones with kestrix-sim.");
@@ -40,6 +43,7 @@ void PrintPorts(const Options& o, const PortWatch::Snapshot& s) {
         if (name == PortWatch::kPassThruPortName) group = "j2534";
         auto it = identified.find(name);
         const bool known = it != identified.end();
+        answered += known;
         auto problem = platform::PortProblemLog::For(node);
         std::string reported = known ? it->second.DevName : "";
         std::string show = known ? it->second.ShowName : "";
@@ -55,6 +59,8 @@ void PrintPorts(const Options& o, const PortWatch::Snapshot& s) {
             Emit(line);
         }
     }
+    if (o.json)
+        Emit(Json{{"event", "result"}, {"ok", true}, {"ports", ports.size()}, {"identified", answered}});
 }
 
 int Watch(const Options& o, Context& ctx, sigset_t set) {
@@ -98,6 +104,8 @@ int Run(const Options& o) {
     sigset_t set = BlockStopSignals();
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
+    std::string port;
+    if (!SelectPort(o, &port)) return kExitFailed;
     if (o.watch) return Watch(o, ctx, set);
     QuietScans scans;
     PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
@@ -107,6 +115,7 @@ int Run(const Options& o) {
 }
 
 void Define(CLI::App& sub, Options& o) {
+    sub.add_option("--port", o.port, "only this port, COM<n> or a tty path");
     sub.add_flag("--watch", o.watch, "keep reporting arrivals and removals (Ctrl-C ends)");
 }
 
