@@ -195,8 +195,12 @@ bool SelectPort(const Options& o, std::string* name) {
     } else {
         std::error_code ec;
         struct stat st{};
-        if (stat(o.port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-            Error("no port " + o.port, errno == ENOENT ? "no such file" : "not a tty device");
+        if (stat(o.port.c_str(), &st) != 0) {
+            Error("no port " + o.port, errno == ENOENT ? "no such file" : std::strerror(errno));
+            return false;
+        }
+        if (!S_ISCHR(st.st_mode)) {
+            Error("no port " + o.port, "not a tty device");
             return false;
         }
         const fs::path node = fs::weakly_canonical(o.port, ec);

@@ -72,7 +72,7 @@ cases=(
   "unknown product|1|no product RK999 in the catalogue.|upgrade --product RK999 $work/rk110.bin"
   "early error as JSON|1|{\"event\":\"error\",\"text\":\"no port COM9\"|--json upgrade --port COM9 $work/rk110.bin"
   "file cause as JSON|1|\"status\":\"Wrong file!\",\"cause\":\"no such file\"|--json upgrade --port COM3 --product RK110 $work/missing.bin"
-  "ports of one port|0|\"port\":\"COM4\",|\"event\":\"result\",\"ok\":true,\"ports\":1|--json ports --port COM4"
+  "ports of one port|0|\"port\":\"COM4\",|\"ports\":1,\"identified\":1|--json ports --port COM4"
   "usage error|2|not expected|upgrade --bogus $work/rk110.bin"
   "version|0|kestrix-cli |--version"
   "help names the exit statuses|0|130  stopped by Ctrl-C|--help"
@@ -93,9 +93,28 @@ for i in 1 2 3; do
   check "repeated upgrade $i" 0 "Update done!" upgrade --port COM3 --product RK110 "$work/rk110.bin"
 done
 
+# ports over every family at once, a programmer still in its application among them, and the
+# pass-through interface: every port identified on its own.
+mixed=$work/mixed
+KESTRIX_PORT_MAP=$mixed "$sim" --for 600 --baud 0 --passthru 'RK160|1' firstgen:COM3:name=RK110 \
+  newgen:COM4:name=PQ380 programmer:COM6 firstgen:COM7:name=RK120 > "$work/mixed.log" 2>&1 &
+sim_pids+=($!)
+for _ in $(seq 200); do [ -e "$mixed/cdc/COM7" ] && grep -q KESTRIX_PASSTHRU_SIM_DEVICE "$work/mixed.log" && break; sleep 0.05; done
+lib=$(sed -n "s/^ *export KESTRIX_PASSTHRU_LIB=//p" "$work/mixed.log")
+dev=$(sed -n "s/^ *export KESTRIX_PASSTHRU_SIM_DEVICE=//p" "$work/mixed.log" | tr -d "'")
+listing=$(KESTRIX_PORT_MAP=$mixed KESTRIX_PASSTHRU_LIB=$lib KESTRIX_PASSTHRU_SIM_DEVICE=$dev \
+          "$cli" --log-dir "$work" --json ports 2>&1)
+for want in '"port":"COM3","group":"cdc"' '"identified":true,"name":"RK110"' \
+            '"identified":true,"name":"PQ380"' '"identified":true,"name":"RK120"' \
+            '"port":"COM6"' '"application":true' '"port":"44543630","group":"j2534"' \
+            '"identified":true,"name":"RK160"' '"event":"result","ok":true,"cancelled":false,"ports":5,"identified":5'; do
+  if grep -qF -- "$want" <<< "$listing"; then passed=$((passed + 1)); else
+    failures=$((failures + 1)); echo "FAIL ports over every family: no $want in:"; sed 's/^/    /' <<< "$listing"; fi
+done
+
 # An empty machine: nothing to list is still one result.
 empty=$(KESTRIX_PORT_MAP=$work/none "$cli" --sysfs "$work/none" --json ports)
-if grep -qF '"event":"result","ok":true,"ports":0' <<< "$empty"; then passed=$((passed + 1)); else
+if grep -qF '"event":"result","ok":true,"cancelled":false,"ports":0' <<< "$empty"; then passed=$((passed + 1)); else
   failures=$((failures + 1)); echo "FAIL empty ports --json: $empty"; fi
 
 echo "$passed passed, $failures failed"
