@@ -42,7 +42,8 @@ void Usage(FILE* out) {
                  "  baud=N           its own pacing\n"
                  "  faults=SPEC      scripted faults, ';'-separated: drop:C1@2;wrong:84@0=81;\n"
                  "                   split:C2@0;delay:C0@0=300;refuse:12@0=81;silent-from-block:3;\n"
-                 "                   unplug-after-block:5;delay-all:20;split-all\n\n"
+                 "                   unplug-after-block:5;delay-all:20;split-all\n"
+                 "                   split:C2@0=5/3 cuts that reply after its 3rd byte, 5 ms apart\n\n"
                  "Families:\n",
                  platform::PortMap::DefaultFolder().c_str());
     for (const auto& [name, family] : sim::SimFamilies())
