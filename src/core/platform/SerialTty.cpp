@@ -9,38 +9,27 @@
 
 #include <cerrno>
 
+#include "core/platform/BaudRates.h"
 #include "core/platform/Clock.h"
+#include "core/platform/PortDiagnosis.h"
 
 namespace kestrix::platform {
 
 namespace {
 
-speed_t SpeedFor(uint32_t baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 500000: return B500000;
-        case 921600: return B921600;
-        case 1000000: return B1000000;
-        default: return B0;
-    }
-}
+speed_t SpeedFor(uint32_t baud) { return SpeedForBaud(baud); }
 
 void Fail(PlatformError* error, int code, std::string context, std::string advice = {}) {
     if (error) *error = PlatformError::FromErrno(code, std::move(context), std::move(advice));
 }
 
-constexpr const char* kDialoutAdvice =
-    "Your user may not use serial ports: add it to the 'dialout' group "
-    "(sudo usermod -aG dialout $USER), then log out and in again";
+// A port that exists but would not open: the advice is the diagnosis's sentence, and the
+// front ends learn of it through the problem log even when a scan only saw "no answer".
+void FailOpen(PlatformError* error, int code, const std::string& node, bool atLock) {
+    PortDiagnosis d = DiagnosePortOpen(node, code, atLock);
+    PortProblemLog::Record(d);
+    Fail(error, code, (atLock ? "lock " : "open ") + node, d.sentence);
+}
 
 }  // namespace
 
@@ -54,14 +43,14 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
     int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        Fail(error, e, "open " + node, (e == EACCES || e == EPERM) ? kDialoutAdvice : "");
+        FailOpen(error, e, node, false);
         return false;
     }
     // The advisory lock also keeps out a second opener running as root, whom TIOCEXCL lets in.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         ::close(fd);
-        Fail(error, e, "lock " + node, "The port is in use by another program; close it first");
+        FailOpen(error, e, node, true);
         return false;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
@@ -93,6 +82,7 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
     }
     fd_ = fd;
     node_ = node;
+    PortProblemLog::Clear(node);
     return true;
 }
 

@@ -22,7 +22,8 @@ public:
     SerialTty& operator=(const SerialTty&) = delete;
 
     // Opens `node` exclusively (TIOCEXCL and an advisory lock). A node that exists but may not
-    // be opened gives an error whose advice names the dialout group.
+    // be opened gives an error whose advice says what to do (PortDiagnosis), also recorded in
+    // the PortProblemLog.
     bool Open(const std::string& node, uint32_t baud, PlatformError* error);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }

@@ -10,6 +10,7 @@
 
 #include "core/packages/ConfigHelper.h"
 #include "gui/shell/KestrixDlg.h"
+#include "gui/shell/PortProblemNotice.h"
 #include "gui/shell/X11Windows.h"
 
 namespace kestrix {
@@ -69,6 +70,7 @@ int CKestrixApp::StartUp(int argc, char** argv) {
             },
             Qt::QueuedConnection);
     });
+    CPortProblemNotice portProblems(&dlg);
     dlg.show();
     QObject::connect(&dlg, &CKestrixDlg::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
     const int status = app.exec();

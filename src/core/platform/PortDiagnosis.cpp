@@ -1,0 +1,369 @@
+#include "core/platform/PortDiagnosis.h"
+
+#include "core/platform/PortMap.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace kestrix::platform {
+
+namespace {
+
+// The group Debian gives serial ports; named when the node's own group cannot be read.
+constexpr const char* kSerialGroup = "dialout";
+constexpr const char* kModemManager = "ModemManager";
+
+std::string ProcessName(const std::string& procRoot, int pid) {
+    std::ifstream in(procRoot + "/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+bool IsAlive(const std::string& procRoot, int pid) {
+    if (pid <= 0) return false;
+    struct stat st{};
+    return ::stat((procRoot + "/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+std::vector<int> ProcessIds(const std::string& procRoot) {
+    std::vector<int> pids;
+    DIR* dir = ::opendir(procRoot.c_str());
+    if (!dir) return pids;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && pid > 0 && pid <= INT_MAX) pids.push_back(static_cast<int>(pid));
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// Holders of a flock or POSIX lock on the node's inode, from /proc/locks:
+//   "1: FLOCK  ADVISORY  WRITE 1234 00:05:3 0 EOF" (device numbers in hex, inode in decimal);
+// waiters are marked "->" and are not holders.
+std::vector<int> LockHolders(const std::string& procRoot, const struct stat& node) {
+    std::vector<int> pids;
+    std::ifstream in(procRoot + "/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, type, advisory, access, pid, where;
+        fields >> id >> type;
+        if (type == "->") fields >> type;
+        if (!(fields >> advisory >> access >> pid >> where)) continue;
+        if (line.find("->") != std::string::npos) continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+        if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) && inode == node.st_ino) {
+            long p = std::strtol(pid.c_str(), nullptr, 10);
+            if (p > 0) pids.push_back(static_cast<int>(p));
+        }
+    }
+    return pids;
+}
+
+// Processes with a descriptor on the node, as far as /proc lets us read their descriptors
+// (all of them as root, our own otherwise).
+std::vector<int> DescriptorHolders(const std::string& procRoot, const std::string& realNode) {
+    std::vector<int> pids;
+    for (int pid : ProcessIds(procRoot)) {
+        const std::string fdDir = procRoot + "/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(fdDir.c_str());
+        if (!dir) continue;
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            char target[PATH_MAX];
+            ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && realNode == std::string(target, static_cast<size_t>(n))) {
+                pids.push_back(pid);
+                break;
+            }
+        }
+        ::closedir(dir);
+    }
+    return pids;
+}
+
+// UUCP lock files ("LCK..ttyUSB0" holding the pid as text, or as a binary int in old tools)
+// that terminal programs leave while they use a port.
+std::vector<int> LockFileHolders(const DiagnosisRoots& roots, const std::string& realNode) {
+    std::vector<int> pids;
+    std::string base = realNode.substr(realNode.find_last_of('/') + 1);
+    for (const auto& dir : roots.lockDirs) {
+        std::ifstream in(dir + "/LCK.." + base, std::ios::binary);
+        if (!in) continue;
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        long pid = std::strtol(content.c_str(), nullptr, 10);
+        if (pid <= 0 && content.size() == sizeof(int)) {
+            int binary = 0;
+            std::memcpy(&binary, content.data(), sizeof binary);
+            pid = binary;
+        }
+        if (pid > 0 && pid <= INT_MAX && IsAlive(roots.proc, static_cast<int>(pid))) pids.push_back(static_cast<int>(pid));
+    }
+    return pids;
+}
+
+std::vector<int> AllHolders(const std::string& node, const DiagnosisRoots& roots) {
+    std::vector<int> pids;
+    auto add = [&pids](const std::vector<int>& more) {
+        for (int pid : more)
+            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    };
+    struct stat st{};
+    if (::stat(node.c_str(), &st) != 0) return pids;
+    const std::string realNode = RealPath(node);
+    add(LockHolders(roots.proc, st));
+    add(DescriptorHolders(roots.proc, realNode));
+    add(LockFileHolders(roots, realNode));
+    return pids;
+}
+
+bool InGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    int n = getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = getgroups(n, groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// Reentrant lookups: several scans may diagnose ports at once.
+struct GroupEntry {
+    std::string name;
+    std::vector<std::string> members;
+};
+
+// Runs a getXXX_r lookup with a buffer that grows while the entry does not fit.
+template <typename Result, typename Call>
+std::optional<Result> Reentrant(Call call) {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        std::optional<Result> result;
+        const int r = call(buffer, result);
+        if (r == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return r == 0 ? result : std::nullopt;
+    }
+}
+
+std::optional<GroupEntry> LookUpGroup(gid_t gid) {
+    return Reentrant<GroupEntry>([gid](std::vector<char>& buffer, std::optional<GroupEntry>& out) {
+        group g{};
+        group* found = nullptr;
+        const int r = getgrgid_r(gid, &g, buffer.data(), buffer.size(), &found);
+        if (r == 0 && found) {
+            out = GroupEntry{g.gr_name, {}};
+            for (char** member = g.gr_mem; member && *member; ++member) out->members.emplace_back(*member);
+        }
+        return r;
+    });
+}
+
+std::optional<std::pair<std::string, gid_t>> LookUpUser(uid_t uid) {
+    using User = std::pair<std::string, gid_t>;
+    return Reentrant<User>([uid](std::vector<char>& buffer, std::optional<User>& out) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int r = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
+        if (r == 0 && found) out = User{pw.pw_name, pw.pw_gid};
+        return r;
+    });
+}
+
+// Whether the user database lists this user in the group: then only this login predates it.
+bool ListedInGroup(gid_t gid, const GroupEntry& g) {
+    auto user = LookUpUser(geteuid());
+    if (!user) return false;
+    return user->second == gid || std::find(g.members.begin(), g.members.end(), user->first) != g.members.end();
+}
+
+std::string PermissionSentence(const std::string& node) {
+    struct stat st{};
+    std::string groupName = kSerialGroup;
+    bool groupMayUse = true;
+    bool listed = false;
+    bool inGroupNow = false;
+    if (::stat(node.c_str(), &st) == 0) {
+        groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+        if (auto g = LookUpGroup(st.st_gid)) {
+            groupName = g->name;
+            listed = ListedInGroup(st.st_gid, *g);
+        }
+        inGroupNow = InGroup(st.st_gid);
+    }
+    if (!groupMayUse || inGroupNow)
+        return "permission denied: the port is not open to the " + groupName +
+               " group: install the Kestrix udev rule (it comes with the kestrix package), then plug the "
+               "handheld in again";
+    if (listed)
+        return "permission denied: you are in the " + groupName +
+               " group, but this login started before you were added: log out and in again";
+    return "permission denied: add yourself to the " + groupName + " group: sudo usermod -aG " + groupName +
+           " $USER, then log in again";
+}
+
+std::string ModemManagerAdvice() {
+    return "install the Kestrix udev rule so that it leaves the handhelds alone, or stop it (sudo systemctl "
+           "stop ModemManager), then plug the handheld in again";
+}
+
+std::string BusySentence(const std::optional<PortHolder>& holder, const std::string& procRoot) {
+    if (holder && holder->name == kModemManager)
+        return "in use by ModemManager (pid " + std::to_string(holder->pid) +
+               "), which probes new serial devices: " + ModemManagerAdvice();
+    if (holder)
+        return "in use by " + holder->name + " (pid " + std::to_string(holder->pid) +
+               "): close that program or its connection to the port, then try again";
+    std::string sentence =
+        "in use by another program: close the program that uses the port (a terminal program, say), then try "
+        "again";
+    if (auto mm = FindProcess(kModemManager, procRoot))
+        sentence += "; ModemManager (pid " + std::to_string(mm->pid) + ") is running and may be probing it: " +
+                    ModemManagerAdvice();
+    return sentence;
+}
+
+}  // namespace
+
+std::vector<PortHolder> FindPortHolders(const std::string& node, const DiagnosisRoots& roots) {
+    std::vector<PortHolder> holders;
+    const int self = static_cast<int>(getpid());
+    for (int pid : AllHolders(node, roots))
+        if (pid != self) holders.push_back(PortHolder{pid, ProcessName(roots.proc, pid)});
+    return holders;
+}
+
+std::optional<PortHolder> FindProcess(const std::string& name, const std::string& procRoot) {
+    for (int pid : ProcessIds(procRoot))
+        if (ProcessName(procRoot, pid) == name) return PortHolder{pid, name};
+    return std::nullopt;
+}
+
+PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock, const DiagnosisRoots& roots) {
+    PortDiagnosis d;
+    d.node = node;
+    d.code = code;
+    if (code == 0) return d;
+    if (!atLock && (code == EACCES || code == EPERM)) {
+        d.problem = PortProblem::Permission;
+        d.sentence = PermissionSentence(node);
+    } else if (code == EBUSY || (atLock && (code == EWOULDBLOCK || code == EAGAIN))) {
+        const int self = static_cast<int>(getpid());
+        std::vector<int> pids = AllHolders(node, roots);
+        if (std::find(pids.begin(), pids.end(), self) != pids.end()) {
+            d.problem = PortProblem::BusyOurs;
+            d.sentence = "in use by this program";
+            return d;
+        }
+        d.problem = PortProblem::Busy;
+        if (!pids.empty()) d.holder = PortHolder{pids.front(), ProcessName(roots.proc, pids.front())};
+        d.sentence = BusySentence(d.holder, roots.proc);
+    } else if (code == ENOENT || code == ENODEV || code == ENXIO) {
+        d.problem = PortProblem::Gone;
+        d.sentence = "the port has gone: plug the handheld in again";
+    } else {
+        d.problem = PortProblem::Other;
+        std::string reason = std::strerror(code);
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        d.sentence = reason + ": unplug the handheld, plug it in again and try again";
+    }
+    return d;
+}
+
+std::string DescribePortProblem(const PortDiagnosis& d) {
+    for (const auto& entry : PortMap::Current().List())
+        if (entry.devNode == d.node) return entry.comName + " (" + d.node + "): " + d.sentence;
+    return d.node + ": " + d.sentence;
+}
+
+namespace {
+
+struct LogState {
+    std::mutex mutex;
+    std::map<std::string, PortDiagnosis> problems;
+    std::map<int, PortProblemLog::Listener> listeners;
+    int nextId = 1;
+};
+
+LogState& State() {
+    static LogState state;
+    return state;
+}
+
+}  // namespace
+
+void PortProblemLog::Record(const PortDiagnosis& d) {
+    if (!d.NeedsUser()) return;
+    LogState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.problems.find(d.node);
+    const bool news = it == s.problems.end() || it->second.problem != d.problem ||
+                      (it->second.holder ? it->second.holder->pid : 0) != (d.holder ? d.holder->pid : 0);
+    s.problems[d.node] = d;
+    if (!news) return;
+    for (auto& [id, listener] : s.listeners) listener(d);
+}
+
+void PortProblemLog::Clear(const std::string& node) {
+    LogState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.problems.erase(node);
+}
+
+std::optional<PortDiagnosis> PortProblemLog::For(const std::string& node) {
+    LogState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.problems.find(node);
+    if (it == s.problems.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<PortDiagnosis> PortProblemLog::All() {
+    LogState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<PortDiagnosis> all;
+    for (const auto& [node, d] : s.problems) all.push_back(d);
+    return all;
+}
+
+int PortProblemLog::Subscribe(Listener listener) {
+    LogState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int id = s.nextId++;
+    s.listeners[id] = std::move(listener);
+    return id;
+}
+
+void PortProblemLog::Unsubscribe(int id) {
+    LogState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.listeners.erase(id);
+}
+
+}  // namespace kestrix::platform
