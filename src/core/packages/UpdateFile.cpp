@@ -248,11 +248,22 @@ bool HasFolderPart(std::string_view name) {
     return name.find_first_of(kPathSeparators) != std::string_view::npos;
 }
 
-std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind) {
-    std::vector<std::string> names = ParseUpdateListEntries(bytes);
-    std::erase_if(names, [kind](const std::string& name) {
-        return !HasUpdateListExtension(name, kind) || HasFolderPart(name);
-    });
+std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind,
+                                         std::vector<SkippedListEntry>* skipped) {
+    const std::string_view extension =
+        kind == UpdateListKind::Bin ? update_file::kBinExtension : update_file::kAutExtension;
+    std::vector<std::string> names;
+    for (std::string& name : ParseUpdateListEntries(bytes)) {
+        if (!HasUpdateListExtension(name, kind)) {
+            if (skipped) skipped->push_back({name, "not a " + std::string(extension) + " image"});
+            continue;
+        }
+        if (HasFolderPart(name)) {
+            if (skipped) skipped->push_back({name, "has a folder part; list images by name, beside the list"});
+            continue;
+        }
+        names.push_back(std::move(name));
+    }
     return names;
 }
 
@@ -265,10 +276,11 @@ bool ReadUpdateListBytes(const std::string& folder, UpdateListKind kind, std::ve
 }
 }  // namespace
 
-std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind) {
+std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind,
+                                        std::vector<SkippedListEntry>* skipped) {
     std::vector<uint8_t> bytes;
     if (!ReadUpdateListBytes(folder, kind, bytes)) return {};
-    return ParseUpdateList(bytes, kind);
+    return ParseUpdateList(bytes, kind, skipped);
 }
 
 std::vector<std::string> ReadUpdateListEntries(const std::string& folder, UpdateListKind kind) {

@@ -11,6 +11,7 @@
 #include <QValidator>
 
 #include "core/packages/ConfigHelper.h"
+#include "core/packages/DtcFile.h"
 #include "gui/controls/SelectionLook.h"
 
 namespace kestrix {
@@ -97,16 +98,23 @@ CDlgDtcLookup::CDlgDtcLookup(QWidget* owner, const QString& tablePath)
     connect(m_search, &QLineEdit::textChanged, this, &CDlgDtcLookup::OnSearchChanged);
 }
 
-CDtcTableModel::Row CDlgDtcLookup::ParseLine(const QByteArray& line, bool utf8) {
-    auto text = [utf8](const QByteArray& bytes) {
-        return utf8 ? QString::fromUtf8(bytes) : FromWindows1252(bytes);
-    };
+namespace {
+// A table that is not valid UTF-8 is read as Windows-1252, the code page such tables were
+// written in.
+QString TableText(const std::string& bytes, bool utf8) {
+    const QByteArray raw = QByteArray::fromStdString(bytes);
+    return utf8 ? QString::fromUtf8(raw) : CDlgDtcLookup::FromWindows1252(raw);
+}
+CDtcTableModel::Row ToRow(const DtcRow& parsed, bool utf8 = true) {
     CDtcTableModel::Row row;
-    row.code = text(line.left(kCodeBytes));
-    if (line.size() > kDescriptionOffset) {
-        row.description = text(line.mid(kDescriptionOffset));
-    }
+    row.code = TableText(parsed.code, utf8);
+    row.description = TableText(parsed.description, utf8);
     return row;
+}
+}  // namespace
+
+CDtcTableModel::Row CDlgDtcLookup::ParseLine(const QByteArray& line, bool utf8) {
+    return ToRow(ParseDtcLine(std::string_view(line.constData(), static_cast<size_t>(line.size()))), utf8);
 }
 
 QString CDlgDtcLookup::FromWindows1252(const QByteArray& bytes) {
@@ -138,24 +146,15 @@ bool CDlgDtcLookup::LoadTable() {
         return false;
     }
     m_list->setShowGrid(true);
-    const QByteArray table = file.readAll();
+    // The file's lines are cut by the core's parser, which the fuzzers feed too.
+    const QByteArray bytes = file.readAll();
     QStringDecoder check(QStringDecoder::Utf8);
-    const QString decoded = check.decode(table);  // the decoding runs on conversion
+    const QString decoded = check.decode(bytes);  // the decoding runs on conversion
     const bool utf8 = !check.hasError();
     std::vector<CDtcTableModel::Row> rows;
-    qsizetype at = 0;
-    while (at < table.size()) {
-        qsizetype end = table.indexOf('\n', at);
-        end = end < 0 ? table.size() : end + 1;
-        QByteArray line = table.mid(at, end - at);
-        at = end;
-        if (line.endsWith('\n')) {
-            line.chop(1);
-        }
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
-        rows.push_back(ParseLine(line, utf8));
+    for (const DtcRow& parsed :
+         ParseDtcFile(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())))) {
+        rows.push_back(ToRow(parsed, utf8));
     }
     m_model->SetRows(std::move(rows));
     m_list->setColumnWidth(0, kCodeColumnWidth);
