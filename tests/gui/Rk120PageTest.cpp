@@ -26,6 +26,7 @@
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/shell/KestrixDlg.h"
+#include "gui/workflows/UpgradeDlgNew.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
 #include "gui/workflows/ModeTab.h"
 #include "gui/workflows/PrintPort.h"
@@ -53,6 +54,12 @@ class Rk120PageTest : public test::PortMapFixture {
         PortMapFixture::TearDown();
     }
     CUpgradeRK120Dlg* Select(int commandId) {
+        // The Auto Identify page shown at start identifies what was plugged in (a handheld that
+        // only prints never answers it); a page is picked once it has looked.
+        if (auto* generic = dynamic_cast<CUpgradeDlgNew*>(dlg_.GetPanel(CKestrixDlg::kGeneric))) {
+            (void)QTest::qWaitFor(
+                [&] { return generic->Watch().Get().connected.size() >= links_.size(); }, 15000);
+        }
         dlg_.OnCommand(commandId);
         auto* page = dynamic_cast<CUpgradeRK120Dlg*>(dlg_.GetPanel(CKestrixDlg::kRk120));
         EXPECT_NE(page, nullptr);
@@ -315,6 +322,8 @@ TEST_F(Rk120UpgradeTest, Vn260UpgradesWithoutTheNameCheck) {
     EXPECT_EQ(page->LastDownload().record.DevType, 6);
     // The page never asked the handheld for its name (the download dialog finds it by name).
     for (const std::string& record : TraceRecords()) {
+        // The Auto Identify page's own identification is not the RK120 page's.
+        if (record.find("CUpgradeDlgNew::") != std::string::npos) continue;
         EXPECT_EQ(record.find("IsDevTypeMatch"), std::string::npos) << record;
     }
 }
@@ -345,6 +354,8 @@ TEST_F(Rk120UpgradeTest, NameMismatchIsRefusedAndTraced) {
     };
     std::vector<std::string> traced;
     for (const std::string& record : TraceRecords()) {
+        // The Auto Identify page's own identification is not the RK120 page's.
+        if (record.find("CUpgradeDlgNew::") != std::string::npos) continue;
         if (record.find("IsDevTypeMatch") != std::string::npos) traced.push_back(record);
     }
     EXPECT_EQ(traced, expected);

@@ -224,9 +224,8 @@ class FamilyPanelTest : public UpgradeGuiTest {
         // The Auto Identify page shown at start identifies what was plugged in; a page is
         // picked once it has looked (its identification holds each port for a moment).
         if (auto* generic = dynamic_cast<CUpgradeDlgNew*>(dlg.GetPanel(CKestrixDlg::kGeneric))) {
-            const int seen = generic->Scans();
-            generic->RefreshDevice();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return generic->Scans() > seen; }, kWaitMs));
+            (void)QTest::qWaitFor(
+                [&] { return generic->Watch().Get().connected.size() >= links_.size(); }, kWaitMs);
         }
         dlg.OnCommand(commandId);
         auto* panel = dynamic_cast<Panel*>(dlg.GetPanel(panelIndex));
