@@ -281,6 +281,58 @@ TEST_F(MultiPortRunTest, AsynchronousCheckOfTheListAsksTheProgrammerOffTheCaller
     EXPECT_EQ(screen.validated.back(), (std::pair<bool, std::string>{true, ""}));
 }
 
+// An "aut.ini" lists ".AUT" images: the first generation takes them as data images (UpdateKind
+// 1), a "bin.ini" image as the application (0).
+TEST_F(MultiPortRunTest, AutListImagesReachTheFirstGenerationAsDataImages) {
+    struct Case {
+        const char* name;
+        int kind;
+    } cases[] = {{"fw.AUT", 1}, {"fw.bin", 0}};
+    for (const auto& c : cases) {
+        auto dev = PlugReader(3);
+        const Bytes body = Body(3000, 14);
+        WriteBytes((dir_ / c.name).string(), MakeUpdateFile(product_, body, ""));
+        Screen shown;
+        {
+            MultiPortRun run(shown);
+            ASSERT_TRUE(run.SetDevice(product_));
+            run.SetFolder(dir_.str());
+            run.SetFileNames({c.name});
+            run.SetPortList(FixedPortList(PortRecords({3}, "RK110")));
+            run.BuildRows();
+            run.PressStart();
+            ASSERT_TRUE(Finish(run)) << c.name;
+            EXPECT_EQ(run.Rows()[0].status, kOk) << c.name;
+        }
+        EXPECT_EQ(dev->UnlockedKind(), c.kind) << c.name;
+        EXPECT_EQ(dev->Flash(), body) << c.name;
+        links_.back()->Stop();
+    }
+}
+
+// A programmer relative closes its port and restarts after each image: the next image's job
+// waits the settle before opening it again, so nothing is sent while the handheld restarts.
+TEST_F(MultiPortRunTest, TwoImagesIntoAProgrammerRelativeWaitForItsRestart) {
+    const DevTypeInfo product = ProductRecord(27, 2, "KORA002");
+    auto dev = std::make_shared<sim::ProgrammerDevice>(sim::ProgrammerDevice::Options{});
+    Plug(dev, 3);
+    const Bytes first = MakeUpdateFile(product, Body(700, 15), "|KORA002");
+    const Bytes second = MakeUpdateFile(product, Body(900, 16), "|KORA002");
+    WriteBytes((dir_ / "a.bin").string(), first);
+    WriteBytes((dir_ / "b.bin").string(), second);
+    MultiPortRun run(screen);
+    ASSERT_TRUE(run.SetDevice(product));
+    run.SetFolder(dir_.str());
+    run.SetFileNames({"a.bin", "b.bin"});
+    run.SetPortList(FixedPortList(PortRecords({3}, "KORA002")));
+    run.BuildRows();
+    run.PressStart();
+    ASSERT_TRUE(Finish(run));
+    EXPECT_EQ(run.Rows(), (std::vector<MultiPortRun::Row>{{"COM3", "a.bin", kOk}, {"COM3", "b.bin", kOk}}));
+    EXPECT_EQ(dev->FramesWhileRestarting(), 0);
+    EXPECT_EQ(dev->Flash(), second);
+}
+
 TEST_F(MultiPortRunTest, FailuresGiveTheirVerdicts) {
     struct Case {
         const char* what;

@@ -9,6 +9,7 @@
 
 #include "core/device/ProductFactory.h"
 #include "core/packages/UpdateFile.h"
+#include "core/packages/TextRules.h"
 #include "core/packages/UpdateKind.h"
 #include "core/workflows/PortJob.h"
 #include "core/workflows/PortWatch.h"
@@ -31,6 +32,15 @@ constexpr const char* kAllInstalled = "All items have been installed.";
 constexpr const char* kReadFileFail = "Read file fail!";
 // Where the probe is registered while it asks the programmer its name: no port has this name.
 const std::string kProbeKey;
+
+// The file kind of a listed image: an "aut.ini" lists ".AUT" images, which the first generation
+// takes as data images (UpdateKind 1), as the batch and download runs give them.
+int ListedKind(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && AsciiUpper(name.substr(dot)) == update_file::kAutExtension)
+        return update_kind::kAutButton;
+    return update_kind::kBinButton;
+}
 
 }  // namespace
 
@@ -171,8 +181,7 @@ struct MultiPortRun::State {
     // Every image anew, in list order; false at the first that does not load.
     bool LoadAllFiles() {
         for (const std::string& name : fileNames) {
-            UpdateLoadResult r =
-                LoadPortRunImage(product, update_kind::kBinButton, folder + name, active);
+            UpdateLoadResult r = LoadPortRunImage(product, ListedKind(name), folder + name, active);
             if (!r.ok()) return false;
             auto image = std::make_shared<const std::vector<uint8_t>>(std::move(r.image));
             std::lock_guard<std::mutex> lock(filesMutex);
@@ -192,7 +201,11 @@ struct MultiPortRun::State {
                 if (!loaded.image) continue;
                 job.updateKind = loaded.updateKind;
                 PortJobHost host{active, stop,
-                                 [&](const std::string& text) { SetJobStatus(job, text); }};
+                                 [&](const std::string& text) { SetJobStatus(job, text); },
+                                 [&] {
+                                     Job still;
+                                     return FindJob(port, file, still);
+                                 }};
                 const int code = RunPortJob(product, port, job.updateKind, *loaded.image, host);
                 if (!stop.IsSet()) ReportVerdict(job, code);
             }

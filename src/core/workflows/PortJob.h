@@ -52,18 +52,30 @@ class StopFlag {
 };
 
 // The device objects at work, by port name, so that closing the run or pulling a device can
-// cancel the operation in progress. Every cancellation request is made under its lock.
+// cancel the operation in progress. Every cancellation request is made under its lock. A job
+// registers its own cancel flag beside its device: opening a port and the programmer's
+// ClosePort change the device's flag, but only the run sets the job's, so the job still sees
+// the cancel before each step that changes the device, and its pauses end on it alone.
 class ActiveDevices {
   public:
-    void Add(const std::string& port, std::shared_ptr<CUsbDevInterface> device);
+    void Add(const std::string& port, std::shared_ptr<CUsbDevInterface> device,
+             std::shared_ptr<StopFlag> jobCancel = nullptr);
     // Removes this object only: a port unplugged and plugged in again may already have another.
     void Remove(const std::string& port, const CUsbDevInterface* device);
     void Cancel(const std::string& port);
     void CancelAll();
 
   private:
+    struct Entry {
+        std::shared_ptr<CUsbDevInterface> device;
+        std::shared_ptr<StopFlag> jobCancel;
+        void Cancel() {
+            if (jobCancel) jobCancel->Set();
+            device->CancelRequested = true;
+        }
+    };
     std::mutex mutex_;
-    std::multimap<std::string, std::shared_ptr<CUsbDevInterface>> devices_;
+    std::multimap<std::string, Entry> devices_;
 };
 
 // Up to `count` threads, each in its own slot. A thread that ends empties its own slot; the
@@ -112,6 +124,9 @@ struct PortJobHost {
     // Every status text of the job, in order ("Upgrading...", "Erase flash....", the percentages,
     // "Wrong device.", ...). Called on the worker thread.
     std::function<void(const std::string&)> status;
+    // Whether the run still wants this job, asked once the job is registered: a port pulled
+    // just before that is then cancelled all the same. Empty: always.
+    std::function<bool()> wanted = {};
 };
 
 // One image into the handheld on `portName` with a new device object: open the port (the
