@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "PortRunFixtures.h"
+#include "ProcessIo.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/MultiPortRun.h"
@@ -331,6 +333,21 @@ TEST_F(MultiPortRunTest, TwoImagesIntoAProgrammerRelativeWaitForItsRestart) {
     EXPECT_EQ(run.Rows(), (std::vector<MultiPortRun::Row>{{"COM3", "a.bin", kOk}, {"COM3", "b.bin", kOk}}));
     EXPECT_EQ(dev->FramesWhileRestarting(), 0);
     EXPECT_EQ(dev->Flash(), second);
+}
+
+// A long list is not read into memory up front: when the first handheld erases for the first
+// image, only that image has been read.
+TEST_F(MultiPortRunTest, ImagesAreReadWhenTheirFirstJobNeedsThem) {
+    auto dev = PlugGated(3);
+    std::vector<Bytes> bodies;
+    for (uint8_t i = 0; i < 20; ++i) bodies.push_back(Body(256 * 1024, i));
+    const uint64_t before = BytesReadSoFar();
+    auto run = MakeRun(product_, bodies, FixedPortList(PortRecords({3}, "RK110")));
+    run->PressStart();
+    ASSERT_TRUE(dev->WaitArrived());
+    EXPECT_LT(BytesReadSoFar() - before, 2u * 1024 * 1024);  // 20 images are 5 MiB
+    dev->Open(/*mute=*/true);
+    run->Close();
 }
 
 TEST_F(MultiPortRunTest, FailuresGiveTheirVerdicts) {

@@ -215,24 +215,30 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
 }
 
 UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
-                                  const std::string& path, ActiveDevices& active) {
+                                  const std::string& path, ActiveDevices& active,
+                                  std::optional<std::string>* programmerName, bool keepImage) {
     UpdateLoadRequest request;
     request.product = product;
     request.updateKind = updateKind;
     request.programmerName = [&](const std::string& devName) -> std::string {
-        std::shared_ptr<CUsbDevInterface> dev =
-            CProductFactory::Create(static_cast<uint32_t>(product.USBType));
-        if (!dev) return {};
-        active.Add(kLoaderKey, dev);
-        std::string name = dev->FindDevice(devName) == 0 ? dev->DevName : std::string();
-        dev->ClosePort();
-        active.Remove(kLoaderKey, dev.get());
+        if (programmerName && programmerName->has_value()) return **programmerName;
+        std::string name;
+        if (std::shared_ptr<CUsbDevInterface> dev =
+                CProductFactory::Create(static_cast<uint32_t>(product.USBType))) {
+            active.Add(kLoaderKey, dev);
+            if (dev->FindDevice(devName) == 0) name = dev->DevName;
+            dev->ClosePort();
+            active.Remove(kLoaderKey, dev.get());
+        }
+        if (programmerName) *programmerName = name;
         return name;
     };
-    UpdateLoadResult result = LoadUpdateFile(path, request, UpdateLoadRules::BatchOrMultiPortRun());
+    UpdateLoadRules rules = UpdateLoadRules::BatchOrMultiPortRun();
+    rules.checkOnly = !keepImage;
+    UpdateLoadResult result = LoadUpdateFile(path, request, rules);
     // An empty image would have the handheld erased and given nothing, and then be reported as
     // a success.
-    if (result.ok() && result.image.empty()) {
+    if (result.ok() && result.imageLength == 0) {
         result.error = UpdateLoadError::EmptyFile;
     }
     return result;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,9 +139,13 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
 
 // The loader of the batch and multi-port runs: the image and its UpdateKind from `path`, exact
 // device-list names only. A programmer product's name query goes through a temporary device
-// object, which `active` can cancel while it runs (registered under an empty port name). An
-// image that comes out empty is refused (EmptyFile).
+// object, which `active` can cancel while it runs (registered under an empty port name); with
+// `programmerName` the name is asked only when it holds none yet, and kept there. An image that
+// comes out empty is refused (EmptyFile). Without `keepImage` only the wrapper is checked and
+// the body is not read.
 UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
-                                  const std::string& path, ActiveDevices& active);
+                                  const std::string& path, ActiveDevices& active,
+                                  std::optional<std::string>* programmerName = nullptr,
+                                  bool keepImage = true);
 
 }  // namespace kestrix

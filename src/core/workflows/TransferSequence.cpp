@@ -9,9 +9,6 @@ namespace {
 using namespace transfer_code;
 using programmer_timing::kRestartDelayMs;
 
-constexpr uint32_t kProgrammerBlock = 128;
-constexpr uint32_t kBlockDevType8 = 1024;
-constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kProgrammerSettleMs = 1000;
 // CheckImage's answer that the programmer's loader gives for an image it already holds.
 constexpr int kProgrammerCheckAlreadyCurrent = 17;
@@ -122,7 +119,7 @@ TransferOutcome Sequence::Programmer() {
     if (CancelledNow()) return Cancel();
     if (dev_.EraseFlash() != 0) return Fail(kEraseFailed, TransferStep::Erase);
     bool cancelled = false;
-    bool written = WriteBlocks(kProgrammerBlock, cancelled);
+    bool written = WriteBlocks(TransferBlockSize(product_), cancelled);
     if (cancelled) return Cancel();
     if (!written && !style_.checkAfterFailedBlock) return Fail(kBlockFailed, TransferStep::Blocks);
     int check = dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size()));
@@ -182,15 +179,6 @@ TransferStyle TransferStyle::PortRun() {
     s.checkAfterFailedBlock = true;
     s.firstGenEndDecides = true;
     return s;
-}
-
-uint32_t TransferBlockSize(const DevTypeInfo& product) {
-    if (product.USBType == usb_type::kProgrammer) return kProgrammerBlock;
-    return product.DevType == dev_type::kPq310 ? kBlockDevType8 : kBlock;
-}
-
-uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize) {
-    return length / blockSize + (length % blockSize ? 1 : 0);
 }
 
 TransferOutcome RunTransfer(CUsbDevInterface& dev, const DevTypeInfo& product,

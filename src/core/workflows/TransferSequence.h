@@ -6,6 +6,7 @@
 
 #include "core/device/UsbDevInterface.h"
 #include "core/packages/DevTypeInfo.h"
+#include "core/packages/UpdateFile.h"  // TransferBlockSize, TransferBlockCount
 
 namespace kestrix {
 
@@ -103,9 +104,6 @@ struct TransferStyle {
     static TransferStyle PortRun();
 };
 
-// Block sizes: 128 for the programmer, 1024 for DevType 8, else 2048.
-uint32_t TransferBlockSize(const DevTypeInfo& product);
-uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize);
 
 // Runs the sequence of `product.USBType` on `dev` (the programmer's DevType-12 restart into its
 // loader belongs to the caller, whose rules for it differ).
