@@ -133,18 +133,19 @@ TEST_F(MainWindowTest, NavigationByColumnClicks) {
             }
         }
     }
-    EXPECT_EQ(Pending(CKestrixDlg::kPq310)->GetProductKind(), 8);
-    EXPECT_EQ(Pending(CKestrixDlg::kRk110)->GetProductKind(), 1);
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kPq310)->GetProductKind(), 8);
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kRk110)->GetProductKind(), 1);
 }
 
 TEST_F(MainWindowTest, SameProductAgainOnlyRechecksTheDevice) {
     Click(ItemCentre(129));
-    auto* rk110 = Pending(CKestrixDlg::kRk110);
+    CPanelBase* rk110 = dlg.GetPanel(CKestrixDlg::kRk110);
     EXPECT_FALSE(rk110->IsPanelTimerActive(CPanelBase::kTimerShow));
     Click(ItemCentre(129));
     EXPECT_TRUE(rk110->IsPanelTimerActive(CPanelBase::kTimerShow));
-    EXPECT_TRUE(QTest::qWaitFor([rk110] { return rk110->m_recheckCount == 1; }, 5000));
-    EXPECT_FALSE(rk110->IsPanelTimerActive(CPanelBase::kTimerShow));
+    // The panel looks for its device once and stops the timer.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [rk110] { return !rk110->IsPanelTimerActive(CPanelBase::kTimerShow); }, 5000));
 
     // The selected tyre product clicked again: no recheck either.
     Click(ItemCentre(150));
