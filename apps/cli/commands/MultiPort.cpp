@@ -97,13 +97,27 @@ int Run(const Options& o) {
     }
     watch.ClearRunHooks();
     run.Close();
+    // A pair whose handheld was pulled counts as not done: the run is complete only when every
+    // handheld holds every image.
     const bool ok = !stopped && run.AllJobsDone();
-    if (o.json)
-        Emit(Json{{"event", "result"}, {"ok", ok}, {"cancelled", stopped}, {"button", run.StartCaption()}});
-    else
+    const std::vector<MultiPortRun::Row> notDone = run.NotDone();
+    if (o.json) {
+        Json left = Json::array();
+        for (const auto& row : notDone)
+            left.push_back(Json{{"port", row.port}, {"file", row.file}, {"status", row.status}});
+        Emit(Json{{"event", "result"},
+                  {"ok", ok},
+                  {"cancelled", stopped},
+                  {"button", run.StartCaption()},
+                  {"notDone", left}});
+    } else {
+        for (const auto& row : notDone)
+            Emit("Not installed: " + row.port + " " + row.file + " (" +
+                 (row.status.empty() ? std::string("not started") : row.status) + ")");
         Emit(ok        ? "All items have been installed."
              : stopped ? "Stopped."
                        : "Some items failed: " + run.StartCaption());
+    }
     return ok ? kExitOk : stopped ? kExitCancelled : kExitFailed;
 }
 
