@@ -99,9 +99,9 @@ click $((157 + 280 + 57)) $((76 + 222 + 14))       # Update
 sleep 3
 dialog_shot 07-download-running
 # Done when the progress bar's right end has turned blue.
-for _ in $(seq 360); do
+for _ in $(seq 240); do
   pixel=$(import -window root -crop 1x1+$((dx + 28 + 355))+$((dy + 100)) txt:- 2>/dev/null | tail -1)
-  case "$pixel" in *'#0000FF'*) break ;; esac
+  case "$pixel" in *' blue'|*'#0000FF'*) break ;; esac
   sleep 0.5
 done
 sleep 1

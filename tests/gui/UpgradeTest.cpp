@@ -289,6 +289,17 @@ TEST_F(FamilyPanelTest, PortStateShowsThePortNumberInTheHeader) {
     }
 }
 
+TEST_F(FamilyPanelTest, ArrivalAndRemovalReachThePageWithoutItsTimer) {
+    auto* panel = Select<CUpgradeRK110Dlg>(100, CKestrixDlg::kRk110);
+    panel->StopPanelTimer(CUpgradeRK110Dlg::kTimerWatch);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.PortMonitor()->HasListed(); }, kWaitMs));
+    EXPECT_EQ(panel->GetPort(), -1);
+    PlugFirstGen(5, "RK110");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->GetPort() == 5; }, kWaitMs));
+    links_.back()->Stop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->GetPort() == -1; }, kWaitMs));
+}
+
 TEST_F(FamilyPanelTest, NoHandheldKeepsTheUpgradeButtonsOff) {
     auto* panel = Select<CUpgradeRK110Dlg>(100, CKestrixDlg::kRk110);
     panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QStringLiteral("/tmp/a.bin"));

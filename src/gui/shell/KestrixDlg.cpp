@@ -20,6 +20,7 @@
 #include "gui/workflows/PortMonitor.h"
 #include "gui/workflows/UpgradePQ310Dlg.h"
 #include "gui/workflows/UpgradeRK110Dlg.h"
+#include "gui/workflows/UpgradeRK120Dlg.h"
 
 namespace kestrix {
 
@@ -34,7 +35,6 @@ constexpr QRect kBannerRect(QPoint(504, 50), QPoint(773, 101));   // (504, 50, 7
 constexpr QRect kPictureRect(QPoint(21, 422), QPoint(133, 576));  // (21, 422, 134, 577)
 constexpr QRect kVersionRect(QPoint(300, 39), QPoint(391, 50));   // (300, 39, 392, 51)
 constexpr int kPanelBackgroundGeneric = 314;
-constexpr int kPanelBackgroundRk120 = 316;
 constexpr int kRecheckDelayMs = 1;
 constexpr int kManualShowDelayMs = 5;
 
@@ -199,7 +199,7 @@ void CKestrixDlg::CreatePanels() {
         slot(kPq310) = new CUpgradePQ310Dlg(this);
     }
     if (slot(kRk120) == nullptr) {
-        slot(kRk120) = new CPendingUpgradePanel(kPanelBackgroundRk120, this);
+        slot(kRk120) = new CUpgradeRK120Dlg(this);
     }
     if (slot(kManual) == nullptr) {
         slot(kManual) = new CDlgManual(this);

@@ -214,6 +214,7 @@ void CFamilyUpgradePanel::ApplyPorts() {
     }
     DrawPortState(m_port >= 0 ? kBmpPortKnown : kBmpPortNone);
     UpdateButtons();
+    OnPortsApplied();
 }
 
 void CFamilyUpgradePanel::OnDeviceChange() {

@@ -45,7 +45,7 @@ constexpr bool IsKnownTypeMatch(int32_t found, int32_t wanted) {
 // A derived page builds its buttons (AddButton) and places the edits in its constructor, and
 // overrides what differs:
 // UpdateButtons, ShowFilePaths, RememberedPath/RememberPath, MatchDevice, OnCheckStarted,
-// SkipsTypeCheck, DownloadFileKind, OnWatchTimer, OnCommand.
+// SkipsTypeCheck, DownloadFileKind, OnPortsApplied, OnWatchTimer, OnCommand.
 class CFamilyUpgradePanel : public CPanelBase {
     Q_OBJECT
   public:
@@ -126,6 +126,9 @@ class CFamilyUpgradePanel : public CPanelBase {
     virtual bool SkipsTypeCheck() const { return false; }
     // The file kind the download dialog gets for a button's file kind.
     virtual int DownloadFileKind(int fileKind) const { return fileKind; }
+    // A port listing was applied (m_port is current): a page that holds the port open itself
+    // follows it here.
+    virtual void OnPortsApplied() {}
     // Timer 501 (500) fired while the panel is active.
     virtual void OnWatchTimer();
     virtual void OnCommand(int id);
