@@ -50,18 +50,8 @@ void AddSysfsPorts(const std::string& sysfsRoot, std::vector<PortMap::Entry>& cd
     std::error_code ec;
     fs::path classDir = fs::path(sysfsRoot) / "class" / "tty";
     for (fs::directory_iterator it(classDir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        std::string driver = DriverOf(it->path());
-        if (int k = KernelIndex(name, "ttyACM"); k >= 0 && driver == "cdc_acm") {
-            int n = k + 1;
-            cdc.push_back({PortMap::Group::Cdc, n, "COM" + std::to_string(n), "/dev/" + name});
-        } else if (int u = KernelIndex(name, "ttyUSB"); u >= 0) {
-            bool known = std::any_of(std::begin(kVcpDrivers), std::end(kVcpDrivers),
-                                     [&](const char* d) { return driver == d; });
-            if (!known && driver.empty()) continue;
-            int n = u + PortMap::kVcpNumberBase;
-            vcp.push_back({PortMap::Group::Vcp, n, "COM" + std::to_string(n), "/dev/" + name});
-        }
+        auto entry = PortMap::SysfsEntry(it->path().filename().string(), DriverOf(it->path()));
+        if (entry) (entry->group == PortMap::Group::Cdc ? cdc : vcp).push_back(std::move(*entry));
     }
 }
 
@@ -69,9 +59,8 @@ void AddFolderPorts(const fs::path& dir, PortMap::Group group, std::vector<PortM
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (!StartsWith(name, "COM")) continue;
-        int n = PortNumberFromName(name);
-        if (n < 0 || "COM" + std::to_string(n) != name) continue;
+        const int n = PortMap::FolderComNumber(name);
+        if (n < 0) continue;
         std::error_code lec;
         if (!it->is_symlink(lec)) continue;
         fs::path target = fs::read_symlink(it->path(), lec);
@@ -100,6 +89,30 @@ int PortNumberFromName(const std::string& name) {
         v = v * 10 + (name[i] - '0');
     }
     return i == 3 ? -1 : v;
+}
+
+std::optional<PortMap::Entry> PortMap::SysfsEntry(const std::string& kernelName,
+                                                 const std::string& driver) {
+    if (int k = KernelIndex(kernelName, "ttyACM"); k >= 0 && driver == "cdc_acm") {
+        int n = k + 1;
+        return Entry{Group::Cdc, n, "COM" + std::to_string(n), "/dev/" + kernelName};
+    }
+    if (int u = KernelIndex(kernelName, "ttyUSB"); u >= 0) {
+        bool known = std::any_of(std::begin(kVcpDrivers), std::end(kVcpDrivers),
+                                 [&](const char* d) { return driver == d; });
+        if (!known && driver.empty()) return std::nullopt;
+        int n = u + kVcpNumberBase;
+        return Entry{Group::Vcp, n, "COM" + std::to_string(n), "/dev/" + kernelName};
+    }
+    return std::nullopt;
+}
+
+int PortMap::FolderComNumber(const std::string& name) {
+    if (!StartsWith(name, "COM")) return -1;
+    const int n = PortNumberFromName(name);
+    // Only the plain form: "COM07" or "COM7x" would be a second name for the same port.
+    if (n < 0 || "COM" + std::to_string(n) != name) return -1;
+    return n;
 }
 
 PortMap::PortMap(std::string sysfsRoot, std::string folder)

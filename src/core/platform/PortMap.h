@@ -48,6 +48,12 @@ public:
     const std::string& folder() const { return folder_; }
     const std::string& sysfsRoot() const { return sysfsRoot_; }
 
+    // The port a sysfs tty stands for, from its kernel name and driver; none for a tty that
+    // is not a USB serial port.
+    static std::optional<Entry> SysfsEntry(const std::string& kernelName, const std::string& driver);
+    // n of a port-map folder link named "COM<n>"; -1 for any other name.
+    static int FolderComNumber(const std::string& name);
+
     // The per-user default folder: $KESTRIX_PORT_MAP, else $XDG_RUNTIME_DIR/kestrix/ports,
     // else /tmp/kestrix-<uid>/ports.
     static std::string DefaultFolder();
