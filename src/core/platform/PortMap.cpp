@@ -22,6 +22,7 @@ const char* const kVcpDrivers[] = {"ftdi_sio", "cp210x", "ch341", "ch341-uart", 
 std::mutex g_currentMutex;
 std::string g_currentSysfs = "/sys";
 std::string g_currentFolder;  // empty: DefaultFolder() at first use
+std::optional<PortMap::Filter> g_currentFilter;
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -131,7 +132,21 @@ std::vector<PortMap::Entry> PortMap::List() const {
     DedupAndCap(cdc, kMaxCdc);
     DedupAndCap(vcp, kMaxVcp);
     cdc.insert(cdc.end(), vcp.begin(), vcp.end());
-    return cdc;
+    return filter_ ? Filtered(std::move(cdc)) : cdc;
+}
+
+std::vector<PortMap::Entry> PortMap::Filtered(std::vector<Entry> all) const {
+    std::error_code ec;
+    const fs::path node = filter_->node.empty() ? fs::path() : fs::weakly_canonical(filter_->node, ec);
+    std::vector<Entry> kept;
+    for (Entry& e : all) {
+        bool named = std::find(filter_->comNames.begin(), filter_->comNames.end(), e.comName) !=
+                     filter_->comNames.end();
+        if (named || (!node.empty() && fs::weakly_canonical(e.devNode, ec) == node)) kept.push_back(std::move(e));
+    }
+    if (kept.empty() && !node.empty() && fs::exists(node, ec))
+        kept.push_back({Group::Cdc, PortNumberFromName(filter_->nodeName), filter_->nodeName, filter_->node});
+    return kept;
 }
 
 std::optional<std::string> PortMap::Resolve(int number) const {
@@ -170,7 +185,14 @@ bool PortMap::EnsureFolder(const std::string& folder, std::string* error) {
 PortMap PortMap::Current() {
     std::lock_guard<std::mutex> lock(g_currentMutex);
     if (g_currentFolder.empty()) g_currentFolder = DefaultFolder();
-    return PortMap(g_currentSysfs, g_currentFolder);
+    PortMap map(g_currentSysfs, g_currentFolder);
+    map.filter_ = g_currentFilter;
+    return map;
+}
+
+void PortMap::SetCurrentFilter(std::optional<Filter> filter) {
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    g_currentFilter = std::move(filter);
 }
 
 void PortMap::SetCurrent(const std::string& sysfsRoot, const std::string& folder) {

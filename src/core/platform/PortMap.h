@@ -65,9 +65,22 @@ public:
     static PortMap Current();
     static void SetCurrent(const std::string& sysfsRoot, const std::string& folder);
 
+    // The ports a front end was told to use (kestrix-cli --port): the process-wide map lists
+    // only the entries named in `comNames`, or on the device node `node`. A node no source
+    // lists (a bare tty) is listed alone as the CDC port `nodeName` while it exists.
+    struct Filter {
+        std::vector<std::string> comNames;
+        std::string node;
+        std::string nodeName;
+    };
+    static void SetCurrentFilter(std::optional<Filter> filter);
+
 private:
+    std::vector<Entry> Filtered(std::vector<Entry> all) const;
+
     std::string sysfsRoot_;
     std::string folder_;
+    std::optional<Filter> filter_;
 };
 
 // Reads the number written after the first three characters of a port name, decimal, up to the
