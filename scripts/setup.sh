@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl1-mesa-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core adwaita-icon-theme
+  librsvg2-bin file dpkg-dev desktop-file-utils udev
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "DoctorCommand.h"
 #include "core/device/PassThru.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
@@ -79,7 +80,11 @@ void Usage(FILE* out) {
         "                            up to 8 handhelds at once, with a row per handheld and\n"
         "                            image; then up to N \"Try Again\" rounds that rerun only the\n"
         "                            rows that failed (default 0). Ctrl-C stops. Exit status 0\n"
-        "                            only when every row ends \"OK     : Update done!\".\n\n"
+        "                            only when every row ends \"OK     : Update done!\".\n"
+        "  doctor                    check this PC: serial port access (dialout group), the udev\n"
+        "                            rule, ModemManager, the port-map folder, the catalogue, the\n"
+        "                            pass-through library and each port present; says what to\n"
+        "                            fix. Exit status 0 when nothing needs fixing.\n\n"
         "Options:\n"
         "  --catalogue FILE          the device catalogue (default: device.xml beside the "
         "program)\n"
@@ -820,6 +825,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (args[0] == "ports" && args.size() == 1) return Ports(o);
+    if (args[0] == "doctor" && args.size() == 1)
+        return cli::Doctor({o.json, o.catalogue, o.portMap, o.sysfs, Emit, Json});
     if (args[0] == "upgrade" && args.size() == 2) {
         o.file = args[1];
         return Upgrade(o);

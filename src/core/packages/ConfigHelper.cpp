@@ -61,7 +61,7 @@ CConfigHelper::CConfigHelper(CTraceLog* trace) : trace_(trace) {}
 CConfigHelper::~CConfigHelper() = default;
 
 const std::string& CConfigHelper::GetModuleFolder() {
-    if (moduleFolder_.empty()) moduleFolder_ = FolderOfPath(ExecutablePath());
+    if (moduleFolder_.empty()) moduleFolder_ = ProgramDataFolder();
     return moduleFolder_;
 }
 
