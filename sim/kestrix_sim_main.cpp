@@ -11,12 +11,14 @@
 #include <vector>
 
 #include <fstream>
+#include <iterator>
 
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/shell/ModulePath.h"
 #include "core/packages/UpdateFile.h"
 #include "sim/lib/PtyLink.h"
+#include "sim/lib/ReportPrinter.h"
 #include "sim/lib/SimRegistry.h"
 
 using namespace kestrix;
@@ -43,7 +45,10 @@ void Usage(FILE* out) {
                  "  baud=N           its own pacing\n"
                  "  faults=SPEC      scripted faults, ';'-separated: drop:C1@2;wrong:84@0=81;\n"
                  "                   split:C2@0;delay:C0@0=300;refuse:12@0=81;silent-from-block:3;\n"
-                 "                   unplug-after-block:5;delay-all:20;split-all\n\n"
+                 "                   unplug-after-block:5;delay-all:20;split-all\n"
+                 "  report=FILE      print FILE's text to the host as the handheld's report, first\n"
+                 "                   after report-after=MS (1000), then every report-every=MS (5000;\n"
+                 "                   0: once); open the port at 57600 baud to read it\n\n"
                  "Families:\n",
                  platform::PortMap::DefaultFolder().c_str());
     for (const auto& [name, family] : sim::SimFamilies())
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::vector<std::unique_ptr<sim::PtyLink>> links;
+    std::vector<std::unique_ptr<sim::ReportPrinter>> printers;
     for (const std::string& spec : specs) {
         // Parameter values may hold ':' themselves (faults=drop:C1@2): a piece that does not
         // start with a key= belongs to the value before it.
@@ -210,6 +216,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
             return 1;
         }
+        if (params.count("report")) {
+            std::ifstream reportFile(params["report"], std::ios::binary);
+            std::string report((std::istreambuf_iterator<char>(reportFile)), std::istreambuf_iterator<char>());
+            int afterMs = 0, everyMs = 0;
+            if (!reportFile || !sim::IntParam(params, "report-after", 1000, afterMs, &error) ||
+                !sim::IntParam(params, "report-every", 5000, everyMs, &error)) {
+                std::fprintf(stderr, "kestrix-sim: '%s': %s\n", spec.c_str(),
+                             reportFile ? error.c_str() : "cannot read the report file");
+                return 2;
+            }
+            printers.push_back(std::make_unique<sim::ReportPrinter>(*links.back(), report, afterMs, everyMs));
+        }
         std::printf("plugged in %s (%s) %s -> %s\n", links.back()->ComName().c_str(),
                     options.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp", spec.c_str(),
                     links.back()->DevNode().c_str());
@@ -236,7 +254,9 @@ int main(int argc, char** argv) {
     if (seconds >= 0) alarm(static_cast<unsigned>(seconds));
     int sig = 0;
     sigwait(&signals, &sig);
+    // A printer still sending ends once its link has stopped.
     for (auto& link : links) link->Stop();
+    printers.clear();
     if (!passthru.empty()) platform::PassThruPresence::Mark(folder, false, &error);
     std::printf("unplugged %zu simulated handheld(s)\n", links.size());
     return 0;

@@ -54,6 +54,12 @@ class Screen : public BatchObserver {
         closeRequested = true;
         cv.notify_all();
     }
+    // 1 OK, 0 NG, -1 cut short.
+    void OnConnectionEnded(const std::string& port, bool ok, bool cutShort) override {
+        std::lock_guard<std::mutex> lock(m);
+        ended.push_back({port, cutShort ? -1 : ok ? 1 : 0});
+        cv.notify_all();
+    }
     std::string StatusOf(const std::string& port) const {
         for (const auto& r : rows)
             if (r.port == port) return r.status;
@@ -69,6 +75,7 @@ class Screen : public BatchObserver {
     std::vector<BatchRun::Row> added;
     std::vector<std::string> messages;
     bool closeRequested = false;
+    std::vector<std::pair<std::string, int>> ended;
 };
 
 class BatchRunTest : public PortRunFixture {
@@ -176,6 +183,14 @@ TEST_F(BatchRunTest, PulledDevicesTellWhereTheyStoppedAndTheLastClosesTheRun) {
         EXPECT_EQ(screen.rows, (std::vector<BatchRun::Row>{{"COM4", kOk}}));
     }
 
+    // The pulled one is counted: cut short where it stopped, never as upgraded.
+    BatchRun::Tally tally = run->Counts();
+    EXPECT_EQ(tally.ok, 1);
+    EXPECT_EQ(tally.failed, 0);
+    EXPECT_EQ(tally.cutShort, 1);
+    EXPECT_EQ(tally.cutShortRows, (std::vector<BatchRun::Row>{{"COM3", "Erase flash...."}}));
+    EXPECT_FALSE(tally.AllOk());
+
     // Pulled after its OK verdict: no box; it was the last row, so the run asks to close.
     Unplug(4);
     ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] { return screen.closeRequested; }));
@@ -187,6 +202,10 @@ TEST_F(BatchRunTest, PulledDevicesTellWhereTheyStoppedAndTheLastClosesTheRun) {
     run->Close();
     EXPECT_FALSE(run->AnyWorkerRunning());
     EXPECT_EQ(run->AbandonedThreads(), 0u);
+    tally = run->Counts();
+    EXPECT_EQ(tally.ok, 1);
+    EXPECT_EQ(tally.cutShort, 1);
+    EXPECT_EQ(screen.ended, (std::vector<std::pair<std::string, int>>{{"COM4", 1}, {"COM3", -1}}));
 }
 
 TEST_F(BatchRunTest, ClosingCancelsTheWorkersAndLaterArrivalsAreIgnored) {
@@ -198,6 +217,10 @@ TEST_F(BatchRunTest, ClosingCancelsTheWorkersAndLaterArrivalsAreIgnored) {
     EXPECT_EQ(run->AbandonedThreads(), 0u);
     run->AddPort("COM9");
     EXPECT_EQ(run->Rows().size(), 1u);
+    // Closed before its verdict: cut short.
+    const BatchRun::Tally tally = run->Counts();
+    EXPECT_EQ(tally.Verdicts(), 0);
+    EXPECT_EQ(tally.cutShortRows, (std::vector<BatchRun::Row>{{"COM3", "Erase flash...."}}));
 }
 
 TEST_F(BatchRunTest, TheImageLoadKeepsOrReplacesTheUpdateKind) {

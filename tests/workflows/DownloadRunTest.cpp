@@ -39,6 +39,12 @@ public:
         button = caption;
         buttonEnabled = enabled;
     }
+    void OnFileRead(bool ok) override {
+        std::lock_guard<std::mutex> lock(m);
+        fileRead.push_back(ok);
+        cv.notify_all();
+    }
+    bool WaitFileRead() { return WaitUntil(m, cv, [&] { return !fileRead.empty(); }); }
     bool Saw(const std::string& text) {
         std::lock_guard<std::mutex> lock(m);
         return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -49,6 +55,8 @@ public:
     uint32_t range = 0, steps = 0;
     std::string button = "Cancel";
     bool buttonEnabled = true;
+    std::condition_variable cv;
+    std::vector<bool> fileRead;
 };
 
 class DownloadRunTest : public PortMapFixture {
@@ -249,6 +257,52 @@ TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
             EXPECT_FALSE(c.device->UpgradeEnded()) << c.what;
         }
         run.PressButton();
+        links_.back()->Stop();
+    }
+}
+
+// A window loads the file with StartReadFile: the programmer's name query runs on the run's
+// thread while the caller goes on, and the result comes through the observer. Closing breaks
+// the query off and nothing reaches the device after it.
+TEST_F(DownloadRunTest, AsynchronousReadFileAsksTheProgrammerOffTheCallersThread) {
+    const DevTypeInfo product = ProductRecord(13, 2, "KORA003");
+    const Bytes body = Body(3000, 5);
+    for (const bool closeWhileAsking : {false, true}) {
+        auto dev = std::make_shared<Held<sim::ProgrammerDevice>>(sim::ProgrammerDevice::Options{});
+        Plug(dev, 3);
+        const Bytes file = MakeUpdateFile(product, body, "|KORA002");
+        const std::string path = (dir_ / "fw.bin").string();
+        WriteBytes(path, file);
+        Screen shown;
+        {
+            DownloadRun run(shown);
+            run.SetProduct(product);
+            run.SetFileKind(2);
+            run.SetTraceLog(trace.get());
+            run.StartReadFile(path);
+            ASSERT_TRUE(dev->WaitHeld());  // the handheld is being asked, and holds its answer
+            EXPECT_TRUE(run.Reading());
+            run.Start();  // too early: nothing starts
+            EXPECT_FALSE(shown.Saw("Communicating..."));
+            if (closeWhileAsking) {
+                EXPECT_EQ(run.Close(), DownloadRun::Outcome::Cancelled);
+                dev->Release();
+                ASSERT_TRUE(shown.WaitFileRead());
+                EXPECT_FALSE(run.Reading());
+            } else {
+                dev->Release();
+                ASSERT_TRUE(shown.WaitFileRead());
+                EXPECT_EQ(shown.fileRead, std::vector<bool>{true});
+                EXPECT_EQ(run.ImageLength(), file.size());
+                run.Start();
+                ASSERT_TRUE(run.WaitWorker(120000));
+                EXPECT_EQ(run.StatusText(), "Update done!");
+                EXPECT_EQ(dev->Flash(), file);
+            }
+        }
+        if (closeWhileAsking) {
+            EXPECT_EQ(dev->BlocksStored(), 0);
+        }
         links_.back()->Stop();
     }
 }

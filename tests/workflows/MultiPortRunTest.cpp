@@ -59,6 +59,11 @@ class Screen : public MultiPortObserver {
         ++runsEnded;
         cv.notify_all();
     }
+    void OnFilesValidated(bool ok, const std::string& refusedPath) override {
+        std::lock_guard<std::mutex> lock(m);
+        validated.push_back({ok, refusedPath});
+        cv.notify_all();
+    }
     std::vector<std::string> TextsOf(const std::string& port, const std::string& file) {
         std::lock_guard<std::mutex> lock(m);
         std::vector<std::string> out;
@@ -82,6 +87,7 @@ class Screen : public MultiPortObserver {
     std::vector<std::pair<std::string, bool>> buttons;
     std::vector<std::string> messages;
     int runsEnded = 0;
+    std::vector<std::pair<bool, std::string>> validated;
 };
 
 class MultiPortRunTest : public PortRunFixture {
@@ -249,6 +255,32 @@ TEST_F(MultiPortRunTest, ListedImagesAreCheckedStrictlyBeforeTheDialogOpens) {
     EXPECT_FALSE(run.SetDevice(unknownFamily));
 }
 
+// A window checks the listed images with StartValidateFiles: a programmer product's name query
+// runs on the run's thread, once for the whole list, and the first refused image is named.
+TEST_F(MultiPortRunTest, AsynchronousCheckOfTheListAsksTheProgrammerOffTheCallersThread) {
+    const DevTypeInfo product = ProductRecord(13, 2, "KORA003");
+    auto dev = std::make_shared<Held<sim::ProgrammerDevice>>(sim::ProgrammerDevice::Options{});
+    Plug(dev, 3);
+    const std::string good = (dir_ / "a.bin").string(), other = (dir_ / "b.bin").string();
+    WriteBytes(good, MakeUpdateFile(product, Body(500, 1), "|KORA002"));
+    WriteBytes(other, MakeUpdateFile(product, Body(500, 2), "RK110"));
+
+    MultiPortRun run(screen);
+    ASSERT_TRUE(run.SetDevice(product));
+    run.StartValidateFiles({good, good, other, good});
+    ASSERT_TRUE(dev->WaitHeld());
+    EXPECT_TRUE(run.Validating());
+    EXPECT_FALSE(run.ValidateFile(good));  // one check at a time
+    dev->Release();
+    ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] { return !screen.validated.empty(); }));
+    EXPECT_EQ(screen.validated, (std::vector<std::pair<bool, std::string>>{{false, other}}));
+    EXPECT_FALSE(run.Validating());
+
+    run.StartValidateFiles({good, good});
+    ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] { return screen.validated.size() == 2; }));
+    EXPECT_EQ(screen.validated.back(), (std::pair<bool, std::string>{true, ""}));
+}
+
 TEST_F(MultiPortRunTest, FailuresGiveTheirVerdicts) {
     struct Case {
         const char* what;
@@ -400,24 +432,35 @@ TEST_F(MultiPortRunTest, ClosingDuringARunStopsEveryThreadAndFreezesTheRows) {
     EXPECT_EQ(run->Rows(), before);
 }
 
-// The port watch tells the run of a device that went; its rows and jobs go, the others finish.
-TEST_F(MultiPortRunTest, UnpluggingADeviceRemovesItsRowsWhileTheOthersFinish) {
+// The port watch tells the run of a device that went: its rows go and the others finish, but
+// the run is not complete while the pulled handheld lacks its images: no "All items have been
+// installed.", the button offers "Try Again", and once the port is back that reruns its pairs.
+TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone) {
     auto trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, dir_.str());
     CConfigHelper catalogue(trace.get());
     ASSERT_TRUE(catalogue.LoadConfigFromMemory(
         "<root><Version>V1.00</Version><Device><DevType>3</DevType><ShowName>RK110</ShowName>"
         "<DevName>RK110</DevName><USBType>0</USBType></Device></root>"));
-    class Quiet : public PortWatchObserver {
-        void OnScanEnded() override {}
-    } quiet;
+    class Scans : public PortWatchObserver {
+      public:
+        void OnScanEnded() override {
+            std::lock_guard<std::mutex> lock(m);
+            ++count;
+            cv.notify_all();
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        int count = 0;
+    } scans;
     std::map<int, std::shared_ptr<GatedFirstGen>> devices;
     for (int com : {3, 4, 5}) devices[com] = PlugGated(com);
     std::unique_ptr<MultiPortRun> run;  // outlives the watch, whose hooks reach it
-    PortWatch watch(catalogue, quiet, trace.get());
+    PortWatch watch(catalogue, scans, trace.get());
     watch.Scan();
     ASSERT_EQ(watch.Get().connected.size(), 3u);
+    const Bytes first = Body(3000, 11), second = Body(1200, 12);
 
-    run = MakeRun(product_, {Body(3000, 11), Body(1200, 12)}, WatchedPortList(watch));
+    run = MakeRun(product_, {first, second}, WatchedPortList(watch));
     watch.SetRunHooks(run->WatchHooks());
     watch.Start();
     run->PressStart();
@@ -439,7 +482,40 @@ TEST_F(MultiPortRunTest, UnpluggingADeviceRemovesItsRowsWhileTheOthersFinish) {
                                                  {"COM5", "b.bin", kOk}};
     EXPECT_EQ(run->Rows(), left);
     EXPECT_EQ(screen.Mirror(), left);
+    EXPECT_FALSE(run->AllJobsDone());
+    EXPECT_EQ(run->StartCaption(), "Try Again");
+    EXPECT_EQ(run->NotDone(), (std::vector<MultiPortRun::Row>{{"COM4", "a.bin", "Erase flash...."},
+                                                              {"COM4", "b.bin", "Ready"}}));
+
+    // Pressed while COM4 is still away: nothing is claimed installed, nothing is left behind.
+    run->PressStart();
+    ASSERT_TRUE(Finish(*run));
+    EXPECT_TRUE(screen.messages.empty());
+    EXPECT_EQ(run->StartCaption(), "Try Again");
+    EXPECT_EQ(run->NotDone().size(), 2u);
+
+    // The handheld is back on COM4: "Try Again" brings its pairs back and writes them.
+    auto back = PlugReader(4);
+    std::unique_lock<std::mutex> lock(scans.m);
+    ASSERT_TRUE(scans.cv.wait_for(lock, 120s, [&] {
+        const auto connected = watch.Get().connected;
+        return std::any_of(connected.begin(), connected.end(),
+                           [](const DevTypeInfo& d) { return d.DevId == "COM4"; });
+    }));
+    lock.unlock();
+    run->PressStart();
+    ASSERT_TRUE(Finish(*run));
+    EXPECT_TRUE(run->AllJobsDone());
+    EXPECT_TRUE(run->NotDone().empty());
     EXPECT_EQ(run->StartCaption(), "Start");
+    std::vector<MultiPortRun::Row> all = left;
+    all.push_back({"COM4", "a.bin", kOk});
+    all.push_back({"COM4", "b.bin", kOk});
+    EXPECT_EQ(run->Rows(), all);
+    EXPECT_EQ(screen.Mirror(), all);
+    EXPECT_EQ(back->Flash(), second);
+    run->PressStart();
+    EXPECT_EQ(screen.messages, std::vector<std::string>{"All items have been installed."});
     watch.ClearRunHooks();
 }
 

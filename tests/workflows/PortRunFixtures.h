@@ -82,6 +82,40 @@ class GatedFirstGen : public sim::FirstGenDevice {
     std::atomic<bool> mute_{false};
 };
 
+// A simulated handheld that holds the first bytes it receives until the test releases it, so
+// that a test sees a device exchange still at work without depending on timing.
+template <typename Device>
+class Held : public Device {
+  public:
+    using Device::Device;
+    void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override {
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            if (!released_) {
+                held_ = true;
+                cv_.notify_all();
+                cv_.wait_for(lock, 60s, [&] { return released_; });  // bounded for teardown
+            }
+        }
+        Device::Feed(data, size, link);
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, 60s, [&] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
 inline DevTypeInfo ProductRecord(int devType, int usbType, const std::string& name) {
     DevTypeInfo p;
     p.DevType = devType;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/platform/PortMap.h"
+#include "core/platform/SerialLineFormat.h"
 
 namespace kestrix {
 
@@ -26,13 +27,11 @@ bool CSerialPort::Init(Owner owner, uint32_t portNumber, uint32_t baudRate, char
     if (!node) return false;
     auto tty = std::make_unique<platform::SerialTty>();
     platform::PlatformError error;
-    // Raw 8N1 is what every caller asks for; other parity, data or stop settings are not
-    // applied, as a failed line setting is ignored here anyway.
-    (void)parity;
-    (void)dataBits;
-    (void)stopBits;
     if (!tty->Open(*node, platform::SerialTty::IsSupportedBaud(baudRate) ? baudRate : 9600, &error))
         return false;
+    // A framing the line cannot take leaves it as opened (raw 8N1): the monitor still receives,
+    // and the caller learns nothing more from a failure here.
+    (void)platform::ApplyLineFormat(tty->fd(), {baudRate, parity, dataBits, stopBits}, nullptr);
     tty->Purge(true, true);
     tty_ = std::move(tty);
     return true;
@@ -58,6 +57,16 @@ void CSerialPort::Stop() {
     std::lock_guard<std::mutex> lock(lock_);
     tty_.reset();
     shutdownEvent_.reset();
+}
+
+bool CSerialPort::IsOpen() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return tty_ != nullptr;
+}
+
+bool CSerialPort::GetLineFormat(platform::LineFormat& format) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return tty_ && platform::ReadLineFormat(tty_->fd(), format, nullptr);
 }
 
 int CSerialPort::Write(const uint8_t* data, uint32_t size) {

@@ -9,6 +9,7 @@
 
 #include "core/device/Messages.h"
 #include "core/platform/Event.h"
+#include "core/platform/SerialLineFormat.h"
 #include "core/platform/SerialTty.h"
 
 namespace kestrix {
@@ -30,14 +31,20 @@ public:
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
-    // Ends a running monitor, then opens COM<portNumber>. False only when the port cannot be
-    // opened; a failed line setting is ignored, as the monitor works without it.
+    // Ends a running monitor, then opens COM<portNumber> with the given speed and framing
+    // (parity 'N', 'O', 'E', 'M' or 'S'; 5 to 8 data bits; 1 or 2 stop bits). False only when
+    // the port cannot be opened; a framing the line refuses leaves it at 8N1, as the monitor
+    // works without it.
     bool Init(Owner owner, uint32_t portNumber, uint32_t baudRate = 57600, char parity = 'N',
               uint32_t dataBits = 8, uint32_t stopBits = 1, uint32_t eventMask = EV_RXCHAR | EV_CTS,
               uint32_t writeBufferSize = 512);
     bool StartMonitoring();
     // Ends the monitor thread and closes the port.
     void Stop();
+
+    // The speed and framing the open line has now; false when no port is open.
+    bool GetLineFormat(platform::LineFormat& format);
+    bool IsOpen();
 
     bool IsThreadAlive() const { return threadAlive_.load(); }
     uint32_t PortNumber() const { return portNumber_; }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "core/platform/BaudRates.h"
 #include "core/platform/Clock.h"
 #include "core/platform/PortDiagnosis.h"
 
@@ -17,24 +18,7 @@ namespace kestrix::platform {
 
 namespace {
 
-speed_t SpeedFor(uint32_t baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 500000: return B500000;
-        case 921600: return B921600;
-        case 1000000: return B1000000;
-        default: return B0;
-    }
-}
+speed_t SpeedFor(uint32_t baud) { return SpeedForBaud(baud); }
 
 void Fail(PlatformError* error, int code, std::string context, std::string advice = {}) {
     if (error) *error = PlatformError::FromErrno(code, std::move(context), std::move(advice));

@@ -23,6 +23,12 @@ class CLanguageConvertor {
     // scanned again.
     void Convert(std::string& text) const;
 
+    // The line as the user reads it, in UTF-8. A handheld prints in the Western single-byte
+    // code page (Windows-1252); when converting, the pair Convert put in reads as the character
+    // the Chinese code page gives it (U+3002), as it did where the pair was meant for display.
+    // The bytes themselves stay as Convert leaves them, for whoever keeps the line.
+    std::string DisplayText(std::string_view line) const;
+
     bool ConvertFlag() const { return convert_; }
 
     // True for a locale name of Chinese as used in the PRC ("zh_CN", "zh_CN.UTF-8",

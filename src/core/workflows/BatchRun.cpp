@@ -30,6 +30,7 @@ struct BatchRun::State {
     struct PortStatus {
         std::string text;
         uint64_t connection = 0;
+        bool ended = false;  // its verdict was given, or it was cut short
     };
     struct Queued {
         std::string port;
@@ -52,6 +53,7 @@ struct BatchRun::State {
     mutable std::mutex rowsMutex;  // rows, status map, whether the list exists
     std::vector<Row> rows;
     std::map<std::string, PortStatus> statusMap;
+    Tally tally;
     bool opened = false;
     uint64_t connections = 0;
 
@@ -64,7 +66,8 @@ struct BatchRun::State {
         if (observer) call(*observer);
     }
 
-    void SetPortStatus(const Queued& job, const std::string& text) {
+    // `verdict`: the text is the connection's verdict, which ends it.
+    void SetPortStatus(const Queued& job, const std::string& text, bool verdict = false) {
         std::lock_guard<std::mutex> lock(rowsMutex);
         auto it = statusMap.find(job.port);
         if (it == statusMap.end() || it->second.connection != job.connection) return;
@@ -74,6 +77,20 @@ struct BatchRun::State {
             rows[i].status = text;
             Tell([&](BatchObserver& o) { o.OnRowStatus(i, text); });
         }
+        if (verdict && !it->second.ended) {
+            it->second.ended = true;
+            const bool ok = text == BatchVerdictText(kDone);
+            ++(ok ? tally.ok : tally.failed);
+            Tell([&](BatchObserver& o) { o.OnConnectionEnded(job.port, ok, false); });
+        }
+    }
+    // A connection ends without its verdict. Called with the rows lock held.
+    void CutShort(const std::string& port, PortStatus& status) {
+        if (status.ended) return;
+        status.ended = true;
+        ++tally.cutShort;
+        tally.cutShortRows.push_back({port, status.text});
+        Tell([&](BatchObserver& o) { o.OnConnectionEnded(port, false, true); });
     }
 
     bool TakeNext(Queued& job) {
@@ -95,7 +112,7 @@ struct BatchRun::State {
                              [&](const std::string& text) { SetPortStatus(job, text); }};
             const int code = RunPortJob(product, job.port, updateKind, *image, host);
             if (closing.IsSet()) return;
-            SetPortStatus(job, BatchVerdictText(code));
+            SetPortStatus(job, BatchVerdictText(code), true);
         }
     }
 
@@ -114,6 +131,11 @@ struct BatchRun::State {
 
     void StopWorkers(uint32_t waitMs) {
         closing.Set();
+        {
+            // Whatever has no verdict now never gets one.
+            std::lock_guard<std::mutex> lock(rowsMutex);
+            for (auto& [port, status] : statusMap) CutShort(port, status);
+        }
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             queue.clear();
@@ -216,6 +238,7 @@ void BatchRun::RemovePort(const std::string& port) {
         auto it = s.statusMap.find(port);
         if (it != s.statusMap.end()) {
             if (it->second.text != BatchVerdictText(kDone)) stoppedAt = it->second.text;
+            s.CutShort(port, it->second);
             s.statusMap.erase(it);
         }
         if (s.rows.empty()) {
@@ -245,6 +268,11 @@ PortWatch::RunHooks BatchRun::WatchHooks() {
 std::vector<BatchRun::Row> BatchRun::Rows() const {
     std::lock_guard<std::mutex> lock(state_->rowsMutex);
     return state_->rows;
+}
+
+BatchRun::Tally BatchRun::Counts() const {
+    std::lock_guard<std::mutex> lock(state_->rowsMutex);
+    return state_->tally;
 }
 
 int BatchRun::UpdateKind() const {

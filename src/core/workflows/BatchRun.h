@@ -27,6 +27,13 @@ class BatchObserver {
     virtual void OnMessage(const std::string& text) = 0;
     // The last row has gone: the window presses its Close button (Close, on its own thread).
     virtual void OnCloseRequested() = 0;
+    // A connection has ended: with its verdict, or cut short (pulled before its verdict, or the
+    // run closed first). Called with the rows lock held, after the row's last change.
+    virtual void OnConnectionEnded(const std::string& port, bool ok, bool cutShort) {
+        (void)port;
+        (void)ok;
+        (void)cutShort;
+    }
 };
 
 // The batch upgrade dialog without the window: one image written into every handheld of the
@@ -41,6 +48,17 @@ class BatchRun {
         std::string port;
         std::string status;
         bool operator==(const Row&) const = default;
+    };
+    // How the connections of the run ended so far. A connection that got a row and ended
+    // without its verdict (pulled, or the run closed first) is cut short: that handheld did
+    // not get its image.
+    struct Tally {
+        int ok = 0;
+        int failed = 0;  // an NG verdict
+        int cutShort = 0;
+        std::vector<Row> cutShortRows;  // each with the last status it showed
+        int Verdicts() const { return ok + failed; }
+        bool AllOk() const { return failed == 0 && cutShort == 0; }
     };
 
     explicit BatchRun(BatchObserver& observer);
@@ -72,6 +90,8 @@ class BatchRun {
 
     // For front ends and tests.
     std::vector<Row> Rows() const;
+    // After Close (or destruction) every connection still without a verdict is cut short.
+    Tally Counts() const;
     int UpdateKind() const;
     uint32_t ImageLength() const;
     bool AnyWorkerRunning() const;

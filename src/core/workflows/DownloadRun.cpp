@@ -47,6 +47,7 @@ struct DownloadRun::State {
 
     platform::Event stopEvent{true};
     platform::Event workerEnded{true};
+    platform::Event readEnded{true};
     // Set while the run is cancelled: the run's own pauses end on it. (The device's flag is no
     // use for that: the programmer's ClosePort sets it as part of closing.)
     platform::Event cancelEvent{true};
@@ -95,6 +96,8 @@ struct DownloadRun::State {
     // A pause that a cancel cuts short.
     void Wait(uint32_t ms) { cancelEvent.Wait(static_cast<int>(ms)); }
 
+    void MakeDevice();
+    bool Load(const std::string& path);
     void Work();
     bool ProcessInitDevice();
     void Transfer();
@@ -206,6 +209,12 @@ DownloadRun::DownloadRun(DownloadObserver& observer) : state_(std::make_shared<S
 }
 
 DownloadRun::~DownloadRun() {
+    if (Reading()) {
+        // A name query still at work is broken off and given the worker's bound.
+        SetCancel(1);
+        if (!state_->readEnded.Wait(static_cast<int>(kWorkerStopWaitMs))) reader_.detach();
+    }
+    if (reader_.joinable()) reader_.join();
     StopWorker(kWorkerStopWaitMs);
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->observer = nullptr;
@@ -227,37 +236,70 @@ void DownloadRun::SetProduct(const DevTypeInfo& product) { state_->product = pro
 void DownloadRun::SetFileKind(int kind) { state_->fileKind = kind; }
 void DownloadRun::SetTraceLog(CTraceLog* trace) { state_->trace = trace; }
 
-bool DownloadRun::ReadFile(const std::string& path) {
-    State& s = *state_;
-    s.device = CProductFactory::Create(static_cast<uint32_t>(s.product.USBType));
+// Makes the device object for the product; on the caller's thread, so that a cancel reaches
+// the object while its load runs elsewhere.
+void DownloadRun::State::MakeDevice() {
+    device = CProductFactory::Create(static_cast<uint32_t>(product.USBType));
+    if (device) device->UpdateKind = static_cast<uint32_t>(fileKind);
+}
+
+bool DownloadRun::State::Load(const std::string& path) {
     UpdateLoadRequest request;
-    request.product = s.product;
-    request.updateKind = s.fileKind;
-    if (s.device) s.device->UpdateKind = static_cast<uint32_t>(s.fileKind);
-    CUsbDevInterface* dev = s.device.get();
-    request.programmerName = [dev](const std::string& devName) -> std::string {
-        if (!dev) return {};
+    request.product = product;
+    request.updateKind = fileKind;
+    CUsbDevInterface* dev = device.get();
+    request.programmerName = [this, dev](const std::string& devName) -> std::string {
+        if (!dev || cancel) return {};
         std::string name = dev->FindDevice(devName) == 0 ? dev->DevName : std::string();
         dev->ClosePort();
         return name;
     };
-    UpdateLoadResult result = ReadUpdateFile(path, request, s.trace ? s.trace : &CTraceLog::GetInstance());
+    UpdateLoadResult result = ReadUpdateFile(path, request, trace ? trace : &CTraceLog::GetInstance());
+    std::lock_guard<std::mutex> lock(mutex);
     if (!result.ok()) {
-        s.image.clear();
-        s.hasImage = false;
+        image.clear();
+        hasImage = false;
         return false;
     }
-    s.image = std::move(result.image);
-    s.hasImage = true;
-    if (s.device) {
-        s.device->UpdateKind = static_cast<uint32_t>(result.updateKind);
-        s.device->SetDevType(static_cast<uint32_t>(s.product.DevType));
+    image = std::move(result.image);
+    hasImage = true;
+    if (device) {
+        device->UpdateKind = static_cast<uint32_t>(result.updateKind);
+        device->SetDevType(static_cast<uint32_t>(product.DevType));
     }
     return true;
 }
 
+bool DownloadRun::ReadFile(const std::string& path) {
+    if (Reading()) return false;
+    if (reader_.joinable()) reader_.join();
+    state_->MakeDevice();
+    return state_->Load(path);
+}
+
+void DownloadRun::StartReadFile(const std::string& path) {
+    if (Reading()) return;
+    if (reader_.joinable()) reader_.join();
+    State& s = *state_;
+    s.MakeDevice();
+    s.readEnded.Reset();
+    auto state = state_;
+    reader_ = std::thread([state, path] {
+        const bool ok = state->Load(path);
+        state->readEnded.Set();
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->observer) state->observer->OnFileRead(ok);
+    });
+}
+
+bool DownloadRun::Reading() const {
+    return reader_.joinable() && !state_->readEnded.IsSet();
+}
+
 void DownloadRun::Start() {
     State& s = *state_;
+    if (Reading()) return;
+    if (reader_.joinable()) reader_.join();
     if (!s.hasImage || s.image.empty() || !s.device) {
         s.Fail(kWrongFile);
         s.Ended();
@@ -316,7 +358,10 @@ bool DownloadRun::ButtonEnabled() const {
     return state_->buttonEnabled;
 }
 
-uint32_t DownloadRun::ImageLength() const { return static_cast<uint32_t>(state_->image.size()); }
+uint32_t DownloadRun::ImageLength() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return static_cast<uint32_t>(state_->image.size());
+}
 
 bool DownloadRun::WaitWorker(uint32_t ms) {
     if (!worker_.joinable()) return true;

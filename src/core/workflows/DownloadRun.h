@@ -26,6 +26,9 @@ public:
     virtual void OnButton(const std::string& caption, bool enabled) = 0;
     // Nothing more will happen on the device side until the dialog closes.
     virtual void OnRunEnded() {}
+    // StartReadFile has ended: whether the file was loaded (false: the panel shows its
+    // "Wrong file!" and destroys the dialog).
+    virtual void OnFileRead(bool ok) { (void)ok; }
 };
 
 // The single-device upgrade of the download dialog, without the window: load and check the
@@ -48,8 +51,15 @@ public:
     void SetFileKind(int kind);
     void SetTraceLog(CTraceLog* trace);
 
-    // Loads and checks the update file, and makes the device object.
+    // Loads and checks the update file, and makes the device object. For a programmer product
+    // the check asks the connected handheld its name, so this waits on a device: a window calls
+    // StartReadFile instead.
     bool ReadFile(const std::string& path);
+    // ReadFile on a thread of the run; the result comes through OnFileRead. Cancel and Close
+    // break off the name query; Start before OnFileRead does nothing.
+    void StartReadFile(const std::string& path);
+    // Whether a StartReadFile is still at work.
+    bool Reading() const;
 
     // The dialog opens: "Wrong file." without an image, otherwise the handheld is looked for and
     // the transfer starts (on the worker: the caller's thread never waits on a device).
@@ -78,6 +88,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::thread worker_;
+    std::thread reader_;
 };
 
 }  // namespace kestrix

@@ -1,6 +1,9 @@
 #include "core/workflows/MultiPortRun.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 
@@ -26,6 +29,8 @@ constexpr const char* kCaptionStart = "Start";
 constexpr const char* kCaptionTryAgain = "Try Again";
 constexpr const char* kAllInstalled = "All items have been installed.";
 constexpr const char* kReadFileFail = "Read file fail!";
+// Where the probe is registered while it asks the programmer its name: no port has this name.
+const std::string kProbeKey;
 
 }  // namespace
 
@@ -54,7 +59,9 @@ struct MultiPortRun::State {
     std::string folder;
     std::vector<std::string> fileNames;
     PortListSource portList;
-    std::unique_ptr<CUsbDevInterface> probe;  // the caller's thread only
+    // Used by one thread at a time: the caller's, or the thread of StartValidateFiles.
+    std::shared_ptr<CUsbDevInterface> probe;
+    std::atomic<bool> validating{false};
 
     // True from construction until a run begins, and for good once closed.
     StopFlag stop;
@@ -66,6 +73,14 @@ struct MultiPortRun::State {
 
     mutable std::mutex jobsMutex;
     std::vector<Job> jobs;
+    // Pairs whose port went before they ended "OK     : Update done!", with the last status
+    // their row showed: the run is not complete while any is left, and they are run again when
+    // their port is back for "Try Again".
+    struct LostJob {
+        Job job;
+        std::string status;
+    };
+    std::vector<LostJob> lost;
     std::mutex pendingMutex;
     std::set<std::string> pending;  // byte-wise order: COM10 before COM2
     mutable std::mutex filesMutex;
@@ -85,8 +100,14 @@ struct MultiPortRun::State {
         if (observer) call(*observer);
     }
 
+    bool Closed() {
+        std::lock_guard<std::mutex> lock(controlMutex);
+        return closed;
+    }
+
     bool AllJobsDone() const {
         std::lock_guard<std::mutex> lock(jobsMutex);
+        if (!lost.empty()) return false;
         for (const Job& job : jobs)
             if (!job.done) return false;
         return true;
@@ -178,6 +199,71 @@ struct MultiPortRun::State {
         }
     }
 
+    // ValidateFile with the probe. A programmer's name is asked once and kept in
+    // `programmerName` for the next files of the same list.
+    bool Validate(const std::string& fullPath, std::optional<std::string>& programmerName) {
+        if (!probe) return false;
+        CUsbDevInterface& dev = *probe;
+        UpdateLoadRequest request;
+        request.product = product;
+        switch (product.USBType) {
+            case usb_type::kNewGeneration:
+            case usb_type::kObd:
+                dev.UpdateKind = static_cast<uint32_t>(
+                    ClassifyUpdateKind(fullPath, static_cast<int>(dev.UpdateKind)));
+                break;
+            case usb_type::kProgrammer:
+                dev.UpdateKind = update_kind::kProgrammer;
+                request.programmerName = [&](const std::string& devName) -> std::string {
+                    if (!programmerName) programmerName = QueryProgrammerName(devName);
+                    return *programmerName;
+                };
+                break;
+            default:
+                break;
+        }
+        request.updateKind = static_cast<int>(dev.UpdateKind);
+        return LoadUpdateFile(fullPath, request, UpdateLoadRules::MultiPortCheck()).ok();
+    }
+    // The name the programmer reports, through the probe; closing the dialog cancels it.
+    std::string QueryProgrammerName(const std::string& devName) {
+        active.Add(kProbeKey, probe);
+        std::string name;
+        // Registered first: a close either comes before this look or cancels the query.
+        if (!Closed() && probe->FindDevice(devName) == 0) name = probe->DevName;
+        if (probe->IsPortOpen()) probe->ClosePort();
+        active.Remove(kProbeKey, probe.get());
+        return name;
+    }
+
+    // The pairs of a port that went and is connected again get their jobs and rows back
+    // ("Ready", after the others) and are run with the next run.
+    void RestoreLostJobs(const std::vector<DevTypeInfo>& ports) {
+        std::vector<Job> back;
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex);
+            for (auto it = lost.begin(); it != lost.end();) {
+                const bool connected = std::any_of(ports.begin(), ports.end(), [&](const DevTypeInfo& p) {
+                    return p.DevId == it->job.port.DevId;
+                });
+                if (!connected) {
+                    ++it;
+                    continue;
+                }
+                it->job.done = false;
+                jobs.push_back(it->job);
+                back.push_back(it->job);
+                it = lost.erase(it);
+            }
+        }
+        for (const Job& job : back) {
+            std::lock_guard<std::mutex> lock(rowsMutex);
+            rows.push_back({job.port.DevId, job.file, kReady});
+            const size_t index = rows.size() - 1;
+            Tell([&](MultiPortObserver& o) { o.OnRowAdded(index, job.port.DevId, job.file, kReady); });
+        }
+    }
+
     void ThreadEnded(bool allEmpty) {
         if (!allEmpty) return;
         UpdateStartButton();
@@ -241,30 +327,44 @@ bool MultiPortRun::SetDevice(const DevTypeInfo& product, int updateKind) {
 }
 
 bool MultiPortRun::ValidateFile(const std::string& fullPath) {
+    if (Validating()) return false;
+    std::optional<std::string> programmerName;
+    return state_->Validate(fullPath, programmerName);
+}
+
+void MultiPortRun::StartValidateFiles(std::vector<std::string> fullPaths) {
     State& s = *state_;
-    if (!s.probe) return false;
-    CUsbDevInterface& probe = *s.probe;
-    UpdateLoadRequest request;
-    request.product = s.product;
-    switch (s.product.USBType) {
-        case usb_type::kNewGeneration:
-        case usb_type::kObd:
-            probe.UpdateKind = static_cast<uint32_t>(
-                ClassifyUpdateKind(fullPath, static_cast<int>(probe.UpdateKind)));
-            break;
-        case usb_type::kProgrammer:
-            probe.UpdateKind = update_kind::kProgrammer;
-            request.programmerName = [&probe](const std::string& devName) -> std::string {
-                if (probe.FindDevice(devName) != 0) return {};
-                probe.ClosePort();
-                return probe.DevName;
-            };
-            break;
-        default:
-            break;
+    {
+        std::lock_guard<std::mutex> lock(s.controlMutex);
+        if (s.closed) return;
     }
-    request.updateKind = static_cast<int>(probe.UpdateKind);
-    return LoadUpdateFile(fullPath, request, UpdateLoadRules::MultiPortCheck()).ok();
+    if (s.threads.AnyBusy()) return;
+    s.validating = true;
+    auto self = state_;
+    auto refused = std::make_shared<std::optional<std::string>>();
+    // Told once the slot is free again, so that the answer may start the next check at once.
+    const bool started = s.threads.StartIfEmpty(
+        kCoordinatorSlot,
+        [self, refused, paths = std::move(fullPaths)] {
+            std::optional<std::string> programmerName;
+            for (const std::string& path : paths) {
+                if (!self->Validate(path, programmerName)) {
+                    *refused = path;
+                    break;
+                }
+            }
+        },
+        [self, refused](bool) {
+            self->validating = false;
+            self->Tell([&](MultiPortObserver& o) {
+                o.OnFilesValidated(!refused->has_value(), refused->value_or(std::string()));
+            });
+        });
+    if (!started) s.validating = false;
+}
+
+bool MultiPortRun::Validating() const {
+    return state_->validating.load();
 }
 
 void MultiPortRun::SetFolder(const std::string& folder) {
@@ -305,12 +405,13 @@ void MultiPortRun::PressStart() {
     }
     // The button is disabled while a run goes on.
     if (s.threads.AnyBusy()) return;
+    const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
+    s.RestoreLostJobs(ports);
     if (s.AllJobsDone()) {
         s.Tell([](MultiPortObserver& o) { o.OnMessage(kAllInstalled); });
         return;
     }
     s.Button(StartCaption(), false);
-    const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
     {
         std::lock_guard<std::mutex> lock(s.pendingMutex);
         for (const DevTypeInfo& port : ports) s.pending.insert(port.DevId);
@@ -331,8 +432,17 @@ void MultiPortRun::RemovePort(const std::string& port) {
         std::lock_guard<std::mutex> lock(s.pendingMutex);
         s.pending.erase(port);
     }
+    std::map<std::string, std::string> lastStatus;  // by file: where each pair stopped
     {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        for (const Row& row : s.rows)
+            if (row.port == port) lastStatus.emplace(row.file, row.status);
+    }
+    {
+        // In one step, so that the run never looks complete in between.
         std::lock_guard<std::mutex> lock(s.jobsMutex);
+        for (const State::Job& job : s.jobs)
+            if (job.port.DevId == port && !job.done) s.lost.push_back({job, lastStatus[job.file]});
         std::erase_if(s.jobs, [&](const State::Job& job) { return job.port.DevId == port; });
     }
     {
@@ -373,6 +483,21 @@ bool MultiPortRun::StartEnabled() const {
 
 bool MultiPortRun::AllJobsDone() const {
     return state_->AllJobsDone();
+}
+
+std::vector<MultiPortRun::Row> MultiPortRun::NotDone() const {
+    State& s = *state_;
+    std::vector<Row> out;
+    std::map<std::pair<std::string, std::string>, std::string> shown;
+    {
+        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        for (const Row& row : s.rows) shown[{row.port, row.file}] = row.status;
+    }
+    std::lock_guard<std::mutex> lock(s.jobsMutex);
+    for (const State::Job& job : s.jobs)
+        if (!job.done) out.push_back({job.port.DevId, job.file, shown[{job.port.DevId, job.file}]});
+    for (const State::LostJob& l : s.lost) out.push_back({l.job.port.DevId, l.job.file, l.status});
+    return out;
 }
 bool MultiPortRun::AnyThreadRunning() const {
     return state_->threads.AnyBusy();

@@ -29,6 +29,12 @@ class MultiPortObserver {
     virtual void OnMessage(const std::string& text) = 0;
     // The last thread of a run has ended.
     virtual void OnRunEnded() {}
+    // StartValidateFiles has ended: every image accepted (`refusedPath` empty), or the first
+    // one refused.
+    virtual void OnFilesValidated(bool ok, const std::string& refusedPath) {
+        (void)ok;
+        (void)refusedPath;
+    }
 };
 
 // The multi-port progress dialog without the window: one row per pair of port and image
@@ -56,8 +62,16 @@ class MultiPortRun {
     // Set by the panel before the rows are built.
     // The product, and the probe device of its protocol family; false when there is none.
     bool SetDevice(const DevTypeInfo& product, int updateKind = 0);
-    // Checks one listed image (folder + name) before the dialog opens; keeps nothing.
+    // Checks one listed image (folder + name) before the dialog opens; keeps nothing. For a
+    // programmer product the check asks the connected handheld its name, so this waits on a
+    // device: a window calls StartValidateFiles instead.
     bool ValidateFile(const std::string& fullPath);
+    // ValidateFile for every path in order, up to the first refused, on a thread of the run;
+    // the result comes through OnFilesValidated. The handheld is asked its name once for the
+    // whole list. Close breaks it off. Ignored while a check or a run is at work.
+    void StartValidateFiles(std::vector<std::string> fullPaths);
+    // Whether a StartValidateFiles is still at work.
+    bool Validating() const;
     // The folder of the update list, with or without its trailing separator.
     void SetFolder(const std::string& folder);
     void SetFileNames(std::vector<std::string> names);
@@ -69,8 +83,9 @@ class MultiPortRun {
     void BuildRows();
     // The Start / "Try Again" button.
     void PressStart();
-    // The device on `port` has gone (from the port watch's thread): its rows and jobs go for
-    // good, its device object is cancelled.
+    // The device on `port` has gone (from the port watch's thread): its rows go and its device
+    // object is cancelled. Its pairs not yet done keep the run from being complete; when the
+    // port is connected again, "Try Again" brings them back and runs them.
     void RemovePort(const std::string& port);
     // The close box: stop, cancel, wait up to 600 ms per thread. Nothing reaches the rows after.
     void Close();
@@ -82,7 +97,12 @@ class MultiPortRun {
     std::vector<Row> Rows() const;
     std::string StartCaption() const;
     bool StartEnabled() const;
+    // True when every pair has ended "OK     : Update done!": a pair whose port went before
+    // that counts as not done.
     bool AllJobsDone() const;
+    // The pairs not done, in job order and then those whose port went, each with the last
+    // status its row showed (for a port that went: when it went).
+    std::vector<Row> NotDone() const;
     bool AnyThreadRunning() const;
     // Waits until no thread of the run is left (true) or `ms` passed.
     bool WaitIdle(uint32_t ms) const;

@@ -1,0 +1,104 @@
+// What every kestrix-cli command shares: the options, the exit statuses, the session (trace log
+// and catalogue), Ctrl-C, and the product a command works on.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/packages/ConfigHelper.h"
+#include "core/platform/Event.h"
+#include "core/platform/PortDiagnosis.h"
+#include "core/platform/PortMap.h"
+#include "core/shell/TraceLog.h"
+#include "core/workflows/PortWatch.h"
+
+namespace CLI {
+class App;
+}
+
+namespace kestrix::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCancelled = 130;
+
+struct Options {
+    std::string portMap = platform::PortMap::DefaultFolder();
+    std::string sysfs = "/sys";
+    std::string catalogue;  // empty: device.xml beside the program
+    std::string logDir;     // empty: the working folder
+    bool json = false;
+    bool watch = false;
+    std::string product;  // DevType number or DevName; empty: the connected handheld's
+    bool aut = false;
+    std::string file;
+    int count = 0;   // batch: end after this many verdicts (0: until Ctrl-C)
+    int rounds = 0;  // multiport: "Try Again" rounds after the first run
+};
+
+// A command: its name, one line for the command list, a longer text for its own --help, how it
+// adds its options to its sub-command, and what it runs once the command line is read.
+struct Command {
+    const char* name;
+    const char* summary;
+    const char* details;
+    void (*define)(CLI::App& sub, Options& o);
+    int (*run)(const Options& o);
+};
+
+// Signals are taken by one thread with sigwait, so they must be blocked before any other
+// thread starts.
+sigset_t BlockStopSignals();
+
+// Sets `event` when Ctrl-C or SIGTERM arrives.
+class StopSignal {
+public:
+    explicit StopSignal(sigset_t set);
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+    bool stopped() const { return stopped_; }
+    platform::Event event{true};
+
+private:
+    sigset_t set_;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+struct Context {
+    std::unique_ptr<CTraceLog> trace;
+    std::unique_ptr<CConfigHelper> catalogue;
+    std::unique_ptr<platform::PortProblemLog::Subscription> portProblems;
+};
+
+// Points the port map at the options' folders, opens the trace log and reads the catalogue;
+// false (with the reason printed) when the catalogue cannot be read.
+bool Prepare(const Options& o, Context& ctx);
+
+class QuietScans : public PortWatchObserver {
+public:
+    void OnScanEnded() override { scanned.Set(); }
+    platform::Event scanned{false};
+};
+
+// Whether FILE has the extension of its button (.bin, or .AUT with --aut); says why not.
+bool HasImageExtension(const Options& o);
+
+// The product of --product, else that of the handheld plugged in.
+bool ResolveProduct(const Options& o, Context& ctx, DevTypeInfo& product);
+
+// Identifies what is plugged in and keeps watching; waits (until Ctrl-C) for a first handheld
+// when `wait` is set. The product is the first handheld's, as in the generic panel.
+bool WatchedProduct(const Options& o, Context& ctx, PortWatch& watch, QuietScans& scans,
+                    StopSignal& stop, bool wait, DevTypeInfo& product);
+
+// Waits until `done` is set or Ctrl-C; false on Ctrl-C.
+bool WaitOrStop(platform::Event& done, StopSignal& stop);
+
+}  // namespace kestrix::cli

@@ -1,0 +1,174 @@
+#include "Output.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kestrix::cli {
+
+namespace {
+std::mutex g_out;
+
+void Put(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_out);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+}  // namespace
+
+void Emit(const std::string& line) { Put(line + "\n"); }
+
+void Emit(const Json& object) {
+    // Texts from devices and files are not always valid UTF-8; they must not end the program.
+    Emit(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+ProgressBar::ProgressBar(bool json) : json_(json), tty_(isatty(STDOUT_FILENO)) {}
+
+void ProgressBar::Status(const std::string& text, bool verdict) {
+    std::lock_guard<std::mutex> lock(m_);
+    status_ = text;
+    verdict_ = verdict;
+    if (json_)
+        Emit(Json{{"event", "status"}, {"text", text}, {"verdict", verdict}});
+    else if (tty_)
+        Draw();
+    else
+        Line(text);
+}
+
+void ProgressBar::Range(uint32_t blocks) {
+    std::lock_guard<std::mutex> lock(m_);
+    blocks_ = blocks;
+    done_ = 0;
+    if (json_)
+        Emit(Json{{"event", "progress"}, {"done", 0}, {"blocks", blocks}});
+    else if (tty_)
+        Draw();
+}
+
+void ProgressBar::Step() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++done_;
+    if (json_) {
+        // One line per percent at most: a 1 MiB image has 8000 blocks.
+        int percent = blocks_ ? static_cast<int>(100ull * done_ / blocks_) : 100;
+        if (percent != lastPercent_ || done_ == blocks_)
+            Emit(Json{{"event", "progress"}, {"done", done_}, {"blocks", blocks_}});
+        lastPercent_ = percent;
+    } else if (tty_) {
+        Draw();
+    }
+}
+
+void ProgressBar::Finish() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (tty_ && !json_) Put("\n");
+}
+
+void ProgressBar::Line(const std::string& s) { Emit(s); }
+
+void ProgressBar::Draw() {
+    constexpr int kWidth = 32;
+    int filled = blocks_ ? static_cast<int>(static_cast<uint64_t>(kWidth) * done_ / blocks_) : 0;
+    int percent = blocks_ ? static_cast<int>(100ull * done_ / blocks_) : 0;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    const char* colour = verdict_ ? "\033[34m" : "\033[31m";
+    char head[64];
+    std::snprintf(head, sizeof head, "\r\033[K[%s] %3d%%  ", bar.c_str(), percent);
+    Put(head + std::string(colour) + status_ + "\033[0m");
+}
+
+LiveRows::LiveRows(bool json, std::vector<std::string> columns, std::vector<int> widths)
+    : json_(json),
+      tty_(isatty(STDOUT_FILENO) && !json),
+      columns_(std::move(columns)),
+      widths_(std::move(widths)) {}
+
+void LiveRows::Added(size_t index, std::vector<std::string> cells) {
+    std::lock_guard<std::mutex> lock(m_);
+    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(std::min(index, rows_.size())), cells);
+    if (json_)
+        Emit(Event("added", cells));
+    else
+        Changed(cells);
+}
+
+void LiveRows::Status(size_t index, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (index >= rows_.size()) return;
+    rows_[index].back() = text;
+    if (json_)
+        Emit(Event("status", rows_[index]));
+    else
+        Changed(rows_[index]);
+}
+
+void LiveRows::Removed(size_t index) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (index >= rows_.size()) return;
+    std::vector<std::string> gone = rows_[index];
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (json_)
+        Emit(Event("removed", gone, false));
+    else if (tty_)
+        Redraw();
+    else
+        Emit("- " + gone.front());
+}
+
+void LiveRows::Message(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (json_) {
+        Emit(Json{{"event", "message"}, {"text", text}});
+        return;
+    }
+    Emit(">> " + text);
+    drawn_ = 0;  // the table starts afresh below the message
+    if (tty_) Redraw();
+}
+
+std::vector<std::vector<std::string>> LiveRows::Rows() {
+    std::lock_guard<std::mutex> lock(m_);
+    return rows_;
+}
+
+Json LiveRows::Event(const char* name, const std::vector<std::string>& cells, bool withStatus) const {
+    Json event{{"event", name}};
+    for (size_t i = 0; i < cells.size() && i < columns_.size(); ++i) {
+        if (!withStatus && i + 1 == columns_.size()) break;
+        event[columns_[i]] = cells[i];
+    }
+    return event;
+}
+
+std::string LiveRows::Line(const std::vector<std::string>& cells) const {
+    std::string out;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        std::string cell = cells[i];
+        if (i + 1 < cells.size())
+            cell.resize(std::max<size_t>(cell.size() + 1, static_cast<size_t>(widths_[i])), ' ');
+        out += cell;
+    }
+    return out;
+}
+
+void LiveRows::Changed(const std::vector<std::string>& cells) {
+    if (tty_)
+        Redraw();
+    else
+        Emit(Line(cells));
+}
+
+void LiveRows::Redraw() {
+    std::string out;
+    if (drawn_ > 0) out += "\033[" + std::to_string(drawn_) + "F";
+    for (const auto& row : rows_) out += "\033[K" + Line(row) + "\n";
+    out += "\033[J";
+    drawn_ = rows_.size();
+    Put(out);
+}
+
+}  // namespace kestrix::cli

@@ -1,0 +1,72 @@
+// kestrix-cli's output: whole lines (text or one JSON object each), the progress bar of one
+// upgrade and the live rows of the port runs. Every writer goes through one lock so that lines
+// from the engine's workers never interleave.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrix::cli {
+
+// Keys keep the order they are added in, so a line reads the way it was written.
+using Json = nlohmann::ordered_json;
+
+void Emit(const std::string& line);
+void Emit(const Json& object);
+inline void Emit(const char* line) { Emit(std::string(line)); }
+
+// The status line and progress bar of one upgrade: redrawn in place on a terminal, a line per
+// status otherwise, progress events with --json.
+class ProgressBar {
+public:
+    explicit ProgressBar(bool json);
+    void Status(const std::string& text, bool verdict);
+    void Range(uint32_t blocks);
+    void Step();
+    // Ends the bar's line.
+    void Finish();
+
+private:
+    void Line(const std::string& s);
+    void Draw();
+    std::mutex m_;
+    bool json_;
+    bool tty_;
+    std::string status_;
+    bool verdict_ = true;
+    uint32_t blocks_ = 0, done_ = 0;
+    int lastPercent_ = -1;
+};
+
+// The rows of a batch or multi-port run: redrawn in place on a terminal, one line per change
+// otherwise, JSON events with --json. The last column is the row's status.
+class LiveRows {
+public:
+    LiveRows(bool json, std::vector<std::string> columns, std::vector<int> widths);
+    void Added(size_t index, std::vector<std::string> cells);
+    void Status(size_t index, const std::string& text);
+    void Removed(size_t index);
+    // A message box of the run.
+    void Message(const std::string& text);
+    std::vector<std::vector<std::string>> Rows();
+
+private:
+    Json Event(const char* name, const std::vector<std::string>& cells, bool withStatus = true) const;
+    std::string Line(const std::vector<std::string>& cells) const;
+    void Changed(const std::vector<std::string>& cells);
+    void Redraw();
+
+    std::mutex m_;
+    bool json_;
+    bool tty_;
+    std::vector<std::string> columns_;
+    std::vector<int> widths_;
+    std::vector<std::vector<std::string>> rows_;
+    size_t drawn_ = 0;
+};
+
+}  // namespace kestrix::cli

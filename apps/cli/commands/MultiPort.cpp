@@ -1,0 +1,128 @@
+// kestrix-cli multiport: every image of a bin.ini (or aut.ini) into every connected handheld of
+// the product, with "Try Again" rounds for the rows that failed.
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "../Output.h"
+#include "Commands.h"
+#include "core/packages/UpdateFile.h"
+#include "core/workflows/MultiPortRun.h"
+#include "core/workflows/PortJob.h"
+
+namespace kestrix::cli {
+
+namespace {
+
+class Screen : public MultiPortObserver {
+public:
+    explicit Screen(const Options& o) : rows(o.json, {"port", "file", "status"}, {8, 28, 0}) {}
+    void OnRowAdded(size_t index, const std::string& port, const std::string& file,
+                    const std::string& status) override {
+        rows.Added(index, {port, file, status});
+    }
+    void OnRowStatus(size_t index, const std::string& status) override { rows.Status(index, status); }
+    void OnRowRemoved(size_t index) override { rows.Removed(index); }
+    void OnStartButton(const std::string&, bool) override {}
+    void OnMessage(const std::string& text) override { rows.Message(text); }
+    void OnRunEnded() override { ended.Set(); }
+    LiveRows rows;
+    platform::Event ended{false};
+};
+
+int Run(const Options& o) {
+    sigset_t set = BlockStopSignals();
+    Context ctx;
+    if (!Prepare(o, ctx)) return kExitFailed;
+    const size_t cut = o.file.find_last_of("/\\");
+    const std::string folder = cut == std::string::npos ? "./" : o.file.substr(0, cut + 1);
+    const std::string listName = cut == std::string::npos ? o.file : o.file.substr(cut + 1);
+    UpdateListKind kind;
+    if (listName == UpdateListFileName(UpdateListKind::Bin))
+        kind = UpdateListKind::Bin;
+    else if (listName == UpdateListFileName(UpdateListKind::Aut))
+        kind = UpdateListKind::Aut;
+    else {
+        std::fprintf(stderr, "kestrix-cli: the list must be a bin.ini or an aut.ini, not %s\n",
+                     listName.c_str());
+        return kExitUsage;
+    }
+    StopSignal stop(set);
+    QuietScans scans;
+    PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
+    DevTypeInfo product;
+    if (!WatchedProduct(o, ctx, watch, scans, stop, false, product)) return kExitFailed;
+    for (const auto& d : watch.Get().connected) {
+        if (d.DevName != product.DevName) {
+            std::fprintf(stderr, "kestrix-cli: Devices are not all the same!\n");
+            return kExitFailed;
+        }
+    }
+    if (IsProgrammerRelative(product.DevType)) {
+        std::fprintf(stderr, "kestrix-cli: This device does not support batch upgrade!\n");
+        return kExitFailed;
+    }
+    const std::vector<std::string> names = ReadUpdateList(folder, kind);
+    if (names.empty()) {
+        std::fprintf(stderr, "kestrix-cli: No file selected! (%s lists no image)\n", o.file.c_str());
+        return kExitFailed;
+    }
+
+    Screen screen(o);
+    MultiPortRun run(screen);
+    run.SetDevice(product);
+    for (const auto& name : names) {
+        if (!run.ValidateFile(folder + name)) {
+            std::fprintf(stderr, "kestrix-cli: %s is Wrong file!\n", name.c_str());
+            return kExitFailed;
+        }
+    }
+    if (!o.json)
+        Emit("Multiple download into every " + product.ShowName + " (" + product.DevName + ") from " +
+             o.file);
+    run.SetFolder(folder);
+    run.SetFileNames(names);
+    run.SetPortList(WatchedPortList(watch));
+    watch.SetRunHooks(run.WatchHooks());
+    run.BuildRows();
+    bool stopped = false;
+    for (int round = 0; round <= o.rounds && !run.AllJobsDone(); ++round) {
+        if (round > 0 && !o.json) Emit("Try Again");
+        run.PressStart();
+        if (!WaitOrStop(screen.ended, stop)) {
+            stopped = true;
+            break;
+        }
+        screen.ended.Wait(0);
+    }
+    watch.ClearRunHooks();
+    run.Close();
+    const bool ok = !stopped && run.AllJobsDone();
+    if (o.json)
+        Emit(Json{{"event", "result"}, {"ok", ok}, {"cancelled", stopped}, {"button", run.StartCaption()}});
+    else
+        Emit(ok        ? "All items have been installed."
+             : stopped ? "Stopped."
+                       : "Some items failed: " + run.StartCaption());
+    return ok ? kExitOk : stopped ? kExitCancelled : kExitFailed;
+}
+
+void Define(CLI::App& sub, Options& o) {
+    sub.add_option("--product", o.product, "catalogue DevType or DevName; must match the handhelds");
+    sub.add_option("--rounds", o.rounds, "\"Try Again\" rounds that rerun only the rows that failed "
+                                         "(default 0)");
+    sub.add_option("LIST", o.file, "a bin.ini or aut.ini beside the images")->required();
+}
+
+}  // namespace
+
+Command MultiPortCommand() {
+    return {"multiport", "every image of a bin.ini into every handheld of the product",
+            "Every connected handheld of the product gets every image listed in LIST (a bin.ini\n"
+            "or aut.ini beside the images), up to 8 handhelds at once, with a row per handheld\n"
+            "and image; then up to N \"Try Again\" rounds that rerun only the rows that failed.\n"
+            "Ctrl-C stops. Exit status 0 only when every row ends \"OK     : Update done!\".",
+            Define, Run};
+}
+
+}  // namespace kestrix::cli

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+
+namespace kestrix {
+
+// Carries the bytes a `CSerialPort` monitor receives to a handler on this object's thread, in
+// order, by queued calls only. The monitor never waits for the handler, so the window thread
+// may stop the port (and join its monitor) at any moment without a deadlock; bytes that arrive
+// faster than the window handles them are handed over together.
+//
+// The feed must outlive the monitor thread of every port it was given to (stop the port
+// first); bytes still queued when the feed goes are dropped with it.
+class CSerialByteFeed : public QObject {
+    Q_OBJECT
+  public:
+    using Handler = std::function<void(uint8_t byte, uint32_t port)>;
+
+    explicit CSerialByteFeed(Handler handler, QObject* parent = nullptr);
+    ~CSerialByteFeed() override;
+
+    // The owner to give `CSerialPort::Init` (its `Owner`); only received bytes are passed on.
+    using PortOwner = std::function<void(uint32_t message, uint32_t wParam, uint32_t lParam)>;
+    PortOwner Owner();
+
+  private:
+    struct Queue;
+    void Drain();
+
+    Handler m_handler;
+    std::shared_ptr<Queue> m_queue;
+};
+
+}  // namespace kestrix
