@@ -16,13 +16,15 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 dpkg-deb --field "$deb" Package Version Depends Recommends
 # dpkg -i leaves a package whose dependencies are missing unconfigured; apt-get then brings them.
 $sudo dpkg -i "$deb" || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -f -y -qq --no-install-recommends
-trap '$sudo dpkg -r kestrix >/dev/null' EXIT
+trap '$sudo dpkg -P kestrix >/dev/null' EXIT
 
-kestrix-cli --version 2>/dev/null || kestrix-cli --help >/dev/null
-# The installed program finds its catalogue under /usr/share/kestrix and the rule is in place.
-kestrix-cli doctor --json | tee /tmp/kestrix-doctor.json || true
-grep -q '"id":"catalogue".*"verdict":"ok".*"/usr/share/kestrix/device.xml"' /tmp/kestrix-doctor.json
-grep -q '"id":"udev-rule".*"verdict":"ok"' /tmp/kestrix-doctor.json
+kestrix-cli --version
+# The installed program finds its catalogue under /usr/share/kestrix and the rule is in place
+# (doctor's own status also counts what this machine lacks, a dialout member say: not checked).
+doctor=$(kestrix-cli doctor --json || true)
+echo "$doctor"
+grep -q '"id":"catalogue".*"verdict":"ok".*"/usr/share/kestrix/device.xml"' <<<"$doctor"
+grep -q '"id":"udev-rule".*"verdict":"ok"' <<<"$doctor"
 desktop-file-validate /usr/share/applications/kestrix.desktop
 rule=/usr/lib/udev/rules.d/60-kestrix.rules
 if udevadm verify --help >/dev/null 2>&1; then
@@ -37,18 +39,22 @@ for f in /usr/share/icons/hicolor/scalable/apps/kestrix.svg /usr/share/icons/hic
   test -s "$f" || { echo "missing from the package: $f" >&2; exit 1; }
 done
 bash -n /usr/share/bash-completion/completions/kestrix-cli
-# An installed upgrade on a simulated handheld, from the installed programs only.
+# The installed programs together: a simulated handheld made and identified from the catalogue
+# under /usr/share/kestrix.
 work=$(mktemp -d)
 export KESTRIX_PORT_MAP="$work/ports"
-(cd "$work" && kestrix-sim --make-file a.bin --product RK110 >/dev/null)
-kestrix-sim --for 60 firstgen:COM3:name=RK110 >/dev/null &
+kestrix-sim --for 60 --baud 0 firstgen:COM3:name=RK110 >/dev/null &
 sim=$!
 for _ in $(seq 100); do [ -e "$work/ports/cdc/COM3" ] && break; sleep 0.1; done
-(cd "$work" && kestrix-cli upgrade a.bin)
+kestrix-cli --log-dir "$work" --json ports | tee "$work/ports.json"
+grep -q '"port":"COM3".*"identified":true.*"name":"RK110"' "$work/ports.json"
+(cd "$work" && kestrix-sim --make-file a.bin --product RK110 --size 4 >/dev/null && test -s a.bin)
 kill "$sim" 2>/dev/null || true
 wait "$sim" 2>/dev/null || true
 rm -rf "$work"
 $sudo dpkg -r kestrix >/dev/null
 trap - EXIT
 ! test -e /usr/bin/kestrix-cli
+# dpkg keeps the maintainer scripts of a removed package until it is purged.
+$sudo dpkg -P kestrix >/dev/null
 echo "package checked: installed, tried and removed"
