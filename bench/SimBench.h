@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -92,12 +93,14 @@ inline bool ReportPaced(const char* what, const Span::Result& r, uint64_t bytes,
     return ratio <= target && cpuShare <= 0.05;
 }
 
-// An upgrade measured as a whole and over its block transfer, with the bytes the link carried.
+// An upgrade measured as a whole and over its block transfer, with the bytes the link carried
+// and the host's turnarounds during the transfer as the simulator saw them (microseconds).
 struct Run {
     Span::Result whole{};
     Span::Result transfer{};
     uint64_t wholeBytes = 0;
     uint64_t transferBytes = 0;
+    std::vector<int64_t> turnarounds;
     bool ok = false;
 };
 
@@ -106,8 +109,15 @@ struct Run {
 // handheld stored the image.
 template <typename Sequence>
 Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, int port,
-               uint32_t baud, const std::vector<uint8_t>& image, Sequence sequence) {
-    sim::PtyLink link(sim, {map.folder(), port, platform::PortMap::Group::Cdc, baud, false});
+               uint32_t baud, const std::vector<uint8_t>& image, Sequence sequence);
+
+// The same over a link of any model (`options`' folder and port are filled in).
+template <typename Sequence>
+Run RunUpgradeOn(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, int port,
+                 sim::PtyLink::Options options, const std::vector<uint8_t>& image, Sequence sequence) {
+    options.folder = map.folder();
+    options.comNumber = port;
+    sim::PtyLink link(sim, options);
     std::string error;
     if (!link.Start(&error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -118,13 +128,17 @@ Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, i
     uint64_t bytesAtStart = 0;
     auto carried = [&] { return link.BytesFromHost() + link.BytesToHost(); };
     const Span whole;
+    size_t turnaroundsAtStart = 0;
     const std::string failed = sequence([&](bool starting) {
         if (starting) {
             transfer = Span();
             bytesAtStart = carried();
+            turnaroundsAtStart = link.Turnarounds().size();
         } else {
             run.transfer = transfer.Stop();
             run.transferBytes = carried() - bytesAtStart;
+            const auto all = link.Turnarounds();
+            run.turnarounds.assign(all.begin() + static_cast<long>(std::min(turnaroundsAtStart, all.size())), all.end());
         }
     });
     run.whole = whole.Stop();
@@ -135,6 +149,22 @@ Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, i
                      failed.empty() ? "stored bytes differ" : failed.c_str());
     link.Stop();
     return run;
+}
+
+template <typename Sequence>
+Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, int port,
+               uint32_t baud, const std::vector<uint8_t>& image, Sequence sequence) {
+    sim::PtyLink::Options options;
+    options.baud = baud;
+    return RunUpgradeOn(map, std::move(sim), port, options, image, sequence);
+}
+
+// The value below which `share` (0..1) of the samples lie.
+inline double Percentile(std::vector<double> samples, double share) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const size_t at = std::min(samples.size() - 1, static_cast<size_t>(share * static_cast<double>(samples.size())));
+    return samples[at];
 }
 
 // Both lines of a paced run; true when it went through within the targets (on the whole upgrade).

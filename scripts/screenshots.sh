@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Starts the desktop program under a virtual X server and saves screenshots of its main pages
-# to docs/screenshots/: the start page, the code-reader group expanded, the trouble-code page
-# with a search, and the manual page.
+# Starts the desktop program under a virtual X server against simulated handhelds (kestrix-sim,
+# through a private port-map folder) and saves screenshots of its pages to docs/screenshots/:
+# the start page, the code-reader group expanded, the trouble-code page with a search, the
+# manual page, then an RK110 upgraded from its page by mouse clicks (the page with the handheld
+# plugged, the download dialog mid-transfer and at "Update done!") and the PQ310 page.
 #   scripts/screenshots.sh [build-folder]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 program="$build/apps/kestrix/kestrix"
+sim="$build/sim/kestrix-sim"
 out=docs/screenshots
 [ -x "$program" ] || { echo "no program at $program; build first (scripts/build.sh)" >&2; exit 2; }
+[ -x "$sim" ] || { echo "no simulator at $sim; build first (scripts/build.sh)" >&2; exit 2; }
 for tool in Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 2; }
 done
@@ -18,13 +22,25 @@ display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 app=""
+sims=""
+work=$(mktemp -d)
 cleanup() {
   [ -n "$app" ] && kill "$app" 2>/dev/null || true
+  [ -n "$sims" ] && kill "$sims" 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
 }
 trap cleanup EXIT
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+# The handhelds live in a private port-map folder that only this run's program looks at.
+export KESTRIX_PORT_MAP="$work/ports"
+mkdir -p "$work/firmware"
+"$sim" --make-file "$work/firmware/RK110_V2.10.bin" --product RK110 --size 64 >/dev/null
+"$sim" --for 600 firstgen:COM3:name=RK110 >"$work/sim.log" 2>&1 &
+sims=$!
+for _ in $(seq 50); do [ -e "$KESTRIX_PORT_MAP/cdc/COM3" ] && break; sleep 0.1; done
 
 "$program" &
 app=$!
@@ -42,6 +58,19 @@ read -r wx wy < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($
 click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; sleep 0.6; }
 park() { xdotool mousemove $((wx + 700)) $((wy + 590)); sleep 0.3; }
 shot() { park; import -window root -crop 800x600+"$wx"+"$wy" +repage "$out/$1.png"; }
+# The download dialog's window: its geometry on the screen, once it shows.
+dialog_shot() {
+  local id="" x y w h
+  for _ in $(seq 100); do
+    id=$(xdotool search --onlyvisible --name '^Firmware update$' 2>/dev/null | head -1 || true)
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] || { echo "the download dialog did not show" >&2; exit 1; }
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  dx=$X dy=$Y
+  import -window root -crop 800x600+"$wx"+"$wy" +repage "$out/$1.png"
+}
 
 shot 01-start
 click 60 87                                        # Code Readers header: RK110, group open
@@ -54,4 +83,35 @@ shot 03-trouble-codes
 click 60 162                                       # Manuals page (collapsed layout)
 sleep 0.5
 shot 04-manuals
+
+# An RK110 upgraded from its page: the page, Browse..., the file, Update.
+click 60 87                                        # Code Readers header
+click 60 118                                       # RK110
+sleep 1
+shot 05-rk110-page
+click $((157 + 456 + 57)) $((76 + 181 + 14))       # Browse... for the .bin file
+sleep 1
+xdotool type --delay 20 "$work/firmware/RK110_V2.10.bin"
+xdotool key Return
+sleep 1
+shot 06-rk110-file-chosen
+click $((157 + 280 + 57)) $((76 + 222 + 14))       # Update
+sleep 3
+dialog_shot 07-download-running
+# Done when the progress bar's right end has turned blue.
+for _ in $(seq 240); do
+  pixel=$(import -window root -crop 1x1+$((dx + 28 + 355))+$((dy + 100)) txt:- 2>/dev/null | tail -1)
+  case "$pixel" in *' blue'|*'#0000FF'*) break ;; esac
+  sleep 0.5
+done
+sleep 1
+dialog_shot 08-download-done
+xdotool mousemove $((dx + 265 + 57)) $((dy + 129 + 14)) click 1   # ok
+sleep 1
+
+# The tyre tools and the programmer: the PQ310 page.
+click 60 339                                       # Tyre Tools header (code readers open)
+click 70 143                                       # PQ310
+sleep 1
+shot 09-pq310-page
 echo "screenshots saved to $out/"

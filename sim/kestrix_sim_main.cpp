@@ -43,6 +43,12 @@ void Usage(FILE* out) {
                  "Per device, after FAMILY:COM<n>:\n"
                  "  group=cdc|vcp    which group of ports it appears in (cdc)\n"
                  "  baud=N           its own pacing\n"
+                 "  link=MODEL       how its USB link carries bytes: wire (paced at the baud rate,\n"
+                 "                   the default), usb-cdc (64-byte packets, one a direction per\n"
+                 "                   1 ms frame, baud ignored) or vcp (a USB-serial bridge: paced at\n"
+                 "                   the baud rate, replies held by a latency timer)\n"
+                 "  latency-ms=N     vcp latency timer (16; 1 is low-latency mode)\n"
+                 "  packets=N        usb-cdc packets a direction per frame (1)\n"
                  "  faults=SPEC      scripted faults, ';'-separated: drop:C1@2;wrong:84@0=81;\n"
                  "                   split:C2@0;delay:C0@0=300;refuse:12@0=81;silent-from-block:3;\n"
                  "                   unplug-after-block:5;delay-all:20;split-all\n"
@@ -211,6 +217,15 @@ int main(int argc, char** argv) {
             return 2;
         }
         options.baud = static_cast<uint32_t>(deviceBaud);
+        if (params.count("link") && !sim::PtyLink::ParseModel(params["link"], options.model)) {
+            std::fprintf(stderr, "kestrix-sim: link must be wire, usb-cdc or vcp\n");
+            return 2;
+        }
+        if (!sim::IntParam(params, "latency-ms", sim::PtyLink::kDefaultLatencyMs, options.latencyMs, &error) ||
+            !sim::IntParam(params, "packets", 1, options.packetsPerFrame, &error)) {
+            std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
+            return 2;
+        }
         links.push_back(std::make_unique<sim::PtyLink>(device, options));
         if (!links.back()->Start(&error)) {
             std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());

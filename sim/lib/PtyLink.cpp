@@ -48,8 +48,29 @@ std::string PtyLink::DevNode() const {
 }
 
 int64_t PtyLink::WireUs(size_t bytes) const {
-    if (options_.baud == 0) return 0;
-    return static_cast<int64_t>(bytes) * 10 * 1000000 / options_.baud;
+    uint32_t baud = options_.baud;
+    if (options_.model == Model::UsbCdc) return 0;
+    if (options_.model == Model::Vcp && baud == 0) baud = 115200;
+    if (baud == 0) return 0;
+    return static_cast<int64_t>(bytes) * 10 * 1000000 / baud;
+}
+
+bool PtyLink::ParseModel(const std::string& text, Model& out) {
+    if (text == "wire") out = Model::Wire;
+    else if (text == "usb-cdc") out = Model::UsbCdc;
+    else if (text == "vcp") out = Model::Vcp;
+    else return false;
+    return true;
+}
+
+int64_t PtyLink::FrameStartUs(int64_t us) const {
+    const int64_t since = us - originUs_;
+    return originUs_ + (since <= 0 ? 0 : (since + 999) / 1000 * 1000);
+}
+
+std::vector<int64_t> PtyLink::Turnarounds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return turnarounds_;
 }
 
 bool PtyLink::OpenTerminal(std::string* error) {
@@ -124,6 +145,7 @@ bool PtyLink::Start(std::string* error) {
         return false;
     }
     stop_.Reset();
+    originUs_ = nextInFrameUs_ = nextOutFrameUs_ = NowUs();
     thread_ = std::thread([this] { Serve(); });
     return true;
 }
@@ -148,10 +170,7 @@ void PtyLink::SleepUntil(int64_t dueUs) {
     }
 }
 
-void PtyLink::Send(const uint8_t* data, size_t size) {
-    if (size == 0 || !plugged_ || unplugRequested_) return;
-    outDueUs_ = std::max(outDueUs_, NowUs()) + WireUs(size);
-    SleepUntil(outDueUs_);
+void PtyLink::WriteToHost(const uint8_t* data, size_t size) {
     int fd;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -170,6 +189,73 @@ void PtyLink::Send(const uint8_t* data, size_t size) {
         }
     }
     bytesOut_ += done;
+}
+
+// The next slot for a packet in one direction: the first frame at or after now that has room.
+static int64_t NextPacketSlot(int64_t frameStart, int64_t& slotFrame, int& packetsInSlot, int perFrame) {
+    if (frameStart < slotFrame) frameStart = slotFrame;
+    if (frameStart == slotFrame && packetsInSlot >= perFrame) frameStart += 1000;
+    if (frameStart != slotFrame) {
+        slotFrame = frameStart;
+        packetsInSlot = 0;
+    }
+    ++packetsInSlot;
+    return frameStart;
+}
+
+void PtyLink::Send(const uint8_t* data, size_t size) {
+    if (size == 0 || !plugged_ || unplugRequested_) return;
+    switch (options_.model) {
+        case Model::Wire:
+            outDueUs_ = std::max(outDueUs_, NowUs()) + WireUs(size);
+            SleepUntil(outDueUs_);
+            WriteToHost(data, size);
+            break;
+        case Model::UsbCdc:
+            for (size_t at = 0; at < size && !stop_.IsSet(); at += kUsbPacket) {
+                const int64_t slot = NextPacketSlot(FrameStartUs(NowUs()), nextOutFrameUs_, outFramePackets_,
+                                                    std::max(1, options_.packetsPerFrame));
+                SleepUntil(slot);
+                WriteToHost(data + at, std::min(kUsbPacket, size - at));
+            }
+            break;
+        case Model::Vcp: {
+            // The bytes cross the wire into the bridge one by one; full packets go at once, the
+            // rest when the latency timer next expires.
+            const int64_t start = std::max(outDueUs_, NowUs());
+            for (size_t at = 0; at < size && !stop_.IsSet(); at += kVcpPayload) {
+                const size_t n = std::min(kVcpPayload, size - at);
+                const int64_t inBridge = start + WireUs(at + n);
+                int64_t due = inBridge;
+                if (n < kVcpPayload) {
+                    const int64_t periodUs = std::max(1, options_.latencyMs) * int64_t{1000};
+                    const int64_t since = inBridge - originUs_;
+                    due = originUs_ + (since + periodUs - 1) / periodUs * periodUs;
+                }
+                SleepUntil(due);
+                WriteToHost(data + at, n);
+            }
+            outDueUs_ = start + WireUs(size);
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastReplyUs_ = NowUs();
+}
+
+void PtyLink::Deliver(const uint8_t* data, size_t size) {
+    if (options_.model != Model::UsbCdc) {
+        inDueUs_ = std::max(inDueUs_, NowUs()) + WireUs(size);
+        SleepUntil(inDueUs_);
+        if (!stop_.IsSet()) device_->Feed(data, size, *this);
+        return;
+    }
+    for (size_t at = 0; at < size && !stop_.IsSet(); at += kUsbPacket) {
+        const int64_t slot = NextPacketSlot(FrameStartUs(NowUs()), nextInFrameUs_, inFramePackets_,
+                                            std::max(1, options_.packetsPerFrame));
+        SleepUntil(slot);
+        if (!stop_.IsSet()) device_->Feed(data + at, std::min(kUsbPacket, size - at), *this);
+    }
 }
 
 void PtyLink::DrainToHost() {
@@ -217,6 +303,10 @@ void PtyLink::Serve() {
             if (!OpenTerminal(&error) || !Plug(&error)) break;
             inDueUs_ = outDueUs_ = 0;
             pendingIdle = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastReplyUs_ = -1;
+            }
         }
         int fd;
         {
@@ -236,14 +326,14 @@ void PtyLink::Serve() {
             ssize_t n = read(fd, buffer.data(), buffer.size());
             if (n <= 0) continue;
             bytesIn_ += static_cast<uint64_t>(n);
-            if (options_.recordInput) {
+            {
                 std::lock_guard<std::mutex> lock(mutex_);
-                recorded_.insert(recorded_.end(), buffer.begin(), buffer.begin() + n);
+                if (lastReplyUs_ >= 0) turnarounds_.push_back(NowUs() - lastReplyUs_);
+                lastReplyUs_ = -1;
+                if (options_.recordInput) recorded_.insert(recorded_.end(), buffer.begin(), buffer.begin() + n);
             }
-            inDueUs_ = std::max(inDueUs_, NowUs()) + WireUs(static_cast<size_t>(n));
-            SleepUntil(inDueUs_);
+            Deliver(buffer.data(), static_cast<size_t>(n));
             if (stop_.IsSet()) break;
-            device_->Feed(buffer.data(), static_cast<size_t>(n), *this);
             pendingIdle = device_->WantsIdle();
         } else if (p[1].revents & (POLLHUP | POLLERR)) {
             // Cannot happen while we hold the slave side; do not spin if it does.

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <functional>
 
+#include "GuiTestSupport.h"
 #include "SimFixtures.h"
 #include "TempDir.h"
 #include "core/device/SerialPort.h"
@@ -272,17 +273,8 @@ TEST_F(PrintLogTest, CopiesComeCollatedOrPageByPage) {
     EXPECT_TRUE(PrintOrder(0, 3, true).empty());
 }
 
-class UrlCatcher : public QObject {
-    Q_OBJECT
-  public slots:
-    void Open(const QUrl& url) { urls.push_back(url); }
-
-  public:
-    std::vector<QUrl> urls;
-};
-
 TEST(EditorHandOver, TheTextGoesToTheEditorInAFileOfTheUsersOwn) {
-    UrlCatcher catcher;
+    test::UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "Open");
     const QString text = QStringLiteral("P0101 stored\n25\u00B0C\n");
     const QString path = OpenInTextEditor(text);
@@ -300,4 +292,3 @@ TEST(EditorHandOver, TheTextGoesToTheEditorInAFileOfTheUsersOwn) {
 }  // namespace
 }  // namespace kestrix
 
-#include "PrintModeTest.moc"

@@ -1,5 +1,7 @@
 #include "SimFixtures.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 
 namespace kestrix::test {
@@ -11,6 +13,8 @@ void PortMapFixture::SetUp() {
     std::string error;
     ASSERT_TRUE(platform::PortMap::EnsureFolder(folder_, &error)) << error;
     platform::PortMap::SetCurrent(sysfs_, folder_);
+    // What identification learns goes to this test's own state folder, not the user's.
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
 }
 
 void PortMapFixture::TearDown() {

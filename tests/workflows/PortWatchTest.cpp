@@ -165,5 +165,56 @@ TEST_F(PortWatchTest, TheWatchThreadEndsWhileAScanIsInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A handheld plugged while a scan is asking another port is identified by the scan that
+// follows, whether the scan ran before the watch thread started (as a front end that lists the
+// ports first does) or on it.
+TEST_F(PortWatchTest, AHandheldPluggedDuringAScanIsNeverLost) {
+    // A handheld slow to answer keeps the scan busy; it says when it is first asked.
+    class SlowReader : public sim::FirstGenDevice {
+    public:
+        SlowReader() : FirstGenDevice({"RK110", 0}, Slow()) {}
+        void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override {
+            asked.Set();
+            FirstGenDevice::Feed(data, size, link);
+        }
+        static sim::Faults Slow() {
+            sim::Faults f;
+            f.delayAllMs = 600;
+            return f;
+        }
+        platform::Event asked{true};
+    };
+    for (bool scanBeforeStart : {true, false}) {
+        SCOPED_TRACE(scanBeforeStart ? "scan before start" : "scan on the watch thread");
+        Scans seen;
+        watch = std::make_unique<PortWatch>(*catalogue, seen, trace.get());
+        auto slow = std::make_shared<SlowReader>();
+        auto& busy = Plug(slow, 3);
+        std::thread scan;
+        if (scanBeforeStart) {
+            scan = std::thread([&] { watch->Scan(); });
+        } else {
+            watch->Start();
+            watch->RequestScan();
+        }
+        ASSERT_TRUE(slow->asked.Wait(60000));
+        auto& late = PlugReader("RK110", 4);
+        if (scanBeforeStart) {
+            scan.join();
+            watch->Start();
+        }
+        bool found = false;
+        for (int scans = 1; scans < 20 && !found; ++scans) {
+            ASSERT_TRUE(seen.WaitFor(scans));
+            auto s = watch->Get();
+            found = std::any_of(s.connected.begin(), s.connected.end(), [](const DevTypeInfo& d) { return d.DevId == "COM4"; });
+        }
+        EXPECT_TRUE(found);
+        watch.reset();
+        busy.Stop();
+        late.Stop();
+    }
+}
+
 }  // namespace
 }  // namespace kestrix::test

@@ -59,12 +59,12 @@ void CSerialPort::Stop() {
     shutdownEvent_.reset();
 }
 
-bool CSerialPort::IsOpen() {
+bool CSerialPort::IsOpen() const {
     std::lock_guard<std::mutex> lock(lock_);
     return tty_ != nullptr;
 }
 
-bool CSerialPort::GetLineFormat(platform::LineFormat& format) {
+bool CSerialPort::GetLineFormat(platform::LineFormat& format) const {
     std::lock_guard<std::mutex> lock(lock_);
     return tty_ && platform::ReadLineFormat(tty_->fd(), format, nullptr);
 }

@@ -43,8 +43,8 @@ public:
     void Stop();
 
     // The speed and framing the open line has now; false when no port is open.
-    bool GetLineFormat(platform::LineFormat& format);
-    bool IsOpen();
+    bool GetLineFormat(platform::LineFormat& format) const;
+    bool IsOpen() const;
 
     bool IsThreadAlive() const { return threadAlive_.load(); }
     uint32_t PortNumber() const { return portNumber_; }
@@ -57,7 +57,7 @@ private:
     void ReceivePass();
     void Notify(uint32_t message, uint32_t wParam);
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::unique_ptr<platform::SerialTty> tty_;
     std::thread thread_;
     std::atomic<bool> threadAlive_{false};

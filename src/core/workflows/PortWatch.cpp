@@ -4,23 +4,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
-#include "core/device/ProductFactory.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/DeviceWatcher.h"
 #include "core/platform/Event.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/PortMap.h"
 #include "core/shell/TraceLog.h"
+#include "core/workflows/FamilyMemory.h"
 
 namespace kestrix {
 
 namespace {
 constexpr uint32_t kStopWaitMs = 600;
-constexpr uint32_t kNameRetryWaitMs = 1000;
 constexpr int kPollFallbackMs = 2000;
-// The order in which a new port is asked for its name while no product is known.
-constexpr uint32_t kIdentifyOrder[] = {kProtocolNewGen, kProtocolFirstGen, kProtocolProgrammer, kProtocolObd};
 }  // namespace
 
 struct PortWatch::Shared {
@@ -28,26 +26,32 @@ struct PortWatch::Shared {
     CTraceLog* trace;
     std::mutex observerMutex;
     PortWatchObserver* observer;
+    FamilyMemory memory;
 
-    mutable std::mutex lock;  // the lists, product, current port, several, reset
+    mutable std::mutex lock;  // the lists, product, current port, several, reset, identifier
     Snapshot state;
     std::vector<DevTypeInfo> known;
     bool reset = false;
     bool active = true;
+    PortIdentifier* identifier = nullptr;  // the running scan's, to cancel it
+    // The running scan's new ports in the ports' order, and where they start in the connected
+    // list: they join it in that order whatever order they answer in.
+    std::map<std::string, size_t> freshOrder;
+    size_t freshStart = 0;
     // Held while a hook runs, so that once ClearRunHooks returns no hook runs or will run.
     std::mutex hooksMutex;
     RunHooks hooks;
+
+    std::mutex scanMutex;  // one scan at a time; guards the watcher's creation
+    std::unique_ptr<platform::DeviceWatcher> watcher;
 
     platform::Event scanEvent{false};  // auto-reset: several signals give one scan
     platform::Event stopEvent{true};
     platform::Event ended{true};
     std::atomic<bool> stop{false};
-    // One device object per protocol family, used only by the scan for identification.
-    std::array<std::unique_ptr<CUsbDevInterface>, 4> devices;
 
-    Shared(CConfigHelper& c, PortWatchObserver& o, CTraceLog* t) : catalogue(c), trace(t), observer(&o) {
-        for (uint32_t kind = 0; kind < devices.size(); ++kind) devices[kind] = CProductFactory::Create(kind);
-    }
+    Shared(CConfigHelper& c, PortWatchObserver& o, CTraceLog* t, std::string memoryPath)
+        : catalogue(c), trace(t), observer(&o), memory(std::move(memoryPath)) {}
 
     void ClearProduct() {
         state.product = DevTypeInfo{};
@@ -55,79 +59,43 @@ struct PortWatch::Shared {
         state.product.USBType = 1;
         state.currentPort = -1;
     }
-    bool IsDevTypeMatch(DevTypeInfo& record, uint32_t kind);
-    bool IdentifyPort(DevTypeInfo& record);
+    void EnsureWatcher() {
+        if (!watcher) watcher = std::make_unique<platform::DeviceWatcher>(platform::PortMap::Current().folder());
+    }
+    void Added(const PortIdentity& result);
     void Scan();
     void Run(bool watchDevices);
 };
 
-bool PortWatch::Shared::IsDevTypeMatch(DevTypeInfo& record, uint32_t kind) {
-    if (kind > 3 || !devices[kind]) return false;
-    CUsbDevInterface& dev = *devices[kind];
-    const int port = platform::PortNumberFromName(record.DevId);
-    if (!dev.OpenPort(port)) return false;
-    // OpenPort clears the cancel flag: a stop asked for meanwhile must still be seen.
-    if (stop) dev.CancelRequested = true;
-    std::string name;
-    int r = dev.ReadDevName(name);
-    if (r != 1 && !stop) {
-        stopEvent.Wait(static_cast<int>(kNameRetryWaitMs));
-        if (stop) dev.CancelRequested = true;
-        name.clear();
-        r = dev.ReadDevName(name);
-    }
-    CTraceLog& log = trace ? *trace : CTraceLog::GetInstance();
-    log.Info("CUpgradeDlgNew::IsDevTypeMatch [%d][%s]", port, name.c_str());
-    bool result = false;
-    if (r == 1) {
-        // "RK120|1": the model is what comes before the suffix.
-        if (name.find('|') != std::string::npos && name.size() > 2) name.resize(name.size() - 2);
-        std::string portName = record.DevId;
-        record = catalogue.GetDevTypeInfo(name);
-        record.DevId = portName;
-        std::lock_guard<std::mutex> guard(lock);
-        if (state.product.DevName.empty()) {
-            state.product = record;
-            state.currentPort = port;
+// A new port answered: it joins the lists at once, so an open run can start on it while the
+// other ports of the scan are still being asked.
+void PortWatch::Shared::Added(const PortIdentity& result) {
+    if (result.answered) {
+        bool sameProduct;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            const size_t order = freshOrder.count(result.portName) ? freshOrder[result.portName] : SIZE_MAX;
+            auto at = state.connected.begin() + static_cast<long>(std::min(freshStart, state.connected.size()));
+            while (at != state.connected.end() && freshOrder.count(at->DevId) && freshOrder[at->DevId] < order) ++at;
+            state.connected.insert(at, result.record);
+            known.push_back(result.record);
+            sameProduct = state.HasProduct() && result.record.DevName == state.product.DevName;
         }
-        result = true;
+        std::lock_guard<std::mutex> guard(hooksMutex);
+        if (sameProduct && hooks.portAdded) hooks.portAdded(result.record.DevId);
     }
-    dev.ClosePort();
-    return result;
-}
-
-bool PortWatch::Shared::IdentifyPort(DevTypeInfo& record) {
-    DevTypeInfo product;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        product = state.product;
-    }
-    bool match = false;
-    if (!product.DevName.empty()) {
-        match = IsDevTypeMatch(record, static_cast<uint32_t>(product.USBType));
-    } else {
-        for (uint32_t kind : kIdentifyOrder) {
-            if (stop) return false;
-            if ((match = IsDevTypeMatch(record, kind))) break;
-        }
-    }
-    if (!match) return false;
-    bool sameProduct;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        state.connected.push_back(record);
-        known.push_back(record);
-        sameProduct = record.DevName == state.product.DevName;
-    }
-    std::lock_guard<std::mutex> guard(hooksMutex);
-    if (sameProduct && hooks.portAdded) hooks.portAdded(record.DevId);
-    return true;
+    std::lock_guard<std::mutex> guard(observerMutex);
+    if (observer) observer->OnPortIdentified(result);
 }
 
 void PortWatch::Shared::Scan() {
+    std::lock_guard<std::mutex> scanning(scanMutex);
+    // Before the ports are listed: whatever arrives from now on leaves an event behind.
+    EnsureWatcher();
     auto ports = ListUsbPorts();
     bool changed = false;
     std::vector<std::pair<std::string, bool>> removals;  // port name, of the product's DevName
+    DevTypeInfo product;
     {
         std::lock_guard<std::mutex> guard(lock);
         if (reset || ports.empty()) {
@@ -157,16 +125,56 @@ void PortWatch::Shared::Scan() {
             }
             it = known.erase(it);
         }
+        product = state.product;
     }
     if (!removals.empty()) {
         std::lock_guard<std::mutex> guard(hooksMutex);
         if (hooks.portRemoved)
             for (const auto& [port, sameProduct] : removals) hooks.portRemoved(port, sameProduct);
     }
-    for (auto& [name, record] : ports) {
-        if (stop) return;
-        if (IdentifyPort(record)) changed = true;
+    std::vector<std::string> fresh;
+    for (const auto& [name, record] : ports) fresh.push_back(name);
+    if (!fresh.empty() && !stop) {
+        // The product's family is asked early: its relatives are the likeliest newcomers.
+        PortIdentifier identify(catalogue, {.memory = &memory,
+                                            .trace = trace,
+                                            .preferredFamily = product.DevName.empty() ? -1 : product.USBType});
+        class Adder : public PortIdentifyObserver {
+        public:
+            explicit Adder(Shared& s) : s_(s) {}
+            void OnPortIdentified(const PortIdentity& result) override { s_.Added(result); }
+            Shared& s_;
+        } adder(*this);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            freshOrder.clear();
+            for (size_t i = 0; i < fresh.size(); ++i) freshOrder[fresh[i]] = i;
+            freshStart = state.connected.size();
+        }
+        identify.Start(fresh, &adder);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            identifier = &identify;
+        }
+        // The destructor cancels what it finds registered; a stop just before is seen here.
+        if (stop) identify.Cancel();
+        identify.Wait();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            identifier = nullptr;
+            // With no product yet, the first port (in the ports' order) that answered makes it,
+            // as when the ports were asked one after the other.
+            for (const PortIdentity& r : identify.Results()) {
+                if (!r.answered) continue;
+                changed = true;
+                if (state.product.DevName.empty()) {
+                    state.product = r.record;
+                    state.currentPort = platform::PortNumberFromName(r.portName);
+                }
+            }
+        }
     }
+    if (stop) return;
     if (changed) {
         std::lock_guard<std::mutex> guard(lock);
         state.several = false;
@@ -183,9 +191,12 @@ void PortWatch::Shared::Scan() {
 }
 
 void PortWatch::Shared::Run(bool watchDevices) {
-    std::unique_ptr<platform::DeviceWatcher> watcher;
-    if (watchDevices) watcher = std::make_unique<platform::DeviceWatcher>(platform::PortMap::Current().folder());
-    const int watchFd = watcher ? watcher->fd() : -1;
+    int watchFd = -1;
+    if (watchDevices) {
+        std::lock_guard<std::mutex> scanning(scanMutex);
+        EnsureWatcher();
+        watchFd = watcher->fd();
+    }
     while (!stop) {
         pollfd p[3] = {{stopEvent.fd(), POLLIN, 0}, {scanEvent.fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
         int timeout = watchDevices && watchFd < 0 ? kPollFallbackMs : -1;
@@ -206,12 +217,18 @@ void PortWatch::Shared::Run(bool watchDevices) {
 }
 
 PortWatch::PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace)
-    : shared_(std::make_shared<Shared>(catalogue, observer, trace)) {}
+    : PortWatch(catalogue, observer, trace, FamilyMemory::DefaultPath()) {}
+
+PortWatch::PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace,
+                     std::string memoryPath)
+    : shared_(std::make_shared<Shared>(catalogue, observer, trace, std::move(memoryPath))) {}
 
 PortWatch::~PortWatch() {
     shared_->stop = true;
-    for (auto& dev : shared_->devices)
-        if (dev) dev->CancelRequested = true;
+    {
+        std::lock_guard<std::mutex> guard(shared_->lock);
+        if (shared_->identifier) shared_->identifier->Cancel();
+    }
     shared_->stopEvent.Set();
     if (thread_.joinable()) {
         if (shared_->ended.Wait(static_cast<int>(kStopWaitMs))) thread_.join();

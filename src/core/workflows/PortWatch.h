@@ -12,6 +12,7 @@
 
 #include "core/device/UsbDevInterface.h"
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/PortIdentify.h"
 
 namespace kestrix {
 
@@ -27,11 +28,19 @@ public:
     virtual ~PortWatchObserver() = default;
     // A scan ended: show the product's name (or "No Device Connect") and recompute the buttons.
     virtual void OnScanEnded() = 0;
+    // A new port's identification ended (answered or not), before its scan ends; ports of one
+    // scan are identified concurrently, so they come in the order they are known.
+    virtual void OnPortIdentified(const PortIdentity& result) {}
 };
 
-// The generic panel's device side: lists the USB serial ports, identifies each new one by
-// asking for its name with each protocol family in turn, keeps the connected handhelds and the
-// product they are, and tells an open batch or multi-port run of arrivals and removals.
+// The generic panel's device side: lists the USB serial ports, identifies the new ones (all at
+// once, each asked with the family remembered for its handheld or the product's first, then
+// every family in turn; see PortIdentifier), keeps the connected handhelds and the product they
+// are, and tells an open batch or multi-port run of arrivals and removals as each is known.
+//
+// No arrival is lost: the device watch is set up before the first scan lists the ports, so a
+// handheld plugged while a scan runs (the first one included, even one run by Scan() before
+// Start()) leaves an event that makes the watch thread scan again. Scans run one at a time.
 //
 // Everything the scan changes (the lists, the product, the current port, "several") is guarded
 // by one lock, held for each change and for each copy a reader takes; device I/O happens outside
@@ -53,14 +62,18 @@ public:
     // Hooks of an open batch or multi-port run, set while it is open. `portAdded` hears of a new
     // device of the product's DevName; `portRemoved` of a device that went, with whether it was
     // of the product's DevName (the batch run only cares for those, the multi-port run for all).
-    // Hooks run on the watch thread and must not call back into the watch; once
+    // Hooks run on the watch's threads (arrivals on the identifying ones), one at a time, and
+    // must not call back into the watch; once
     // ClearRunHooks has returned, none runs any more.
     struct RunHooks {
         std::function<void(const std::string& portName)> portAdded;
         std::function<void(const std::string& portName, bool sameProduct)> portRemoved;
     };
 
+    // `memoryPath`: where the families that answered are remembered; by default the user's
+    // state folder (FamilyMemory::DefaultPath), empty for nowhere.
     PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace = nullptr);
+    PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace, std::string memoryPath);
     // Ends the watch thread (it ends within 600 ms; if not, it is abandoned with a share of all
     // it uses).
     ~PortWatch();

@@ -14,6 +14,11 @@ constexpr int kWmApp = 0x8000;
 constexpr int WM_SHOW_PAGE = kWmApp + 100;
 constexpr int WM_DEVICE_STATE = kWmUser + 1003;
 constexpr int WM_RESET_COLUMN = kWmUser + 1005;
+// To a family panel: look for the handheld's port again and reopen it; let the port go; pass
+// through upgrade mode into print mode (the RK120 page).
+constexpr int WM_RESCAN_PORT = kWmUser + 1000;
+constexpr int WM_RELEASE_PORT = kWmUser + 1001;
+constexpr int WM_REENTER_PRINT_MODE = kWmUser + 1002;
 
 class CWindowMessageEvent : public QEvent {
   public:

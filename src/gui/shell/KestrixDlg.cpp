@@ -17,6 +17,10 @@
 #include "gui/skin/SkinProvider.h"
 #include "gui/tools/DlgDtcLookup.h"
 #include "gui/tools/DlgManual.h"
+#include "gui/workflows/PortMonitor.h"
+#include "gui/workflows/UpgradePQ310Dlg.h"
+#include "gui/workflows/UpgradeRK110Dlg.h"
+#include "gui/workflows/UpgradeRK120Dlg.h"
 
 namespace kestrix {
 
@@ -31,8 +35,6 @@ constexpr QRect kBannerRect(QPoint(504, 50), QPoint(773, 101));   // (504, 50, 7
 constexpr QRect kPictureRect(QPoint(21, 422), QPoint(133, 576));  // (21, 422, 134, 577)
 constexpr QRect kVersionRect(QPoint(300, 39), QPoint(391, 50));   // (300, 39, 392, 51)
 constexpr int kPanelBackgroundGeneric = 314;
-constexpr int kPanelBackgroundRk120 = 316;
-constexpr int kPanelBackgroundPq310 = 431;
 constexpr int kRecheckDelayMs = 1;
 constexpr int kManualShowDelayMs = 5;
 
@@ -123,6 +125,7 @@ CKestrixDlg::~CKestrixDlg() {
     qApp->removeEventFilter(this);
     m_dc.reset();
     DestroyPanels();
+    m_portMonitor.reset();
 }
 
 bool CKestrixDlg::StartUp() {
@@ -139,6 +142,15 @@ bool CKestrixDlg::StartUp() {
     m_dc = std::make_unique<CSafeDC>(this, QRect(0, 0, kWidth, kHeight));
     m_dc->DrawBitmap(m_backgroundId, 0, 0, kWidth, kHeight);
 
+    // The panels list their ports through the monitor from their creation on.
+    m_portMonitor = std::make_unique<CPortMonitor>();
+    connect(m_portMonitor.get(), &CPortMonitor::PortsListed, this, [this](bool deviceChange) {
+        if (!deviceChange) return;
+        for (CPanelBase* panel : m_panels) {
+            if (panel != nullptr) panel->OnDeviceChange();
+        }
+    });
+    m_portMonitor->Start();
     CreatePanels();
 
     m_close = new CSkinButtonEx(this);
@@ -181,13 +193,13 @@ void CKestrixDlg::CreatePanels() {
     auto slot = [this](int index) -> CPanelBase*& { return m_panels[static_cast<size_t>(index)]; };
     // The upgrade pages show their background until their panels join.
     if (slot(kRk110) == nullptr) {
-        slot(kRk110) = new CPendingUpgradePanel(kPanelBackgroundGeneric, this);
+        slot(kRk110) = new CUpgradeRK110Dlg(this);
     }
     if (slot(kPq310) == nullptr) {
-        slot(kPq310) = new CPendingUpgradePanel(kPanelBackgroundPq310, this);
+        slot(kPq310) = new CUpgradePQ310Dlg(this);
     }
     if (slot(kRk120) == nullptr) {
-        slot(kRk120) = new CPendingUpgradePanel(kPanelBackgroundRk120, this);
+        slot(kRk120) = new CUpgradeRK120Dlg(this);
     }
     if (slot(kManual) == nullptr) {
         slot(kManual) = new CDlgManual(this);

@@ -15,6 +15,7 @@ namespace kestrix {
 class CSafeDC;
 class CSkinButtonEx;
 class CPanelBase;
+class CPortMonitor;
 
 // The program's one top-level window: a frameless 800 x 600 skinned window with the header
 // band, the button column on the left and the panel area over which exactly one panel lies.
@@ -80,6 +81,8 @@ class CKestrixDlg : public QWidget {
     CButtonGroup& Column() { return m_column; }
     CSafeDC* OffscreenImage() const { return m_dc.get(); }
     CPanelBase* GetPanel(int index) const { return m_panels[static_cast<size_t>(index)]; }
+    // Lists the USB serial ports for the panels and tells them of arrivals and removals.
+    CPortMonitor* PortMonitor() const { return m_portMonitor.get(); }
     CSkinButtonEx* CloseButton() const { return m_close; }
     CSkinButtonEx* MinimiseButton() const { return m_minimise; }
     bool IsDragging() const { return m_dragging; }
@@ -116,6 +119,7 @@ class CKestrixDlg : public QWidget {
     QRect ItemRectInClient(int index) const;
 
     std::unique_ptr<CSafeDC> m_dc;
+    std::unique_ptr<CPortMonitor> m_portMonitor;
     std::array<CPanelBase*, kPanelCount> m_panels{};
     QString m_productCode;
     int m_panelIndex = -1;

@@ -18,6 +18,29 @@ CPanelBase::CPanelBase(int backgroundId, QWidget* owner)
     hide();
 }
 
+bool CPanelBase::event(QEvent* event) {
+    if (event->type() == CWindowMessageEvent::EventType()) {
+        auto* message = static_cast<CWindowMessageEvent*>(event);
+        switch (message->Message()) {
+            case WM_RESCAN_PORT:
+                if (m_active != 0) OnRescanPort();
+                message->m_result = 1;
+                return true;
+            case WM_RELEASE_PORT:
+                ReleasePort();
+                message->m_result = 1;
+                return true;
+            case WM_REENTER_PRINT_MODE:
+                OnReenterPrintMode();
+                message->m_result = 1;
+                return true;
+            default:
+                break;
+        }
+    }
+    return QWidget::event(event);
+}
+
 void CPanelBase::mouseMoveEvent(QMouseEvent* event) {
     // The pointer is over the panel, not the column: the owner draws its column plain again.
     SendWindowMessage(parentWidget(), WM_RESET_COLUMN, 0, 0);

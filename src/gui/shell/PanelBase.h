@@ -26,6 +26,8 @@ class CPanelBase : public QWidget {
     virtual void RefreshDevice() {}
     virtual int GetBackgroundId() const { return m_backgroundId; }
     virtual void ReleasePort() {}
+    // A USB serial device came or went (the main window's port monitor saw it).
+    virtual void OnDeviceChange() {}
     // Non-zero while a reception from a handheld is in progress (the RK120 panel).
     virtual unsigned GetLastByteMark() const { return 0; }
 
@@ -42,6 +44,11 @@ class CPanelBase : public QWidget {
     QRect m_area;
 
   protected:
+    // WM_USER+1000 (look for the port again and reopen it), WM_USER+1001 (ReleasePort) and
+    // WM_USER+1002 (to upgrade mode, then print mode) reach these; the RK120 page overrides.
+    virtual void OnRescanPort() {}
+    virtual void OnReenterPrintMode() {}
+    bool event(QEvent* event) override;
     // One timer of the panel fired; timers keep running until stopped.
     virtual void OnPanelTimer(int id) { Q_UNUSED(id); }
     void timerEvent(QTimerEvent* event) override;

@@ -498,7 +498,17 @@ QImage ManualPanel() {
 QImage DownloadBackground() {
     QImage img = NewImage(417, 191, pal::kPanel);
     QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, true);
     p.fillRect(QRect(0, 0, 417, 30), pal::kHeader);
+    p.fillRect(QRect(0, 29, 417, 1), pal::kHeaderEdge);
+    DrawGlyph(p, Glyph::Reader, QRectF(12, 7, 16, 16), pal::kHeaderMuted, 1.4);
+    Text(p, QRectF(34, 0, 200, 30), QStringLiteral("Firmware update"), pal::kHeaderText, 12.5,
+         QFont::DemiBold);
+    // The frame: the dialog has no other border.
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(pal::kHeaderEdge, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRect(0, 0, 416, 190));
     return img;
 }
 

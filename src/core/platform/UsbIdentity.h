@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "core/platform/PortMap.h"
+
+namespace kestrix::platform {
+
+// A key that names the handheld behind a port rather than the port itself, so that what was
+// learnt about it can be found again next time it is plugged in:
+//   "usb:<vendor>:<product>:sn:<serial>"   a USB device with a serial number,
+//   "usb:<vendor>:<product>@<usb port path>" one without (the path is the hub port it sits in),
+//   "map:<cdc|vcp>:COM<n>"                 a port-map folder port that is no USB device of the
+//                                           machine (a simulated handheld, an odd adapter).
+// Vendor and product are the four hexadecimal digits sysfs shows. Characters outside printable
+// ASCII, and blanks, become '_', so a key is one word on one line.
+std::string UsbDeviceKey(const PortMap& map, const PortMap::Entry& entry);
+
+}  // namespace kestrix::platform

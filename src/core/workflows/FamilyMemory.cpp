@@ -1,0 +1,121 @@
+#include "core/workflows/FamilyMemory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kestrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A protocol kind has no class above this; anything larger in the file is not ours.
+constexpr uint32_t kHighestKind = 3;
+// Nobody plugs in this many handhelds; a larger file is not ours either.
+constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
+
+// Held while the file is merged and replaced, so two programs learning at once both keep
+// what they learnt.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~FileLock() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+FamilyMemory::FamilyMemory(std::string path) : path_(std::move(path)) {}
+
+std::string FamilyMemory::DefaultPath() {
+    fs::path folder;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    // The base directory rules: a relative $XDG_STATE_HOME is to be ignored.
+    if (state && *state == '/') folder = state;
+    else if (home && *home) folder = fs::path(home) / ".local" / "state";
+    else return {};
+    return (folder / "kestrix" / kFileName).string();
+}
+
+FamilyMemory::Entries FamilyMemory::ReadFile() const {
+    Entries entries;
+    std::error_code ec;
+    if (path_.empty() || !fs::is_regular_file(path_, ec) || fs::file_size(path_, ec) > kMaxFileBytes) return entries;
+    std::ifstream in(path_);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string key, kind, extra;
+        if (!(fields >> key >> kind) || (fields >> extra)) continue;
+        if (kind.size() != 1 || kind[0] < '0' || kind[0] > static_cast<char>('0' + kHighestKind)) continue;
+        entries[key] = static_cast<uint32_t>(kind[0] - '0');
+    }
+    return entries;
+}
+
+bool FamilyMemory::WriteFile(const Entries& entries) const {
+    std::error_code ec;
+    const fs::path file(path_);
+    fs::create_directories(file.parent_path(), ec);
+    fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    const std::string tmp = path_ + ".new." + std::to_string(getpid());
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        for (const auto& [key, kind] : entries) out << key << ' ' << kind << '\n';
+        out.flush();
+        if (!out) {
+            fs::remove(tmp, ec);
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+
+std::optional<uint32_t> FamilyMemory::Recall(const std::string& key) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!loaded_) {
+        entries_ = ReadFile();
+        loaded_ = true;
+    }
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FamilyMemory::Remember(const std::string& key, uint32_t kind) {
+    if (path_.empty() || key.empty() || kind > kHighestKind || key.find_first_of(" \t\r\n") != std::string::npos)
+        return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (loaded_) {
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second == kind) return;
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(path_).parent_path(), ec);
+    FileLock lock(path_ + ".lock");
+    entries_ = ReadFile();
+    loaded_ = true;
+    entries_[key] = kind;
+    WriteFile(entries_);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,368 @@
+#include "gui/workflows/DlgDownloadUniteDev.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScreen>
+
+#include "gui/controls/ButtonST.h"
+#include "gui/controls/ColorStatic.h"
+#include "gui/skin/SkinProvider.h"
+
+namespace kestrix {
+
+namespace {
+
+// The verdict's colours: the status text and the progress bar share them.
+const QColor kVerdictTrue(0, 0, 255);
+const QColor kVerdictFalse(255, 0, 0);
+constexpr QRgb kFaceKey = 0xFFFF0000;  // RGB (255, 0, 0): bitmap 159 has none of it
+constexpr const char* kCaptionOk = "ok";
+constexpr const char* kCaptionCancel = "Cancel";
+constexpr QPoint kTemplateOffset(120, 140);
+
+QPointer<CDlgDownloadUniteDev>& CurrentDialog() {
+    static QPointer<CDlgDownloadUniteDev> current;
+    return current;
+}
+
+}  // namespace
+
+CDlgDownloadUniteDev* CDlgDownloadUniteDev::Current() {
+    return CurrentDialog().data();
+}
+
+CDlgDownloadUniteDev::CDlgDownloadUniteDev(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_run(std::make_unique<DownloadRun>(*this)) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFixedSize(kWidth, kHeight);
+    setWindowTitle(QStringLiteral("Firmware update"));
+
+    // Empty until the run says what it does (the template's placeholder is not shown).
+    m_status = new CColorStatic(this);
+    // Drawn straight over the dialog's background, in the verdict's colour.
+    m_status->setAutoFillBackground(false);
+    m_status->setGeometry(28, 58, 361, 24);
+    QFont statusFont = m_status->font();
+    statusFont.setPixelSize(14);
+    statusFont.setWeight(QFont::DemiBold);
+    m_status->setFont(statusFont);
+
+    m_progress = new QProgressBar(this);
+    m_progress->setGeometry(28, 92, 361, 16);
+    m_progress->setTextVisible(false);
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+
+    m_button = new CButtonST(this);
+    m_button->setGeometry(265, 129, 114, 29);
+    m_button->SetControlId(3);
+    m_button->SetBitmaps(kButtonFaceId, kFaceKey, kButtonFaceId, kFaceKey);
+    m_button->DrawTransparent(true);
+    m_button->SetColor(CButtonST::kFgOut, Qt::black);
+    m_button->SetColor(CButtonST::kFgIn, Qt::black);
+    m_button->setText(QString::fromLatin1(kCaptionCancel));
+    m_button->setFocusPolicy(Qt::NoFocus);
+    connect(m_button, &QPushButton::clicked, this, &CDlgDownloadUniteDev::OnAction);
+    ApplyColour();
+}
+
+CDlgDownloadUniteDev::~CDlgDownloadUniteDev() {
+    if (m_canceller.joinable()) m_canceller.join();
+    // Breaks off a load or a worker still at work (within the engine's bound) and detaches this
+    // window from the run.
+    m_run.reset();
+    if (m_cancelling) {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void CDlgDownloadUniteDev::SetProduct(const DevTypeInfo& product) {
+    m_productName = QString::fromStdString(product.ShowName.empty() ? product.DevName : product.ShowName);
+    m_run->SetProduct(product);
+}
+
+void CDlgDownloadUniteDev::SetFileKind(int kind) {
+    m_run->SetFileKind(kind);
+}
+
+bool CDlgDownloadUniteDev::ReadFile(const QString& path) {
+    return m_run->ReadFile(path.toStdString());
+}
+
+void CDlgDownloadUniteDev::ReadFileAsync(const QString& path, std::function<void(bool)> loaded) {
+    m_loaded = std::move(loaded);
+    // The run loads on its own thread and tells OnFileRead.
+    m_run->StartReadFile(path.toStdString());
+}
+
+void CDlgDownloadUniteDev::OnFileRead(bool ok) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, ok] {
+            if (auto loaded = std::move(m_loaded)) loaded(ok);
+        },
+        Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::Open(std::function<void(Result)> closed) {
+    m_closed = std::move(closed);
+    CurrentDialog() = this;
+    // Over the program's window when there is one, else over the screen, shifted as the
+    // dialog's template places it.
+    QRect over;
+    if (QWidget* active = QApplication::activeWindow(); active != nullptr && active != this) {
+        over = active->frameGeometry();
+    } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        over = screen->availableGeometry();
+    }
+    if (over.isValid()) {
+        const QPoint centred = over.center() - QPoint(kWidth / 2, kHeight / 2);
+        move(centred + kTemplateOffset / 2);
+    }
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    raise();
+    activateWindow();
+    m_run->Start();
+}
+
+void CDlgDownloadUniteDev::Upgrade(const DevTypeInfo& product, int fileKind, const QString& path,
+                                   QObject* context, std::function<void(Result)> finished) {
+    auto* dlg = new CDlgDownloadUniteDev();
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->SetProduct(product);
+    dlg->SetFileKind(fileKind);
+    QPointer<QObject> guard(context);
+    auto report = [guard, finished](Result result) {
+        if (guard && finished) finished(result);
+    };
+    dlg->ReadFileAsync(path, [dlg, guard, report](bool ok) {
+        if (!guard) {
+            // The panel went while the file loaded: nobody waits for this upgrade any more.
+            dlg->deleteLater();
+            return;
+        }
+        if (!ok) {
+            dlg->deleteLater();
+            report(Result::WrongFile);
+            return;
+        }
+        dlg->Open(report);
+    });
+}
+
+// ---- The run's reports, re-posted -----------------------------------------------------------
+
+void CDlgDownloadUniteDev::OnStatus(const std::string& text, bool verdict) {
+    const QString shown = QString::fromStdString(text);
+    QMetaObject::invokeMethod(this, [this, shown, verdict] { ShowStatus(shown, verdict); },
+                              Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::OnProgressRange(uint32_t blocks) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, blocks] {
+            m_progress->setRange(0, static_cast<int>(blocks));
+            m_progress->setValue(0);
+            emit Changed();
+        },
+        Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::OnProgressStep() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_progress->setValue(std::min(m_progress->value() + 1, m_progress->maximum()));
+            emit Changed();
+        },
+        Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::OnButton(const std::string& caption, bool enabled) {
+    const QString text = QString::fromStdString(caption);
+    QMetaObject::invokeMethod(
+        this,
+        [this, text, enabled] {
+            m_button->setText(text);
+            // While a cancel is on its way the button stays off.
+            m_button->setEnabled(enabled && !m_cancelling);
+            emit Changed();
+        },
+        Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::OnRunEnded() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_runEnded = true;
+            emit Changed();
+        },
+        Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::ShowStatus(const QString& text, bool verdict) {
+    m_verdict = verdict;
+    m_status->setText(text);
+    ApplyColour();
+    emit Changed();
+}
+
+void CDlgDownloadUniteDev::ApplyColour() {
+    const QColor colour = m_verdict ? kVerdictTrue : kVerdictFalse;
+    QPalette pal = m_status->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    m_status->setPalette(pal);
+    m_progress->setStyleSheet(
+        QStringLiteral("QProgressBar { border: 1px solid #b9c4cd; border-radius: 3px; "
+                       "background: #ffffff; }"
+                       "QProgressBar::chunk { background: %1; border-radius: 2px; }")
+            .arg(colour.name()));
+}
+
+// ---- Button, close, keys ---------------------------------------------------------------------
+
+void CDlgDownloadUniteDev::OnAction() {
+    if (m_cancelling || m_finished) {
+        return;
+    }
+    if (m_button->text() == QLatin1String(kCaptionOk)) {
+        // Closing the port is all that is left: no device exchange.
+        m_run->PressButton();
+        Finish(Result::Confirmed);
+        return;
+    }
+    BeginCancel();
+}
+
+void CDlgDownloadUniteDev::BeginCancel() {
+    m_cancelling = true;
+    m_button->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // The engine closes the port under the worker and waits for it within its bound; that wait
+    // runs here, off the window's thread.
+    DownloadRun* run = m_run.get();
+    m_canceller = std::thread([this, run] {
+        run->PressButton();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_canceller.joinable()) m_canceller.join();
+                QApplication::restoreOverrideCursor();
+                m_cancelling = false;
+                Finish(Result::Cancelled);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CDlgDownloadUniteDev::Finish(Result result) {
+    if (m_finished) {
+        return;
+    }
+    m_finished = true;
+    if (CurrentDialog() == this) {
+        CurrentDialog() = nullptr;
+    }
+    auto closed = std::move(m_closed);
+    done(result == Result::Confirmed ? QDialog::Accepted : QDialog::Rejected);
+    if (closed) closed(result);
+    if (testAttribute(Qt::WA_DeleteOnClose)) {
+        // done() hides; an application-modal window shown with show() is not closed by it.
+        deleteLater();
+    }
+}
+
+void CDlgDownloadUniteDev::closeEvent(QCloseEvent* event) {
+    // The window's close box cancels like the button; the window goes once the worker stopped.
+    event->ignore();
+    if (m_finished || m_cancelling) {
+        return;
+    }
+    if (m_button->text() == QLatin1String(kCaptionOk)) {
+        OnAction();
+        return;
+    }
+    BeginCancel();
+}
+
+void CDlgDownloadUniteDev::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Escape:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            event->accept();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
+}
+
+void CDlgDownloadUniteDev::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.drawImage(rect(), CSkinProvider::GetInstance().Bitmap(kBackgroundId));
+    // Which product is being written, at the right of the title band.
+    if (!m_productName.isEmpty()) {
+        QFont f = font();
+        f.setPixelSize(12);
+        p.setFont(f);
+        p.setPen(QColor(0x93, 0xA6, 0xB4));
+        p.drawText(QRect(200, 0, kWidth - 214, 30), Qt::AlignRight | Qt::AlignVCenter,
+                   m_productName);
+    }
+}
+
+void CDlgDownloadUniteDev::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        m_dragging = true;
+        m_dragStart = event->globalPosition().toPoint();
+        m_dragRect = frameGeometry();
+    }
+    QDialog::mousePressEvent(event);
+}
+
+void CDlgDownloadUniteDev::mouseMoveEvent(QMouseEvent* event) {
+    if (m_dragging) {
+        move(m_dragRect.topLeft() + (event->globalPosition().toPoint() - m_dragStart));
+    }
+    QDialog::mouseMoveEvent(event);
+}
+
+void CDlgDownloadUniteDev::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && m_dragging) {
+        m_dragging = false;
+    }
+    QDialog::mouseReleaseEvent(event);
+}
+
+// ---- For tests -------------------------------------------------------------------------------
+
+QString CDlgDownloadUniteDev::StatusText() const {
+    return m_status->text();
+}
+QString CDlgDownloadUniteDev::ButtonCaption() const {
+    return m_button->text();
+}
+bool CDlgDownloadUniteDev::ButtonEnabled() const {
+    return m_button->isEnabled();
+}
+int CDlgDownloadUniteDev::ProgressMaximum() const {
+    return m_progress->maximum();
+}
+int CDlgDownloadUniteDev::ProgressValue() const {
+    return m_progress->value();
+}
+QColor CDlgDownloadUniteDev::StatusColour() const {
+    return m_status->palette().color(QPalette::WindowText);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,432 @@
+#include "gui/workflows/FamilyUpgradePanel.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <mutex>
+#include <thread>
+
+#include "core/device/ProductFactory.h"
+#include "core/device/SearchUsbPort.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/packages/UpdateFile.h"
+#include "core/platform/Event.h"
+#include "gui/controls/SafeDC.h"
+#include "gui/controls/SkinButtonEx.h"
+#include "gui/controls/WindowMessages.h"
+#include "gui/shell/KestrixDlg.h"
+#include "gui/workflows/PortMonitor.h"
+
+namespace kestrix {
+
+namespace {
+
+// Where the port state lies in the main window's image (its header banner).
+constexpr int kStateLeft = 531, kStateRight = 726, kStateTop = 53, kStateBottom = 70;
+constexpr int kTensLeft = 659, kUnitsLeft = 666, kDigitWidth = 7, kDigitTop = 57,
+              kDigitBottom = 67;
+constexpr int kBmpDigitZero = 362;  // 362..371 are 0..9
+constexpr int kBmpBlankTens = 372;
+constexpr int kCheckStopWaitMs = 600;
+
+const char* const kEditStyle =
+    "QLineEdit { border: 1px solid #c4cdd5; border-radius: 3px; padding: 0 6px;"
+    " background: #ffffff; color: #22303a; selection-background-color: #1f78d8; }"
+    "QLineEdit:focus { border-color: #1f78d8; }";
+
+}  // namespace
+
+// One type check in flight: the worker shares it with the panel, so a panel that goes while
+// the handheld is being asked frees nothing under the worker.
+struct CFamilyUpgradePanel::Check {
+    std::mutex mutex;  // guards `receiver` and `device`
+    QObject* receiver = nullptr;
+    std::shared_ptr<CUsbDevInterface> device;
+    platform::Event stop{true};
+    platform::Event ended{true};
+    std::thread thread;
+
+    void Run(int usbType, bool rescan, int port, std::function<void(const DevNameProbe&)> deliver) {
+        DevNameProbe probe;
+        probe.port = port;
+        if (rescan) {
+            std::vector<int> ports;
+            probe.port = CSearchUsbPort::Scan(ports) > 0 ? ports.front() : -1;
+        }
+        if (probe.port >= 0 && !stop.IsSet()) Ask(usbType, probe);
+        std::lock_guard<std::mutex> lock(mutex);
+        device.reset();
+        if (receiver != nullptr) {
+            QMetaObject::invokeMethod(receiver, [deliver, probe] { deliver(probe); },
+                                      Qt::QueuedConnection);
+        }
+        ended.Set();
+    }
+
+    void Ask(int usbType, DevNameProbe& probe) {
+        std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(static_cast<uint32_t>(usbType));
+        if (!dev) return;
+        probe.created = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            device = dev;
+        }
+        probe.opened = dev->OpenPort(probe.port);
+        if (!probe.opened) return;
+        // Opening clears the cancel flag: a stop asked for meanwhile must still be seen.
+        if (stop.IsSet()) dev->CancelRequested = true;
+        probe.answer = dev->ReadDevName(probe.name);
+        if (probe.answer != 1) {
+            stop.Wait(kNameRetryMs);
+            if (stop.IsSet()) dev->CancelRequested = true;
+            probe.name.clear();
+            probe.answer = dev->ReadDevName(probe.name);
+        }
+        // "RK110|1": the model is what comes before the suffix.
+        if (probe.name.find('|') != std::string::npos && probe.name.size() > 2) {
+            probe.name.resize(probe.name.size() - 2);
+        }
+        dev->ClosePort();
+    }
+};
+
+CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int watchTimerId,
+                                         QWidget* owner)
+    : CPanelBase(backgroundId, owner), m_watchTimerId(watchTimerId) {
+    m_productKind = productKind;
+    m_editBin = new QLineEdit(this);
+    m_editAut = new QLineEdit(this);
+    for (QLineEdit* edit : {m_editBin, m_editAut}) {
+        edit->setStyleSheet(QString::fromLatin1(kEditStyle));
+        edit->setPlaceholderText(QStringLiteral("No file chosen"));
+        connect(edit, &QLineEdit::textChanged, this, [this] { UpdateButtons(); });
+    }
+    m_editBin->setObjectName(QStringLiteral("edit1013"));
+    m_editAut->setObjectName(QStringLiteral("edit1015"));
+    if (CPortMonitor* monitor = Monitor()) {
+        connect(monitor, &CPortMonitor::PortsListed, this, [this](bool) {
+            // A listing for the page on show; a hidden page takes it when shown again.
+            if (m_active != 0 || isVisible()) ApplyPorts();
+        });
+    }
+    StartPanelTimer(m_watchTimerId, kWatchPeriodMs);
+}
+
+CFamilyUpgradePanel::~CFamilyUpgradePanel() {
+    AbandonCheck();
+}
+
+void CFamilyUpgradePanel::AbandonCheck() {
+    if (!m_check) return;
+    std::shared_ptr<CUsbDevInterface> device;
+    {
+        std::lock_guard<std::mutex> lock(m_check->mutex);
+        m_check->receiver = nullptr;
+        device = m_check->device;
+    }
+    m_check->stop.Set();
+    if (device) {
+        // Breaks off the name request at once.
+        device->CancelRequested = true;
+        device->ClosePort();
+    }
+    if (m_check->thread.joinable()) {
+        if (m_check->ended.Wait(kCheckStopWaitMs)) {
+            m_check->thread.join();
+        } else {
+            m_check->thread.detach();
+        }
+    }
+    m_check.reset();
+}
+
+CPortMonitor* CFamilyUpgradePanel::Monitor() {
+    if (auto* main = qobject_cast<CKestrixDlg*>(parentWidget())) {
+        if (CPortMonitor* monitor = main->PortMonitor()) return monitor;
+    }
+    if (!m_ownMonitor) {
+        m_ownMonitor = std::make_unique<CPortMonitor>();
+        m_ownMonitor->Start();
+    }
+    return m_ownMonitor.get();
+}
+
+CSafeDC* CFamilyUpgradePanel::OwnerImage() const {
+    auto* main = qobject_cast<CKestrixDlg*>(parentWidget());
+    return main != nullptr ? main->OffscreenImage() : nullptr;
+}
+
+CSkinButtonEx* CFamilyUpgradePanel::AddButton(int id, int normal, int hover, int pressed,
+                                              int disabled, const QRect& place) {
+    RemoveButton(id);
+    auto* button = new CSkinButtonEx(this);
+    button->setObjectName(QStringLiteral("button%1").arg(id));
+    button->SetBitmaps(normal, hover, pressed, disabled);
+    button->setGeometry(place);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setCursor(Qt::PointingHandCursor);
+    connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+    m_buttons[id] = button;
+    button->show();
+    return button;
+}
+
+void CFamilyUpgradePanel::RemoveButton(int id) {
+    auto it = m_buttons.find(id);
+    if (it == m_buttons.end()) return;
+    delete it->second;
+    m_buttons.erase(it);
+}
+
+CSkinButtonEx* CFamilyUpgradePanel::Button(int id) const {
+    auto it = m_buttons.find(id);
+    return it == m_buttons.end() ? nullptr : it->second;
+}
+
+QLineEdit* CFamilyUpgradePanel::Edit(int id) const {
+    return id == kEditBin ? m_editBin : id == kEditAut ? m_editAut : nullptr;
+}
+
+void CFamilyUpgradePanel::SetProductKind(int kind) {
+    m_productKind = kind;
+}
+
+void CFamilyUpgradePanel::ShowInArea(const QRect& area) {
+    MoveToScreenRect(area);
+    show();
+    RefreshDevice();
+}
+
+void CFamilyUpgradePanel::RefreshDevice() {
+    CPortMonitor* monitor = Monitor();
+    ApplyPorts();
+    monitor->RequestScan();
+}
+
+void CFamilyUpgradePanel::ApplyPorts() {
+    const CPortMonitor* monitor = Monitor();
+    if (!monitor->Ports().empty()) {
+        m_port = monitor->Ports().front();
+    } else {
+        m_port = -1;
+        m_record = DevTypeInfo{};
+    }
+    DrawPortState(m_port >= 0 ? kBmpPortKnown : kBmpPortNone);
+    UpdateButtons();
+    OnPortsApplied();
+}
+
+void CFamilyUpgradePanel::OnDeviceChange() {
+    if (m_active == 1) RefreshDevice();
+}
+
+void CFamilyUpgradePanel::DrawPortState(int bitmap) {
+    CSafeDC* dc = OwnerImage();
+    if (dc == nullptr) return;
+    // The panel always lies at its area, whose top is the panel's own top.
+    const int top = 0;
+    dc->DrawBitmap(bitmap, kStateLeft, top + kStateTop, kStateRight, top + kStateBottom);
+    if (m_port >= 0) {
+        const int tens = m_port / 10;
+        const int tensBitmap = m_port >= 100 ? bitmap
+                               : tens == 0   ? kBmpBlankTens
+                                             : kBmpDigitZero + tens;
+        dc->DrawBitmap(tensBitmap, kTensLeft, top + kDigitTop, kTensLeft + kDigitWidth,
+                       top + kDigitBottom);
+        dc->DrawBitmap(kBmpDigitZero + m_port % 10, kUnitsLeft, top + kDigitTop,
+                       kUnitsLeft + kDigitWidth, top + kDigitBottom);
+    }
+    if (QWidget* owner = parentWidget()) {
+        owner->update(QRect(QPoint(kStateLeft, top + kStateTop),
+                            QPoint(kStateRight - 1, top + kStateBottom - 1)));
+    }
+}
+
+QString CFamilyUpgradePanel::RememberedPath(int fileKind) {
+    // Looking a kind up files an empty path for it.
+    return fileKind == kFileAut ? m_autPaths[m_productKind] : m_binPaths[m_productKind];
+}
+
+void CFamilyUpgradePanel::RememberPath(int fileKind, const QString& path) {
+    (fileKind == kFileAut ? m_autPaths : m_binPaths)[m_productKind] = path;
+}
+
+void CFamilyUpgradePanel::UpdateButtons() {
+    m_binPath = RememberedPath(kFileBin);
+    m_autPath = RememberedPath(kFileAut);
+    const bool busy = m_checking || m_upgrading;
+    if (CSkinButtonEx* bin = Button(kCmdUpgradeBin)) {
+        bin->setEnabled(!busy && m_port != -1 && !m_binPath.isEmpty());
+    }
+    if (CSkinButtonEx* aut = Button(kCmdUpgradeAut)) {
+        aut->setEnabled(!busy && m_port != -1 && !m_autPath.isEmpty());
+    }
+}
+
+void CFamilyUpgradePanel::OnPanelTimer(int id) {
+    if (id == kTimerShow) {
+        StopPanelTimer(id);
+        RefreshDevice();
+        return;
+    }
+    if (id == m_watchTimerId && m_active == 1) {
+        OnWatchTimer();
+    }
+}
+
+void CFamilyUpgradePanel::OnWatchTimer() {
+    RefreshDevice();
+    if (m_port == -1) {
+        SendWindowMessage(parentWidget(), WM_DEVICE_STATE, 0, 1);
+    }
+}
+
+void CFamilyUpgradePanel::OnCommand(int id) {
+    switch (id) {
+        case kCmdUpgradeBin:
+            UpgradeWith(kFileBin);
+            break;
+        case kCmdUpgradeAut:
+            UpgradeWith(kFileAut);
+            break;
+        case kCmdSelectBin:
+            SelectFile(kFileBin);
+            break;
+        case kCmdSelectAut:
+            SelectFile(kFileAut);
+            break;
+        default:
+            break;
+    }
+}
+
+void CFamilyUpgradePanel::SelectFile(int fileKind) {
+    const bool aut = fileKind == kFileAut;
+    // Linux names are case-sensitive: both spellings of the extension are offered.
+    const QString filter = aut ? QStringLiteral("*.AUT (*.AUT *.aut)")
+                               : QStringLiteral("*.bin (*.bin *.BIN)");
+    const QString start = RememberedPath(fileKind);
+    const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Open"), start, filter);
+    if (!chosen.isEmpty()) ChooseFile(fileKind, chosen);
+}
+
+void CFamilyUpgradePanel::ChooseFile(int fileKind, const QString& chosen) {
+    (fileKind == kFileAut ? m_autPath : m_binPath) = chosen;
+    RememberPath(fileKind, chosen);
+    m_editBin->setText(m_binPath);
+    m_editAut->setText(m_autPath);
+    UpdateButtons();
+    update();
+}
+
+void CFamilyUpgradePanel::ShowMessage(const QString& text) {
+    // Nothing waits for the box: it is shown and the page goes on handling events.
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrix"), text,
+                                QMessageBox::Ok, window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+}
+
+bool CFamilyUpgradePanel::MatchDevice(const DevNameProbe& probe) {
+    if (!probe.created || !probe.opened || probe.answer != 1) return false;
+    const DevTypeInfo found = CConfigHelper::GetInstance().GetDevTypeInfo(probe.name);
+    return IsKnownTypeMatch(found.DevType, m_record.DevType);
+}
+
+void CFamilyUpgradePanel::IsDevTypeMatch(int port, bool rescan,
+                                         std::function<void(const DevNameProbe&, bool)> done) {
+    if (m_check && m_check->thread.joinable()) {
+        if (m_check->ended.IsSet()) {
+            m_check->thread.join();
+        } else {
+            // A check still asking its handheld is dropped: its answer would be stale.
+            AbandonCheck();
+        }
+    }
+    m_check = std::make_shared<Check>();
+    m_check->receiver = this;
+    if (!rescan) OnCheckStarted(port);
+    auto check = m_check;
+    const int usbType = m_record.USBType;
+    auto deliver = [this, rescan, done = std::move(done)](const DevNameProbe& probe) {
+        if (rescan && probe.port >= 0) OnCheckStarted(probe.port);
+        done(probe, probe.port >= 0 && MatchDevice(probe));
+    };
+    check->thread = std::thread([check, usbType, rescan, port, deliver] {
+        check->Run(usbType, rescan, port, deliver);
+    });
+}
+
+void CFamilyUpgradePanel::EndCheckBusy() {
+    m_checking = false;
+    unsetCursor();
+    UpdateButtons();
+}
+
+void CFamilyUpgradePanel::UpgradeWith(int fileKind) {
+    if (m_checking || m_upgrading) return;
+    RefreshDevice();
+    if (m_port == -1) return;
+    m_record = CConfigHelper::GetInstance().GetDevTypeInfo(m_productKind);
+    if (SkipsTypeCheck()) {
+        ContinueUpgrade(fileKind);
+        return;
+    }
+    m_checking = true;
+    setCursor(Qt::BusyCursor);
+    UpdateButtons();
+    // The ports are listed again with the check, on its worker: the handheld asked is the one
+    // plugged now.
+    IsDevTypeMatch(m_port, true, [this, fileKind](const DevNameProbe& probe, bool match) {
+        EndCheckBusy();
+        if (probe.port == -1) {
+            m_port = -1;
+            m_record = DevTypeInfo{};
+            DrawPortState(kBmpPortNone);
+            UpdateButtons();
+            emit UpgradeStepEnded();
+            return;
+        }
+        if (!match) {
+            m_port = -1;
+            m_record = DevTypeInfo{};
+            UpdateButtons();
+            ShowMessage(QString::fromUtf8(kTextMismatch));
+            emit UpgradeStepEnded();
+            return;
+        }
+        ContinueUpgrade(fileKind);
+    });
+}
+
+void CFamilyUpgradePanel::ContinueUpgrade(int fileKind) {
+    const bool aut = fileKind == kFileAut;
+    const QString path = (aut ? m_editAut : m_editBin)->text();
+    (aut ? m_autPath : m_binPath) = path;
+    if (!PathHasExtensionText(path.toStdString(),
+                              aut ? update_file::kAutExtension : update_file::kBinExtension)) {
+        ShowMessage(QString::fromLatin1(kTextFormat));
+        emit UpgradeStepEnded();
+        return;
+    }
+    const int buttonId = aut ? kCmdUpgradeAut : kCmdUpgradeBin;
+    m_upgrading = true;
+    m_lastDownload = {m_record, DownloadFileKind(fileKind), path};
+    if (CSkinButtonEx* button = Button(buttonId)) button->setEnabled(false);
+    CDlgDownloadUniteDev::Upgrade(
+        m_record, m_lastDownload.fileKind, path, this,
+        [this, buttonId](CDlgDownloadUniteDev::Result result) {
+            if (result == CDlgDownloadUniteDev::Result::WrongFile) {
+                ShowMessage(QString::fromLatin1(kTextWrongFile));
+            }
+            m_upgrading = false;
+            update();
+            if (CSkinButtonEx* button = Button(buttonId)) button->setEnabled(true);
+            UpdateButtons();
+            emit UpgradeStepEnded();
+        });
+}
+
+}  // namespace kestrix

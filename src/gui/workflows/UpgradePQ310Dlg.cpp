@@ -1,0 +1,64 @@
+#include "gui/workflows/UpgradePQ310Dlg.h"
+
+#include <QLineEdit>
+
+#include "core/packages/ConfigHelper.h"
+#include "core/packages/UpdateKind.h"
+#include "gui/controls/SkinButtonEx.h"
+#include "gui/controls/WindowMessages.h"
+
+namespace kestrix {
+
+CUpgradePQ310Dlg::CUpgradePQ310Dlg(QWidget* owner)
+    : CFamilyUpgradePanel(kBackgroundId, dev_type::kPq310, kTimerWatch, owner) {
+    AddButton(kCmdSelectBin, 378, 378, 376, 375, QRect(456, 141, 114, 29));
+    AddButton(kCmdUpgradeBin, 263, 263, 265, 264, QRect(280, 182, 114, 29));
+    m_editBin->setGeometry(72, 143, 368, 22);
+    m_editAut->setGeometry(72, 375, 1, 1);
+    m_editAut->hide();
+    UpdateButtons();
+}
+
+void CUpgradePQ310Dlg::ShowFilePaths() {
+    m_editBin->setText(m_path);
+}
+
+QString CUpgradePQ310Dlg::RememberedPath(int) {
+    return m_path;
+}
+
+void CUpgradePQ310Dlg::RememberPath(int, const QString& path) {
+    m_path = path;
+}
+
+void CUpgradePQ310Dlg::UpdateButtons() {
+    m_binPath = m_path;
+    if (CSkinButtonEx* bin = Button(kCmdUpgradeBin)) {
+        bin->setEnabled(!IsChecking() && !IsUpgrading() && m_port != -1 && !m_path.isEmpty());
+    }
+}
+
+bool CUpgradePQ310Dlg::MatchDevice(const DevNameProbe& probe) {
+    if (!probe.created || !probe.opened || probe.answer != 1) return false;
+    const DevTypeInfo found = CConfigHelper::GetInstance().GetDevTypeInfo(probe.name);
+    if (IsKnownTypeMatch(found.DevType, m_record.DevType)) return true;
+    if (IsProgrammerRelative(found.DevType)) {
+        // The tool's own type is used from now on; the rest of the record stays the product's
+        // until the next upgrade fetches the adopted type's record.
+        m_record.DevType = found.DevType;
+        m_productKind = found.DevType;
+        return true;
+    }
+    return false;
+}
+
+int CUpgradePQ310Dlg::DownloadFileKind(int) const {
+    return m_productKind == dev_type::kPq310 ? update_kind::kBinButton : update_kind::kProgrammer;
+}
+
+void CUpgradePQ310Dlg::OnWatchTimer() {
+    RefreshDevice();
+    SendWindowMessage(parentWidget(), WM_DEVICE_STATE, 0, m_port == -1 ? 0 : 1);
+}
+
+}  // namespace kestrix

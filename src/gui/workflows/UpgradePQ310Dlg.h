@@ -1,0 +1,32 @@
+#pragma once
+
+#include "gui/workflows/FamilyUpgradePanel.h"
+
+namespace kestrix {
+
+// The upgrade page of the PQ310 tyre tool and the KORA programmer: one .bin file kept for both
+// products. A connected tool of DevType 13, 27 or 34 is accepted in place of the product and
+// its type adopted.
+class CUpgradePQ310Dlg : public CFamilyUpgradePanel {
+    Q_OBJECT
+  public:
+    static constexpr int kBackgroundId = 431;
+    static constexpr int kTimerWatch = 501;
+
+    explicit CUpgradePQ310Dlg(QWidget* owner);
+
+    void ShowFilePaths() override;
+
+  protected:
+    void UpdateButtons() override;
+    QString RememberedPath(int fileKind) override;
+    void RememberPath(int fileKind, const QString& path) override;
+    bool MatchDevice(const DevNameProbe& probe) override;
+    int DownloadFileKind(int fileKind) const override;
+    void OnWatchTimer() override;
+
+  private:
+    QString m_path;
+};
+
+}  // namespace kestrix

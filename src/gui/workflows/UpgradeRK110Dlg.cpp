@@ -1,0 +1,26 @@
+#include "gui/workflows/UpgradeRK110Dlg.h"
+
+#include <QLineEdit>
+
+namespace kestrix {
+
+CUpgradeRK110Dlg::CUpgradeRK110Dlg(QWidget* owner)
+    : CFamilyUpgradePanel(kBackgroundId, 1, kTimerWatch, owner) {
+    AddButton(kCmdSelectBin, 378, 378, 376, 375, QRect(456, 181, 114, 29));
+    AddButton(kCmdUpgradeBin, 263, 263, 265, 264, QRect(280, 222, 114, 29));
+    AddButton(kCmdUpgradeAut, 263, 263, 265, 264, QRect(280, 434, 114, 49));
+    AddButton(kCmdSelectAut, 378, 378, 376, 375, QRect(456, 392, 114, 49));
+    m_editBin->setGeometry(72, 183, 368, 22);
+    m_editAut->setGeometry(72, 395, 368, 22);
+    UpdateButtons();
+}
+
+void CUpgradeRK110Dlg::ShowFilePaths() {
+    // The paths of the product now selected, not those of the one shown before.
+    m_binPath = RememberedPath(kFileBin);
+    m_autPath = RememberedPath(kFileAut);
+    m_editBin->setText(m_binPath);
+    m_editAut->setText(m_autPath);
+}
+
+}  // namespace kestrix

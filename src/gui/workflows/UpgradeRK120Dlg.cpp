@@ -1,0 +1,362 @@
+#include "gui/workflows/UpgradeRK120Dlg.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTextCursor>
+
+#include "core/packages/ConfigHelper.h"
+#include "core/shell/TraceLog.h"
+#include "gui/controls/MyRichEdit.h"
+#include "gui/controls/SkinButtonEx.h"
+#include "gui/controls/WindowMessages.h"
+#include "gui/workflows/EditorHandOver.h"
+#include "gui/workflows/ModeTab.h"
+#include "gui/workflows/PrintLog.h"
+#include "gui/workflows/PortMonitor.h"
+#include "gui/workflows/PrintPort.h"
+
+namespace kestrix {
+
+namespace {
+
+// The tabs' places: the tab leading away from the mode on show lies under the current one.
+constexpr QRect kTabToPrintInUpgradeMode(2, 71, 72, 40);
+constexpr QRect kTabToUpgradeInUpgradeMode(1, 108, 72, 40);
+constexpr QRect kTabToPrintInPrintMode(2, 31, 72, 40);
+constexpr QRect kTabToUpgradeInPrintMode(1, 68, 72, 40);
+// Where each mode's own tab is painted, as the first of the rail.
+constexpr QRect kCurrentTab(2, 31, 72, 40);
+constexpr QRect kLogPlace(90, 45, 513, 425);
+// The .bin button's row, redrawn when the buttons change.
+constexpr QRect kBinRow(QPoint(285, 209), QPoint(398, 237));
+
+const QString kUpgradeCaption = QStringLiteral("Upgrade");
+const QString kPrintCaption = QStringLiteral("Printout");
+
+struct ToolButton {
+    int id;
+    int normal, hover, pressed, disabled;
+    int left;
+    const char* tip;
+};
+constexpr ToolButton kTools[] = {
+    {CUpgradeRK120Dlg::kCmdPrint, 396, 395, 394, 393, 200, "print"},
+    {CUpgradeRK120Dlg::kCmdClear, 400, 399, 398, 397, 240, "clear"},
+    {CUpgradeRK120Dlg::kCmdCopy, 404, 403, 402, 401, 280, "copy"},
+    {CUpgradeRK120Dlg::kCmdEdit, 408, 407, 406, 405, 320, "edit"},
+};
+constexpr int kToolTop = 4, kToolWidth = 35, kToolHeight = 17;
+
+}  // namespace
+
+CUpgradeRK120Dlg::CUpgradeRK120Dlg(QWidget* owner)
+    : CFamilyUpgradePanel(kBackgroundUpgrade, 1, kTimerWatch, owner),
+      m_reception(m_convertor),
+      m_printPort(std::make_unique<CPrintPort>([this](uint8_t byte, uint32_t) { OnByte(byte); },
+                                               this)) {
+    AddUpgradeButtons();
+    m_editBin->setGeometry(129, 200, 316, 22);
+    m_editAut->setGeometry(129, 398, 316, 22);
+
+    m_log = new CMyRichEdit(this);
+    m_log->setObjectName(QStringLiteral("edit%1").arg(kLogView));
+    m_log->setReadOnly(true);
+    m_log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_log->setFrameShape(QFrame::NoFrame);
+    m_log->document()->setDocumentMargin(8);
+    m_log->setLineWrapMode(QTextEdit::WidgetWidth);
+    QFont logFont(QStringLiteral("DejaVu Sans Mono"));
+    logFont.setStyleHint(QFont::TypeWriter);
+    logFont.setPixelSize(13);
+    m_log->setFont(logFont);
+    m_log->setPlaceholderText(
+        QStringLiteral("Reports the handheld prints appear here. Connect it by USB and print "
+                       "from its menu."));
+    m_log->setGeometry(kLogPlace);
+    m_log->hide();
+
+    m_tabToPrint = new CModeTab(kPrintCaption, this);
+    m_tabToUpgrade = new CModeTab(kUpgradeCaption, this);
+    connect(m_tabToPrint, &QPushButton::clicked, this, [this] { OnCommand(kCmdToPrint); });
+    connect(m_tabToUpgrade, &QPushButton::clicked, this, [this] { OnCommand(kCmdToUpgrade); });
+    m_tabToPrint->setToolTip(QStringLiteral("Show the reports the handheld prints"));
+    m_tabToUpgrade->setToolTip(QStringLiteral("Upgrade the handheld's firmware"));
+    PlaceTabs();
+    ApplyModeControls();
+    UpdateButtons();
+    // A port listed while the page shows print mode is opened at once, not only at the next
+    // tick.
+    connect(Monitor(), &CPortMonitor::PortsListed, this, [this] {
+        if (m_active != 0 && m_mode == kModePrint && m_port != -1 && !m_printPort->IsOpen()) {
+            m_printPort->Start(m_port);
+        }
+    });
+}
+
+CUpgradeRK120Dlg::~CUpgradeRK120Dlg() {
+    m_printPort->Stop();
+    RestoreCursor();
+}
+
+CModeTab* CUpgradeRK120Dlg::Tab(int id) const {
+    return id == kCmdToPrint ? m_tabToPrint : id == kCmdToUpgrade ? m_tabToUpgrade : nullptr;
+}
+
+void CUpgradeRK120Dlg::AddUpgradeButtons() {
+    AddButton(kCmdSelectBin, 378, 378, 376, 375, QRect(461, 197, 114, 29));
+    AddButton(kCmdUpgradeBin, 263, 263, 265, 264, QRect(285, 229, 114, 29));
+    AddButton(kCmdUpgradeAut, 263, 263, 265, 264, QRect(285, 427, 114, 49));
+    AddButton(kCmdSelectAut, 378, 378, 376, 375, QRect(461, 396, 114, 49));
+}
+
+void CUpgradeRK120Dlg::AddPrintButtons() {
+    for (const ToolButton& tool : kTools) {
+        CSkinButtonEx* button =
+            AddButton(tool.id, tool.normal, tool.hover, tool.pressed, tool.disabled,
+                      QRect(tool.left, kToolTop, kToolWidth, kToolHeight));
+        button->setToolTip(QString::fromLatin1(tool.tip));
+    }
+}
+
+void CUpgradeRK120Dlg::RemovePrintButtons() {
+    for (const ToolButton& tool : kTools) RemoveButton(tool.id);
+}
+
+void CUpgradeRK120Dlg::PlaceTabs() {
+    const bool print = m_mode == kModePrint;
+    m_tabToPrint->setGeometry(print ? kTabToPrintInPrintMode : kTabToPrintInUpgradeMode);
+    m_tabToUpgrade->setGeometry(print ? kTabToUpgradeInPrintMode : kTabToUpgradeInUpgradeMode);
+}
+
+void CUpgradeRK120Dlg::ApplyModeControls() {
+    const bool print = m_mode == kModePrint;
+    m_editBin->setVisible(!print);
+    m_editAut->setVisible(!print);
+    m_tabToPrint->setVisible(!print);
+    m_log->setVisible(print);
+    m_tabToUpgrade->setVisible(print);
+}
+
+void CUpgradeRK120Dlg::paintEvent(QPaintEvent* event) {
+    CFamilyUpgradePanel::paintEvent(event);
+    QPainter painter(this);
+    CModeTab::PaintCurrent(painter, kCurrentTab,
+                           m_mode == kModePrint ? kPrintCaption : kUpgradeCaption);
+}
+
+void CUpgradeRK120Dlg::UpdateButtons() {
+    CFamilyUpgradePanel::UpdateButtons();
+    if (Button(kCmdUpgradeBin) != nullptr) update(kBinRow);
+}
+
+void CUpgradeRK120Dlg::ShowFilePaths() {
+    m_binPath = RememberedPath(kFileBin);
+    m_autPath = RememberedPath(kFileAut);
+    m_editBin->setText(m_binPath);
+    m_editAut->setText(m_autPath);
+}
+
+void CUpgradeRK120Dlg::ShowInArea(const QRect& area) {
+    CFamilyUpgradePanel::ShowInArea(area);
+    if (m_mode == kModePrint && m_port != -1 && !m_printPort->IsOpen()) {
+        m_printPort->Start(m_port);
+    }
+}
+
+void CUpgradeRK120Dlg::ReleasePort() {
+    m_port = -1;
+    if (m_mode == kModePrint && m_printPort->IsOpen()) m_printPort->Stop();
+}
+
+void CUpgradeRK120Dlg::RestartPrintPort() {
+    m_printPort->Stop();
+    // A port that will not open now is tried again at the next tick or device change.
+    if (m_port != -1) m_printPort->Start(m_port);
+}
+
+void CUpgradeRK120Dlg::ToPrintMode() {
+    if (m_mode == kModePrint) return;
+    m_backgroundId = kBackgroundPrint;
+    m_mode = kModePrint;
+    m_log->setGeometry(kLogPlace);
+    AddPrintButtons();
+    for (int id : {kCmdUpgradeBin, kCmdUpgradeAut, kCmdSelectBin, kCmdSelectAut}) RemoveButton(id);
+    UpdateButtons();
+    m_port = -1;
+    DrawPortState(kBmpPortNone);
+    ApplyModeControls();
+    update();
+    PlaceTabs();
+    RefreshDevice();
+    RestartPrintPort();
+}
+
+void CUpgradeRK120Dlg::ToUpgradeMode() {
+    if (m_mode == kModeUpgrade) return;
+    m_backgroundId = kBackgroundUpgrade;
+    AddUpgradeButtons();
+    m_mode = kModeUpgrade;
+    RemovePrintButtons();
+    UpdateButtons();
+    m_port = -1;
+    ApplyModeControls();
+    update();
+    RefreshDevice();
+    m_printPort->Stop();
+    PlaceTabs();
+}
+
+void CUpgradeRK120Dlg::OnReenterPrintMode() {
+    ToUpgradeMode();
+    ToPrintMode();
+}
+
+void CUpgradeRK120Dlg::OnRescanPort() {
+    RefreshDevice();
+    if (m_port == -1) {
+        m_printPort->Stop();
+    } else if (m_mode == kModePrint) {
+        RestartPrintPort();
+    }
+}
+
+void CUpgradeRK120Dlg::OnDeviceChange() {
+    if (m_active == 0) return;
+    RefreshDevice();
+    SendWindowMessage(this, WM_RESCAN_PORT, 0, 0);
+}
+
+void CUpgradeRK120Dlg::OnWatchTimer() {
+    if (m_mode == kModePrint) {
+        if (m_reception.LastByteMark() != 0) {
+            if (m_reception.SpanUnchanged()) {
+                // No byte since the last tick: the report is complete.
+                RestoreCursor();
+                m_log->setFocus();
+                const int portBefore = m_port;
+                RefreshDevice();
+                update();
+                m_reception.EndReception();
+                if (portBefore == -1) RestartPrintPort();
+            }
+            m_reception.NoteSpan();
+        } else if (!m_printPort->IsOpen()) {
+            RestartPrintPort();
+        }
+    }
+    if (m_reception.LastByteMark() != 0) {
+        if (m_reception.SpanUnchanged()) {
+            m_reception.EndReception();
+            RestoreCursor();
+            update();
+        }
+        return;
+    }
+    RefreshDevice();
+    if (m_port != -1) SendWindowMessage(parentWidget(), WM_DEVICE_STATE, 0, 1);
+}
+
+void CUpgradeRK120Dlg::OnByte(uint8_t byte) {
+    const CPrintReception::Step step = m_reception.OnByte(byte);
+    if (step.started) ShowWaitCursor();
+    if (step.line) {
+        QTextCursor end(m_log->document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(QString::fromStdString(*step.line));
+        m_log->setTextCursor(end);
+        m_log->ensureCursorVisible();
+        m_log->setFocus();
+    }
+    if (step.marked) ShowWaitCursor();
+}
+
+void CUpgradeRK120Dlg::ShowWaitCursor() {
+    if (m_waitCursor) return;
+    m_waitCursor = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void CUpgradeRK120Dlg::RestoreCursor() {
+    if (!m_waitCursor) return;
+    m_waitCursor = false;
+    QApplication::restoreOverrideCursor();
+}
+
+void CUpgradeRK120Dlg::OnCommand(int id) {
+    switch (id) {
+        case kCmdToPrint:
+            ToPrintMode();
+            break;
+        case kCmdToUpgrade:
+            ToUpgradeMode();
+            break;
+        case kCmdCopy:
+            Copy();
+            break;
+        case kCmdEdit:
+            HandToEditor();
+            break;
+        case kCmdClear:
+            Clear();
+            break;
+        case kCmdPrint:
+            Print();
+            break;
+        default:
+            CFamilyUpgradePanel::OnCommand(id);
+            break;
+    }
+}
+
+void CUpgradeRK120Dlg::Copy() {
+    m_log->selectAll();
+    m_log->copy();
+    QTextCursor end(m_log->document());
+    end.movePosition(QTextCursor::End);
+    m_log->setTextCursor(end);
+}
+
+void CUpgradeRK120Dlg::Clear() {
+    m_log->OnCommand(CMyRichEdit::kCmdClear);
+    m_log->setFocus();
+}
+
+void CUpgradeRK120Dlg::HandToEditor() {
+    m_editorFile = OpenInTextEditor(m_log->toPlainText());
+}
+
+void CUpgradeRK120Dlg::Print() {
+    PrintLog(this, m_log);
+    setEnabled(true);
+}
+
+bool CUpgradeRK120Dlg::SkipsTypeCheck() const {
+    return m_record.DevType == kDevTypeWithoutNameCheck;
+}
+
+void CUpgradeRK120Dlg::OnCheckStarted(int port) {
+    CTraceLog::GetInstance().Info("IsDevTypeMatch [%d]", port);
+}
+
+bool CUpgradeRK120Dlg::MatchDevice(const DevNameProbe& probe) {
+    if (!probe.created || !probe.opened) return false;
+    CTraceLog& trace = CTraceLog::GetInstance();
+    if (probe.answer == 0 || probe.answer == -1) {
+        trace.Info("IsDevTypeMatch Failed!");
+        return false;
+    }
+    // An answer that is neither a name nor a failure carries nothing to compare.
+    if (probe.answer != 1) return true;
+    trace.Info("IsDevTypeMatch sDevName[%s]", probe.name.c_str());
+    const DevTypeInfo found = CConfigHelper::GetInstance().GetDevTypeInfo(probe.name);
+    trace.Info("IsDevTypeMatch sDevName[%s] devType[%d] ", probe.name.c_str(), found.DevType);
+    if (!IsKnownTypeMatch(found.DevType, m_record.DevType)) {
+        trace.Info("IsDevTypeMatch Failed sDevName[%s] devType[%d] ", m_record.DevName.c_str(),
+                   m_record.DevType);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "SimFixtures.h"
+#include "core/device/UsbDevInterface.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/platform/UsbIdentity.h"
+#include "core/shell/TraceLog.h"
+#include "core/workflows/FamilyMemory.h"
+#include "core/workflows/PortIdentify.h"
+#include "sim/lib/FirstGenDevice.h"
+#include "sim/lib/NewGenDevice.h"
+#include "sim/lib/ProgrammerDevice.h"
+
+namespace kestrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCatalogue = R"(<root><Version>V1.00</Version>
+<Device><DevType>1</DevType><ShowName>RK110 Code Reader</ShowName><DevName>RK110</DevName>
+<UpdateFileHeader>RK110</UpdateFileHeader><USBType>0</USBType></Device>
+<Device><DevType>16</DevType><ShowName>RK140 Code Reader</ShowName><DevName>RK140</DevName>
+<UpdateFileHeader>RK140</UpdateFileHeader><USBType>1</USBType></Device>
+<Device><DevType>12</DevType><ShowName>KORA Programmer</ShowName><DevName>KORA002</DevName>
+<UpdateFileHeader>KORA002</UpdateFileHeader><USBType>2</USBType></Device>
+</root>)";
+
+// The frames that open each family's name question, as the simulator records them.
+const Bytes kFirstGenName = {0xAA, 0x55, 0xC9};
+const Bytes kNewGenHead = {0xAA, 0x55, 0x00};
+
+bool StartsWith(const Bytes& bytes, size_t at, const Bytes& prefix) {
+    return bytes.size() >= at + prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin() + at);
+}
+
+class Collect : public PortIdentifyObserver {
+public:
+    void OnPortIdentified(const PortIdentity& r) override {
+        std::lock_guard<std::mutex> lock(m);
+        reported.push_back(r.portName);
+    }
+    std::vector<std::string> Reported() {
+        std::lock_guard<std::mutex> lock(m);
+        return reported;
+    }
+    std::mutex m;
+    std::vector<std::string> reported;
+};
+
+class PortIdentifyTest : public PortMapFixture {
+protected:
+    void SetUp() override {
+        PortMapFixture::SetUp();
+        trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, dir_.str());
+        catalogue = std::make_unique<CConfigHelper>(trace.get());
+        ASSERT_TRUE(catalogue->LoadConfigFromMemory(kCatalogue));
+        memory = std::make_unique<FamilyMemory>((dir_ / "state" / "kestrix" / "families").string());
+    }
+    PortIdentifier::Options WithMemory() { return {.memory = memory.get(), .trace = trace.get()}; }
+    std::shared_ptr<sim::SimDevice> FirstGen(const std::string& name) {
+        return std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0});
+    }
+    std::shared_ptr<sim::SimDevice> NewGen(const std::string& ident) {
+        sim::NewGenDevice::Options o;
+        o.ident = ident;
+        return std::make_shared<sim::NewGenDevice>(o);
+    }
+    std::shared_ptr<sim::SimDevice> Programmer(bool inLoader) {
+        sim::ProgrammerDevice::Options o;
+        o.startInLoader = inLoader;
+        return std::make_shared<sim::ProgrammerDevice>(o);
+    }
+
+    std::unique_ptr<CTraceLog> trace;
+    std::unique_ptr<CConfigHelper> catalogue;
+    std::unique_ptr<FamilyMemory> memory;
+};
+
+// Every family on its own port, all asked at once: each port gets the family that answered it,
+// whatever the others are, and is reported once; a programmer in its application is told apart
+// by its application's model. The next round asks each handheld's family first.
+TEST_F(PortIdentifyTest, MixedFamiliesAreEachIdentifiedAndRememberedForNextTime) {
+    Plug(FirstGen("RK110"), 3);
+    Plug(NewGen("RK140|1"), 4);
+    Plug(Programmer(false), 5);
+    Plug(Programmer(true), 6);
+    struct Expect {
+        const char* port;
+        uint32_t family;
+        const char* model;
+        bool programmerApplication;
+        int32_t usbType;
+    } expected[] = {
+        {"COM3", kProtocolFirstGen, "RK110", false, 0},
+        {"COM4", kProtocolNewGen, "RK140", false, 1},
+        {"COM5", kProtocolNewGen, "PRG500", true, 1},  // no catalogue record: the default one
+        {"COM6", kProtocolNewGen, "KORA002", false, 2},
+    };
+    const std::vector<std::string> ports = {"COM3", "COM4", "COM5", "COM6"};
+    for (bool warm : {false, true}) {
+        Collect collect;
+        PortIdentifier identify(*catalogue, WithMemory());
+        auto results = identify.Identify(ports, &collect);
+        ASSERT_EQ(results.size(), 4u);
+        auto reported = collect.Reported();
+        EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), std::set<std::string>(ports.begin(), ports.end()));
+        EXPECT_EQ(reported.size(), 4u);
+        for (size_t i = 0; i < results.size(); ++i) {
+            const auto& r = results[i];
+            const auto& e = expected[i];
+            SCOPED_TRACE(std::string(e.port) + (warm ? " warm" : " cold"));
+            EXPECT_EQ(r.portName, e.port);
+            EXPECT_TRUE(r.answered);
+            EXPECT_EQ(r.family, e.family);
+            EXPECT_EQ(r.model, e.model);
+            EXPECT_EQ(r.programmerApplication, e.programmerApplication);
+            EXPECT_EQ(r.record.USBType, e.usbType);
+            EXPECT_EQ(r.record.DevId, e.port);
+            // Cold, only the first generation needed more than the first question; warm, every
+            // handheld's own family comes from memory.
+            EXPECT_EQ(r.fromMemory, warm);
+        }
+    }
+    EXPECT_EQ(memory->Recall("map:cdc:COM3"), std::optional<uint32_t>(kProtocolFirstGen));
+    EXPECT_EQ(memory->Recall("map:cdc:COM4"), std::optional<uint32_t>(kProtocolNewGen));
+}
+
+// What is asked first, as the handheld saw it: the full order cold, the remembered family warm,
+// and after a re-flash to another family the remembered question goes unanswered, the full
+// order finds the new family and the memory is corrected.
+TEST_F(PortIdentifyTest, TheRememberedFamilyIsAskedFirstAndAWrongOneIsCorrected) {
+    auto& reader = Plug(FirstGen("RK110"), 3, platform::PortMap::Group::Cdc, 0, true);
+    PortIdentifier identify(*catalogue, WithMemory());
+
+    auto cold = identify.Identify({"COM3"});
+    ASSERT_TRUE(cold[0].answered);
+    Bytes asked = reader.Recorded();
+    EXPECT_TRUE(StartsWith(asked, 0, kNewGenHead)) << "cold: the description's order";
+    EXPECT_FALSE(cold[0].fromMemory);
+
+    const size_t before = asked.size();
+    auto warm = identify.Identify({"COM3"});
+    ASSERT_TRUE(warm[0].answered);
+    EXPECT_TRUE(warm[0].fromMemory);
+    EXPECT_EQ(warm[0].family, kProtocolFirstGen);
+    asked = reader.Recorded();
+    EXPECT_TRUE(StartsWith(asked, before, kFirstGenName)) << "warm: the remembered family first";
+    EXPECT_EQ(asked.size() - before, kFirstGenName.size()) << "and nothing else";
+    reader.Stop();
+
+    // The same handheld re-flashed with the new-generation loader.
+    memory->Remember("map:cdc:COM3", kProtocolFirstGen);
+    auto& reflashed = Plug(NewGen("RK140|1"), 3, platform::PortMap::Group::Cdc, 0, true);
+    auto fixed = identify.Identify({"COM3"});
+    ASSERT_TRUE(fixed[0].answered);
+    EXPECT_FALSE(fixed[0].fromMemory);
+    EXPECT_EQ(fixed[0].family, kProtocolNewGen);
+    EXPECT_EQ(fixed[0].record.DevName, "RK140");
+    const Bytes seen = reflashed.Recorded();
+    EXPECT_TRUE(StartsWith(seen, 0, kFirstGenName)) << "the remembered family was asked first";
+    EXPECT_NE(std::search(seen.begin(), seen.end(), kNewGenHead.begin(), kNewGenHead.end()), seen.end());
+    EXPECT_EQ(memory->Recall("map:cdc:COM3"), std::optional<uint32_t>(kProtocolNewGen));
+    // A fresh reader of the file (another program) sees the correction too.
+    EXPECT_EQ(FamilyMemory(memory->path()).Recall("map:cdc:COM3"), std::optional<uint32_t>(kProtocolNewGen));
+    reflashed.Stop();
+}
+
+// A port where nothing answers is reported unanswered; a cancel ends the questions early and
+// every port is still reported once.
+TEST_F(PortIdentifyTest, ACancelEndsTheQuestionsAndEveryPortIsReported) {
+    Plug(std::make_shared<ScriptedDevice>(), 7);
+    Plug(std::make_shared<ScriptedDevice>(), 8);
+    Collect collect;
+    PortIdentifier identify(*catalogue, {.maxThreads = 1, .trace = trace.get()});
+    identify.Start({"COM7", "COM8", "COM9"}, &collect);
+    EXPECT_FALSE(identify.Wait(300));  // still asking COM7
+    identify.Cancel();
+    ASSERT_TRUE(identify.Wait(60000));
+    for (const auto& r : identify.Results()) EXPECT_FALSE(r.answered) << r.portName;
+    EXPECT_EQ(collect.Reported(), (std::vector<std::string>{"COM7", "COM8", "COM9"}));
+}
+
+// The memory file is a hint: what cannot be read is skipped, what can is kept, and it is
+// replaced whole.
+TEST(FamilyMemoryTest, UnreadableContentIsIgnoredAndWritesReplaceTheFile) {
+    TempDir dir;
+    const std::string path = (dir / "kestrix" / "families").string();
+    fs::create_directories(dir / "kestrix");
+    struct Case {
+        const char* what;
+        std::string content;
+        std::optional<uint32_t> good;
+    } cases[] = {
+        {"readable", "usb:1234:abcd:sn:X1 2\n", 2u},
+        {"garbage around", std::string("\x01\x02\xff junk\nusb:1234:abcd:sn:X1 0\nnot-a-line\nusb:9 9\nk 1 2\n", 52), 0u},
+        {"kind out of range", "usb:1234:abcd:sn:X1 7\n", std::nullopt},
+        {"binary", std::string("\0\0\0\xff\xfe", 5), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        FamilyMemory m(path);
+        EXPECT_EQ(m.Recall("usb:1234:abcd:sn:X1"), c.good) << c.what;
+        m.Remember("usb:1234:abcd@1-2", 1);
+        FamilyMemory again(path);
+        EXPECT_EQ(again.Recall("usb:1234:abcd@1-2"), std::optional<uint32_t>(1u)) << c.what;
+        EXPECT_EQ(again.Recall("usb:1234:abcd:sn:X1"), c.good) << c.what;
+    }
+    // Nothing but the file and its lock is left beside it.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "kestrix")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"families", "families.lock"}));
+    // A folder where the file should be, or no path at all, breaks nothing.
+    FamilyMemory folder((dir / "kestrix").string());
+    folder.Remember("k", 1);
+    EXPECT_TRUE(fs::is_directory(dir / "kestrix"));
+    FamilyMemory none("");
+    none.Remember("k", 1);
+    EXPECT_EQ(none.Recall("k"), std::nullopt);
+}
+
+TEST(FamilyMemoryTest, LivesInTheUserStateFolder) {
+    struct Case {
+        const char* state;
+        const char* home;
+        std::string path;
+    } cases[] = {
+        {"/s", "/h", "/s/kestrix/families"},
+        {nullptr, "/h", "/h/.local/state/kestrix/families"},
+        {"relative", "/h", "/h/.local/state/kestrix/families"},
+        {nullptr, nullptr, ""},
+    };
+    const char* oldState = std::getenv("XDG_STATE_HOME");
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedState = oldState ? oldState : "", savedHome = oldHome ? oldHome : "";
+    for (const auto& c : cases) {
+        c.state ? setenv("XDG_STATE_HOME", c.state, 1) : unsetenv("XDG_STATE_HOME");
+        c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        EXPECT_EQ(FamilyMemory::DefaultPath(), c.path);
+    }
+    oldState ? setenv("XDG_STATE_HOME", savedState.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+    oldHome ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+}
+
+// A real USB port is known by its device's serial number, else by its ids and hub port; a
+// port-map folder port by its group and name.
+TEST(UsbDeviceKeyTest, NamesTheHandheldNotTheNode) {
+    TempDir dir;
+    const fs::path sys = dir / "sys";
+    auto usbTty = [&](const std::string& tty, const std::string& usbPath, const char* serial) {
+        const fs::path usb = sys / "devices" / "pci0" / "usb1" / usbPath;
+        const fs::path iface = usb / (usbPath + ":1.0");
+        fs::create_directories(iface / "tty" / tty);
+        std::ofstream(usb / "idVendor") << "1a2b\n";
+        std::ofstream(usb / "idProduct") << "00c4\n";
+        if (serial) std::ofstream(usb / "serial") << serial << "\n";
+        fs::create_directories(sys / "class" / "tty" / tty);
+        fs::create_directory_symlink(iface, sys / "class" / "tty" / tty / "device");
+    };
+    usbTty("ttyACM0", "1-2", "SN 0042\t");
+    usbTty("ttyUSB1", "1-3.4", nullptr);
+    platform::PortMap map(sys.string(), (dir / "ports").string());
+    using G = platform::PortMap::Group;
+    EXPECT_EQ(platform::UsbDeviceKey(map, {G::Cdc, 1, "COM1", "/dev/ttyACM0"}), "usb:1a2b:00c4:sn:SN_0042");
+    EXPECT_EQ(platform::UsbDeviceKey(map, {G::Vcp, 202, "COM202", "/dev/ttyUSB1"}), "usb:1a2b:00c4@1-3.4");
+    EXPECT_EQ(platform::UsbDeviceKey(map, {G::Vcp, 12, "COM12", "/dev/pts/9"}), "map:vcp:COM12");
+}
+
+}  // namespace
+}  // namespace kestrix::test
