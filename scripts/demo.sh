@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh release
+# Only what the demo runs: the desktop program and the tests are not needed to see an upgrade.
+bash scripts/build.sh release --target kestrix-cli kestrix-sim
 cli=build/apps/cli/kestrix-cli
 sim=build/sim/kestrix-sim
 

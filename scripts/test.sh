@@ -10,4 +10,10 @@ case "$flavour" in
   release) dir=build ;; sanitize) dir=build-sanitize ;; tsan) dir=build-tsan ;;
 esac
 export QT_QPA_PLATFORM=offscreen
+# Qt and the port map keep their files in a private runtime folder; a CI shell or su has none.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600

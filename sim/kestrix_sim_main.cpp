@@ -52,6 +52,7 @@ void Usage(FILE* out) {
                  "  faults=SPEC      scripted faults, ';'-separated: drop:C1@2;wrong:84@0=81;\n"
                  "                   split:C2@0;delay:C0@0=300;refuse:12@0=81;silent-from-block:3;\n"
                  "                   unplug-after-block:5;delay-all:20;split-all\n"
+                 "                   split:C2@0=5/3 cuts that reply after its 3rd byte, 5 ms apart\n"
                  "  report=FILE      print FILE's text to the host as the handheld's report, first\n"
                  "                   after report-after=MS (1000), then every report-every=MS (5000;\n"
                  "                   0: once); open the port at 57600 baud to read it\n\n"

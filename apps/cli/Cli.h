@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/Event.h"
@@ -34,6 +35,7 @@ struct Options {
     std::string logDir;     // empty: the working folder
     bool json = false;
     bool watch = false;
+    std::string port;     // COM<n> or a tty path; empty: any
     std::string product;  // DevType number or DevName; empty: the connected handheld's
     bool aut = false;
     std::string file;
@@ -86,6 +88,24 @@ public:
     void OnScanEnded() override { scanned.Set(); }
     platform::Event scanned{false};
 };
+
+// --port: narrows the ports this process sees to the one named (COM<n> or a tty path) and
+// gives its name; false (said why) when there is no such port.
+bool SelectPort(const Options& o, std::string* name);
+
+// The pass-through library's load failure is told (once) only from here on: when an interface
+// is present or a pass-through product is asked for, not for every port that stays silent.
+void WantPassThruNotice();
+
+// Why `path` is no update file for `product`, in a few words ("no such file", "made for RK120,
+// not RK110", ...); empty when the file itself looks right.
+std::string FileCause(const std::string& path, const DevTypeInfo& product, CConfigHelper& catalogue);
+
+// The verdict on a file the run refused, with its cause: a result event with --json.
+void WrongFile(const std::string& path, const std::string& cause);
+
+// The ports' names, "COM3, COM4".
+std::string JoinPorts(const std::vector<std::string>& names);
 
 // Whether FILE has the extension of its button (.bin, or .AUT with --aut); says why not.
 bool HasImageExtension(const Options& o);

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kestrix::cli {
 
 namespace {
 std::mutex g_out;
+bool g_json = false;
 
 void Put(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_out);
@@ -17,14 +20,44 @@ void Put(const std::string& text) {
 }
 }  // namespace
 
+void SetJsonOutput(bool json) { g_json = json; }
+bool JsonOutput() { return g_json; }
+
 void Emit(const std::string& line) { Put(line + "\n"); }
+
+void Error(const std::string& text, const std::string& cause) {
+    if (g_json) {
+        Json event{{"event", "error"}, {"text", text}};
+        if (!cause.empty()) event["cause"] = cause;
+        Emit(event);
+        return;
+    }
+    std::string out = "kestrix-cli: " + text + "\n";
+    if (!cause.empty()) out += "  " + cause + "\n";
+    std::lock_guard<std::mutex> lock(g_out);
+    std::fflush(stdout);
+    std::fputs(out.c_str(), stderr);
+}
 
 void Emit(const Json& object) {
     // Texts from devices and files are not always valid UTF-8; they must not end the program.
     Emit(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-ProgressBar::ProgressBar(bool json) : json_(json), tty_(isatty(STDOUT_FILENO)) {}
+namespace {
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+ProgressBar::ProgressBar(bool json)
+    : json_(json), tty_(isatty(STDOUT_FILENO)), colour_(!std::getenv("NO_COLOR") || !*std::getenv("NO_COLOR")) {}
+
+void ProgressBar::SetBytes(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(m_);
+    bytes_ = bytes;
+}
 
 void ProgressBar::Status(const std::string& text, bool verdict) {
     std::lock_guard<std::mutex> lock(m_);
@@ -33,32 +66,38 @@ void ProgressBar::Status(const std::string& text, bool verdict) {
     if (json_)
         Emit(Json{{"event", "status"}, {"text", text}, {"verdict", verdict}});
     else if (tty_)
-        Draw();
+        Draw(true);
     else
-        Line(text);
+        Emit(text);
 }
 
 void ProgressBar::Range(uint32_t blocks) {
     std::lock_guard<std::mutex> lock(m_);
     blocks_ = blocks;
     done_ = 0;
+    lastPercent_ = -1;
+    startMs_ = NowMs();
     if (json_)
         Emit(Json{{"event", "progress"}, {"done", 0}, {"blocks", blocks}});
     else if (tty_)
-        Draw();
+        Draw(true);
 }
 
 void ProgressBar::Step() {
     std::lock_guard<std::mutex> lock(m_);
     ++done_;
+    const int percent = blocks_ ? static_cast<int>(100ull * done_ / blocks_) : 100;
     if (json_) {
         // One line per percent at most: a 1 MiB image has 8000 blocks.
-        int percent = blocks_ ? static_cast<int>(100ull * done_ / blocks_) : 100;
         if (percent != lastPercent_ || done_ == blocks_)
             Emit(Json{{"event", "progress"}, {"done", done_}, {"blocks", blocks_}});
         lastPercent_ = percent;
     } else if (tty_) {
-        Draw();
+        Draw(done_ == blocks_);
+    } else if (percent >= 10 && percent / 10 > lastPercent_ / 10) {
+        // A log or a pipe gets a line per tenth of the work, not a redrawn bar.
+        Emit("  " + std::to_string(percent / 10 * 10) + "%" + RateAndTimeLeft());
+        lastPercent_ = percent;
     }
 }
 
@@ -67,18 +106,35 @@ void ProgressBar::Finish() {
     if (tty_ && !json_) Put("\n");
 }
 
-void ProgressBar::Line(const std::string& s) { Emit(s); }
+std::string ProgressBar::RateAndTimeLeft() const {
+    const int64_t elapsed = NowMs() - startMs_;
+    if (!bytes_ || !blocks_ || !done_ || elapsed < 200) return {};
+    const double rate = static_cast<double>(bytes_) * done_ / blocks_ * 1000.0 / static_cast<double>(elapsed);
+    const int64_t left = static_cast<int64_t>(elapsed * static_cast<double>(blocks_ - done_) / done_ / 1000.0 + 0.5);
+    char text[64];
+    std::snprintf(text, sizeof text, "  %.1f KiB/s  %d:%02d left", rate / 1024.0, static_cast<int>(left / 60),
+                  static_cast<int>(left % 60));
+    return text;
+}
 
-void ProgressBar::Draw() {
+void ProgressBar::Draw(bool force) {
+    // A terminal redrawn for every block of a fast link only burns time.
+    const int64_t now = NowMs();
+    if (!force && now - drawnMs_ < 100) return;
+    drawnMs_ = now;
     constexpr int kWidth = 32;
     int filled = blocks_ ? static_cast<int>(static_cast<uint64_t>(kWidth) * done_ / blocks_) : 0;
     int percent = blocks_ ? static_cast<int>(100ull * done_ / blocks_) : 0;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.resize(kWidth, '.');
-    const char* colour = verdict_ ? "\033[34m" : "\033[31m";
     char head[64];
-    std::snprintf(head, sizeof head, "\r\033[K[%s] %3d%%  ", bar.c_str(), percent);
-    Put(head + std::string(colour) + status_ + "\033[0m");
+    std::snprintf(head, sizeof head, "\r\033[K[%s] %3d%%", bar.c_str(), percent);
+    std::string line = head + (done_ < blocks_ ? RateAndTimeLeft() : std::string()) + "  ";
+    if (colour_)
+        line += std::string(verdict_ ? "\033[34m" : "\033[31m") + status_ + "\033[0m";
+    else
+        line += status_;
+    Put(line);
 }
 
 LiveRows::LiveRows(bool json, std::vector<std::string> columns, std::vector<int> widths)

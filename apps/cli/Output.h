@@ -15,15 +15,26 @@ namespace kestrix::cli {
 // Keys keep the order they are added in, so a line reads the way it was written.
 using Json = nlohmann::ordered_json;
 
+// Set once the command line is read: every outcome is then a JSON object on stdout.
+void SetJsonOutput(bool json);
+bool JsonOutput();
+
 void Emit(const std::string& line);
 void Emit(const Json& object);
 inline void Emit(const char* line) { Emit(std::string(line)); }
 
-// The status line and progress bar of one upgrade: redrawn in place on a terminal, a line per
-// status otherwise, progress events with --json.
+// A failure outside a run's own verdict: "kestrix-cli: TEXT" on stderr with the cause on the
+// next line, or one {"event":"error"} object with --json.
+void Error(const std::string& text, const std::string& cause = {});
+
+// The status line and progress bar of one upgrade: redrawn in place on a terminal (at most ten
+// times a second, with the rate and the time left; coloured unless NO_COLOR is set), a line per
+// status and per tenth of the work otherwise, progress events with --json.
 class ProgressBar {
 public:
     explicit ProgressBar(bool json);
+    // The bytes the blocks carry, for the rate.
+    void SetBytes(uint64_t bytes);
     void Status(const std::string& text, bool verdict);
     void Range(uint32_t blocks);
     void Step();
@@ -31,15 +42,18 @@ public:
     void Finish();
 
 private:
-    void Line(const std::string& s);
-    void Draw();
+    void Draw(bool force);
+    std::string RateAndTimeLeft() const;
     std::mutex m_;
     bool json_;
     bool tty_;
+    bool colour_;
     std::string status_;
     bool verdict_ = true;
     uint32_t blocks_ = 0, done_ = 0;
+    uint64_t bytes_ = 0;
     int lastPercent_ = -1;
+    int64_t startMs_ = 0, drawnMs_ = -1000;
 };
 
 // The rows of a batch or multi-port run: redrawn in place on a terminal, one line per change

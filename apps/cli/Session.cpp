@@ -1,7 +1,15 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +17,7 @@
 #include "Output.h"
 #include "core/device/PassThru.h"
 #include "core/packages/UpdateFile.h"
+#include "core/platform/PassThruPresence.h"
 
 namespace kestrix::cli {
 
@@ -41,6 +50,9 @@ StopSignal::~StopSignal() {
 
 namespace {
 
+std::atomic<bool> g_passThruWanted{false};
+std::atomic<bool> g_passThruTold{false};
+
 const char* ProblemName(platform::PortProblem p) {
     switch (p) {
         case platform::PortProblem::Permission: return "permission";
@@ -61,7 +73,7 @@ void TellPortProblems(const Options& o, Context& ctx) {
                 Emit(Json{{"event", "port-problem"}, {"node", d.node}, {"problem", ProblemName(d.problem)},
                           {"text", text}});
             else
-                std::fprintf(stderr, "kestrix-cli: %s\n", text.c_str());
+                Error(text);
         });
 }
 
@@ -74,14 +86,15 @@ bool Prepare(const Options& o, Context& ctx) {
     ctx.catalogue = std::make_unique<CConfigHelper>(ctx.trace.get());
     std::string path = o.catalogue.empty() ? ctx.catalogue->GetConfigPath() : o.catalogue;
     if (!ctx.catalogue->LoadConfig(path)) {
-        std::fprintf(stderr,
-                     "kestrix-cli: the device catalogue %s could not be read. Check that the file "
-                     "exists and is valid, or give another with --catalogue.\n",
-                     path.c_str());
+        Error("the device catalogue " + path + " could not be read. Check that the file exists "
+              "and is valid, or give another with --catalogue.");
         return false;
     }
+    if (platform::PassThruPresence::FromEnvironment().IsPresent()) WantPassThruNotice();
     CPassThru::SetLoadFailureHandler([](const std::string& text, const std::string& caption) {
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        if (!g_passThruWanted || g_passThruTold.exchange(true)) return;
+        Error(caption + ": " + text, "tried " + CPassThru::LibraryPath() + "; set " + CPassThru::kLibraryEnv +
+                                         " to the path of the pass-through interface's library");
     });
     return true;
 }
@@ -89,8 +102,7 @@ bool Prepare(const Options& o, Context& ctx) {
 bool HasImageExtension(const Options& o) {
     if (PathHasExtensionText(o.file, o.aut ? update_file::kAutExtension : update_file::kBinExtension))
         return true;
-    std::fprintf(stderr, "kestrix-cli: File format incorrect! (%s is not a %s image)\n", o.file.c_str(),
-                 o.aut ? ".AUT" : ".bin");
+    Error("File format incorrect!", o.file + " is not a " + (o.aut ? ".AUT" : ".bin") + " image");
     return false;
 }
 
@@ -101,7 +113,7 @@ bool ResolveProduct(const Options& o, Context& ctx, DevTypeInfo& product) {
         product = (*end == '\0') ? ctx.catalogue->GetDevTypeInfo(static_cast<int32_t>(number))
                                  : ctx.catalogue->GetDevTypeInfo(o.product);
         if (product.DevName.empty()) {
-            std::fprintf(stderr, "kestrix-cli: no product %s in the catalogue.\n", o.product.c_str());
+            Error("no product " + o.product + " in the catalogue.");
             return false;
         }
         return true;
@@ -111,9 +123,8 @@ bool ResolveProduct(const Options& o, Context& ctx, DevTypeInfo& product) {
     watch.Scan();
     auto s = watch.Get();
     if (!s.HasProduct()) {
-        std::fprintf(stderr,
-                     "kestrix-cli: Please insert the device. (No handheld answered on the USB serial "
-                     "ports; name the product with --product to upgrade one that is in its loader.)\n");
+        Error("Please insert the device.", "no handheld answered on the USB serial ports; name the product "
+                                           "with --product to upgrade one that is in its loader");
         return false;
     }
     product = s.product;
@@ -135,19 +146,138 @@ bool WatchedProduct(const Options& o, Context& ctx, PortWatch& watch, QuietScans
     }
     product = watch.Get().product;
     if (product.DevName.empty()) {
-        std::fprintf(stderr, "kestrix-cli: Please insert the device.\n");
+        Error("Please insert the device.");
         return false;
     }
     if (!o.product.empty()) {
         DevTypeInfo wanted;
         if (!ResolveProduct(o, ctx, wanted)) return false;
         if (wanted.DevName != product.DevName) {
-            std::fprintf(stderr, "kestrix-cli: the handheld plugged in is a %s (%s), not a %s.\n",
-                         product.ShowName.c_str(), product.DevName.c_str(), wanted.DevName.c_str());
+            Error("the handheld plugged in is a " + product.ShowName + " (" + product.DevName + "), not a " +
+                  wanted.DevName + ".");
             return false;
         }
     }
     return true;
+}
+
+void WantPassThruNotice() { g_passThruWanted = true; }
+
+std::string JoinPorts(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+bool SelectPort(const Options& o, std::string* name) {
+    if (o.port.empty()) return true;
+    namespace fs = std::filesystem;
+    const auto entries = platform::PortMap::Current().List();
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.comName);
+    const std::string plugged = names.empty() ? "no USB serial port is plugged in"
+                                              : "the ports plugged in are " + JoinPorts(names);
+    platform::PortMap::Filter filter;
+    if (o.port.find('/') == std::string::npos) {
+        std::string wanted = o.port;
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (wanted.rfind("COM", 0) != 0 || platform::PortNumberFromName(wanted) < 0 ||
+            wanted != "COM" + std::to_string(platform::PortNumberFromName(wanted))) {
+            Error("--port takes COM<n> or the path of a tty, not " + o.port);
+            return false;
+        }
+        if (std::find(names.begin(), names.end(), wanted) == names.end()) {
+            Error("no port " + wanted, plugged);
+            return false;
+        }
+        filter.comNames = {wanted};
+        *name = wanted;
+    } else {
+        std::error_code ec;
+        struct stat st{};
+        if (stat(o.port.c_str(), &st) != 0) {
+            Error("no port " + o.port, errno == ENOENT ? "no such file" : std::strerror(errno));
+            return false;
+        }
+        if (!S_ISCHR(st.st_mode)) {
+            Error("no port " + o.port, "not a tty device");
+            return false;
+        }
+        const fs::path node = fs::weakly_canonical(o.port, ec);
+        *name = {};
+        for (const auto& e : entries)
+            if (fs::weakly_canonical(e.devNode, ec) == node) *name = e.comName;
+        // A tty no source lists is shown under the first CDC number nobody uses.
+        for (int n = 1; name->empty(); ++n)
+            if (std::find(names.begin(), names.end(), "COM" + std::to_string(n)) == names.end())
+                *name = "COM" + std::to_string(n);
+        filter.node = o.port;
+        filter.nodeName = *name;
+    }
+    platform::PortMap::SetCurrentFilter(filter);
+    return true;
+}
+
+void WrongFile(const std::string& path, const std::string& cause) {
+    if (!JsonOutput()) {
+        Error(path + " Wrong file!", cause);
+        return;
+    }
+    Json result{{"event", "result"}, {"ok", false}, {"status", "Wrong file!"}};
+    if (!cause.empty()) result["cause"] = cause;
+    Emit(result);
+}
+
+std::string FileCause(const std::string& path, const DevTypeInfo& product, CConfigHelper& catalogue) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a folder";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES ? "permission denied" : std::strerror(errno);
+    // Only the wrapper is read: the file may be huge.
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::vector<uint8_t> head(std::min(size, update_file::kModelHeaderSize));
+    std::vector<uint8_t> tail(std::min(size, update_file::kTrailerSize));
+    bool read = pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) ==
+                    static_cast<ssize_t>(tail.size());
+    close(fd);
+    if (!read) return "could not be read";
+    auto hex = [](const std::vector<uint8_t>& bytes) {
+        std::string out;
+        char b[4];
+        for (size_t i = 0; i < bytes.size() && i < 8; ++i) {
+            std::snprintf(b, sizeof b, "%s%02x", i ? " " : "", bytes[i]);
+            out += b;
+        }
+        return out;
+    };
+    auto printable = [](const std::string& s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    };
+    if (UsesModelHeader(product)) {
+        if (head.size() < update_file::kModelHeaderSize) return "not an update file: shorter than its 5-byte header";
+        std::string name = ModelHeaderName(std::span<const uint8_t, update_file::kModelHeaderSize>(head.data(), 5));
+        if (name == product.DevName) return {};
+        if (printable(name) && !catalogue.GetDevTypeInfo(name).DevName.empty())
+            return "made for " + name + ", not " + product.DevName;
+        return "not an update file: header " + hex(head);
+    }
+    if (UsesDeviceList(product)) {
+        if (tail.size() < update_file::kTrailerSize) return "not an update file: shorter than its 64-byte trailer";
+        auto list = DeviceListText(tail);
+        if (list) {
+            std::string rest = *list;
+            for (size_t cut; !rest.empty(); rest = cut == std::string::npos ? "" : rest.substr(cut + 1)) {
+                cut = rest.find(update_file::kDeviceListSeparator);
+                if (DeviceListEntryAccepts(rest.substr(0, cut), product.DevName, true)) return {};
+            }
+        }
+        if (list && printable(*list)) return "made for " + *list + ", not " + product.DevName;
+        return "not an update file: trailer " + hex(std::vector<uint8_t>(tail.begin(), tail.begin() + 8));
+    }
+    return {};
 }
 
 bool WaitOrStop(platform::Event& done, StopSignal& stop) {

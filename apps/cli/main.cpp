@@ -3,8 +3,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <iterator>
+#include <string_view>
 
+#include "Output.h"
 #include "commands/Commands.h"
 
 using namespace kestrix::cli;
@@ -58,9 +59,13 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::fprintf(stderr, "kestrix-cli: %s (see --help)\n", e.what());
+        // A script that asked for JSON reads even a wrong command line as JSON.
+        for (int i = 1; i < argc; ++i)
+            if (std::string_view(argv[i]) == "--json") SetJsonOutput(true);
+        Error(std::string(e.what()) + " (see --help)");
         return kExitUsage;
     }
+    SetJsonOutput(o.json);
     for (const auto& [sub, command] : subs)
         if (sub->parsed()) return command->run(o);
     return kExitUsage;

@@ -15,6 +15,9 @@ namespace {
 // What the simulated loader answers when a check fails (any status the host does not expect).
 constexpr uint8_t kStatusRejected = 0xEE;
 constexpr uint8_t kWrongStatus = 0x8F;
+// How long the loader waits for the data packet of an accepted header before it takes what
+// comes next for a new frame; well below the host's 2000 ms wait for a header reply.
+constexpr std::chrono::milliseconds kPacketPatience{500};
 
 uint32_t Le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -48,10 +51,16 @@ void FirstGenDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
 }
 
 void FirstGenDevice::OnIdle(DeviceLink& link) {
-    // A data packet arrives in one write right after its header was accepted: a host that went
-    // quiet before sending all of it has given up on it (its header reply was lost or damaged)
-    // and what it sent is a new frame.
-    if (awaitingPacket_ && input_.size() < packetLength_) awaitingPacket_ = false;
+    // A data packet follows its header's reply in one write: a host that went quiet before
+    // sending all of it has given up on it (its header reply was lost or damaged) and what it
+    // sent is a new frame. A host that only takes a few milliseconds to be sure of the reply
+    // it got is given time, unless what it sent is plainly a frame.
+    if (awaitingPacket_ && input_.size() < packetLength_) {
+        const bool frame = input_.size() >= 3 && input_[0] == kFrameHead[0] &&
+                           input_[1] == kFrameHead[1] && (input_[2] & 0xF0) == 0xC0;
+        if (!frame && std::chrono::steady_clock::now() - headerAcceptedAt_ < kPacketPatience) return;
+        awaitingPacket_ = false;
+    }
     // A 0xCF frame has no length: it ends where the host's write ended.
     while (!input_.empty() && !awaitingPacket_ && HandleFrame(link, true)) {
     }
@@ -138,6 +147,7 @@ bool FirstGenDevice::HandleFrame(DeviceLink& link, bool idle) {
                 int index = static_cast<int>(address == nextAddress_ ? nextIndex_ : nextIndex_ - 1);
                 if (SilentAt(index)) silent_ = true;
                 awaitingPacket_ = true;
+                headerAcceptedAt_ = std::chrono::steady_clock::now();
                 packetAddress_ = address;
                 packetLength_ = length;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ private:
     std::atomic<bool> ended_{false};
     // The block header accepted last, whose data packet is awaited.
     bool awaitingPacket_ = false;
+    std::chrono::steady_clock::time_point headerAcceptedAt_{};
     uint32_t packetAddress_ = 0;
     uint32_t packetLength_ = 0;
     // Where the next block must go, and its index.

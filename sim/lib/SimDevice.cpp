@@ -47,16 +47,22 @@ bool Faults::Parse(const std::string& text, Faults& out, std::string* error) {
             result.splitAll = true;
             continue;
         }
+        if (item == "read-no-wait") {
+            result.readNoWait = true;
+            continue;
+        }
         auto colon = item.find(':');
         if (colon == std::string::npos) return fail("expected NAME:VALUE");
         std::string name = item.substr(0, colon);
         std::string rest = item.substr(colon + 1);
-        if (name == "silent-from-block" || name == "unplug-after-block" || name == "delay-all") {
+        if (name == "silent-from-block" || name == "unplug-after-block" || name == "delay-all" ||
+            name == "open-hold") {
             int v = 0;
             if (!ParseInt(rest, v)) return fail("expected a decimal number");
             if (name == "silent-from-block") result.silentFromBlock = v;
             if (name == "unplug-after-block") result.unplugAfterBlock = v;
             if (name == "delay-all") result.delayAllMs = v;
+            if (name == "open-hold") result.openHoldMs = v;
             continue;
         }
         FaultRule rule;
@@ -77,6 +83,13 @@ bool Faults::Parse(const std::string& text, Faults& out, std::string* error) {
         }
         if (!ParseHex(cmd, rule.command)) return fail("bad command");
         if (!ParseInt(occ, rule.occurrence)) return fail("bad occurrence");
+        if (rule.action == FaultAction::Split) {
+            if (auto slash = value.find('/'); slash != std::string::npos) {
+                if (!ParseInt(value.substr(slash + 1), rule.splitAt) || rule.splitAt == 0)
+                    return fail("bad split point");
+                value = value.substr(0, slash);
+            }
+        }
         if (!value.empty()) {
             bool ok = (rule.action == FaultAction::WrongStatus || rule.action == FaultAction::Refuse)
                           ? ParseHex(value, rule.value)
@@ -103,7 +116,10 @@ ReplyPlan SimDevice::PlanReply(int command) {
                 plan.wrongStatus = true;
                 plan.statusValue = r.value;
                 break;
-            case FaultAction::Split: plan.splitGapMs = r.value > 0 ? r.value : 20; break;
+            case FaultAction::Split:
+                plan.splitGapMs = r.value > 0 ? r.value : 20;
+                plan.splitAt = r.splitAt;
+                break;
             case FaultAction::Delay: plan.delayMs += r.value; break;
             case FaultAction::Refuse:
                 plan.refuse = true;
@@ -121,7 +137,9 @@ void SimDevice::SendReply(DeviceLink& link, std::vector<uint8_t> reply, const Re
         reply[statusOffset] = plan.statusValue ? static_cast<uint8_t>(plan.statusValue) : wrongStatus;
     if (plan.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delayMs));
     if (plan.splitGapMs > 0 && reply.size() > 1) {
-        size_t half = reply.size() / 2;
+        const size_t half = plan.splitAt > 0 && static_cast<size_t>(plan.splitAt) < reply.size()
+                                ? static_cast<size_t>(plan.splitAt)
+                                : reply.size() / 2;
         link.Send(reply.data(), half);
         std::this_thread::sleep_for(std::chrono::milliseconds(plan.splitGapMs));
         link.Send(reply.data() + half, reply.size() - half);

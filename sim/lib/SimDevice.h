@@ -26,7 +26,8 @@ public:
 enum class FaultAction {
     Drop,         // the reply is not sent
     WrongStatus,  // the reply's status byte is changed (to `value` when non-zero)
-    Split,        // the reply goes out in two writes `value` ms apart (default 20)
+    Split,        // the reply goes out in two writes `value` ms apart (default 20), cut at byte
+                  // `splitAt` (default: in the middle)
     Delay,        // the reply is held back `value` ms
     Refuse,       // the device refuses the command with status `value` (families that can refuse)
 };
@@ -40,6 +41,7 @@ struct FaultRule {
     int occurrence = 0;
     FaultAction action = FaultAction::Drop;
     int value = 0;
+    int splitAt = 0;  // Split: bytes in the first write; 0 for half the reply
 };
 
 struct Faults {
@@ -49,9 +51,15 @@ struct Faults {
     int delayAllMs = 0;         // every reply held back this long
     bool splitAll = false;      // every reply in two writes
 
+    // Faults of the simulated pass-through interface rather than of the handheld behind it.
+    bool readNoWait = false;  // PassThruReadMsgs answers "buffer empty" at once, never waiting
+    int openHoldMs = 0;       // PassThruOpen takes this long, unless released earlier
+
     // Text form for the command line and the environment, items separated by commas:
-    //   drop:C1@2  wrong:84@0=81  split:C2@0  delay:C0@0=300  refuse:12@0=81
-    //   silent-from-block:3  unplug-after-block:5  delay-all:20  split-all
+    //   drop:C1@2  wrong:84@0=81  split:C2@0  split:data@0=5/3  delay:C0@0=300
+    //   refuse:12@0=81  silent-from-block:3  unplug-after-block:5  delay-all:20  split-all
+    //   read-no-wait  open-hold:5000
+    // A split's value is GAP_MS[/BYTES]: the first write carries BYTES bytes of the reply.
     // Command and status numbers are hexadecimal; "data" names the data packet.
     static bool Parse(const std::string& text, Faults& out, std::string* error);
 };
@@ -63,6 +71,7 @@ struct ReplyPlan {
     int statusValue = 0;  // for wrongStatus (0: the family picks a wrong value) and refuse
     bool refuse = false;
     int splitGapMs = 0;   // > 0: split in two writes this far apart
+    int splitAt = 0;      // bytes in the first write; 0 for half
     int delayMs = 0;
 };
 

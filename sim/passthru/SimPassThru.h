@@ -40,6 +40,11 @@ inline constexpr j2534::Id kSimIoctlReadFlash =
     j2534::kIoctlMakerSpecificBase + 3;  // out: SimFlashBuffer*
 inline constexpr j2534::Id kSimIoctlLastWritten =
     j2534::kIoctlMakerSpecificBase + 4;  // out: PassThruMsg*
+// Ends the hold of a PassThruOpen held by the fault "open-hold" (no arguments).
+inline constexpr j2534::Id kSimIoctlReleaseOpen = j2534::kIoctlMakerSpecificBase + 5;
+// PassThruReadMsgs calls since the library was loaded, and whether a PassThruOpen is being held
+// (out: SimCounters*).
+inline constexpr j2534::Id kSimIoctlCounters = j2534::kIoctlMakerSpecificBase + 6;
 
 // Standard ioctl ids the simulated library honours.
 inline constexpr j2534::Id kIoctlClearTxBuffer = 0x07;
@@ -51,6 +56,11 @@ struct SimFlashBuffer {
     uint8_t* data;
     uint32_t capacity;
     uint32_t size;
+};
+
+struct SimCounters {
+    uint64_t reads;
+    uint32_t openHeld;  // 1 while a PassThruOpen waits out its hold
 };
 
 // The simulated handhelds that can sit behind the library, by kind; nullptr for an unknown kind.

@@ -56,6 +56,7 @@ class Interface : public DeviceLink {
         if (!deviceId) return Fail(j2534::kErrNullParameter, "no device id given");
         if (name && *static_cast<const char*>(name))
             return Fail(j2534::kErrDeviceNotConnected, "only the default device exists");
+        HoldOpen();
         std::unique_lock<std::mutex> lock(mutex_);
         if (open_) return Fail(j2534::kErrDeviceInUse, "device already open");
         if (unplugged_) {
@@ -178,9 +179,13 @@ class Interface : public DeviceLink {
     Status Read(Id channelId, PassThruMsg* msgs, uint32_t* count, uint32_t timeoutMs) {
         if (!msgs || !count) return Fail(j2534::kErrNullParameter, "no message buffer given");
         std::unique_lock<std::mutex> lock(mutex_);
+        ++reads_;
         if (!ChannelOk(channelId)) return Fail(j2534::kErrInvalidChannelId, "no such channel");
         uint32_t wanted = *count;
         *count = 0;
+        // An interface that never waits: whatever the time-out, nothing there is said at once.
+        if (readNoWait_ && rx_.empty() && !unplugged_)
+            return Fail(j2534::kErrBufferEmpty, "nothing received");
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (*count < wanted) {
             if (unplugged_) return Fail(j2534::kErrDeviceNotConnected, "device unplugged");
@@ -234,6 +239,20 @@ class Interface : public DeviceLink {
                 if (flash.size() > out->capacity)
                     return Fail(j2534::kErrExceededLimit, "buffer too small");
                 if (!flash.empty()) std::memcpy(out->data, flash.data(), flash.size());
+                return j2534::kNoError;
+            }
+            case kSimIoctlReleaseOpen: {
+                std::lock_guard<std::mutex> hold(holdMutex_);
+                holdReleased_ = true;
+                holdChanged_.notify_all();
+                return j2534::kNoError;
+            }
+            case kSimIoctlCounters: {
+                auto* out = static_cast<SimCounters*>(output);
+                if (!out) return Fail(j2534::kErrNullParameter, "no counters given");
+                out->reads = reads_;
+                std::lock_guard<std::mutex> hold(holdMutex_);
+                out->openHeld = holding_ ? 1 : 0;
                 return j2534::kNoError;
             }
             case kSimIoctlLastWritten: {
@@ -293,6 +312,32 @@ class Interface : public DeviceLink {
 
     bool ChannelOk(Id channelId) const { return open_ && connected_ && channelId == kChannelId; }
 
+    // The interface's faults, read as the handheld's are (environment or ioctl).
+    Faults InterfaceFaults() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Faults faults;
+        std::string text = faultsText_;
+        if (!configured_) {
+            const char* env = std::getenv(kPassThruSimFaultsEnv);
+            text = env ? env : "";
+        }
+        Faults::Parse(text, faults, nullptr);
+        return faults;
+    }
+
+    // "open-hold": the open waits (outside the state lock, as a slow interface would) until its
+    // time is up or a test releases it.
+    void HoldOpen() {
+        const Faults faults = InterfaceFaults();
+        if (faults.openHoldMs <= 0) return;
+        std::unique_lock<std::mutex> hold(holdMutex_);
+        holding_ = true;
+        holdReleased_ = false;
+        holdChanged_.wait_for(hold, std::chrono::milliseconds(faults.openHoldMs),
+                              [&] { return holdReleased_; });
+        holding_ = false;
+    }
+
     bool MakeDevice(std::string& why) {
         if (!configured_) {
             const char* kind = std::getenv(kPassThruSimDeviceEnv);
@@ -302,6 +347,7 @@ class Interface : public DeviceLink {
         }
         Faults faults;
         if (!Faults::Parse(faultsText_, faults, &why)) return false;
+        readNoWait_ = faults.readNoWait;
         device_ = MakePassThruSimDevice(kind_, std::move(faults));
         if (!device_) why = "unknown simulated device '" + kind_ + "'";
         return device_ != nullptr;
@@ -373,6 +419,13 @@ class Interface : public DeviceLink {
     std::deque<std::vector<uint8_t>> inbox_;
     PassThruMsg lastWritten_{};
     bool haveLastWritten_ = false;
+    bool readNoWait_ = false;
+    uint64_t reads_ = 0;
+
+    std::mutex holdMutex_;
+    std::condition_variable holdChanged_;
+    bool holding_ = false;
+    bool holdReleased_ = false;
 
     std::mutex errorMutex_;
     std::string lastError_;

@@ -99,6 +99,27 @@ TEST_F(FirstGenFrames, StatusRepliesMustBeExactlySixBytes) {
     EXPECT_EQ(script->Frames().size(), 3u);
 }
 
+TEST_F(FirstGenFrames, ASeventhByteAfterAWholeReplyMakesItTooLong) {
+    // "Erase done" delivered as 3 + 3 bytes and then one more: refused each time.
+    for (int i = 0; i < 3; ++i) script->Push(StatusReply(firstgen::kStatusEraseDone, 7), {3, 6}, 5);
+    EXPECT_EQ(dev.EraseFlash(), -1);
+    EXPECT_EQ(script->Frames().size(), 3u);
+    // The same six bytes without the seventh are the reply.
+    script->Push(StatusReply(firstgen::kStatusEraseDone), {3}, 5);
+    EXPECT_EQ(dev.EraseFlash(), 1);
+}
+
+TEST_F(FirstGenFrames, ANameCutInTwoIsReadWhole) {
+    script->Push({'R', 'K', '1', '2', '0'}, {2}, 5);
+    std::string name;
+    EXPECT_EQ(dev.ReadDevName(name), 1);
+    EXPECT_EQ(name, "RK120");
+    // A shorter name ends when the line goes quiet.
+    script->Push({'R', 'K', '9'}, {1}, 5);
+    EXPECT_EQ(dev.ReadDevName(name), 1);
+    EXPECT_EQ(name, "RK9");
+}
+
 TEST_F(FirstGenFrames, ThreeWrongStatusesFail) {
     const Bytes image = Image(64);
     for (int i = 0; i < 3; ++i) script->Push(StatusReply(0x81));  // not the header's 0x82
@@ -161,6 +182,35 @@ TEST_F(FirstGenUpgrade, MultiBlockImageIsStoredExactly) {
         EXPECT_EQ(sim->Flash(), image);
         EXPECT_TRUE(sim->UpgradeEnded());
         links_.back()->Stop();
+    }
+}
+
+// A USB serial bridge hands a reply over in pieces. Fails on the first-read-wins receive: the
+// first piece is taken for a bad reply, and the rest is then paired with the next request.
+TEST_F(FirstGenUpgrade, AReplyCutAnywhereIsGatheredWhole) {
+    const int blocks = 16;  // 32 KiB
+    struct Case {
+        const char* what;
+        std::string faults;
+    } cases[] = {
+        {"every block's data reply as 3 + 3 bytes, 5 ms apart",
+         SplitEach("data", blocks, 5, [](int) { return 3; })},
+        {"the header reply cut at each byte in turn", SplitEach("C1", 5, 5, [](int i) { return i + 1; })},
+        {"the data reply cut at each byte in turn", SplitEach("data", 5, 5, [](int i) { return i + 1; })},
+        {"unlock, erase and name replies cut", "split:C0@0=5/2,split:C2@0=5/4,split:C9@0=5/2"},
+        {"every reply in two pieces, 20 ms apart", "split-all"},
+    };
+    int number = 3;
+    for (const auto& c : cases) {
+        auto sim = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0},
+                                                         ParseFaults(c.faults));
+        auto& link = Plug(sim, number);
+        CSTM32Dev dev;
+        const Bytes image = Image(blocks * firstgen::kBlockSize - 100);
+        EXPECT_EQ(Upgrade(dev, number, image, "RK110"), "") << c.what;
+        EXPECT_EQ(sim->Flash(), image) << c.what;
+        link.Stop();
+        ++number;
     }
 }
 

@@ -11,9 +11,11 @@
 #include "SimFixtures.h"
 #include "core/device/NewGenProtocol.h"
 #include "core/device/ProductFactory.h"
+#include "core/device/ReplyFraming.h"
 #include "core/device/STM32DevKora.h"
 #include "core/device/STM32DevNew.h"
 #include "sim/lib/NewGenDevice.h"
+#include "sim/lib/ProgrammerDevice.h"
 
 namespace kestrix::test {
 namespace {
@@ -274,10 +276,10 @@ TEST_F(NewGenFrames, CancelEndsTheWaitWithTheCancelledResult) {
     EXPECT_EQ(dev.WriteFlashBlock(image.data(), 256, 0, 0), 1);
     EXPECT_EQ(dev.CheckImage(image.data(), 256), 1);
     EXPECT_EQ(script->Frames().size(), sent);
-    // The end of an upgrade still goes out after a cancel.
+    // The end of an upgrade still goes out after a cancel, which stays set.
     script->Push(Ack(newgen::kCmdEndUpgrade));
     EXPECT_TRUE(dev.EndUpgrade());
-    EXPECT_FALSE(dev.CancelRequested);
+    EXPECT_TRUE(dev.CancelRequested);
 }
 
 TEST_F(NewGenFrames, SwitchToLoaderTriesTwice) {
@@ -390,18 +392,27 @@ TEST_F(NewGenFind, NoPortsMeansNothingAnswered) {
     EXPECT_EQ(dev.FindDevice("PQ370"), 1);
 }
 
+// Also after reconnects that found nothing: fails when such a try forgets the name, so that
+// every later one searches for an empty name.
 TEST_F(NewGenFind, AClosedPortIsFoundAgainByName) {
-    auto& old = Plug(Loader("PQ370|1"), 3);
-    CSTM32DevNew dev;
-    ASSERT_EQ(dev.FindDevice("PQ370"), 0);
-    dev.ClosePort();
-    // The handheld comes back elsewhere, as after a restart into another USB personality.
-    old.Stop();
-    auto sim = Loader("PQ370|2");
-    Plug(sim, 7);
-    EXPECT_TRUE(dev.SendTimeStamp());
-    EXPECT_EQ(dev.PortNumber, 7);
-    EXPECT_FALSE(sim->TimeStamp().empty());
+    for (bool nobodyFirst : {false, true}) {
+        auto& old = Plug(Loader("PQ370|1"), 3);
+        CSTM32DevNew dev;
+        ASSERT_EQ(dev.FindDevice("PQ370"), 0);
+        dev.ClosePort();
+        // The handheld comes back elsewhere, as after a restart into another USB personality.
+        old.Stop();
+        if (nobodyFirst) {
+            EXPECT_FALSE(dev.SendTimeStamp());  // nobody there: every reconnect finds nothing
+            EXPECT_EQ(dev.DevName, "PQ370");
+        }
+        auto sim = Loader("PQ370|2");
+        auto& back = Plug(sim, 7);
+        EXPECT_TRUE(dev.SendTimeStamp()) << nobodyFirst;
+        EXPECT_EQ(dev.PortNumber, 7);
+        EXPECT_FALSE(sim->TimeStamp().empty());
+        back.Stop();
+    }
 }
 
 class NewGenUpgrade : public PortMapFixture {};
@@ -485,6 +496,66 @@ TEST_F(NewGenUpgrade, AHandheldGoneSilentFailsTheBlockAfterThreeAttempts) {
     EXPECT_EQ(UpgradeNewGen(dev, 3, PatternImage(4 * 2048)), "block 2");
     EXPECT_EQ(sim->BlocksStored(), 2);
     EXPECT_EQ(CountFrames(link.Recorded()), 3 + 2 + 3);
+}
+
+// The new-generation frame reader and the programmer, fed the same way.
+TEST(NewGenFrameReaderTest, AFrameCutAtEveryByteAndTwoFramesInOneRead) {
+    const Bytes ack = newgen::ReplyFrame(newgen::kStatusAccepted, newgen::kCmdErase);
+    const Bytes data = newgen::ReplyFrame(newgen::kStatusAccepted, newgen::kCmdReadIdent,
+                                          {'P', 'Q', '3', '7', '0', '|', '1'});
+    for (const Bytes& frame : {ack, data}) {
+        const uint8_t command = frame[newgen::kEchoOffset];
+        for (size_t cut = 1; cut < frame.size(); ++cut) {
+            uint8_t buffer[newgen::kReplyBufferSize] = {};
+            NewGenFrameReader reader(buffer, sizeof buffer, command);
+            EXPECT_EQ(reader.Feed(frame.data(), cut), NewGenFrameReader::State::NeedMore) << cut;
+            EXPECT_EQ(reader.Feed(frame.data() + cut, frame.size() - cut),
+                      NewGenFrameReader::State::Complete)
+                << cut;
+            EXPECT_EQ(reader.Length(), frame.size());
+            EXPECT_EQ(Bytes(buffer, buffer + frame.size()), frame);
+        }
+    }
+    // Two frames in one read: the first is the reply, whole and on its own.
+    Bytes two = ack;
+    two.insert(two.end(), ack.begin(), ack.end());
+    uint8_t buffer[newgen::kReplyBufferSize] = {};
+    NewGenFrameReader reader(buffer, sizeof buffer, newgen::kCmdErase);
+    EXPECT_EQ(reader.Feed(two.data(), two.size()), NewGenFrameReader::State::Complete);
+    EXPECT_EQ(reader.Length(), ack.size());
+    // A frame for another command is refused as soon as its echo is in.
+    NewGenFrameReader other(buffer, sizeof buffer, newgen::kCmdWriteBlock);
+    EXPECT_EQ(other.Feed(ack.data(), 6), NewGenFrameReader::State::NeedMore);
+    EXPECT_EQ(other.Feed(ack.data() + 6, 1), NewGenFrameReader::State::Invalid);
+}
+
+TEST_F(NewGenUpgrade, EveryFamilyGathersAFrameCutAtAnyByte) {
+    // Block acknowledgements (13 bytes) cut at every byte in turn, and data replies cut too.
+    const int blocks = 12;
+    const std::string faults = SplitEach("2C", blocks, 5, [](int i) { return i + 1; }) +
+                               ",split:1A@0=5/40,split:11@0=5/6";
+    {
+        auto sim = std::make_shared<sim::NewGenDevice>(sim::NewGenDevice::Options{}, ParseFaults(faults));
+        auto& link = Plug(sim, 3);
+        CSTM32DevNew dev;
+        dev.UpdateKind = 2;
+        ASSERT_EQ(dev.FindDevice("PQ370"), 0);
+        const Bytes image = PatternImage(blocks * newgen::kBlockSize);
+        EXPECT_EQ(UpgradeNewGen(dev, 3, image), "");
+        EXPECT_EQ(sim->Flash(), image);
+        link.Stop();
+    }
+    {
+        sim::ProgrammerDevice::Options options;
+        options.startInLoader = true;
+        auto sim = std::make_shared<sim::ProgrammerDevice>(options, ParseFaults(faults));
+        Plug(sim, 4);
+        CSTM32DevKora dev;  // DevType 0: the loader runs already, no switch or restart
+        const Bytes image = PatternImage(blocks * newgen::kProgrammerBlockSize);
+        ASSERT_EQ(dev.FindDevice(""), 0);
+        EXPECT_EQ(UpgradeProgrammer(dev, 4, image), "");
+        EXPECT_EQ(sim->Flash(), image);
+    }
 }
 
 TEST_F(NewGenUpgrade, ImageCheckComparesWithWhatWasWritten) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Pty.h"
 #include "TempDir.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/SerialTty.h"
@@ -27,22 +28,7 @@ using platform::PortProblemLog;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-// A pseudo-terminal whose slave node stands in for a handheld's port.
-class Pty {
-public:
-    Pty() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) node_ = ptsname(master_);
-    }
-    ~Pty() {
-        if (master_ >= 0) ::close(master_);
-    }
-    const std::string& node() const { return node_; }
-
-private:
-    int master_ = -1;
-    std::string node_;
-};
+using test::Pty;
 
 // diag-helper in a process of its own, optionally as the unprivileged user "nobody" (the binary
 // is copied where that user may run it: the build tree may sit in a private home).

@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TempDir.h"
 #include "core/packages/ConfigHelper.h"
@@ -245,6 +247,37 @@ TEST(ConfigHelper, SampleCatalogueListsEveryProduct) {
         }
     }
     EXPECT_EQ(families, (std::set<int32_t>{0, 1, 2, 3}));
+}
+
+// The port watch's thread identifies handhelds by name while the user interface looks
+// products up by number and shows the version; the first lookups fill the indexes. Run under
+// ThreadSanitizer this fails on a catalogue read without a lock.
+TEST(ConfigHelper, LookupsFromSeveralThreadsAtOnce) {
+    CatalogueFixture f;
+    std::string body = "<Version>V2.10</Version>";
+    for (int i = 1; i <= 40; ++i) body += Device(std::to_string(i), "RK" + std::to_string(100 + i));
+    ASSERT_TRUE(f.catalogue.LoadConfigFromMemory(Catalogue(body)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&f, t] {
+            for (int i = 1; i <= 40; ++i) {
+                if (t % 2 == 0) {
+                    EXPECT_EQ(f.catalogue.GetDevTypeInfo("RK" + std::to_string(100 + i)).DevType, i);
+                    DevTypeInfo port;
+                    port.DevId = "COM" + std::to_string(t * 100 + i);
+                    f.catalogue.AddDevTypeInfo(port.DevId, port);
+                } else {
+                    EXPECT_EQ(f.catalogue.GetDevTypeInfo(i).DevName, "RK" + std::to_string(100 + i));
+                    EXPECT_EQ(f.catalogue.GetCatalogVersion(), "V2.10");
+                    EXPECT_FALSE(f.catalogue.IsTestMode());
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    CConfigHelper::DeviceMap all;
+    EXPECT_EQ(f.catalogue.ReadDeviceList(all), 0);
+    EXPECT_EQ(all.size(), 40u);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "../device/NewGenUpgrade.h"
@@ -34,6 +39,16 @@ protected:
     void Handheld(const std::string& ident, const std::string& faults = "") {
         setenv(sim::kPassThruSimDeviceEnv, ("newgen:" + ident).c_str(), 1);
         setenv(sim::kPassThruSimFaultsEnv, faults.c_str(), 1);
+    }
+    static sim::SimCounters Counters() {
+        sim::SimCounters counters{};
+        SimIoctl(sim::kSimIoctlCounters, nullptr, &counters);
+        return counters;
+    }
+    static double ThreadCpuSeconds() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
     }
     static std::vector<uint8_t> Flash() {
         std::vector<uint8_t> flash(1 << 20);
@@ -167,6 +182,55 @@ TEST_F(OBDDevTest, ClosingFromAnotherThreadBreaksAWait) {
     });
     EXPECT_NE(dev.WriteFlashBlock(image.data(), 2048, 0, 0), 0);
     closer.join();
+    EXPECT_FALSE(dev.IsPortOpen());
+}
+
+// Fails when the reply wait retries at once on "buffer empty": with a library that answers at
+// once instead of waiting (the standard allows it), a long wait becomes a busy loop.
+TEST_F(OBDDevTest, ALibraryThatNeverWaitsDoesNotMakeAReplyWaitSpin) {
+    Pinned pinned;
+    Handheld("RK160|1", "read-no-wait,drop:1A@0,drop:1A@1,drop:1A@2");
+    COBDDev dev;
+    ASSERT_TRUE(dev.OpenPort(0));
+    const uint64_t readsBefore = Counters().reads;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuBefore = ThreadCpuSeconds();
+    EXPECT_FALSE(dev.ReadRegionTable(dev.RegionTable));  // three whole reply waits in vain
+    const double cpu = ThreadCpuSeconds() - cpuBefore;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t reads = Counters().reads - readsBefore;
+    // The library is asked at a gentle pace: a few hundred times over the waits, not millions,
+    // and the waiting thread sleeps nearly all the time.
+    EXPECT_LT(static_cast<double>(reads), elapsed * 1000 / 4) << reads << " reads in " << elapsed << " s";
+    EXPECT_LT(cpu / elapsed, 0.05) << cpu << " s of CPU in " << elapsed << " s";
+    // A reply still gets through promptly once the handheld answers.
+    EXPECT_TRUE(dev.ReadRegionTable(dev.RegionTable));
+    dev.ClosePort();
+}
+
+// Fails while OpenPort holds its lock through loading the library and opening the interface:
+// IsPortOpen and ClosePort from another thread (a window's) then wait behind it.
+TEST_F(OBDDevTest, AnOpenInProgressNeverHoldsUpClosePortOrIsPortOpen) {
+    using namespace std::chrono_literals;
+    Pinned pinned;
+    Handheld("RK160|1", "open-hold:120000");
+    COBDDev dev;
+    std::atomic<int> opened{-1};
+    std::thread opener([&] { opened = dev.OpenPort(0) ? 1 : 0; });
+    for (int i = 0; i < 1200 && Counters().openHeld == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Counters().openHeld, 1u);
+    auto asked = std::async(std::launch::async, [&] {
+        const bool open = dev.IsPortOpen();
+        dev.ClosePort();
+        return open;
+    });
+    // Generous: only an answer that needs the open to end is a failure.
+    const bool answered = asked.wait_for(60s) == std::future_status::ready;
+    SimIoctl(sim::kSimIoctlReleaseOpen, nullptr, nullptr);
+    opener.join();
+    EXPECT_TRUE(answered) << "the window's calls waited for the interface to open";
+    EXPECT_FALSE(asked.get());
+    EXPECT_EQ(opened, 0) << "a close during the open must win";
     EXPECT_FALSE(dev.IsPortOpen());
 }
 

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace kestrix::test {
 
@@ -42,7 +44,7 @@ void ScriptedDevice::Feed(const uint8_t* data, size_t size, sim::DeviceLink&) {
 }
 
 void ScriptedDevice::OnIdle(sim::DeviceLink& link) {
-    Bytes reply;
+    Reply reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(std::move(pending_));
@@ -51,12 +53,23 @@ void ScriptedDevice::OnIdle(sim::DeviceLink& link) {
         reply = std::move(script_.front());
         script_.pop_front();
     }
-    if (!reply.empty()) link.Send(reply.data(), reply.size());
+    size_t from = 0;
+    for (size_t cut : reply.cuts) {
+        if (cut <= from || cut >= reply.bytes.size()) continue;
+        link.Send(reply.bytes.data() + from, cut - from);
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.gapMs));
+        from = cut;
+    }
+    if (from < reply.bytes.size()) link.Send(reply.bytes.data() + from, reply.bytes.size() - from);
 }
 
 void ScriptedDevice::Push(Bytes reply) {
+    Push(std::move(reply), {}, 0);
+}
+
+void ScriptedDevice::Push(Bytes reply, std::vector<size_t> cuts, int gapMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    script_.push_back(std::move(reply));
+    script_.push_back({std::move(reply), std::move(cuts), gapMs});
 }
 
 std::vector<Bytes> ScriptedDevice::Frames() const {
@@ -70,6 +83,24 @@ Bytes StatusReply(uint8_t status, size_t length) {
     reply[1] = 0x96;
     reply[2] = status;
     return reply;
+}
+
+sim::Faults ParseFaults(const std::string& text) {
+    sim::Faults faults;
+    std::string error;
+    EXPECT_TRUE(sim::Faults::Parse(text, faults, &error)) << error;
+    return faults;
+}
+
+std::string SplitEach(const std::string& command, int count, int gapMs,
+                      const std::function<int(int)>& at) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        if (!text.empty()) text += ",";
+        text += "split:" + command + "@" + std::to_string(i) + "=" + std::to_string(gapMs) + "/" +
+                std::to_string(at(i));
+    }
+    return text;
 }
 
 }  // namespace kestrix::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,15 +46,30 @@ public:
     bool WantsIdle() const override { return !pending_.empty(); }
 
     void Push(Bytes reply);
+    // A reply that goes out in pieces, cut after the given byte counts, `gapMs` apart.
+    void Push(Bytes reply, std::vector<size_t> cuts, int gapMs);
     std::vector<Bytes> Frames() const;
 
 private:
+    struct Reply {
+        Bytes bytes;
+        std::vector<size_t> cuts;
+        int gapMs = 0;
+    };
     mutable std::mutex mutex_;
-    std::deque<Bytes> script_;
+    std::deque<Reply> script_;
     Bytes pending_;
     std::vector<Bytes> frames_;
 };
 
 Bytes StatusReply(uint8_t status, size_t length = 6);
+
+// A fault text of the simulator, parsed (a test failure when it does not parse).
+sim::Faults ParseFaults(const std::string& text);
+
+// "split:<command>@<i>=<gapMs>/<at(i)>" for the first `count` answers to `command`: each cut
+// after byte at(i).
+std::string SplitEach(const std::string& command, int count, int gapMs,
+                      const std::function<int(int)>& at);
 
 }  // namespace kestrix::test

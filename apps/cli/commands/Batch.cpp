@@ -50,6 +50,8 @@ int Run(const Options& o) {
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;
+    std::string port;
+    if (!SelectPort(o, &port)) return kExitFailed;
     std::string error;
     platform::PortMap::EnsureFolder(o.portMap, &error);
     StopSignal stop(set);
@@ -59,7 +61,7 @@ int Run(const Options& o) {
     if (!WatchedProduct(o, ctx, watch, scans, stop, true, product))
         return stop.stopped() ? kExitCancelled : kExitFailed;
     if (!o.aut && IsProgrammerRelative(product.DevType)) {
-        std::fprintf(stderr, "kestrix-cli: This device does not support batch upgrades!\n");
+        Error("This device does not support batch upgrades!");
         return kExitFailed;
     }
 
@@ -68,8 +70,7 @@ int Run(const Options& o) {
     run.SetUpdateKind(o.aut ? 1 : product.DevType == dev_type::kKora ? 2 : 0);
     run.SetProduct(product);
     if (!run.LoadUpdateImage(o.file)) {
-        std::fprintf(stderr, "kestrix-cli: %s Wrong file!\n", o.file.c_str());
-        if (o.json) Emit(Json{{"event", "result"}, {"ok", false}, {"status", "Wrong file!"}});
+        WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue));
         return kExitFailed;
     }
     if (!o.json)
@@ -108,6 +109,7 @@ int Run(const Options& o) {
 void Define(CLI::App& sub, Options& o) {
     sub.add_option("--product", o.product, "catalogue DevType or DevName; must match the first "
                                            "handheld identified");
+    sub.add_option("--port", o.port, "only the handheld on this port, COM<n> or a tty path");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("--count", o.count, "end once N handhelds have their verdict (default: until Ctrl-C)");
     sub.add_option("FILE", o.file, "the update file")->required();

@@ -43,8 +43,7 @@ int Run(const Options& o) {
     else if (listName == UpdateListFileName(UpdateListKind::Aut))
         kind = UpdateListKind::Aut;
     else {
-        std::fprintf(stderr, "kestrix-cli: the list must be a bin.ini or an aut.ini, not %s\n",
-                     listName.c_str());
+        Error("the list must be a bin.ini or an aut.ini, not " + listName);
         return kExitUsage;
     }
     StopSignal stop(set);
@@ -54,17 +53,24 @@ int Run(const Options& o) {
     if (!WatchedProduct(o, ctx, watch, scans, stop, false, product)) return kExitFailed;
     for (const auto& d : watch.Get().connected) {
         if (d.DevName != product.DevName) {
-            std::fprintf(stderr, "kestrix-cli: Devices are not all the same!\n");
+            Error("Devices are not all the same!");
             return kExitFailed;
         }
     }
     if (IsProgrammerRelative(product.DevType)) {
-        std::fprintf(stderr, "kestrix-cli: This device does not support batch upgrade!\n");
+        Error("This device does not support batch upgrade!");
         return kExitFailed;
     }
-    const std::vector<std::string> names = ReadUpdateList(folder, kind);
+    std::vector<SkippedListEntry> skipped;
+    const std::vector<std::string> names = ReadUpdateList(folder, kind, &skipped);
+    for (const auto& entry : skipped) {
+        if (o.json)
+            Emit(Json{{"event", "skipped"}, {"file", entry.name}, {"reason", entry.reason}});
+        else
+            Emit("skipped " + entry.name + ": " + entry.reason);
+    }
     if (names.empty()) {
-        std::fprintf(stderr, "kestrix-cli: No file selected! (%s lists no image)\n", o.file.c_str());
+        Error("No file selected!", o.file + " lists no image");
         return kExitFailed;
     }
 
@@ -73,7 +79,7 @@ int Run(const Options& o) {
     run.SetDevice(product);
     for (const auto& name : names) {
         if (!run.ValidateFile(folder + name)) {
-            std::fprintf(stderr, "kestrix-cli: %s is Wrong file!\n", name.c_str());
+            Error(name + " is Wrong file!", FileCause(folder + name, product, *ctx.catalogue));
             return kExitFailed;
         }
     }
@@ -97,13 +103,20 @@ int Run(const Options& o) {
     }
     watch.ClearRunHooks();
     run.Close();
-    const bool ok = !stopped && run.AllJobsDone();
+    // A list whose entries were not all written is not installed, whatever the rows say.
+    const bool ok = !stopped && run.AllJobsDone() && skipped.empty();
     if (o.json)
-        Emit(Json{{"event", "result"}, {"ok", ok}, {"cancelled", stopped}, {"button", run.StartCaption()}});
+        Emit(Json{{"event", "result"},
+                  {"ok", ok},
+                  {"cancelled", stopped},
+                  {"button", run.StartCaption()},
+                  {"skipped", skipped.size()}});
     else
         Emit(ok        ? "All items have been installed."
              : stopped ? "Stopped."
-                       : "Some items failed: " + run.StartCaption());
+             : run.AllJobsDone()
+                 ? std::to_string(skipped.size()) + " entries of " + listName + " skipped (named above); the rest is installed."
+                 : "Some items failed: " + run.StartCaption());
     return ok ? kExitOk : stopped ? kExitCancelled : kExitFailed;
 }
 

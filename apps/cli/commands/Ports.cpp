@@ -2,59 +2,132 @@
 // and removals until Ctrl-C.
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <algorithm>
 
 #include "../Output.h"
 #include "Commands.h"
+#include "core/workflows/FamilyMemory.h"
+#include "core/workflows/PortIdentify.h"
 
 namespace kestrix::cli {
 
 namespace {
 
-void PrintPorts(const Options& o, const PortWatch::Snapshot& s) {
-    std::map<std::string, DevTypeInfo> identified;
-    for (const auto& d : s.connected) identified[d.DevId] = d;
-    auto entries = platform::PortMap::Current().List();
-    auto ports = PortWatch::ListUsbPorts();
-    if (!o.json) {
-        if (ports.empty()) {
-            Emit("No USB serial port found. Plug in a handheld, or start simulated ones with kestrix-sim.");
-            return;
-        }
-        char line[256];
-        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", "PORT", "GROUP", "DEVICE NODE",
-                      "REPORTED", "PRODUCT");
-        Emit(line);
-    }
-    for (const auto& [name, unused] : ports) {
+// Prints a line per port as soon as its identification ends, in the order they end; on a
+// terminal a spinner with the count of ports still asked stays below the lines.
+class PortLines : public PortIdentifyObserver {
+public:
+    PortLines(const Options& o, size_t total)
+        : json_(o.json), tty_(!o.json && isatty(STDOUT_FILENO)), total_(total), entries_(platform::PortMap::Current().List()) {}
+
+    void OnPortIdentified(const PortIdentity& r) override {
+        std::lock_guard<std::mutex> lock(m_);
+        ++done_;
+        answered_ += r.answered;
         std::string group = "-", node = "-";
-        for (const auto& e : entries)
-            if (e.comName == name) {
+        for (const auto& e : entries_)
+            if (e.comName == r.portName) {
                 group = e.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp";
                 node = e.devNode;
             }
-        if (name == PortWatch::kPassThruPortName) group = "j2534";
-        auto it = identified.find(name);
-        const bool known = it != identified.end();
+        if (r.portName == PortWatch::kPassThruPortName) group = "j2534";
         auto problem = platform::PortProblemLog::For(node);
-        std::string reported = known ? it->second.DevName : "";
-        std::string show = known ? it->second.ShowName : "";
-        if (o.json) {
-            Json port{{"event", "port"}, {"port", name}, {"group", group}, {"node", node},
-                      {"identified", known}, {"name", reported}, {"showName", show}};
+        // A programmer still in its application is named by its application's model; an
+        // upgrade switches it to its loader first.
+        const std::string reported = r.answered ? r.model : "";
+        const std::string show = r.programmerApplication ? "programmer in its application (upgradable)"
+                                                         : r.record.ShowName;
+        if (json_) {
+            Json port{{"event", "port"}, {"port", r.portName}, {"group", group}, {"node", node},
+                      {"identified", r.answered}, {"name", reported}, {"showName", show}};
+            if (r.programmerApplication) port["application"] = true;
             if (problem) port["problem"] = problem->sentence;
             Emit(port);
-        } else {
-            char line[512];
-            std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", name.c_str(), group.c_str(),
-                          node.c_str(), known ? reported.c_str() : problem ? "(not opened)" : "(no answer)", show.c_str());
-            Emit(line);
+            return;
         }
+        char line[512];
+        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", r.portName.c_str(), group.c_str(), node.c_str(),
+                      r.answered ? reported.c_str() : problem ? "(not opened)" : "(no answer)", show.c_str());
+        Emit(std::string(tty_ ? "\r\033[K" : "") + line);
+        if (tty_) DrawSpinner();
     }
+
+    // Called a few times a second by the waiting thread.
+    void Tick() {
+        std::lock_guard<std::mutex> lock(m_);
+        ++frame_;
+        if (tty_) DrawSpinner();
+    }
+
+    void Finish() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (tty_) Emit("\r\033[K" + std::to_string(answered_) + " of " + std::to_string(total_) + " ports answered.");
+    }
+    size_t answered() {
+        std::lock_guard<std::mutex> lock(m_);
+        return answered_;
+    }
+
+private:
+    void DrawSpinner() {
+        static const char* kFrames = "|/-\\";
+        if (done_ >= total_) return;
+        std::string text = "\r\033[K" + std::string(1, kFrames[frame_ % 4]) + " asking " +
+                           std::to_string(total_ - done_) + " of " + std::to_string(total_) + " ports...";
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::mutex m_;
+    bool json_, tty_;
+    size_t total_, done_ = 0, answered_ = 0, frame_ = 0;
+    std::vector<platform::PortMap::Entry> entries_;
+};
+
+int List(const Options& o, Context& ctx, sigset_t set) {
+    std::vector<std::string> ports;
+    for (const auto& [name, unused] : PortWatch::ListUsbPorts())
+        // --port asks about one serial port, not the pass-through interface beside it.
+        if (o.port.empty() || name != PortWatch::kPassThruPortName) ports.push_back(name);
+    if (ports.empty() && !o.json) {
+        Emit("No USB serial port found. Plug in a handheld, or start simulated ones with kestrix-sim.");
+        return kExitOk;
+    }
+    if (!o.json) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", "PORT", "GROUP", "DEVICE NODE", "REPORTED",
+                      "PRODUCT");
+        Emit(line);
+    }
+    if (std::find(ports.begin(), ports.end(), PortWatch::kPassThruPortName) != ports.end()) WantPassThruNotice();
+    StopSignal stop(set);
+    PortLines lines(o, ports.size());
+    FamilyMemory memory(FamilyMemory::DefaultPath());
+    PortIdentifier identify(*ctx.catalogue, {.memory = &memory, .trace = ctx.trace.get()});
+    identify.Start(ports, &lines);
+    bool cancelled = false;
+    while (!identify.Wait(120)) {
+        if (stop.stopped() && !cancelled) {
+            identify.Cancel();
+            cancelled = true;
+        }
+        lines.Tick();
+    }
+    lines.Finish();
+    if (o.json)
+        Emit(Json{{"event", "result"},
+                  {"ok", !cancelled},
+                  {"cancelled", cancelled},
+                  {"ports", ports.size()},
+                  {"identified", lines.answered()}});
+    return cancelled ? kExitCancelled : kExitOk;
 }
 
 int Watch(const Options& o, Context& ctx, sigset_t set) {
@@ -98,15 +171,14 @@ int Run(const Options& o) {
     sigset_t set = BlockStopSignals();
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
+    std::string port;
+    if (!SelectPort(o, &port)) return kExitFailed;
     if (o.watch) return Watch(o, ctx, set);
-    QuietScans scans;
-    PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
-    watch.Scan();
-    PrintPorts(o, watch.Get());
-    return kExitOk;
+    return List(o, ctx, set);
 }
 
 void Define(CLI::App& sub, Options& o) {
+    sub.add_option("--port", o.port, "only this port, COM<n> or a tty path");
     sub.add_flag("--watch", o.watch, "keep reporting arrivals and removals (Ctrl-C ends)");
 }
 

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include "../Output.h"
@@ -25,19 +26,77 @@ public:
     void OnButton(const std::string&, bool) override {}
     void OnRunEnded() override { ended.Set(); }
     void Finish() { bar_.Finish(); }
+    void SetBytes(uint64_t bytes) { bar_.SetBytes(bytes); }
     platform::Event ended{true};
 
 private:
     ProgressBar bar_;
 };
 
+// The handheld to upgrade: the product named, else the first one identified; its port: the one
+// given, else the one whose handheld is the product (said aloud). `silent` is what to tell when
+// no handheld answers in the end.
+bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::string& port,
+                    std::string& silent) {
+    if (!o.product.empty() && !ResolveProduct(o, ctx, product)) return false;
+    if (!o.product.empty() && product.USBType == usb_type::kObd) {
+        // Reached through the pass-through interface, not a serial port.
+        WantPassThruNotice();
+        return true;
+    }
+    QuietScans scans;
+    PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
+    watch.Scan();
+    const PortWatch::Snapshot s = watch.Get();
+    std::vector<std::string> asked;
+    for (const auto& [name, unused] : PortWatch::ListUsbPorts())
+        if (name != PortWatch::kPassThruPortName) asked.push_back(name);
+    if (o.product.empty()) {
+        if (!s.HasProduct()) {
+            Error("Please insert the device.",
+                  asked.empty() ? "no USB serial port is plugged in"
+                                : "no handheld answered on " + JoinPorts(asked) +
+                                      "; name the product with --product to upgrade one that is in its loader");
+            return false;
+        }
+        product = s.product;
+    }
+    std::vector<std::string> matching, quiet, others;
+    for (const auto& name : asked) {
+        auto it = std::find_if(s.connected.begin(), s.connected.end(),
+                               [&](const DevTypeInfo& d) { return d.DevId == name; });
+        if (it == s.connected.end()) quiet.push_back(name);
+        else if (it->DevName == product.DevName) matching.push_back(name);
+        else others.push_back(name + " holds " + it->DevName);
+    }
+    if (matching.empty()) {
+        silent = "no handheld of " + product.DevName + " answered on " + (asked.empty() ? "any port" : JoinPorts(asked));
+        if (!others.empty()) silent += " (" + JoinPorts(others) + ")";
+    }
+    if (!port.empty()) return true;
+    if (!matching.empty()) {
+        port = matching.front();
+        platform::PortMap::SetCurrentFilter(platform::PortMap::Filter{{port}, {}, {}});
+        if (matching.size() > 1)
+            Emit(product.DevName + " answered on " + JoinPorts(matching) + "; taking " + port +
+                 " (choose another with --port).");
+    } else if (!quiet.empty()) {
+        // A handheld in its loader may not answer the name question: the run looks among the
+        // ports that stayed silent, never on one that holds another product.
+        platform::PortMap::SetCurrentFilter(platform::PortMap::Filter{quiet, {}, {}});
+    }
+    return true;
+}
+
 int Run(const Options& o) {
     sigset_t set = BlockStopSignals();
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;
+    std::string port, silent;
+    if (!SelectPort(o, &port)) return kExitFailed;
     DevTypeInfo product;
-    if (!ResolveProduct(o, ctx, product)) return kExitFailed;
+    if (!ChooseHandheld(o, ctx, product, port, silent)) return kExitFailed;
     // The file kind of the panel's buttons: programmer products take 2 from the .bin button.
     int fileKind = o.aut ? 1
                    : (product.DevType == dev_type::kKora || IsProgrammerRelative(product.DevType)) ? 2
@@ -48,12 +107,14 @@ int Run(const Options& o) {
     run.SetProduct(product);
     run.SetFileKind(fileKind);
     run.SetTraceLog(ctx.trace.get());
-    if (!o.json) Emit("Upgrading " + product.ShowName + " (" + product.DevName + ") with " + o.file);
+    if (!o.json)
+        Emit("Upgrading " + product.ShowName + " (" + product.DevName + ")" + (port.empty() ? "" : " on " + port) +
+             " with " + o.file);
     if (!run.ReadFile(o.file)) {
-        std::fprintf(stderr, "kestrix-cli: %s Wrong file!\n", o.file.c_str());
-        if (o.json) Emit(Json{{"event", "result"}, {"ok", false}, {"status", "Wrong file!"}});
+        WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue));
         return kExitFailed;
     }
+    screen.SetBytes(run.ImageLength());
     StopSignal stop(set);
     run.Start();
     const bool cancelled = !WaitOrStop(screen.ended, stop);
@@ -63,10 +124,18 @@ int Run(const Options& o) {
     screen.Finish();
     const std::string status = run.StatusText();
     const bool ok = !cancelled && status == "Update done!";
-    if (o.json)
-        Emit(Json{{"event", "result"}, {"ok", ok}, {"cancelled", cancelled}, {"status", status}});
-    else if (cancelled)
+    const std::string cause = !ok && !cancelled && (status == "Communication failure, please exit." || status == "Wrong device.") ? silent
+                                  : std::string();
+    if (o.json) {
+        Json result{{"event", "result"}, {"ok", ok}, {"cancelled", cancelled}, {"status", status}};
+        if (!port.empty()) result["port"] = port;
+        if (!cause.empty()) result["cause"] = cause;
+        Emit(result);
+    } else if (cancelled) {
         Emit("Cancelled.");
+    } else if (!cause.empty()) {
+        Emit("  " + cause);
+    }
     if (ok && run.ButtonCaption() == "ok") run.PressButton();
     return ok ? kExitOk : cancelled ? kExitCancelled : kExitFailed;
 }
@@ -74,6 +143,8 @@ int Run(const Options& o) {
 void Define(CLI::App& sub, Options& o) {
     sub.add_option("--product", o.product, "catalogue DevType or DevName (default: the product of "
                                            "the handheld that is plugged in)");
+    sub.add_option("--port", o.port, "the port of the handheld, COM<n> or a tty path (default: the port "
+                                     "whose handheld is the product)");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("FILE", o.file, "the update file")->required();
 }

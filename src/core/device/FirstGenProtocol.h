@@ -61,6 +61,22 @@ constexpr milliseconds kPauseAfterSend{100};
 constexpr milliseconds kPauseAfterRefusedUnlock{50};
 constexpr int kAttempts = 3;
 
+// A USB serial bridge hands a reply over in pieces, some milliseconds apart, so a reply is
+// gathered until it is whole instead of being judged by the first piece that arrives.
+// A status reply is whole at 6 bytes; a 7th byte that follows within a short gap makes it too
+// long. A reply that came in one piece is judged on what came with it (its link delivers whole
+// replies, and every block's two replies would pay the wait); one that came in pieces waits the
+// gap, since its link may well cut off its end too.
+constexpr milliseconds kReplyTrailingGap{0};
+constexpr milliseconds kSplitReplyTrailingGap{20};
+// A name has no fixed length: it is whole at 5 bytes, or once the line stays quiet this long.
+constexpr milliseconds kNameQuietGap{50};
+// Before a frame is sent again, the line must have been quiet this long (what arrives is
+// discarded), so that the late answer to the earlier try is never taken for the new one; the
+// wait for quiet ends after kDrainLimit whatever happens.
+constexpr milliseconds kDrainQuiet{50};
+constexpr milliseconds kDrainLimit{2000};
+
 // Block sizes of the upgrade (the workflow splits the image).
 constexpr uint32_t kBlockSize = 2048;
 constexpr uint32_t kBlockSizeDevType8 = 1024;

@@ -59,6 +59,23 @@ j2534::Status CManChannel::Send(j2534::Id connection, const uint8_t* payload, si
     return passThru_->WriteMsgs(connection, &msg, count, timeoutMs);
 }
 
+bool CManChannel::IsIndication(const j2534::PassThruMsg& msg) {
+    return (msg.RxStatus & (j2534::kRxTxIndication | j2534::kRxFirstFrame)) != 0;
+}
+
+j2534::Status CManChannel::TakePayload(const j2534::PassThruMsg& msg, uint8_t* buffer,
+                                       size_t capacity, size_t& length) {
+    length = 0;
+    // The record comes from the library: its size is checked before anything is copied.
+    if (msg.DataSize < kCanIdSize || msg.DataSize > j2534::kMaxDataSize)
+        return j2534::kErrInvalidMsg;
+    size_t size = msg.DataSize - kCanIdSize;
+    if (size > capacity) return j2534::kErrExceededLimit;
+    if (size) std::memcpy(buffer, msg.Data + kCanIdSize, size);
+    length = size;
+    return j2534::kNoError;
+}
+
 j2534::Status CManChannel::Receive(j2534::Id connection, uint8_t* buffer, size_t capacity,
                                    size_t& length, uint32_t timeoutMs) {
     length = 0;
@@ -70,16 +87,10 @@ j2534::Status CManChannel::Receive(j2534::Id connection, uint8_t* buffer, size_t
         if (status != j2534::kNoError) return status;
         // A library that answers "no error" without a message has nothing for us.
         if (count == 0) return j2534::kErrBufferEmpty;
-        if (msg.RxStatus & (j2534::kRxTxIndication | j2534::kRxFirstFrame)) continue;
+        if (IsIndication(msg)) continue;
         break;
     }
-    if (msg.DataSize < kCanIdSize || msg.DataSize > j2534::kMaxDataSize)
-        return j2534::kErrInvalidMsg;
-    size_t size = msg.DataSize - kCanIdSize;
-    if (size > capacity) return j2534::kErrExceededLimit;
-    if (size) std::memcpy(buffer, msg.Data + kCanIdSize, size);
-    length = size;
-    return j2534::kNoError;
+    return TakePayload(msg, buffer, capacity, length);
 }
 
 j2534::Status CManChannel::Close() {

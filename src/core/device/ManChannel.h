@@ -47,6 +47,11 @@ class CManChannel {
     // j2534::kErrInvalidMsg.
     j2534::Status Receive(j2534::Id connection, uint8_t* buffer, size_t capacity, size_t& length,
                           uint32_t timeoutMs);
+    // A transmit or first-frame indication, which Receive skips.
+    static bool IsIndication(const j2534::PassThruMsg& msg);
+    // Copies a received message's data after the CAN id to `buffer` (Receive's last step).
+    static j2534::Status TakePayload(const j2534::PassThruMsg& msg, uint8_t* buffer,
+                                     size_t capacity, size_t& length);
     // Closes the interface (j2534::kErrInvalidDeviceId when none is open) and gives up the
     // library either way.
     j2534::Status Close();

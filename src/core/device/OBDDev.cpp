@@ -1,5 +1,8 @@
 #include "core/device/OBDDev.h"
 
+#include <algorithm>
+
+#include "core/device/ReplyFraming.h"
 #include "core/platform/Clock.h"
 
 namespace kestrix {
@@ -42,15 +45,31 @@ std::shared_ptr<CManChannel> COBDDev::Channel() const {
 }
 
 bool COBDDev::OpenPort(int) {
-    CancelRequested = false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!channel_) channel_.reset(new CManChannel(), ChannelCloser{});
+    CancelRequested.EndBreakOff();
+    std::shared_ptr<CManChannel> channel;
+    uint64_t closes = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        channel = channel_;
+        closes = closes_;
+    }
+    // Loading the library and opening the interface take their time (a failed load even waits
+    // for the user to read its notice): ClosePort and IsPortOpen must not wait behind them, so
+    // the lock is not held meanwhile.
+    if (!channel) channel.reset(new CManChannel(), ChannelCloser{});
     j2534::Id connection = 0;
-    if (channel_->Open("") != j2534::kNoError || channel_->Connect(connection) != j2534::kNoError) {
-        // A channel that could not open goes, so the next open loads the library afresh.
-        channel_.reset();
+    const bool connected =
+        channel->Open("") == j2534::kNoError && channel->Connect(connection) == j2534::kNoError;
+    std::shared_ptr<CManChannel> dropped;  // closed outside the lock, after it is released
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connected || closes_ != closes) {
+        // A channel that could not open goes, so the next open loads the library afresh; so
+        // does one that a ClosePort meanwhile asked to be rid of.
+        dropped = std::move(channel);
+        if (channel_ == dropped) channel_.reset();
         return false;
     }
+    channel_ = std::move(channel);
     connection_ = connection;
     open_ = true;
     return true;
@@ -62,6 +81,7 @@ bool COBDDev::ClosePort() {
         std::lock_guard<std::mutex> lock(mutex_);
         channel = std::move(channel_);
         open_ = false;
+        ++closes_;
     }
     return true;  // `channel` goes here, or with the last operation still using it
 }
@@ -92,9 +112,7 @@ int COBDDev::SendBytes(const uint8_t* data, uint32_t length) {
 }
 
 int COBDDev::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t timeoutMs) {
-    uint32_t expected = kAckLength;
-    uint32_t received = 0;
-    bool validated = false;
+    NewGenFrameReader reader(buffer, kReplyBufferSize, expectedCommand);
     uint32_t start = TickCount();
     if (Cancelled()) return 0;
     for (;;) {
@@ -103,22 +121,30 @@ int COBDDev::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t tim
         auto channel = Channel();
         if (!channel) return -1;
         size_t length = 0;
-        uint32_t wait = std::min(kReceiveSliceMs, timeoutMs - elapsed + 1);
+        // The library's own read time-out does the waiting, in slices so that a cancel or a
+        // closed channel is seen promptly; an empty slice is not yet a failure.
+        const uint32_t wait = std::min(kReceiveSliceMs, timeoutMs - elapsed + 1);
+        const uint32_t asked = TickCount();
         j2534::Status status =
-            channel->Receive(connection_, buffer + received, kReplyBufferSize - received, length, wait);
+            channel->Receive(connection_, reader.Tail(), reader.Room(), length, wait);
         if (status == j2534::kErrBufferEmpty || status == j2534::kErrTimeout) {
+            // A library may answer "nothing" at once instead of waiting: poll it at a gentle pace
+            // rather than spinning through a long wait.
+            const uint32_t spent = TicksSince(asked);
+            if (spent < wait && !Pause(std::min(wait - spent, kFramePauseMs))) return 0;
             if (Cancelled()) return 0;
             continue;
         }
         if (status != j2534::kNoError) return -1;
-        received += static_cast<uint32_t>(length);
-        if (received >= 7 && !validated) {
-            if (buffer[0] != kFrameHead[0] || buffer[1] != kFrameHead[1] || buffer[6] != expectedCommand) return -1;
-            validated = true;
-            expected = (buffer[3] + 256u * buffer[4]) + 11;
+        switch (reader.Commit(static_cast<uint32_t>(length))) {
+            case NewGenFrameReader::State::Invalid:
+                return -1;
+            case NewGenFrameReader::State::Complete:
+                return static_cast<int>(reader.Length());
+            case NewGenFrameReader::State::NeedMore:
+                break;
         }
-        if (received >= expected) return static_cast<int>(expected);
-        if (!Pause(kFramePauseMs)) return 0;
+        if (Cancelled()) return 0;
     }
 }
 

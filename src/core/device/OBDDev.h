@@ -39,6 +39,7 @@ private:
     std::shared_ptr<CManChannel> channel_;
     j2534::Id connection_ = 0;
     bool open_ = false;
+    uint64_t closes_ = 0;  // ClosePort calls so far: an open that a close overtook is dropped
 };
 
 }  // namespace kestrix

@@ -1,9 +1,12 @@
 #include "core/device/STM32Dev.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/device/FirstGenProtocol.h"
+#include "core/device/ReplyFraming.h"
+#include "core/platform/Clock.h"
 
 namespace kestrix {
 
@@ -16,11 +19,6 @@ void PutLe32(uint8_t* at, uint32_t v) {
     at[1] = static_cast<uint8_t>(v >> 8);
     at[2] = static_cast<uint8_t>(v >> 16);
     at[3] = static_cast<uint8_t>(v >> 24);
-}
-
-bool IsStatusReply(const uint8_t* reply, int count, uint8_t status) {
-    return count == kStatusReplyLength && reply[0] == kReplyHead[0] && reply[1] == kReplyHead[1] &&
-           reply[2] == status;
 }
 
 uint32_t Ms(milliseconds d) { return static_cast<uint32_t>(d.count()); }
@@ -41,7 +39,7 @@ int CSTM32Dev::FindDevice(std::string) {
 
 bool CSTM32Dev::OpenPort(int portNumber) {
     ClosePort();
-    CancelRequested = false;
+    CancelRequested.EndBreakOff();
     PortNumber = -1;
     if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), BaudRate)) return false;
     PortNumber = portNumber;
@@ -52,11 +50,13 @@ int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count) {
     const uint8_t frame[] = {kFrameHead[0], kFrameHead[1], kCmdReadName};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (Cancelled()) return -1;
+        if (attempt > 0 && !DrainUntilQuiet()) return 0;
         int sent = SendBytes(frame, sizeof frame);
         if (sent == -1) continue;
         if (sent == 0) return 0;
         Pause(Ms(kPauseAfterSend));
-        int n = ReceiveAny(buffer, kNameReadMax, Ms(kReplyTimeout));
+        FirstGenReplyReader reader(buffer, kNameReadMax, kNameReadMax);
+        int n = ReceiveReply(reader, Ms(kReplyTimeout), Ms(kNameQuietGap), /*trailingCheck=*/false);
         if (n == -1) continue;
         if (n == 0) return 0;
         count = n;
@@ -131,16 +131,18 @@ int CSTM32Dev::StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t
     uint8_t reply[kReplyBufferSize];
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (Cancelled()) return 0;
+        if (attempt > 0 && !DrainUntilQuiet()) return 0;
         int sent = SendBytes(frame, frameLength);
         if (sent == -1) continue;
         if (sent == 0) return 0;
         Pause(Ms(kPauseAfterSend));
         std::memset(reply, 0, sizeof reply);
-        int n = ReceiveAny(reply, sizeof reply, timeoutMs);
+        FirstGenReplyReader reader(reply, sizeof reply, kStatusReplyLength);
+        int n = ReceiveStatus(reader, timeoutMs);
         if (n == -1) continue;
         if (n == 0) return 0;
         ClearQueues();
-        if (IsStatusReply(reply, n, status)) return 1;
+        if (reader.IsStatus(status)) return 1;
         if (pauseAfterRefusal) Pause(Ms(kPauseAfterRefusedUnlock));
     }
     return -1;
@@ -184,25 +186,28 @@ int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint3
 
     uint8_t reply[kReplyBufferSize];
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0 && !DrainUntilQuiet()) return 1;
         int sent = SendBytes(header, sizeof header);
         if (sent == -1) continue;
         if (sent == 0) return 1;
         std::memset(reply, 0, sizeof reply);
-        int n = ReceiveAny(reply, sizeof reply, Ms(kReplyTimeout));
+        FirstGenReplyReader headerReply(reply, sizeof reply, kStatusReplyLength);
+        int n = ReceiveStatus(headerReply, Ms(kReplyTimeout));
         if (n == -1) continue;
         if (n == 0) return 1;
         ClearQueues();
-        if (!IsStatusReply(reply, n, kStatusHeaderAccepted)) continue;
+        if (!headerReply.IsStatus(kStatusHeaderAccepted)) continue;
 
         sent = SendBytes(packet.data(), packetLength);
         if (sent == -1) continue;
         if (sent == 0) return 1;
         std::memset(reply, 0, sizeof reply);
-        n = ReceiveAny(reply, sizeof reply, Ms(kBlockDataTimeout));
+        FirstGenReplyReader packetReply(reply, sizeof reply, kStatusReplyLength);
+        n = ReceiveStatus(packetReply, Ms(kBlockDataTimeout));
         if (n == -1) continue;
         if (n == 0) return 1;
         ClearQueues();
-        if (IsStatusReply(reply, n, kStatusBlockStored)) return 0;
+        if (packetReply.IsStatus(kStatusBlockStored)) return 0;
     }
     return -1;
 }
@@ -219,6 +224,58 @@ bool CSTM32Dev::EndUpgrade() {
     uint8_t reply[kReplyBufferSize] = {};
     ReceiveAny(reply, sizeof reply, Ms(kReplyTimeout));
     return sent;
+}
+
+int CSTM32Dev::ReceiveReply(FirstGenReplyReader& reader, uint32_t timeoutMs, uint32_t quietEndsMs,
+                            bool trailingCheck) {
+    const uint32_t start = platform::TickCount();
+    if (Cancelled()) return 0;
+    int pieces = 0;
+    for (;;) {
+        const uint32_t elapsed = platform::TicksSince(start);
+        if (reader.Room() > 0) {
+            int n = TransportRead(reader.Tail(), reader.Room());
+            if (n > 0) {
+                reader.Commit(static_cast<uint32_t>(n));
+                ++pieces;
+            }
+        }
+        if (reader.Complete()) break;
+        if (Cancelled()) return 0;
+        if (elapsed > timeoutMs) break;
+        const uint32_t left = timeoutMs - elapsed + 1;
+        if (reader.Count() > 0 && quietEndsMs > 0) {
+            if (!WaitForInput(std::min(quietEndsMs, left))) break;
+        } else {
+            WaitForInput(left);
+        }
+    }
+    if (!reader.Complete() && Cancelled()) return 0;
+    // Bytes that follow a whole reply closely belong to it: the reply is too long.
+    const uint32_t gap = Ms(pieces > 1 ? kSplitReplyTrailingGap : kReplyTrailingGap);
+    while (trailingCheck && reader.Complete() && reader.Room() > 0 && (gap == 0 || WaitForInput(gap))) {
+        int n = TransportRead(reader.Tail(), reader.Room());
+        if (n <= 0) break;
+        reader.Commit(static_cast<uint32_t>(n));
+    }
+    return reader.Count() > 0 ? static_cast<int>(reader.Count()) : -1;
+}
+
+int CSTM32Dev::ReceiveStatus(FirstGenReplyReader& reader, uint32_t timeoutMs) {
+    return ReceiveReply(reader, timeoutMs, 0, /*trailingCheck=*/true);
+}
+
+bool CSTM32Dev::DrainUntilQuiet() {
+    const uint32_t start = platform::TickCount();
+    uint8_t scrap[256];
+    for (;;) {
+        ClearQueues();
+        while (TransportRead(scrap, sizeof scrap) > 0) {
+        }
+        if (Cancelled()) return false;
+        if (platform::TicksSince(start) >= Ms(kDrainLimit)) return true;
+        if (!WaitForInput(Ms(kDrainQuiet))) return !Cancelled();
+    }
 }
 
 bool CSTM32Dev::ClosePort() {

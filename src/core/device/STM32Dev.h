@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/device/ReplyFraming.h"
 #include "core/device/UsbDevInterface.h"
 
 namespace kestrix {
@@ -32,6 +33,18 @@ public:
     int SwitchToLoader() override;
 
 private:
+    // Gathers one reply into `reader` within `timeoutMs`: the count gathered (an incomplete
+    // reply counts, so the caller rejects it as short), -1 when nothing came, 0 cancelled.
+    // With `quietEndsMs`, a reply that has begun is also whole once the line stays quiet that
+    // long; with `trailingCheck`, bytes that follow a whole reply closely are gathered too, so
+    // the reply shows as too long.
+    int ReceiveReply(FirstGenReplyReader& reader, uint32_t timeoutMs, uint32_t quietEndsMs,
+                     bool trailingCheck);
+    // A 6-byte status reply.
+    int ReceiveStatus(FirstGenReplyReader& reader, uint32_t timeoutMs);
+    // Before a frame is sent again: waits until the line is quiet, discarding what arrives;
+    // false when cancelled.
+    bool DrainUntilQuiet();
     // 0xC9: 1 bytes read into `buffer`, 0 a primitive was cancelled or three attempts failed,
     // -1 a cancel was seen at the start of an attempt.
     int ExchangeName(uint8_t* buffer, int& count);

@@ -24,16 +24,17 @@ CSTM32DevKora::~CSTM32DevKora() {
 }
 
 bool CSTM32DevKora::OpenPort(int portNumber) {
-    // Closing here must not raise the cancel flag as ClosePort does.
+    // Closing here must not raise the cancel flag as ClosePort does; opening ends the break-off
+    // of an earlier ClosePort, never a cancel the run asked for.
     if (Port.IsOpen()) Port.Close();
-    CancelRequested = false;
+    CancelRequested.EndBreakOff();
     if (!OpenNumbered(portNumber)) return false;
     reopenPort_ = portNumber;
     return true;
 }
 
 bool CSTM32DevKora::ClosePort() {
-    CancelRequested = true;
+    CancelRequested.BreakOff();
     Port.Close();
     return true;
 }

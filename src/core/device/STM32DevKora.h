@@ -15,7 +15,7 @@ class CSTM32DevKora : public CSTM32DevNew {
 
     bool OpenPort(int portNumber) override;
     bool ReadIdTable(std::array<std::string, 7>& texts) override;
-    // Sets `CancelRequested` first, so an operation running on another thread stops.
+    // Breaks off (`CancelRequested`) first, so an operation running on another thread stops.
     bool ClosePort() override;
     int SelectRegion() override;
 
@@ -23,7 +23,8 @@ class CSTM32DevKora : public CSTM32DevNew {
     // Writes only what is left of the frame after a short write.
     int SendBytes(const uint8_t* data, uint32_t length) override;
     Verdict JudgeModel(const std::string& wantedName, const std::string& model) override;
-    void OnProbePortOpened() override { CancelRequested = false; }
+    // Ends the break-off of the search's own ClosePort; a cancel of the run stays.
+    void OnProbePortOpened() override { CancelRequested.EndBreakOff(); }
     // A programmer still in its application answers with another model: the restart into its
     // loader that follows must reach it there.
     void OnOtherModel(int32_t port) override { reopenPort_ = port; }

@@ -74,7 +74,9 @@ void CSTM32DevNew::EnsureConnected() {
 }
 
 void CSTM32DevNew::Reconnect() {
-    FindDevice(DevName);
+    // FindDevice forgets the name unless it finds the device; the next try needs it again.
+    const std::string name = DevName;
+    if (FindDevice(name) != 0) DevName = name;
 }
 
 uint32_t CSTM32DevNew::RegionNumber() const {
@@ -199,7 +201,7 @@ bool CSTM32DevNew::OpenNumbered(int portNumber) {
 
 bool CSTM32DevNew::OpenPort(int portNumber) {
     ClosePort();
-    CancelRequested = false;
+    CancelRequested.EndBreakOff();
     return OpenNumbered(portNumber);
 }
 
@@ -337,11 +339,14 @@ int CSTM32DevNew::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, ui
 }
 
 bool CSTM32DevNew::EndUpgrade() {
-    // Runs even after a cancelled transfer: the loader must hear that the upgrade is over.
-    CancelRequested = false;
+    // Runs even after a cancelled transfer: the loader must hear that the upgrade is over. The
+    // run's cancel is lifted for this exchange only; the object stays cancelled afterwards.
+    const bool cancelled = CancelRequested.Suspend();
     std::vector<uint8_t> payload{kCmdEndUpgrade};
     PutLe32(payload, RegionBase());
-    return AckExchange(payload, kPauseAfterSend, rules_.replyTimeout);
+    const bool ended = AckExchange(payload, kPauseAfterSend, rules_.replyTimeout);
+    CancelRequested.Restore(cancelled);
+    return ended;
 }
 
 bool CSTM32DevNew::SendTimeStamp() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/device/ReplyFraming.h"
 #include "core/device/SearchUsbPort.h"
 #include "core/platform/Clock.h"
 
@@ -29,7 +30,7 @@ bool CUsbDevInterface::Pause(uint32_t ms) {
     return !Cancelled();
 }
 
-void CUsbDevInterface::WaitForInput(uint32_t ms) {
+bool CUsbDevInterface::WaitForInput(uint32_t ms) {
     using W = platform::SerialTty::WaitResult;
     uint32_t start = TickCount();
     W r = Port.WaitReadable(ms, CancelRequested.fd());
@@ -38,6 +39,7 @@ void CUsbDevInterface::WaitForInput(uint32_t ms) {
         uint32_t elapsed = TicksSince(start);
         if (elapsed < ms) CancelRequested.WaitFor(ms - elapsed);
     }
+    return r == W::Readable;
 }
 
 int CUsbDevInterface::SendBytes(const uint8_t* data, uint32_t length) {
@@ -77,26 +79,20 @@ int CUsbDevInterface::ReceiveAny(uint8_t* buffer, uint32_t maxLength, uint32_t t
 
 int CUsbDevInterface::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t timeoutMs) {
     EnsureConnected();
-    uint32_t expected = kAckLength;
-    uint32_t received = 0;
-    bool validated = false;
+    NewGenFrameReader reader(buffer, kFrameBufferSize, expectedCommand);
     uint32_t start = TickCount();
     if (Cancelled()) return 0;
     for (;;) {
         if (TicksSince(start) > timeoutMs) return -1;
-        if (received < kFrameBufferSize) {
-            int n = TransportRead(buffer + received, kFrameBufferSize - received);
-            if (n > 0) received += static_cast<uint32_t>(n);
+        if (reader.Room() > 0) {
+            int n = TransportRead(reader.Tail(), reader.Room());
+            if (n > 0) reader.Commit(static_cast<uint32_t>(n));
         }
-        if (received >= 7 && !validated) {
-            if (buffer[0] != 0xAA || buffer[1] != 0x55 || buffer[6] != expectedCommand) return -1;
-            validated = true;
-            expected = (buffer[3] + 256u * buffer[4]) + 11;
-        }
-        if (received >= expected) return static_cast<int>(expected);
+        if (reader.state() == NewGenFrameReader::State::Invalid) return -1;
+        if (reader.state() == NewGenFrameReader::State::Complete) return static_cast<int>(reader.Length());
         // A frame longer than the buffer can never complete: sleep rather than wait on input
         // that cannot be read.
-        if (received >= kFrameBufferSize) {
+        if (reader.Overflows()) {
             if (!Pause(kFramePauseMs)) return 0;
         } else {
             WaitForInput(kFramePauseMs);

@@ -98,9 +98,10 @@ protected:
     virtual int TransportRead(uint8_t* buffer, uint32_t maxLength) { return Port.Read(buffer, maxLength); }
     // Called before each send and receive: families that reconnect a closed port do it here.
     virtual void EnsureConnected() {}
-    // Waits at most `ms` for input, ending early when bytes arrive or on cancel. Never spins:
-    // with the port gone it sleeps (cancel still ends the sleep).
-    virtual void WaitForInput(uint32_t ms);
+    // Waits at most `ms` for input, ending early when bytes arrive or on cancel; true when
+    // bytes are there to read. Never spins: with the port gone it sleeps (cancel still ends
+    // the sleep).
+    virtual bool WaitForInput(uint32_t ms);
     // A plain pause of `ms` that a cancel cuts short; false when cancelled.
     bool Pause(uint32_t ms);
     bool Cancelled() const { return CancelRequested; }

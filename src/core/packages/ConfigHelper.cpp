@@ -61,21 +61,24 @@ CConfigHelper::CConfigHelper(CTraceLog* trace) : trace_(trace) {}
 CConfigHelper::~CConfigHelper() = default;
 
 const std::string& CConfigHelper::GetModuleFolder() {
-    if (moduleFolder_.empty()) moduleFolder_ = ProgramDataFolder();
+    // Set once and never changed afterwards, so the reference stays good for every thread.
+    std::call_once(moduleFolderOnce_, [this] { moduleFolder_ = ProgramDataFolder(); });
     return moduleFolder_;
 }
 
 const std::string& CConfigHelper::GetConfigPath() {
-    if (configPath_.empty()) configPath_ = GetModuleFolder() + kConfigFileName;
+    std::call_once(configPathOnce_, [this] { configPath_ = GetModuleFolder() + kConfigFileName; });
     return configPath_;
 }
 
 bool CConfigHelper::LoadConfig(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!document_) document_ = std::make_unique<tinyxml2::XMLDocument>();
     return document_->LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS;
 }
 
 bool CConfigHelper::LoadConfigFromMemory(std::string_view xml) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!document_) document_ = std::make_unique<tinyxml2::XMLDocument>();
     return document_->Parse(xml.data(), xml.size()) == tinyxml2::XML_SUCCESS;
 }
@@ -86,17 +89,28 @@ const char* CConfigHelper::RootText(const char* element) const {
     return root ? ChildText(root, element) : nullptr;
 }
 
-bool CConfigHelper::IsTestMode() const {
+bool CConfigHelper::IsTestModeLocked() const {
     const char* text = RootText(kTestModeElement);
     return text && kTestModeOn == text;
 }
 
+bool CConfigHelper::IsTestMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return IsTestModeLocked();
+}
+
 std::string CConfigHelper::GetCatalogVersion() const {
-    const char* text = RootText(IsTestMode() ? kInnerVersionElement : kVersionElement);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* text = RootText(IsTestModeLocked() ? kInnerVersionElement : kVersionElement);
     return text ? text : kDefaultVersion;
 }
 
 int CConfigHelper::ReadDeviceList(DeviceMap& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ReadDeviceListLocked(out);
+}
+
+int CConfigHelper::ReadDeviceListLocked(DeviceMap& out) {
     out.clear();
     if (!byType_.empty()) out = byType_;
     if (!document_) return -1;
@@ -123,28 +137,36 @@ int CConfigHelper::ReadDeviceList(DeviceMap& out) {
 }
 
 DevTypeInfo CConfigHelper::GetDevTypeInfo(int32_t devType) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (byType_.empty()) {
         DeviceMap scratch;
-        ReadDeviceList(scratch);
+        ReadDeviceListLocked(scratch);
     }
     const auto it = byType_.find(devType);
     return it == byType_.end() ? DevTypeInfo{} : it->second;
 }
 
 DevTypeInfo CConfigHelper::GetDevTypeInfo(const std::string& devName) {
-    // Every catalogue record is filed under both keys, so an empty index by number means the
-    // catalogue has not been read yet, even when records from outside fill the index by name.
-    if (byName_.empty() || byType_.empty()) {
-        DeviceMap scratch;
-        ReadDeviceList(scratch);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Every catalogue record is filed under both keys, so an empty index by number means
+        // the catalogue has not been read yet, even when records from outside fill the index
+        // by name.
+        if (byName_.empty() || byType_.empty()) {
+            DeviceMap scratch;
+            ReadDeviceListLocked(scratch);
+        }
+        const auto it = byName_.find(devName);
+        if (it != byName_.end()) return it->second;
     }
-    const auto it = byName_.find(devName);
-    if (it != byName_.end()) return it->second;
+    // Written outside the lock: the trace log has its own, and a slow disk must not hold up
+    // the other readers of the catalogue.
     (trace_ ? *trace_ : CTraceLog::GetInstance()).Info(kLookupByNameFailed, devName.c_str());
     return {};
 }
 
 void CConfigHelper::AddDevTypeInfo(const std::string& devName, const DevTypeInfo& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
     byName_[devName] = info;
 }
 

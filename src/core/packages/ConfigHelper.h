@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,9 @@ class CTraceLog;
 //   DevTypeInfo found = catalogue.GetDevTypeInfo("PQ310");       // by DevName, case-sensitive
 //
 // The indexes are filled by the first lookup (or ReadDeviceList) that finds them empty, so the
-// first successful reading fixes the catalogue for the rest of the run. Calls come from one
-// thread (the user interface); the object takes no lock.
+// first successful reading fixes the catalogue for the rest of the run. The port watch's thread
+// looks devices up while the user interface does, so every call takes the object's lock (the
+// first lookup fills the indexes); records are handed out as copies.
 class CConfigHelper {
   public:
     using DeviceMap = std::map<int32_t, DevTypeInfo>;
@@ -78,8 +80,14 @@ class CConfigHelper {
     void AddDevTypeInfo(const std::string& devName, const DevTypeInfo& info);
 
   private:
+    // Under mutex_.
     const char* RootText(const char* element) const;
+    bool IsTestModeLocked() const;
+    int ReadDeviceListLocked(DeviceMap& out);
 
+    mutable std::mutex mutex_;  // the document and both indexes
+    std::once_flag moduleFolderOnce_;
+    std::once_flag configPathOnce_;
     CTraceLog* trace_;
     std::unique_ptr<tinyxml2::XMLDocument> document_;
     DeviceMap byType_;

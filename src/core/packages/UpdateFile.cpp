@@ -225,7 +225,8 @@ const char* UpdateListFileName(UpdateListKind kind) {
     return kind == UpdateListKind::Bin ? kBinListFile : kAutListFile;
 }
 
-std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind) {
+std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind,
+                                         std::vector<SkippedListEntry>* skipped) {
     const std::string_view extension =
         kind == UpdateListKind::Bin ? update_file::kBinExtension : update_file::kAutExtension;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -236,20 +237,27 @@ std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateL
         const size_t last = line.find_last_not_of(kListTrimmed);
         std::string name = line.substr(first, last - first + 1);
         const size_t dot = name.rfind('.');
-        if (dot == std::string::npos || AsciiUpper(name.substr(dot)) != extension) continue;
-        if (name.find_first_of(kPathSeparators) != std::string::npos) continue;
+        if (dot == std::string::npos || AsciiUpper(name.substr(dot)) != extension) {
+            if (skipped) skipped->push_back({name, "not a " + std::string(extension) + " image"});
+            continue;
+        }
+        if (name.find_first_of(kPathSeparators) != std::string::npos) {
+            if (skipped) skipped->push_back({name, "has a folder part; list images by name, beside the list"});
+            continue;
+        }
         names.push_back(std::move(name));
     }
     return names;
 }
 
-std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind) {
+std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind,
+                                        std::vector<SkippedListEntry>* skipped) {
     std::string path = folder;
     if (!path.empty() && kPathSeparators.find(path.back()) == std::string_view::npos) path += '/';
     path += UpdateListFileName(kind);
     std::vector<uint8_t> bytes;
     if (ReadFileBytes(path, bytes) != UpdateLoadError::None) return {};
-    return ParseUpdateList(bytes, kind);
+    return ParseUpdateList(bytes, kind, skipped);
 }
 
 UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out) {

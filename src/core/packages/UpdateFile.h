@@ -139,10 +139,17 @@ enum class UpdateListKind { Bin, Aut };
 const char* UpdateListFileName(UpdateListKind kind);
 // The image names the list holds, in file order: lines trimmed of CR, blank and tab, empty
 // lines dropped, and only names whose extension (after the last ".", upper-cased) is the
-// list's. Names with a folder part are refused: every image lies beside the list.
-std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind);
+// list's. Names with a folder part are refused: every image lies beside the list. Each entry
+// left out goes to `skipped` (when given) with the reason, so a front end can name it.
+struct SkippedListEntry {
+    std::string name;
+    std::string reason;
+};
+std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind,
+                                         std::vector<SkippedListEntry>* skipped = nullptr);
 // Reads the list of that kind from `folder`; empty when it is missing, unreadable or empty.
-std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind);
+std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind,
+                                        std::vector<SkippedListEntry>* skipped = nullptr);
 
 // Reads a regular file whole. OpenFailed, TooLarge, NoMemory or ReadFailed on failure.
 UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out);

@@ -22,6 +22,7 @@ const char* const kVcpDrivers[] = {"ftdi_sio", "cp210x", "ch341", "ch341-uart", 
 std::mutex g_currentMutex;
 std::string g_currentSysfs = "/sys";
 std::string g_currentFolder;  // empty: DefaultFolder() at first use
+std::optional<PortMap::Filter> g_currentFilter;
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -50,18 +51,8 @@ void AddSysfsPorts(const std::string& sysfsRoot, std::vector<PortMap::Entry>& cd
     std::error_code ec;
     fs::path classDir = fs::path(sysfsRoot) / "class" / "tty";
     for (fs::directory_iterator it(classDir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        std::string driver = DriverOf(it->path());
-        if (int k = KernelIndex(name, "ttyACM"); k >= 0 && driver == "cdc_acm") {
-            int n = k + 1;
-            cdc.push_back({PortMap::Group::Cdc, n, "COM" + std::to_string(n), "/dev/" + name});
-        } else if (int u = KernelIndex(name, "ttyUSB"); u >= 0) {
-            bool known = std::any_of(std::begin(kVcpDrivers), std::end(kVcpDrivers),
-                                     [&](const char* d) { return driver == d; });
-            if (!known && driver.empty()) continue;
-            int n = u + PortMap::kVcpNumberBase;
-            vcp.push_back({PortMap::Group::Vcp, n, "COM" + std::to_string(n), "/dev/" + name});
-        }
+        auto entry = PortMap::SysfsEntry(it->path().filename().string(), DriverOf(it->path()));
+        if (entry) (entry->group == PortMap::Group::Cdc ? cdc : vcp).push_back(std::move(*entry));
     }
 }
 
@@ -69,9 +60,8 @@ void AddFolderPorts(const fs::path& dir, PortMap::Group group, std::vector<PortM
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (!StartsWith(name, "COM")) continue;
-        int n = PortNumberFromName(name);
-        if (n < 0 || "COM" + std::to_string(n) != name) continue;
+        const int n = PortMap::FolderComNumber(name);
+        if (n < 0) continue;
         std::error_code lec;
         if (!it->is_symlink(lec)) continue;
         fs::path target = fs::read_symlink(it->path(), lec);
@@ -102,6 +92,30 @@ int PortNumberFromName(const std::string& name) {
     return i == 3 ? -1 : v;
 }
 
+std::optional<PortMap::Entry> PortMap::SysfsEntry(const std::string& kernelName,
+                                                 const std::string& driver) {
+    if (int k = KernelIndex(kernelName, "ttyACM"); k >= 0 && driver == "cdc_acm") {
+        int n = k + 1;
+        return Entry{Group::Cdc, n, "COM" + std::to_string(n), "/dev/" + kernelName};
+    }
+    if (int u = KernelIndex(kernelName, "ttyUSB"); u >= 0) {
+        bool known = std::any_of(std::begin(kVcpDrivers), std::end(kVcpDrivers),
+                                 [&](const char* d) { return driver == d; });
+        if (!known && driver.empty()) return std::nullopt;
+        int n = u + kVcpNumberBase;
+        return Entry{Group::Vcp, n, "COM" + std::to_string(n), "/dev/" + kernelName};
+    }
+    return std::nullopt;
+}
+
+int PortMap::FolderComNumber(const std::string& name) {
+    if (!StartsWith(name, "COM")) return -1;
+    const int n = PortNumberFromName(name);
+    // Only the plain form: "COM07" or "COM7x" would be a second name for the same port.
+    if (n < 0 || "COM" + std::to_string(n) != name) return -1;
+    return n;
+}
+
 PortMap::PortMap(std::string sysfsRoot, std::string folder)
     : sysfsRoot_(std::move(sysfsRoot)), folder_(std::move(folder)) {}
 
@@ -118,7 +132,21 @@ std::vector<PortMap::Entry> PortMap::List() const {
     DedupAndCap(cdc, kMaxCdc);
     DedupAndCap(vcp, kMaxVcp);
     cdc.insert(cdc.end(), vcp.begin(), vcp.end());
-    return cdc;
+    return filter_ ? Filtered(std::move(cdc)) : cdc;
+}
+
+std::vector<PortMap::Entry> PortMap::Filtered(std::vector<Entry> all) const {
+    std::error_code ec;
+    const fs::path node = filter_->node.empty() ? fs::path() : fs::weakly_canonical(filter_->node, ec);
+    std::vector<Entry> kept;
+    for (Entry& e : all) {
+        bool named = std::find(filter_->comNames.begin(), filter_->comNames.end(), e.comName) !=
+                     filter_->comNames.end();
+        if (named || (!node.empty() && fs::weakly_canonical(e.devNode, ec) == node)) kept.push_back(std::move(e));
+    }
+    if (kept.empty() && !node.empty() && fs::exists(node, ec))
+        kept.push_back({Group::Cdc, PortNumberFromName(filter_->nodeName), filter_->nodeName, filter_->node});
+    return kept;
 }
 
 std::optional<std::string> PortMap::Resolve(int number) const {
@@ -157,7 +185,14 @@ bool PortMap::EnsureFolder(const std::string& folder, std::string* error) {
 PortMap PortMap::Current() {
     std::lock_guard<std::mutex> lock(g_currentMutex);
     if (g_currentFolder.empty()) g_currentFolder = DefaultFolder();
-    return PortMap(g_currentSysfs, g_currentFolder);
+    PortMap map(g_currentSysfs, g_currentFolder);
+    map.filter_ = g_currentFilter;
+    return map;
+}
+
+void PortMap::SetCurrentFilter(std::optional<Filter> filter) {
+    std::lock_guard<std::mutex> lock(g_currentMutex);
+    g_currentFilter = std::move(filter);
 }
 
 void PortMap::SetCurrent(const std::string& sysfsRoot, const std::string& folder) {

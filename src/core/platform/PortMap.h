@@ -48,6 +48,12 @@ public:
     const std::string& folder() const { return folder_; }
     const std::string& sysfsRoot() const { return sysfsRoot_; }
 
+    // The port a sysfs tty stands for, from its kernel name and driver; none for a tty that
+    // is not a USB serial port.
+    static std::optional<Entry> SysfsEntry(const std::string& kernelName, const std::string& driver);
+    // n of a port-map folder link named "COM<n>"; -1 for any other name.
+    static int FolderComNumber(const std::string& name);
+
     // The per-user default folder: $KESTRIX_PORT_MAP, else $XDG_RUNTIME_DIR/kestrix/ports,
     // else /tmp/kestrix-<uid>/ports.
     static std::string DefaultFolder();
@@ -59,9 +65,22 @@ public:
     static PortMap Current();
     static void SetCurrent(const std::string& sysfsRoot, const std::string& folder);
 
+    // The ports a front end was told to use (kestrix-cli --port): the process-wide map lists
+    // only the entries named in `comNames`, or on the device node `node`. A node no source
+    // lists (a bare tty) is listed alone as the CDC port `nodeName` while it exists.
+    struct Filter {
+        std::vector<std::string> comNames;
+        std::string node;
+        std::string nodeName;
+    };
+    static void SetCurrentFilter(std::optional<Filter> filter);
+
 private:
+    std::vector<Entry> Filtered(std::vector<Entry> all) const;
+
     std::string sysfsRoot_;
     std::string folder_;
+    std::optional<Filter> filter_;
 };
 
 // Reads the number written after the first three characters of a port name, decimal, up to the

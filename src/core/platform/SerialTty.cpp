@@ -42,6 +42,15 @@ void RequestLowLatency(int fd) {
     (void)ioctl(fd, TIOCSSERIAL, &serial);
 }
 
+// The kernel keeps the exclusive flag for as long as the line stays open elsewhere (a
+// pseudo-terminal's other end, a device held by another opener), which would refuse every
+// later open by a user who is not root. The advisory lock, released by close, still keeps our
+// own processes apart.
+void ReleaseExclusive(int fd) {
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
 }  // namespace
 
 SerialTty::~SerialTty() { Close(); }
@@ -73,7 +82,7 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         int e = errno;
-        ::close(fd);
+        ReleaseExclusive(fd);
         Fail(error, e, "read line settings of " + node);
         return false;
     }
@@ -87,11 +96,13 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
     if (speed == B0 || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
         int e = speed == B0 ? EINVAL : errno;
-        ::close(fd);
+        ReleaseExclusive(fd);
         Fail(error, e, "set " + std::to_string(baud) + " baud 8N1 on " + node);
         return false;
     }
     RequestLowLatency(fd);
+    // Bytes left on the line by an interrupted run would put the next exchange out of step.
+    tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     node_ = node;
     PortProblemLog::Clear(node);
@@ -100,7 +111,7 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
 
 void SerialTty::Close() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        ReleaseExclusive(fd_);
         fd_ = -1;
     }
 }

@@ -9,6 +9,7 @@
 #include <QValidator>
 
 #include "core/packages/ConfigHelper.h"
+#include "core/packages/DtcFile.h"
 #include "gui/controls/SelectionLook.h"
 
 namespace kestrix {
@@ -82,13 +83,17 @@ CDlgDtcLookup::CDlgDtcLookup(QWidget* owner, const QString& tablePath)
     connect(m_search, &QLineEdit::textChanged, this, &CDlgDtcLookup::OnSearchChanged);
 }
 
-CDtcTableModel::Row CDlgDtcLookup::ParseLine(const QByteArray& line) {
+namespace {
+CDtcTableModel::Row ToRow(const DtcRow& parsed) {
     CDtcTableModel::Row row;
-    row.code = QString::fromUtf8(line.left(kCodeBytes));
-    if (line.size() > kDescriptionOffset) {
-        row.description = QString::fromUtf8(line.mid(kDescriptionOffset));
-    }
+    row.code = QString::fromStdString(parsed.code);
+    row.description = QString::fromStdString(parsed.description);
     return row;
+}
+}  // namespace
+
+CDtcTableModel::Row CDlgDtcLookup::ParseLine(const QByteArray& line) {
+    return ToRow(ParseDtcLine(std::string_view(line.constData(), static_cast<size_t>(line.size()))));
 }
 
 bool CDlgDtcLookup::LoadTable() {
@@ -99,16 +104,12 @@ bool CDlgDtcLookup::LoadTable() {
         return false;
     }
     m_list->setShowGrid(true);
+    // The file's lines are cut by the core's parser, which the fuzzers feed too.
+    const QByteArray bytes = file.readAll();
     std::vector<CDtcTableModel::Row> rows;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine();
-        if (line.endsWith('\n')) {
-            line.chop(1);
-        }
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
-        rows.push_back(ParseLine(line));
+    for (const DtcRow& parsed :
+         ParseDtcFile(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())))) {
+        rows.push_back(ToRow(parsed));
     }
     m_model->SetRows(std::move(rows));
     m_list->setColumnWidth(0, kCodeColumnWidth);

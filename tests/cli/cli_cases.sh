@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# kestrix-cli against simulated handhelds, case by case: which port an upgrade takes, what each
+# failure says, and the same handheld upgraded again and again (the exclusive flag of a port
+# must not outlive the run: a user who is not root would be refused the second time).
+# Usage: cli_cases.sh KESTRIX_CLI KESTRIX_SIM
+set -uo pipefail
+cli=$1
+sim=$2
+work=$(mktemp -d)
+export KESTRIX_PORT_MAP=$work/ports
+sim_pids=()
+cleanup() {
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  chmod -R u+rwx "$work" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+passed=0
+
+plug() {  # plug DEVICE... : serve simulated handhelds until the script ends
+  "$sim" --for 600 --baud 0 "$@" > "$work/sim.$#.log" 2>&1 &
+  sim_pids+=($!)
+  for spec in "$@"; do
+    local com=${spec#*:}; com=${com%%:*}
+    for _ in $(seq 200); do [ -e "$KESTRIX_PORT_MAP/cdc/$com" ] && break; sleep 0.05; done
+  done
+}
+
+# check NAME EXPECTED_STATUS 'TEXT1|TEXT2...' ARGS... : every text must appear in the output
+check() {
+  local name=$1 want=$2 texts=$3; shift 3
+  local out status=0
+  out=$("$cli" --log-dir "$work" "$@" 2>&1) || status=$?
+  local ok=1
+  [ "$status" -eq "$want" ] || ok=0
+  local IFS='|'
+  for t in $texts; do grep -qF -- "$t" <<< "$out" || ok=0; done
+  if [ $ok -eq 1 ]; then
+    passed=$((passed + 1))
+  else
+    failures=$((failures + 1))
+    echo "FAIL $name: status $status (want $want), output:"; sed 's/^/    /' <<< "$out"
+  fi
+}
+
+mk() { "$sim" --make-file "$work/$1" --product "$2" --size "${3:-8}" > /dev/null; }
+
+mk rk110.bin RK110
+mk rk120.bin RK120
+mk pq380.bin PQ380
+mkdir "$work/folder.bin"
+printf 'GARBAGE-NOT-AN-IMAGE-AT-ALL-0123456789' > "$work/random.bin"
+cp "$work/rk110.bin" "$work/locked.bin" && chmod 000 "$work/locked.bin"
+
+plug firstgen:COM3:name=RK110 firstgen:COM4:name=RK120 newgen:COM5:name=PQ380
+tty4=$(readlink "$KESTRIX_PORT_MAP/cdc/COM4")
+
+# name | status | texts that must appear | arguments
+cases=(
+  "product picks its port|0|on COM4|Update done!|upgrade --product RK120 $work/rk120.bin"
+  "port named|0|on COM3|Update done!|upgrade --port COM3 $work/rk110.bin"
+  "port of another family|0|on COM5|Update done!|upgrade --port COM5 --product PQ380 $work/pq380.bin"
+  "port by tty path|0|on COM4|Update done!|upgrade --port $tty4 --product RK120 $work/rk120.bin"
+  "missing file|1|Wrong file!|no such file|upgrade --port COM3 --product RK110 $work/missing.bin"
+  "folder|1|Wrong file!|is a folder|upgrade --port COM3 --product RK110 $work/folder.bin"
+  "file for another product|1|Wrong file!|made for RK120, not RK110|upgrade --port COM3 --product RK110 $work/rk120.bin"
+  "random file|1|Wrong file!|not an update file: header|upgrade --port COM3 --product RK110 $work/random.bin"
+  "wrong extension|1|File format incorrect!|upgrade --product RK110 $work/notes.txt"
+  "no such port|1|no port COM9|the ports plugged in are COM3, COM4, COM5|upgrade --port COM9 $work/rk110.bin"
+  "not a port name|1|--port takes COM<n>|upgrade --port LPT1 $work/rk110.bin"
+  "unknown product|1|no product RK999 in the catalogue.|upgrade --product RK999 $work/rk110.bin"
+  "early error as JSON|1|{\"event\":\"error\",\"text\":\"no port COM9\"|--json upgrade --port COM9 $work/rk110.bin"
+  "file cause as JSON|1|\"status\":\"Wrong file!\",\"cause\":\"no such file\"|--json upgrade --port COM3 --product RK110 $work/missing.bin"
+  "ports of one port|0|\"port\":\"COM4\",|\"ports\":1,\"identified\":1|--json ports --port COM4"
+  "usage error|2|not expected|upgrade --bogus $work/rk110.bin"
+  "version|0|kestrix-cli |--version"
+  "help names the exit statuses|0|130  stopped by Ctrl-C|--help"
+)
+if [ "$(id -u)" -ne 0 ]; then
+  cases+=("unreadable file|1|Wrong file!|permission denied|upgrade --port COM3 --product RK110 $work/locked.bin")
+fi
+for c in "${cases[@]}"; do
+  IFS='|' read -r -a f <<< "$c"
+  n=${#f[@]}
+  texts=$(IFS='|'; echo "${f[*]:2:$((n - 3))}")
+  read -r -a args <<< "${f[$((n - 1))]}"
+  check "${f[0]}" "${f[1]}" "$texts" "${args[@]}"
+done
+
+# The same handheld, upgraded again and again.
+for i in 1 2 3; do
+  check "repeated upgrade $i" 0 "Update done!" upgrade --port COM3 --product RK110 "$work/rk110.bin"
+done
+
+# ports over every family at once, a programmer still in its application among them, and the
+# pass-through interface: every port identified on its own.
+mixed=$work/mixed
+KESTRIX_PORT_MAP=$mixed "$sim" --for 600 --baud 0 --passthru 'RK160|1' firstgen:COM3:name=RK110 \
+  newgen:COM4:name=PQ380 programmer:COM6 firstgen:COM7:name=RK120 > "$work/mixed.log" 2>&1 &
+sim_pids+=($!)
+for _ in $(seq 200); do [ -e "$mixed/cdc/COM7" ] && grep -q KESTRIX_PASSTHRU_SIM_DEVICE "$work/mixed.log" && break; sleep 0.05; done
+lib=$(sed -n "s/^ *export KESTRIX_PASSTHRU_LIB=//p" "$work/mixed.log")
+dev=$(sed -n "s/^ *export KESTRIX_PASSTHRU_SIM_DEVICE=//p" "$work/mixed.log" | tr -d "'")
+listing=$(KESTRIX_PORT_MAP=$mixed KESTRIX_PASSTHRU_LIB=$lib KESTRIX_PASSTHRU_SIM_DEVICE=$dev \
+          "$cli" --log-dir "$work" --json ports 2>&1)
+for want in '"port":"COM3","group":"cdc"' '"identified":true,"name":"RK110"' \
+            '"identified":true,"name":"PQ380"' '"identified":true,"name":"RK120"' \
+            '"port":"COM6"' '"application":true' '"port":"44543630","group":"j2534"' \
+            '"identified":true,"name":"RK160"' '"event":"result","ok":true,"cancelled":false,"ports":5,"identified":5'; do
+  if grep -qF -- "$want" <<< "$listing"; then passed=$((passed + 1)); else
+    failures=$((failures + 1)); echo "FAIL ports over every family: no $want in:"; sed 's/^/    /' <<< "$listing"; fi
+done
+
+# An empty machine: nothing to list is still one result.
+empty=$(KESTRIX_PORT_MAP=$work/none "$cli" --sysfs "$work/none" --json ports)
+if grep -qF '"event":"result","ok":true,"cancelled":false,"ports":0' <<< "$empty"; then passed=$((passed + 1)); else
+  failures=$((failures + 1)); echo "FAIL empty ports --json: $empty"; fi
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
