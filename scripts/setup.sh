@@ -10,11 +10,8 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl1-mesa-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core adwaita-icon-theme
-<<<<<<< HEAD
-  fonts-wqy-microhei
-=======
-  poppler-utils fonts-liberation
->>>>>>> main
+  poppler-utils fonts-liberation fonts-wqy-microhei
+  librsvg2-bin file dpkg-dev desktop-file-utils udev
 )
 
 missing=()

@@ -15,6 +15,7 @@
 
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/PassThruPresence.h"
+#include "core/shell/ModulePath.h"
 #include "core/packages/UpdateFile.h"
 #include "sim/lib/PtyLink.h"
 #include "sim/lib/ReportPrinter.h"
@@ -256,10 +257,13 @@ int main(int argc, char** argv) {
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
         dir = dir.substr(0, dir.rfind('/') + 1);
+        // An installed kestrix-sim finds the library in the program's private library folder.
+        std::string library = dir + "passthru/libkestrix-passthru-sim.so";
+        if (access(library.c_str(), R_OK) != 0) library = LibraryFolderFor(dir) + "libkestrix-passthru-sim.so";
         std::printf("plugged in the pass-through interface (44543630) with an OBD handheld '%s'; in the\n"
-                    "program's environment:\n  export KESTRIX_PASSTHRU_LIB=%spassthru/libkestrix-passthru-sim.so\n"
+                    "program's environment:\n  export KESTRIX_PASSTHRU_LIB=%s\n"
                     "  export KESTRIX_PASSTHRU_SIM_DEVICE='newgen:%s'\n",
-                    passthru.c_str(), dir.c_str(), passthru.c_str());
+                    passthru.c_str(), library.c_str(), passthru.c_str());
     }
     std::fflush(stdout);
 

@@ -12,7 +12,8 @@ using namespace kestrix::cli;
 
 namespace {
 
-const Command kCommands[] = {PortsCommand(), UpgradeCommand(), BatchCommand(), MultiPortCommand()};
+const Command kCommands[] = {PortsCommand(), UpgradeCommand(), BatchCommand(), MultiPortCommand(),
+                             DoctorCommand()};
 
 }  // namespace
 

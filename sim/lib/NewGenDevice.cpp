@@ -111,7 +111,10 @@ void NewGenDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
         const uint8_t command = payload[0];
         std::vector<uint8_t> args(payload + 1, payload + n);
         input_.erase(input_.begin(), input_.begin() + static_cast<long>(n + kFrameOverhead));
-        if (Restarting()) continue;  // nobody is listening yet
+        if (Restarting()) {  // nobody is listening yet
+            framesWhileRestarting_.fetch_add(1);
+            continue;
+        }
         if (!intact) {
             const auto reply = ReplyFrame(kStatusBadSum, command);
             link.Send(reply.data(), reply.size());

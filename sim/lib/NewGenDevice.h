@@ -46,6 +46,8 @@ class NewGenDevice : public SimDevice {
     bool ImageChecked() const { return checked_.load(); }
     int SelectedRegion() const { return selectedRegion_.load(); }
     int Restarts() const { return restarts_.load(); }
+    // Frames that came while the device was still restarting, lost as on a real device.
+    int FramesWhileRestarting() const { return framesWhileRestarting_.load(); }
     uint32_t ErasedBase() const { return erasedBase_.load(); }
     std::string TimeStamp() const;
     std::vector<uint8_t> DataArea() const;
@@ -95,6 +97,7 @@ class NewGenDevice : public SimDevice {
     std::atomic<bool> checked_{false};
     std::atomic<int> selectedRegion_{0};
     std::atomic<int> restarts_{0};
+    std::atomic<int> framesWhileRestarting_{0};
     std::atomic<uint32_t> erasedBase_{0};
     mutable std::mutex textMutex_;
     std::string timeStamp_;

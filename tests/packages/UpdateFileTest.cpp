@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessIo.h"
 #include "TempDir.h"
 #include "core/packages/TextRules.h"
 #include "core/packages/UpdateFile.h"
@@ -362,6 +363,76 @@ TEST(UpdateFile, FifoInPlaceOfTheFileIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Bytes bytes;
     EXPECT_EQ(ReadFileBytes(fifo, bytes), UpdateLoadError::OpenFailed);
+}
+
+// A file is judged by its wrapper before its body is read: a wrong header or device list, and
+// an image larger than the loader can address, are refused without reading the body; a check
+// reads no body at all. The large files are sparse: they take no room on disk.
+TEST(UpdateFile, HugeFilesAreJudgedBeforeTheirBodyIsRead) {
+    test::TempDir dir;
+    const DevTypeInfo firstGen = Product(3, "RK110", 0);
+    const DevTypeInfo newGen = Product(11, "PQ380", 1);
+    const DevTypeInfo programmer = Product(12, "KORA002", 2);
+    EXPECT_EQ(MaxImageBytes(firstGen), 65536u * 2048);
+    EXPECT_EQ(MaxImageBytes(Product(8, "PQ310", 0)), 65536u * 1024);
+    EXPECT_EQ(MaxImageBytes(programmer), 65536u * 128);
+    // `head` at the start, `tail` at the end, nothing in between.
+    auto sparse = [&](const std::string& name, const Bytes& head, const Bytes& tail, uint64_t size) {
+        const std::string path = (dir.path() / name).string();
+        {
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        }
+        fs::resize_file(path, size);
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(size - tail.size()));
+        f.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        return path;
+    };
+    const auto header = MakeModelHeader("RK110");
+    const Bytes rightHeader(header.begin(), header.end());
+    const Bytes trailer = Suffix(MakeUpdateFile(newGen, {}, "PQ380"), update_file::kTrailerSize);
+    const Bytes otherTrailer = Suffix(MakeUpdateFile(newGen, {}, "RK120"), update_file::kTrailerSize);
+    constexpr uint64_t k100MiB = 100ull << 20;
+    struct Case {
+        const char* what;
+        DevTypeInfo product;
+        std::string path;
+        UpdateLoadRules rules;
+        UpdateLoadError error;
+    } cases[] = {
+        {"2 GiB behind a valid header", firstGen,
+         sparse("big.bin", rightHeader, {}, 2048ull << 20), UpdateLoadRules::BatchOrMultiPortRun(),
+         UpdateLoadError::TooLarge},
+        {"one block more than the programmer takes", programmer,
+         sparse("prog.bin", {}, {}, 65536ull * 128 + 1), UpdateLoadRules::BatchOrMultiPortRun(),
+         UpdateLoadError::TooLarge},
+        {"100 MiB with another model's header", firstGen,
+         sparse("other.bin", MakeUpdateFile(Product(3, "RK120", 0), {}, ""), {}, k100MiB),
+         UpdateLoadRules::BatchOrMultiPortRun(), UpdateLoadError::ModelHeaderMismatch},
+        {"100 MiB listing another model", newGen, sparse("list.bin", {}, otherTrailer, k100MiB),
+         UpdateLoadRules::BatchOrMultiPortRun(), UpdateLoadError::DeviceNotListed},
+        {"100 MiB checked before a multi-port run", newGen, sparse("ok.bin", {}, trailer, k100MiB),
+         UpdateLoadRules::MultiPortCheck(), UpdateLoadError::None},
+    };
+    for (const auto& c : cases) {
+        UpdateLoadRequest request;
+        request.product = c.product;
+        const uint64_t before = test::BytesReadSoFar();
+        const UpdateLoadResult r = LoadUpdateFile(c.path, request, c.rules);
+        EXPECT_LT(test::BytesReadSoFar() - before, 4096u) << c.what;
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_TRUE(r.image.empty()) << c.what;
+    }
+    // The largest image the programmer takes is still loaded whole.
+    UpdateLoadRequest request;
+    request.product = programmer;
+    const UpdateLoadResult whole = LoadUpdateFile(sparse("max.bin", {0xA5}, {0x5A}, MaxImageBytes(programmer)),
+                                                  request, UpdateLoadRules::BatchOrMultiPortRun());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole.image.size(), MaxImageBytes(programmer));
+    EXPECT_EQ(whole.image.front(), 0xA5);
+    EXPECT_EQ(whole.image.back(), 0x5A);
 }
 
 TEST(UpdateFile, SplitString) {

@@ -126,6 +126,8 @@ TEST_F(DownloadRunTest, FailuresShowTheirTextsInRed) {
     } cases[] = {
         {"other model", 3, "RK120", "", "Wrong device."},
         {"silent name, any type", 3, "", "", "Wrong device."},
+        {"upgrade mode refused", 3, "RK110", "wrong:C0@0,wrong:C0@1,wrong:C0@2",
+         "Communication failure, please exit."},
         {"erase refused", 3, "RK110", "wrong:C2@0,wrong:C2@1,wrong:C2@2", "Erase failure, please exit."},
         {"unplugged mid-transfer", 3, "RK110", "unplug-after-block:1", "Communication failure, please exit."},
     };
@@ -259,6 +261,108 @@ TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
         run.PressButton();
         links_.back()->Stop();
     }
+}
+
+// Every failure of the single-device run ends red with a text that says so; a refused time
+// stamp, region table or restart into the loader once left the status line as it was.
+TEST_F(DownloadRunTest, EveryFailedStepEndsWithItsFailureText) {
+    auto faulty = [](const std::string& ident, const std::string& spec, bool programmer = false) {
+        sim::Faults f;
+        EXPECT_TRUE(sim::Faults::Parse(spec, f, nullptr)) << spec;
+        if (programmer) {
+            sim::ProgrammerDevice::Options o;
+            o.startInLoader = true;
+            return std::shared_ptr<sim::SimDevice>(std::make_shared<sim::ProgrammerDevice>(o, f));
+        }
+        sim::NewGenDevice::Options o;
+        o.ident = ident;
+        return std::shared_ptr<sim::SimDevice>(std::make_shared<sim::NewGenDevice>(o, f));
+    };
+    auto thrice = [](const std::string& rule) {
+        return rule + "@0=81," + rule + "@1=81," + rule + "@2=81";
+    };
+    const DevTypeInfo newGen = ProductRecord(11, 1, "PQ380");
+    const DevTypeInfo programmer = ProductRecord(12, 2, "KORA002");
+    const char* kCommunication = "Communication failure, please exit.";
+    struct Case {
+        const char* what;
+        DevTypeInfo product;
+        std::shared_ptr<sim::SimDevice> device;
+        const char* text;
+    } cases[] = {
+        {"time stamp refused", newGen, faulty("PQ380|1", thrice("refuse:24")), kCommunication},
+        {"region table refused", newGen, faulty("PQ380|1", thrice("refuse:1A")), kCommunication},
+        {"restart into the loader refused", programmer, faulty("", thrice("refuse:21"), true),
+         kCommunication},
+        {"new-generation erase refused", newGen, faulty("PQ380|1", thrice("refuse:2A")),
+         "Erase failure, please exit."},
+        {"new-generation block refused", newGen, faulty("PQ380|1", thrice("refuse:2C")), kCommunication},
+        {"new-generation end refused", newGen, faulty("PQ380|1", thrice("refuse:2D")), kCommunication},
+        {"programmer region table refused", programmer, faulty("", thrice("refuse:1A"), true),
+         kCommunication},
+    };
+    for (const auto& c : cases) {
+        Plug(c.device, 3);
+        const Bytes file = MakeUpdateFile(c.product, Body(3000, 3), c.product.DevName);
+        const std::string path = (dir_ / "fw.bin").string();
+        WriteBytes(path, file);
+        Screen shown;
+        {
+            DownloadRun run(shown);
+            run.SetProduct(c.product);
+            run.SetFileKind(c.product.USBType == 2 ? 2 : 0);
+            run.SetTraceLog(trace.get());
+            ASSERT_TRUE(run.ReadFile(path)) << c.what;
+            run.Start();
+            ASSERT_TRUE(run.WaitWorker(120000)) << c.what;
+            EXPECT_EQ(run.StatusText(), c.text) << c.what;
+            EXPECT_FALSE(run.Verdict()) << c.what;
+            EXPECT_FALSE(shown.lastVerdict) << c.what;
+            EXPECT_EQ(run.ButtonCaption(), "Cancel") << c.what;
+            EXPECT_TRUE(run.ButtonEnabled()) << c.what;
+        }
+        links_.back()->Stop();
+    }
+}
+
+// Cancel pressed while the run still looks for the handheld (here: while a silent port is
+// asked first) stops it there: the programmer found afterwards is never restarted, erased or
+// written.
+TEST_F(DownloadRunTest, CancelWhileLookingForTheHandheldNeverReachesIt) {
+    auto silent = std::make_shared<Held<ScriptedDevice>>();
+    Plug(silent, 3);
+    auto dev = std::make_shared<sim::ProgrammerDevice>(sim::ProgrammerDevice::Options{});
+    Plug(dev, 4);
+    const DevTypeInfo product = ProductRecord(12, 2, "KORA002");
+    const std::string path = (dir_ / "fw.bin").string();
+    WriteBytes(path, MakeUpdateFile(product, Body(3000, 3), ""));
+    struct Ended : Screen {
+        void OnRunEnded() override {
+            std::lock_guard<std::mutex> lock(m);
+            ended = true;
+            cv.notify_all();
+        }
+        bool ended = false;
+    } shown;
+    DownloadRun run(shown);
+    run.SetProduct(product);
+    run.SetFileKind(2);
+    run.SetTraceLog(trace.get());
+    // The file's own name query finds the programmer before the test holds the silent port.
+    silent->Release();
+    ASSERT_TRUE(run.ReadFile(path));
+    auto held = std::make_shared<Held<ScriptedDevice>>();
+    links_.front()->Stop();
+    Plug(held, 3);
+    run.Start();
+    ASSERT_TRUE(held->WaitHeld());
+    EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Cancelled);
+    held->Release();
+    ASSERT_TRUE(WaitUntil(shown.m, shown.cv, [&] { return shown.ended; }));
+    EXPECT_EQ(dev->Restarts(), 0);
+    EXPECT_FALSE(dev->InLoader());
+    EXPECT_EQ(dev->BlocksStored(), 0);
+    EXPECT_FALSE(shown.Saw("Erase flash....   please wait 30 seconds"));
 }
 
 // A window loads the file with StartReadFile: the programmer's name query runs on the run's

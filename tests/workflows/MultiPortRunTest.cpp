@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "PortRunFixtures.h"
+#include "ProcessIo.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/MultiPortRun.h"
@@ -279,6 +281,73 @@ TEST_F(MultiPortRunTest, AsynchronousCheckOfTheListAsksTheProgrammerOffTheCaller
     run.StartValidateFiles({good, good});
     ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] { return screen.validated.size() == 2; }));
     EXPECT_EQ(screen.validated.back(), (std::pair<bool, std::string>{true, ""}));
+}
+
+// An "aut.ini" lists ".AUT" images: the first generation takes them as data images (UpdateKind
+// 1), a "bin.ini" image as the application (0).
+TEST_F(MultiPortRunTest, AutListImagesReachTheFirstGenerationAsDataImages) {
+    struct Case {
+        const char* name;
+        int kind;
+    } cases[] = {{"fw.AUT", 1}, {"fw.bin", 0}};
+    for (const auto& c : cases) {
+        auto dev = PlugReader(3);
+        const Bytes body = Body(3000, 14);
+        WriteBytes((dir_ / c.name).string(), MakeUpdateFile(product_, body, ""));
+        Screen shown;
+        {
+            MultiPortRun run(shown);
+            ASSERT_TRUE(run.SetDevice(product_));
+            run.SetFolder(dir_.str());
+            run.SetFileNames({c.name});
+            run.SetPortList(FixedPortList(PortRecords({3}, "RK110")));
+            run.BuildRows();
+            run.PressStart();
+            ASSERT_TRUE(Finish(run)) << c.name;
+            EXPECT_EQ(run.Rows()[0].status, kOk) << c.name;
+        }
+        EXPECT_EQ(dev->UnlockedKind(), c.kind) << c.name;
+        EXPECT_EQ(dev->Flash(), body) << c.name;
+        links_.back()->Stop();
+    }
+}
+
+// A programmer relative closes its port and restarts after each image: the next image's job
+// waits the settle before opening it again, so nothing is sent while the handheld restarts.
+TEST_F(MultiPortRunTest, TwoImagesIntoAProgrammerRelativeWaitForItsRestart) {
+    const DevTypeInfo product = ProductRecord(27, 2, "KORA002");
+    auto dev = std::make_shared<sim::ProgrammerDevice>(sim::ProgrammerDevice::Options{});
+    Plug(dev, 3);
+    const Bytes first = MakeUpdateFile(product, Body(700, 15), "|KORA002");
+    const Bytes second = MakeUpdateFile(product, Body(900, 16), "|KORA002");
+    WriteBytes((dir_ / "a.bin").string(), first);
+    WriteBytes((dir_ / "b.bin").string(), second);
+    MultiPortRun run(screen);
+    ASSERT_TRUE(run.SetDevice(product));
+    run.SetFolder(dir_.str());
+    run.SetFileNames({"a.bin", "b.bin"});
+    run.SetPortList(FixedPortList(PortRecords({3}, "KORA002")));
+    run.BuildRows();
+    run.PressStart();
+    ASSERT_TRUE(Finish(run));
+    EXPECT_EQ(run.Rows(), (std::vector<MultiPortRun::Row>{{"COM3", "a.bin", kOk}, {"COM3", "b.bin", kOk}}));
+    EXPECT_EQ(dev->FramesWhileRestarting(), 0);
+    EXPECT_EQ(dev->Flash(), second);
+}
+
+// A long list is not read into memory up front: when the first handheld erases for the first
+// image, only that image has been read.
+TEST_F(MultiPortRunTest, ImagesAreReadWhenTheirFirstJobNeedsThem) {
+    auto dev = PlugGated(3);
+    std::vector<Bytes> bodies;
+    for (uint8_t i = 0; i < 20; ++i) bodies.push_back(Body(256 * 1024, i));
+    const uint64_t before = BytesReadSoFar();
+    auto run = MakeRun(product_, bodies, FixedPortList(PortRecords({3}, "RK110")));
+    run->PressStart();
+    ASSERT_TRUE(dev->WaitArrived());
+    EXPECT_LT(BytesReadSoFar() - before, 2u * 1024 * 1024);  // 20 images are 5 MiB
+    dev->Open(/*mute=*/true);
+    run->Close();
 }
 
 TEST_F(MultiPortRunTest, FailuresGiveTheirVerdicts) {

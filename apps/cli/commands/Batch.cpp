@@ -2,6 +2,7 @@
 // or later, is upgraded with one file once per connection.
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdio>
 
 #include "../Output.h"
@@ -14,35 +15,27 @@ namespace kestrix::cli {
 
 namespace {
 
-bool IsVerdict(const std::string& status) {
-    return status.rfind("OK ", 0) == 0 || status.rfind("NG ", 0) == 0;
-}
-
 class Screen : public BatchObserver {
 public:
     Screen(const Options& o, int count) : rows(o.json, {"port", "status"}, {10, 0}), count_(count) {}
     void OnRowAdded(size_t index, const std::string& port, const std::string& status) override {
         rows.Added(index, {port, status});
     }
-    void OnRowStatus(size_t index, const std::string& status) override {
-        rows.Status(index, status);
-        if (!IsVerdict(status)) return;
-        std::lock_guard<std::mutex> lock(m_);
-        ++verdicts;
-        if (status.rfind("OK ", 0) != 0) ++failed;
-        if (count_ > 0 && verdicts >= count_) enough.Set();
-    }
+    void OnRowStatus(size_t index, const std::string& status) override { rows.Status(index, status); }
     void OnRowRemoved(size_t index) override { rows.Removed(index); }
     void OnMessage(const std::string& text) override { rows.Message(text); }
     // The dialog closes when its last row goes; a production line waits for the next one.
     void OnCloseRequested() override {}
+    // Every connection counts once it has ended, with its verdict or cut short.
+    void OnConnectionEnded(const std::string&, bool, bool) override {
+        if (count_ > 0 && ++ended_ >= count_) enough.Set();
+    }
     LiveRows rows;
     platform::Event enough{true};
-    std::mutex m_;
-    int verdicts = 0, failed = 0;
 
 private:
     int count_;
+    std::atomic<int> ended_{0};
 };
 
 int Run(const Options& o) {
@@ -82,28 +75,28 @@ int Run(const Options& o) {
     const bool counted = WaitOrStop(screen.enough, stop);
     watch.ClearRunHooks();
     run.Close();
-    int verdicts, failed;
-    {
-        std::lock_guard<std::mutex> lock(screen.m_);
-        verdicts = screen.verdicts;
-        failed = screen.failed;
-    }
-    // Rows still without a verdict were cut short by Ctrl-C.
-    int unfinished = 0;
-    for (const auto& row : run.Rows())
-        if (!IsVerdict(row.status)) ++unfinished;
-    const bool ok = failed == 0 && unfinished == 0;
-    if (o.json)
+    // Every connection that got no OK verdict is counted: failed, or cut short (pulled before
+    // its verdict, or still at work when Ctrl-C came).
+    const BatchRun::Tally tally = run.Counts();
+    const bool ok = tally.AllOk();
+    Json cutShort = Json::array();
+    for (const auto& row : tally.cutShortRows) cutShort.push_back(Json{{"port", row.port}, {"status", row.status}});
+    if (o.json) {
         Emit(Json{{"event", "result"},
                   {"ok", ok},
                   {"cancelled", !counted},
-                  {"verdicts", verdicts},
-                  {"failed", failed},
-                  {"unfinished", unfinished}});
-    else
-        Emit(std::to_string(verdicts) + " upgraded (" + std::to_string(failed) + " failed), " +
-             std::to_string(unfinished) + " cut short.");
-    return unfinished ? kExitCancelled : ok ? kExitOk : kExitFailed;
+                  {"verdicts", tally.Verdicts()},
+                  {"failed", tally.failed},
+                  {"unfinished", tally.cutShort},
+                  {"cutShort", cutShort}});
+    } else {
+        for (const auto& row : tally.cutShortRows)
+            Emit("Cut short: " + row.port + " at \"" + row.status + "\" - not upgraded; plug it in again.");
+        Emit(std::to_string(tally.Verdicts()) + " upgraded (" + std::to_string(tally.failed) + " failed), " +
+             std::to_string(tally.cutShort) + " cut short.");
+    }
+    if (ok) return kExitOk;
+    return counted ? kExitFailed : kExitCancelled;
 }
 
 void Define(CLI::App& sub, Options& o) {
@@ -111,7 +104,9 @@ void Define(CLI::App& sub, Options& o) {
                                            "handheld identified");
     sub.add_option("--port", o.port, "only the handheld on this port, COM<n> or a tty path");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
-    sub.add_option("--count", o.count, "end once N handhelds have their verdict (default: until Ctrl-C)");
+    sub.add_option("--count", o.count,
+                   "end once N connections have ended, with their verdict or cut short (default: "
+                   "until Ctrl-C)");
     sub.add_option("FILE", o.file, "the update file")->required();
 }
 
@@ -122,9 +117,10 @@ Command BatchCommand() {
             "Production line: every handheld of the product that is plugged in, now or later, is\n"
             "upgraded with FILE once per connection, up to 8 at once, with a live row per port;\n"
             "the product is that of the first handheld identified (--product, when given, must\n"
-            "match it). Pulling a handheld before its OK verdict reports where it stopped. Runs\n"
-            "until Ctrl-C or until N handhelds have their verdict; exit status 0 only when every\n"
-            "verdict is OK.",
+            "match it). Pulling a handheld before its OK verdict reports where it stopped and counts\n"
+            "it as cut short. Runs until Ctrl-C or until N connections have ended; exit status 0\n"
+            "only when every handheld got its OK verdict (1 when one failed or was cut short, 130\n"
+            "when Ctrl-C came first and one had not).",
             Define, Run};
 }
 

@@ -10,5 +10,6 @@ Command PortsCommand();
 Command UpgradeCommand();
 Command BatchCommand();
 Command MultiPortCommand();
+Command DoctorCommand();
 
 }  // namespace kestrix::cli

@@ -103,20 +103,30 @@ int Run(const Options& o) {
     }
     watch.ClearRunHooks();
     run.Close();
-    // A list whose entries were not all written is not installed, whatever the rows say.
+    // A pair whose handheld was pulled counts as not done, and a list whose entries were not all
+    // written is not installed: the run is complete only when every handheld holds every image.
     const bool ok = !stopped && run.AllJobsDone() && skipped.empty();
-    if (o.json)
+    const std::vector<MultiPortRun::Row> notDone = run.NotDone();
+    if (o.json) {
+        Json left = Json::array();
+        for (const auto& row : notDone)
+            left.push_back(Json{{"port", row.port}, {"file", row.file}, {"status", row.status}});
         Emit(Json{{"event", "result"},
                   {"ok", ok},
                   {"cancelled", stopped},
                   {"button", run.StartCaption()},
-                  {"skipped", skipped.size()}});
-    else
+                  {"skipped", skipped.size()},
+                  {"notDone", left}});
+    } else {
+        for (const auto& row : notDone)
+            Emit("Not installed: " + row.port + " " + row.file + " (" +
+                 (row.status.empty() ? std::string("not started") : row.status) + ")");
         Emit(ok        ? "All items have been installed."
              : stopped ? "Stopped."
              : run.AllJobsDone()
                  ? std::to_string(skipped.size()) + " entries of " + listName + " skipped (named above); the rest is installed."
                  : "Some items failed: " + run.StartCaption());
+    }
     return ok ? kExitOk : stopped ? kExitCancelled : kExitFailed;
 }
 

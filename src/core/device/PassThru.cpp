@@ -1,5 +1,7 @@
 #include "core/device/PassThru.h"
 
+#include "core/shell/ModulePath.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -31,7 +33,7 @@ void CPassThru::SetLoadFailureHandler(LoadFailureHandler handler) {
 std::string CPassThru::LibraryPath() {
     if (const char* configured = std::getenv(kLibraryEnv); configured && *configured)
         return configured;
-    std::string folder = platform::ProgramFolder();
+    std::string folder = LibraryFolderFor(platform::ProgramFolder());
     return folder.empty() ? std::string() : folder + kDefaultLibraryName;
 }
 

@@ -13,7 +13,8 @@ namespace kestrix {
 // Loads the pass-through library and forwards calls to its entry points.
 //
 // Which library: `KESTRIX_PASSTHRU_LIB` when set, otherwise "libkestrix-passthru.so" in the
-// program folder (an installation puts the interface maker's library there or links it there).
+// program folder of a portable folder, or in an installed program's private library folder
+// (LibraryFolderFor: /usr/lib/kestrix/); the interface maker's library is put or linked there.
 // Only an absolute path is ever loaded; a relative value of the variable is refused and counts
 // as a failed load.
 //

@@ -62,7 +62,7 @@ CConfigHelper::~CConfigHelper() = default;
 
 const std::string& CConfigHelper::GetModuleFolder() {
     // Set once and never changed afterwards, so the reference stays good for every thread.
-    std::call_once(moduleFolderOnce_, [this] { moduleFolder_ = FolderOfPath(ExecutablePath()); });
+    std::call_once(moduleFolderOnce_, [this] { moduleFolder_ = ProgramDataFolder(); });
     return moduleFolder_;
 }
 

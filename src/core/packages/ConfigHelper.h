@@ -47,7 +47,8 @@ class CConfigHelper {
     CConfigHelper(const CConfigHelper&) = delete;
     CConfigHelper& operator=(const CConfigHelper&) = delete;
 
-    // The running program's folder with its trailing "/"; computed once.
+    // The folder of the program's data with its trailing "/" (ProgramDataFolder: beside the
+    // program, or an installed program's share/kestrix/); computed once.
     const std::string& GetModuleFolder();
     // GetModuleFolder() + "device.xml"; computed once.
     const std::string& GetConfigPath();

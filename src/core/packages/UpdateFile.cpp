@@ -21,7 +21,10 @@ using update_file::kModelHeaderSize;
 using update_file::kTrailerSize;
 
 constexpr uint8_t kHeaderFill = 0x00;  // stored complemented, as 0xFF
-constexpr size_t kMaxImageBytes = std::numeric_limits<int32_t>::max();
+constexpr uint64_t kMaxFileBytes = std::numeric_limits<int32_t>::max();
+constexpr uint32_t kProgrammerBlock = 128;
+constexpr uint32_t kBlockDevType8 = 1024;
+constexpr uint32_t kBlock = 2048;
 
 // Device-list entries that stand for the whole tyre-tool line, and the names they accept.
 constexpr std::string_view kTyreToolEntries[] = {"PQ370", "PQ380", "PQ390"};
@@ -111,30 +114,98 @@ bool DeviceListEntryAccepts(std::string_view entry, std::string_view name,
            StartsWith(name, kProgrammerVariantPrefix);
 }
 
-UpdateLoadResult LoadUpdateImage(std::span<const uint8_t> file, std::string_view path,
-                                 const UpdateLoadRequest& request, const UpdateLoadRules& rules) {
+namespace {
+
+// Where a load reads: bytes in memory, or the file through positioned reads. The header and
+// the device list are read on their own, so a file is checked before its body is read, and the
+// body is read once, straight into the image.
+class ImageSource {
+  public:
+    virtual ~ImageSource() = default;
+    virtual uint64_t Size() const = 0;
+    // Exactly `n` bytes at `offset`; false on a short read or an error of the system.
+    virtual bool Read(uint64_t offset, size_t n, uint8_t* out) = 0;
+};
+
+class MemorySource : public ImageSource {
+  public:
+    explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    uint64_t Size() const override { return bytes_.size(); }
+    bool Read(uint64_t offset, size_t n, uint8_t* out) override {
+        if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, out);
+        return true;
+    }
+
+  private:
+    std::span<const uint8_t> bytes_;
+};
+
+class FileSource : public ImageSource {
+  public:
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    uint64_t Size() const override { return size_; }
+    bool Read(uint64_t offset, size_t n, uint8_t* out) override {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    uint64_t size_;
+};
+
+// Opens a regular file for reading. Non-blocking so that a FIFO in place of the file cannot
+// hang the caller; a regular file reads the same either way.
+UpdateLoadError OpenRegularFile(const std::string& path, int& fd, uint64_t& size) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return UpdateLoadError::OpenFailed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return UpdateLoadError::OpenFailed;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return UpdateLoadError::None;
+}
+
+UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoadRequest& request,
+                      const UpdateLoadRules& rules) {
     const DevTypeInfo& product = request.product;
     if (!HasDeviceObject(product.USBType)) return Failure(UpdateLoadError::NoDeviceObject);
-    if (file.size() > kMaxImageBytes) return Failure(UpdateLoadError::TooLarge);
-    if (rules.strict && file.empty()) return Failure(UpdateLoadError::EmptyFile);
+    const uint64_t size = file.Size();
+    // Refused before anything is read: more than the loader can address.
+    if (size > MaxImageBytes(product) + (UsesModelHeader(product) ? kModelHeaderSize : 0))
+        return Failure(UpdateLoadError::TooLarge);
+    if (rules.strict && size == 0) return Failure(UpdateLoadError::EmptyFile);
 
     UpdateLoadResult result;
     result.updateKind = request.updateKind;
-    size_t start = 0;             // where the bytes to send begin
-    size_t length = file.size();  // how many there are
+    uint64_t start = 0;       // where the bytes to send begin
+    uint64_t length = size;  // how many there are
     std::string nameToMatch;
     switch (product.USBType) {
         case usb_type::kFirstGeneration:
-            if (file.size() >= kModelHeaderSize) {
-                if (ModelHeaderName(file.first<kModelHeaderSize>()) != product.DevName) {
+            if (size >= kModelHeaderSize) {
+                std::array<uint8_t, kModelHeaderSize> header{};
+                if (!file.Read(0, header.size(), header.data()))
+                    return Failure(UpdateLoadError::ReadFailed);
+                if (ModelHeaderName(header) != product.DevName) {
                     return Failure(UpdateLoadError::ModelHeaderMismatch);
                 }
                 start = kModelHeaderSize;
-                length = file.size() - kModelHeaderSize;
+                length = size - kModelHeaderSize;
             } else if (rules.strict) {
                 return Failure(UpdateLoadError::ShortModelHeader);
             } else {
-                start = file.size();  // the header read took what there was
+                start = size;  // the header read took what there was
             }
             // A programmer relative on this loader also lists its devices; the header has
             // already shown the file is for this product's name.
@@ -152,21 +223,48 @@ UpdateLoadResult LoadUpdateImage(std::span<const uint8_t> file, std::string_view
     }
 
     if (UsesDeviceList(product)) {
-        const std::optional<std::string> list = DeviceListText(file);
-        if (!list) return Failure(UpdateLoadError::NoDeviceList);
-        if (!DeviceListAccepts(*list, nameToMatch, rules)) {
+        if (size < kTrailerSize) return Failure(UpdateLoadError::NoDeviceList);
+        std::array<uint8_t, kDeviceListSize> list{};
+        if (!file.Read(size - kTrailerSize, list.size(), list.data()))
+            return Failure(UpdateLoadError::ReadFailed);
+        const auto end = std::find(list.begin(), list.end(), uint8_t{0});
+        if (!DeviceListAccepts(std::string(list.begin(), end), nameToMatch, rules)) {
             return Failure(UpdateLoadError::DeviceNotListed);
         }
     }
 
-    if (file.size() - start < length) return Failure(UpdateLoadError::ShortImage);
-    const auto body = file.subspan(start, length);
+    if (size - start < length) return Failure(UpdateLoadError::ShortImage);
+    result.imageLength = length;
+    if (rules.checkOnly) return result;
     try {
-        result.image.assign(body.begin(), body.end());
+        result.image.resize(static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {
         return Failure(UpdateLoadError::NoMemory);
     }
+    if (!file.Read(start, result.image.size(), result.image.data()))
+        return Failure(UpdateLoadError::ReadFailed);
     return result;
+}
+
+}  // namespace
+
+uint32_t TransferBlockSize(const DevTypeInfo& product) {
+    if (product.USBType == usb_type::kProgrammer) return kProgrammerBlock;
+    return product.DevType == dev_type::kPq310 ? kBlockDevType8 : kBlock;
+}
+
+uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize) {
+    return length / blockSize + (length % blockSize ? 1 : 0);
+}
+
+uint64_t MaxImageBytes(const DevTypeInfo& product) {
+    return static_cast<uint64_t>(update_file::kMaxBlocks) * TransferBlockSize(product);
+}
+
+UpdateLoadResult LoadUpdateImage(std::span<const uint8_t> file, std::string_view path,
+                                 const UpdateLoadRequest& request, const UpdateLoadRules& rules) {
+    MemorySource source(file);
+    return Load(source, path, request, rules);
 }
 
 UpdateLoadResult LoadUpdateFile(const std::string& path, const UpdateLoadRequest& request,
@@ -177,13 +275,19 @@ UpdateLoadResult LoadUpdateFile(const std::string& path, const UpdateLoadRequest
                           product.DevType);
     }
     if (!HasDeviceObject(product.USBType)) return Failure(UpdateLoadError::NoDeviceObject);
-    std::vector<uint8_t> bytes;
-    const UpdateLoadError readError = ReadFileBytes(path, bytes);
-    if (readError == UpdateLoadError::OpenFailed && rules.trace) {
+    int fd = -1;
+    uint64_t size = 0;
+    const UpdateLoadError openError = OpenRegularFile(path, fd, size);
+    if (openError == UpdateLoadError::OpenFailed && rules.trace) {
         rules.trace->Info(kTraceOpenFailed, path.c_str());
     }
-    if (readError != UpdateLoadError::None) return Failure(readError);
-    return LoadUpdateImage(bytes, path, request, rules);
+    if (openError != UpdateLoadError::None) return Failure(openError);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    FileSource source(fd, size);
+    return Load(source, path, request, rules);
 }
 
 UpdateLoadResult ReadUpdateFile(const std::string& path, const UpdateLoadRequest& request,
@@ -291,31 +395,24 @@ std::vector<std::string> ReadUpdateListEntries(const std::string& folder, Update
 
 UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out) {
     out.clear();
-    // Non-blocking so that a FIFO in place of the file cannot hang the caller; a regular file
-    // reads the same either way.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return UpdateLoadError::OpenFailed;
+    int fd = -1;
+    uint64_t size = 0;
+    const UpdateLoadError openError = OpenRegularFile(path, fd, size);
+    if (openError != UpdateLoadError::None) return openError;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UpdateLoadError::OpenFailed;
-    if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes) return UpdateLoadError::TooLarge;
+    if (size > kMaxFileBytes) return UpdateLoadError::TooLarge;
     try {
-        out.resize(static_cast<size_t>(st.st_size));
+        out.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
         return UpdateLoadError::NoMemory;
     }
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            out.clear();
-            return UpdateLoadError::ReadFailed;
-        }
-        done += static_cast<size_t>(n);
+    FileSource source(fd, size);
+    if (!source.Read(0, out.size(), out.data())) {
+        out.clear();
+        return UpdateLoadError::ReadFailed;
     }
     return UpdateLoadError::None;
 }

@@ -38,14 +38,23 @@ inline constexpr size_t kDeviceListSize = 16;  // at the start of the trailer
 inline constexpr char kDeviceListSeparator = '|';
 inline constexpr std::string_view kBinExtension = ".BIN";  // compared in upper case
 inline constexpr std::string_view kAutExtension = ".AUT";
+// Every loader numbers its blocks with 16 bits: an image of more blocks cannot be sent.
+inline constexpr uint32_t kMaxBlocks = 65536;
 }  // namespace update_file
+
+// The blocks an image is sent in: 128 bytes for the programmer, 1024 for DevType 8, else 2048.
+uint32_t TransferBlockSize(const DevTypeInfo& product);
+uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize);
+// The largest image the product's loader can take (kMaxBlocks of its block size); a larger
+// file is refused before it is read.
+uint64_t MaxImageBytes(const DevTypeInfo& product);
 
 // Why a load failed; the workflows show their own text for every one of them.
 enum class UpdateLoadError {
     None,
     NoDeviceObject,       // USBType outside 0..3: no protocol family would take the image
     OpenFailed,           // missing, unreadable or not a regular file
-    TooLarge,             // more than a signed 32-bit length
+    TooLarge,             // more than the product's loader can take (MaxImageBytes)
     NoMemory,             // the image could not be held in memory
     ReadFailed,           // an error of the system while reading
     EmptyFile,            // multi-port check only
@@ -72,10 +81,11 @@ struct UpdateLoadRequest {
 struct UpdateLoadResult {
     UpdateLoadError error = UpdateLoadError::None;
     std::vector<uint8_t> image;  // the bytes to send: model header stripped, trailer kept
+    uint64_t imageLength = 0;    // their count (also when the rules only check)
     int updateKind = update_kind::kBinButton;  // for the device object
 
     bool ok() const { return error == UpdateLoadError::None; }
-    int32_t length() const { return static_cast<int32_t>(image.size()); }
+    int32_t length() const { return static_cast<int32_t>(imageLength); }
 };
 
 // How the workflows differ in loading.
@@ -83,13 +93,14 @@ struct UpdateLoadRules {
     CTraceLog* trace = nullptr;          // where the download dialog's records go; none if null
     bool programmerVariantRule = false;  // a list entry "KORA002" accepts names "KORA003..."
     bool strict = false;                 // the multi-port check: empty and short files fail
+    bool checkOnly = false;              // the body is not read: only the wrapper is checked
 
     // The download dialog's ReadFile: records to `trace`, programmer-variant rule.
     static UpdateLoadRules DownloadDialog(CTraceLog& trace) { return {&trace, true, false}; }
     // The batch loader and the multi-port run: silent, exact names only.
     static UpdateLoadRules BatchOrMultiPortRun() { return {nullptr, false, false}; }
     // The multi-port check of each listed file before its dialog opens.
-    static UpdateLoadRules MultiPortCheck() { return {nullptr, true, true}; }
+    static UpdateLoadRules MultiPortCheck() { return {nullptr, true, true, true}; }
 };
 
 // The download dialog's load of `path` (trace records to `trace`, or to the process-wide log).
@@ -159,7 +170,8 @@ bool HasUpdateListExtension(std::string_view name, UpdateListKind kind);
 // The entry names a folder as well: images must lie beside their list.
 bool HasFolderPart(std::string_view name);
 
-// Reads a regular file whole. OpenFailed, TooLarge, NoMemory or ReadFailed on failure.
+// Reads a regular file whole (at most 2 GiB - 1). OpenFailed, TooLarge, NoMemory or ReadFailed
+// on failure.
 UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out);
 
 }  // namespace kestrix

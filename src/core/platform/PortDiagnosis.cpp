@@ -154,6 +154,7 @@ bool InGroup(gid_t gid) {
 // Reentrant lookups: several scans may diagnose ports at once.
 struct GroupEntry {
     std::string name;
+    gid_t gid;
     std::vector<std::string> members;
 };
 
@@ -172,13 +173,15 @@ std::optional<Result> Reentrant(Call call) {
     }
 }
 
-std::optional<GroupEntry> LookUpGroup(gid_t gid) {
-    return Reentrant<GroupEntry>([gid](std::vector<char>& buffer, std::optional<GroupEntry>& out) {
+// By id, or by name when `name` is given.
+std::optional<GroupEntry> LookUpGroup(gid_t gid, const char* name = nullptr) {
+    return Reentrant<GroupEntry>([gid, name](std::vector<char>& buffer, std::optional<GroupEntry>& out) {
         group g{};
         group* found = nullptr;
-        const int r = getgrgid_r(gid, &g, buffer.data(), buffer.size(), &found);
+        const int r = name ? getgrnam_r(name, &g, buffer.data(), buffer.size(), &found)
+                           : getgrgid_r(gid, &g, buffer.data(), buffer.size(), &found);
         if (r == 0 && found) {
-            out = GroupEntry{g.gr_name, {}};
+            out = GroupEntry{g.gr_name, g.gr_gid, {}};
             for (char** member = g.gr_mem; member && *member; ++member) out->members.emplace_back(*member);
         }
         return r;
@@ -250,6 +253,13 @@ std::string BusySentence(const std::optional<PortHolder>& holder, const std::str
 }
 
 }  // namespace
+
+Membership GroupMembership(const std::string& name) {
+    auto g = LookUpGroup(0, name.c_str());
+    if (!g) return Membership::NoSuchGroup;
+    if (InGroup(g->gid)) return Membership::Active;
+    return ListedInGroup(g->gid, *g) ? Membership::NeedsNewLogin : Membership::None;
+}
 
 std::vector<PortHolder> FindPortHolders(const std::string& node, const DiagnosisRoots& roots) {
     std::vector<PortHolder> holders;

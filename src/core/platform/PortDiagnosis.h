@@ -54,6 +54,15 @@ std::vector<PortHolder> FindPortHolders(const std::string& node, const Diagnosis
 // Whether a process with this command name runs (e.g. "ModemManager").
 std::optional<PortHolder> FindProcess(const std::string& name, const std::string& procRoot = "/proc");
 
+// Whether this process may use what belongs to the group `name` (the serial ports' dialout).
+enum class Membership {
+    Active,        // a group of this process
+    NeedsNewLogin, // the group database lists the user, but this login started before that
+    None,
+    NoSuchGroup,
+};
+Membership GroupMembership(const std::string& name);
+
 // The process-wide record of ports that would not open, so that a front end can tell the user
 // even though the open happened deep in a scan that only reports "no answer". The serial layer
 // records each failure and clears it when the port opens.

@@ -1,6 +1,7 @@
 #include "core/platform/SerialTty.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -29,6 +30,16 @@ void FailOpen(PlatformError* error, int code, const std::string& node, bool atLo
     PortDiagnosis d = DiagnosePortOpen(node, code, atLock);
     PortProblemLog::Record(d);
     Fail(error, code, (atLock ? "lock " : "open ") + node, d.sentence);
+}
+
+// USB-serial bridges hold received bytes until their latency timer runs out (16 ms by default
+// on FTDI parts), which stretches every short request/reply of the loaders; low latency asks the
+// driver for its shortest. Drivers that do not know it (pseudo-terminals, say) refuse it: fine.
+void RequestLowLatency(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY)) return;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    (void)ioctl(fd, TIOCSSERIAL, &serial);
 }
 
 // The kernel keeps the exclusive flag for as long as the line stays open elsewhere (a
@@ -89,6 +100,7 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
         Fail(error, e, "set " + std::to_string(baud) + " baud 8N1 on " + node);
         return false;
     }
+    RequestLowLatency(fd);
     // Bytes left on the line by an interrupted run would put the next exchange out of step.
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;

@@ -1,7 +1,9 @@
 #include "core/shell/ModulePath.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace kestrix {
@@ -11,6 +13,40 @@ namespace {
 constexpr std::string_view kPathSeparators = "/\\";
 constexpr std::string_view kWindowsExecutableSuffix = ".exe";
 constexpr const char* kSelfExeLink = "/proc/self/exe";
+constexpr const char* kCatalogueFileName = "device.xml";
+
+// Where an installed program's data and private libraries sit, relative to its binary; the
+// build sets them from the install layout so that a relocated tree still finds them.
+#ifndef KESTRIX_DATA_FROM_PROGRAM
+#define KESTRIX_DATA_FROM_PROGRAM "../share/kestrix"
+#endif
+#ifndef KESTRIX_LIBRARY_FROM_PROGRAM
+#define KESTRIX_LIBRARY_FROM_PROGRAM "../lib/kestrix"
+#endif
+
+bool IsDirectory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// `programFolder` + `relative`, with "bin/../share" folded, ending with '/'.
+std::string Beside(const std::string& programFolder, const char* relative) {
+    std::string folder = std::filesystem::path(programFolder + relative).lexically_normal().string();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+// The rule both folders follow: a portable folder keeps everything beside the program.
+std::string InstalledOrBeside(const std::string& programFolder, const char* relative) {
+    if (programFolder.empty() || Exists(programFolder + kCatalogueFileName)) return programFolder;
+    const std::string installed = Beside(programFolder, relative);
+    return IsDirectory(installed) ? installed : programFolder;
+}
 
 size_t NameStart(std::string_view path) {
     const size_t sep = path.find_last_of(kPathSeparators);
@@ -42,6 +78,16 @@ std::string ProgramBaseNameFromPath(std::string_view path) {
     const size_t exe = name.find(kWindowsExecutableSuffix);
     if (exe != std::string::npos) name.resize(exe);
     return name;
+}
+
+std::string DataFolderFor(const std::string& programFolder) {
+    return InstalledOrBeside(programFolder, KESTRIX_DATA_FROM_PROGRAM);
+}
+
+std::string ProgramDataFolder() { return DataFolderFor(FolderOfPath(ExecutablePath())); }
+
+std::string LibraryFolderFor(const std::string& programFolder) {
+    return InstalledOrBeside(programFolder, KESTRIX_LIBRARY_FROM_PROGRAM);
 }
 
 }  // namespace kestrix

@@ -84,6 +84,12 @@ struct BatchRun::State {
             Tell([&](BatchObserver& o) { o.OnConnectionEnded(job.port, ok, false); });
         }
     }
+    // Whether the job's connection is still there and without its end.
+    bool Current(const Queued& job) {
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        auto it = statusMap.find(job.port);
+        return it != statusMap.end() && it->second.connection == job.connection && !it->second.ended;
+    }
     // A connection ends without its verdict. Called with the rows lock held.
     void CutShort(const std::string& port, PortStatus& status) {
         if (status.ended) return;
@@ -109,7 +115,8 @@ struct BatchRun::State {
         Queued job;
         while (!closing.IsSet() && TakeNext(job)) {
             PortJobHost host{active, closing,
-                             [&](const std::string& text) { SetPortStatus(job, text); }};
+                             [&](const std::string& text) { SetPortStatus(job, text); },
+                             [&] { return Current(job); }};
             const int code = RunPortJob(product, job.port, updateKind, *image, host);
             if (closing.IsSet()) return;
             SetPortStatus(job, BatchVerdictText(code), true);

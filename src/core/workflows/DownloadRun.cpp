@@ -98,6 +98,7 @@ struct DownloadRun::State {
 
     void MakeDevice();
     bool Load(const std::string& path);
+    bool Cancelled();
     void Work();
     bool ProcessInitDevice();
     void Transfer();
@@ -122,31 +123,42 @@ private:
 
 }  // namespace
 
-// Finds the handheld; true when the transfer may start.
+// Whether the run was cancelled; the device is then told again, since opening a port may have
+// cleared its flag.
+bool DownloadRun::State::Cancelled() {
+    if (!cancel) return false;
+    if (device) device->CancelRequested = true;
+    return true;
+}
+
+// Finds the handheld; true when the transfer may start. A cancel is looked at after every
+// search, before anything that changes the device.
 bool DownloadRun::State::ProcessInitDevice() {
     CUsbDevInterface& dev = *device;
     int r = dev.FindDevice(product.DevName);
+    if (Cancelled()) return false;
     if (product.USBType == usb_type::kProgrammer) {
         if (r == 0 && IsProgrammerRelative(product.DevType)) {
             // The tool runs its application: switch it to its loader and find it again once it
             // has re-enumerated.
-            if (dev.SwitchToLoader() != 0) return true;
+            if (dev.SwitchToLoader() != 0) return !Cancelled();
             dev.ClosePort();
             Wait(kReconnectFirstWaitMs);
             for (int i = 0; i < kReconnectTries; ++i) {
-                if (cancel) return false;
+                if (Cancelled()) return false;
                 r = dev.FindDevice(product.DevName);
-                if (r == 0) return true;
+                if (r == 0) return !Cancelled();
                 Wait(kReconnectRetryWaitMs);
             }
         } else if (r == 0) {
             return true;
         } else if (r == 2) {
-            if (dev.RestartToLoader(kRestartDelayMs) != 0 || dev.WaitLoaderReady() != 0) {
+            if (dev.RestartToLoader(kRestartDelayMs) != 0 || Cancelled() || dev.WaitLoaderReady() != 0) {
                 Fail(kCommunicationFailure);
                 return false;
             }
             r = dev.FindDevice(product.DevName);
+            if (Cancelled()) return false;
         }
     }
     if (r == 0) {
@@ -161,9 +173,21 @@ void DownloadRun::State::Transfer() {
     CUsbDevInterface& dev = *device;
     verdict = true;
     if (product.USBType == usb_type::kProgrammer && product.DevType == dev_type::kKora) {
-        if (dev.RestartToLoader(kRestartDelayMs) != 0) return;
+        // A loader that does not restart or never gets ready is a failure the user is told
+        // of, as every other step's.
+        if (Cancelled()) return;
+        if (dev.RestartToLoader(kRestartDelayMs) != 0) {
+            Fail(kCommunicationFailure);
+            EnableButton();
+            return;
+        }
         Wait(kRestartDelayMs);
-        if (dev.WaitLoaderReady() != 0) return;
+        if (Cancelled()) return;
+        if (dev.WaitLoaderReady() != 0) {
+            Fail(kCommunicationFailure);
+            EnableButton();
+            return;
+        }
     }
     Reporter reporter(*this);
     TransferOutcome out = RunTransfer(dev, product, image, TransferStyle::DownloadDialog(), reporter);
@@ -179,17 +203,13 @@ void DownloadRun::State::Transfer() {
             Button(kCaptionOk, true);
             return;
         case TransferStep::Cancelled: EnableButton(); return;
-        case TransferStep::TimeStamp: return;
-        case TransferStep::RegionTable:
-            // The new generation leaves everything as it is; the programmer turns red.
-            if (product.USBType == usb_type::kProgrammer) {
-                verdict = false;
-                Status(status);
-            }
-            return;
         case TransferStep::Identify: Fail(kWrongDevice); break;
         case TransferStep::Erase: Fail(kEraseFailure); break;
         case TransferStep::Check: Fail(kCheckFailure); break;
+        // A refused time stamp or region table leaves no status of its own: without a failure
+        // text the user would read "Communicating..." and never learn the upgrade had failed.
+        case TransferStep::TimeStamp:
+        case TransferStep::RegionTable:
         case TransferStep::Enter:
         case TransferStep::Blocks:
         case TransferStep::End:

@@ -9,6 +9,7 @@
 
 #include "core/device/ProductFactory.h"
 #include "core/packages/UpdateFile.h"
+#include "core/packages/TextRules.h"
 #include "core/packages/UpdateKind.h"
 #include "core/workflows/PortJob.h"
 #include "core/workflows/PortWatch.h"
@@ -32,6 +33,15 @@ constexpr const char* kReadFileFail = "Read file fail!";
 // Where the probe is registered while it asks the programmer its name: no port has this name.
 const std::string kProbeKey;
 
+// The file kind of a listed image: an "aut.ini" lists ".AUT" images, which the first generation
+// takes as data images (UpdateKind 1), as the batch and download runs give them.
+int ListedKind(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && AsciiUpper(name.substr(dot)) == update_file::kAutExtension)
+        return update_kind::kAutButton;
+    return update_kind::kBinButton;
+}
+
 }  // namespace
 
 const char* MultiPortVerdictText(int code) { return PortRunVerdictText(code, VerdictLayout::MultiPort); }
@@ -46,8 +56,15 @@ struct MultiPortRun::State {
             return port.DevId == portName && file == fileName;
         }
     };
+    // An image of the list: checked when a run starts, read when the first job of the run needs
+    // it and kept only while jobs use it, so a long list never sits in memory whole.
     struct LoadedFile {
-        std::shared_ptr<const std::vector<uint8_t>> image;
+        std::mutex mutex;  // one read at a time
+        std::weak_ptr<const std::vector<uint8_t>> image;
+        int updateKind = 0;
+    };
+    struct Image {
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
         int updateKind = 0;
     };
 
@@ -84,7 +101,10 @@ struct MultiPortRun::State {
     std::mutex pendingMutex;
     std::set<std::string> pending;  // byte-wise order: COM10 before COM2
     mutable std::mutex filesMutex;
-    std::map<std::string, LoadedFile> files;
+    std::map<std::string, std::shared_ptr<LoadedFile>> files;
+    // The name the programmer reported, asked once per run; set before the workers start.
+    std::optional<std::string> programmerName;
+    std::atomic<bool> readFailTold{false};
     mutable std::mutex rowsMutex;  // the rows, and whether the list exists
     std::vector<Row> rows;
     bool built = false;
@@ -162,21 +182,43 @@ struct MultiPortRun::State {
         pending.erase(pending.begin());
         return true;
     }
-    LoadedFile FileOf(const std::string& name) const {
-        std::lock_guard<std::mutex> lock(filesMutex);
-        auto it = files.find(name);
-        return it == files.end() ? LoadedFile{} : it->second;
+    // The image of a listed file, read now unless a job still holds it. None when it no longer
+    // loads (changed since the run began): "Read file fail!" once, and its jobs are passed over.
+    Image FileOf(const std::string& name) {
+        std::shared_ptr<LoadedFile> file;
+        {
+            std::lock_guard<std::mutex> lock(filesMutex);
+            auto it = files.find(name);
+            if (it == files.end()) return {};
+            file = it->second;
+        }
+        std::lock_guard<std::mutex> lock(file->mutex);
+        if (auto bytes = file->image.lock()) return {bytes, file->updateKind};
+        std::optional<std::string> asked = programmerName;
+        UpdateLoadResult r = LoadPortRunImage(product, ListedKind(name), folder + name, active, &asked);
+        if (!r.ok() || r.updateKind != file->updateKind) {
+            if (!stop.IsSet() && !readFailTold.exchange(true))
+                Tell([](MultiPortObserver& o) { o.OnMessage(kReadFileFail); });
+            return {};
+        }
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(r.image));
+        file->image = bytes;
+        return {bytes, file->updateKind};
     }
 
-    // Every image anew, in list order; false at the first that does not load.
+    // Every image checked anew, in list order, without reading the bodies; false at the first
+    // that does not load.
     bool LoadAllFiles() {
+        programmerName.reset();
+        readFailTold = false;
         for (const std::string& name : fileNames) {
-            UpdateLoadResult r =
-                LoadPortRunImage(product, update_kind::kBinButton, folder + name, active);
+            UpdateLoadResult r = LoadPortRunImage(product, ListedKind(name), folder + name, active,
+                                                  &programmerName, /*keepImage=*/false);
             if (!r.ok()) return false;
-            auto image = std::make_shared<const std::vector<uint8_t>>(std::move(r.image));
+            auto file = std::make_shared<LoadedFile>();
+            file->updateKind = r.updateKind;
             std::lock_guard<std::mutex> lock(filesMutex);
-            files[name] = LoadedFile{std::move(image), r.updateKind};
+            files[name] = std::move(file);
         }
         return true;
     }
@@ -188,12 +230,16 @@ struct MultiPortRun::State {
                 if (stop.IsSet()) return;
                 Job job;
                 if (!FindJob(port, file, job) || job.done) continue;  // removed, or done before
-                LoadedFile loaded = FileOf(file);
-                if (!loaded.image) continue;
+                Image loaded = FileOf(file);
+                if (!loaded.bytes) continue;
                 job.updateKind = loaded.updateKind;
                 PortJobHost host{active, stop,
-                                 [&](const std::string& text) { SetJobStatus(job, text); }};
-                const int code = RunPortJob(product, port, job.updateKind, *loaded.image, host);
+                                 [&](const std::string& text) { SetJobStatus(job, text); },
+                                 [&] {
+                                     Job still;
+                                     return FindJob(port, file, still);
+                                 }};
+                const int code = RunPortJob(product, port, job.updateKind, *loaded.bytes, host);
                 if (!stop.IsSet()) ReportVerdict(job, code);
             }
         }

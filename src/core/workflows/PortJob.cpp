@@ -21,8 +21,8 @@ const std::string kLoaderKey;
 
 class JobReporter : public TransferReporter {
   public:
-    JobReporter(CUsbDevInterface& dev, const TransferStyle& style, PortJobHost& host)
-        : dev_(dev), style_(style), host_(host) {}
+    JobReporter(StopFlag& cancel, const TransferStyle& style, PortJobHost& host)
+        : cancel_(cancel), style_(style), host_(host) {}
 
     void Status(const std::string& text) override { host_.status(text); }
     // The cell is rewritten only when the whole-number percentage changes.
@@ -35,27 +35,27 @@ class JobReporter : public TransferReporter {
         std::snprintf(text, sizeof text, kPercentFormat, style_.writeText.c_str(), percent);
         host_.status(text);
     }
-    void Wait(uint32_t ms) override { dev_.CancelRequested.WaitFor(ms); }
+    bool Cancelled() override { return cancel_.IsSet() || host_.stop.IsSet(); }
+    void Wait(uint32_t ms) override { cancel_.Wait(ms); }
 
   private:
-    CUsbDevInterface& dev_;
+    StopFlag& cancel_;
     const TransferStyle& style_;
     PortJobHost& host_;
     int lastPercent_ = 0;
 };
 
-// Switches a programmer relative to its loader; false when it never came back.
-bool ReconnectProgrammer(CUsbDevInterface& dev, int port, PortJobHost& host) {
+// Switches a programmer relative to its loader; false when it never came back or the job was
+// cancelled.
+bool ReconnectProgrammer(CUsbDevInterface& dev, int port, JobReporter& job) {
+    if (job.Cancelled()) return false;
     if (dev.SwitchToLoader() != 0) return true;
     dev.ClosePort();
-    if (host.stop.Wait(kReconnectFirstWaitMs)) return false;
+    job.Wait(kReconnectFirstWaitMs);
     for (int i = 0; i < kReconnectTries; ++i) {
-        if (dev.OpenPort(port)) {
-            // OpenPort clears the cancel flag: a close asked for meanwhile must still be seen.
-            if (host.stop.IsSet()) dev.CancelRequested = true;
-            return true;
-        }
-        if (host.stop.Wait(kReconnectRetryWaitMs)) return false;
+        if (job.Cancelled()) return false;
+        if (dev.OpenPort(port)) return true;
+        job.Wait(kReconnectRetryWaitMs);
     }
     return false;
 }
@@ -70,16 +70,17 @@ PortListSource WatchedPortList(PortWatch& watch) {
     return [&watch] { return watch.Get().connected; };
 }
 
-void ActiveDevices::Add(const std::string& port, std::shared_ptr<CUsbDevInterface> device) {
+void ActiveDevices::Add(const std::string& port, std::shared_ptr<CUsbDevInterface> device,
+                        std::shared_ptr<StopFlag> jobCancel) {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_.emplace(port, std::move(device));
+    devices_.emplace(port, Entry{std::move(device), std::move(jobCancel)});
 }
 
 void ActiveDevices::Remove(const std::string& port, const CUsbDevInterface* device) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto [first, last] = devices_.equal_range(port);
     for (auto it = first; it != last; ++it) {
-        if (it->second.get() == device) {
+        if (it->second.device.get() == device) {
             devices_.erase(it);
             return;
         }
@@ -89,12 +90,12 @@ void ActiveDevices::Remove(const std::string& port, const CUsbDevInterface* devi
 void ActiveDevices::Cancel(const std::string& port) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto [first, last] = devices_.equal_range(port);
-    for (auto it = first; it != last; ++it) it->second->CancelRequested = true;
+    for (auto it = first; it != last; ++it) it->second.Cancel();
 }
 
 void ActiveDevices::CancelAll() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [port, device] : devices_) device->CancelRequested = true;
+    for (auto& [port, entry] : devices_) entry.Cancel();
 }
 
 WorkerSlots::~WorkerSlots() {
@@ -177,27 +178,36 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
     dev->UpdateKind = static_cast<uint32_t>(updateKind);
     // The number after "COM"; 0 when none follows.
     const int port = std::max(0, platform::PortNumberFromName(portName));
-    if (!dev->OpenPort(port)) return kPortNotOpened;
 
-    // Registered as soon as the port is open, so that a close or an unplug also breaks off the
-    // programmer's switch to its loader. A close that came before the registration is applied
-    // here: the stop flag is set before the registered devices are cancelled.
-    host.active.Add(portName, dev);
-    if (host.stop.IsSet()) dev->CancelRequested = true;
+    // Registered before the port is opened, so that a close or an unplug reaches every step
+    // from the open on. A close or an unplug that came before the registration is seen here:
+    // the run changes its stop flag or its jobs before it cancels the registered devices.
+    auto cancel = std::make_shared<StopFlag>();
+    host.active.Add(portName, dev, cancel);
+    if (host.stop.IsSet() || (host.wanted && !host.wanted())) cancel->Set();
+    static const TransferStyle style = TransferStyle::PortRun();
+    JobReporter job(*cancel, style, host);
 
-    int code = kPortNotOpened;
-    if (product.USBType != usb_type::kProgrammer || !IsProgrammerRelative(product.DevType) ||
-        ReconnectProgrammer(*dev, port, host)) {
-        static const TransferStyle style = TransferStyle::PortRun();
-        JobReporter reporter(*dev, style, host);
-        if (product.USBType == usb_type::kProgrammer && product.DevType == dev_type::kKora) {
+    int code = kFailed;
+    if (job.Cancelled()) {
+        // Nothing was asked of the device.
+    } else if (!dev->OpenPort(port)) {
+        code = kPortNotOpened;
+    } else if (product.USBType == usb_type::kProgrammer && IsProgrammerRelative(product.DevType) &&
+               !ReconnectProgrammer(*dev, port, job)) {
+        code = job.Cancelled() ? kFailed : kPortNotOpened;
+    } else {
+        // Opening may clear the device's own flag; a cancel the run set must stay.
+        if (job.Cancelled()) dev->CancelRequested = true;
+        if (product.USBType == usb_type::kProgrammer && product.DevType == dev_type::kKora &&
+            !job.Cancelled()) {
             // Neither result decides anything: the sequence's own steps fail if the loader is
             // not there.
             dev->RestartToLoader(kRestartDelayMs);
-            reporter.Wait(kRestartDelayMs);
+            job.Wait(kRestartDelayMs);
             dev->WaitLoaderReady();
         }
-        code = RunTransfer(*dev, product, image, style, reporter).code;
+        code = RunTransfer(*dev, product, image, style, job).code;
     }
     if (dev->IsPortOpen()) dev->ClosePort();
     host.active.Remove(portName, dev.get());
@@ -205,24 +215,30 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
 }
 
 UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
-                                  const std::string& path, ActiveDevices& active) {
+                                  const std::string& path, ActiveDevices& active,
+                                  std::optional<std::string>* programmerName, bool keepImage) {
     UpdateLoadRequest request;
     request.product = product;
     request.updateKind = updateKind;
     request.programmerName = [&](const std::string& devName) -> std::string {
-        std::shared_ptr<CUsbDevInterface> dev =
-            CProductFactory::Create(static_cast<uint32_t>(product.USBType));
-        if (!dev) return {};
-        active.Add(kLoaderKey, dev);
-        std::string name = dev->FindDevice(devName) == 0 ? dev->DevName : std::string();
-        dev->ClosePort();
-        active.Remove(kLoaderKey, dev.get());
+        if (programmerName && programmerName->has_value()) return **programmerName;
+        std::string name;
+        if (std::shared_ptr<CUsbDevInterface> dev =
+                CProductFactory::Create(static_cast<uint32_t>(product.USBType))) {
+            active.Add(kLoaderKey, dev);
+            if (dev->FindDevice(devName) == 0) name = dev->DevName;
+            dev->ClosePort();
+            active.Remove(kLoaderKey, dev.get());
+        }
+        if (programmerName) *programmerName = name;
         return name;
     };
-    UpdateLoadResult result = LoadUpdateFile(path, request, UpdateLoadRules::BatchOrMultiPortRun());
+    UpdateLoadRules rules = UpdateLoadRules::BatchOrMultiPortRun();
+    rules.checkOnly = !keepImage;
+    UpdateLoadResult result = LoadUpdateFile(path, request, rules);
     // An empty image would have the handheld erased and given nothing, and then be reported as
     // a success.
-    if (result.ok() && result.image.empty()) {
+    if (result.ok() && result.imageLength == 0) {
         result.error = UpdateLoadError::EmptyFile;
     }
     return result;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,18 +53,30 @@ class StopFlag {
 };
 
 // The device objects at work, by port name, so that closing the run or pulling a device can
-// cancel the operation in progress. Every cancellation request is made under its lock.
+// cancel the operation in progress. Every cancellation request is made under its lock. A job
+// registers its own cancel flag beside its device: opening a port and the programmer's
+// ClosePort change the device's flag, but only the run sets the job's, so the job still sees
+// the cancel before each step that changes the device, and its pauses end on it alone.
 class ActiveDevices {
   public:
-    void Add(const std::string& port, std::shared_ptr<CUsbDevInterface> device);
+    void Add(const std::string& port, std::shared_ptr<CUsbDevInterface> device,
+             std::shared_ptr<StopFlag> jobCancel = nullptr);
     // Removes this object only: a port unplugged and plugged in again may already have another.
     void Remove(const std::string& port, const CUsbDevInterface* device);
     void Cancel(const std::string& port);
     void CancelAll();
 
   private:
+    struct Entry {
+        std::shared_ptr<CUsbDevInterface> device;
+        std::shared_ptr<StopFlag> jobCancel;
+        void Cancel() {
+            if (jobCancel) jobCancel->Set();
+            device->CancelRequested = true;
+        }
+    };
     std::mutex mutex_;
-    std::multimap<std::string, std::shared_ptr<CUsbDevInterface>> devices_;
+    std::multimap<std::string, Entry> devices_;
 };
 
 // Up to `count` threads, each in its own slot. A thread that ends empties its own slot; the
@@ -112,6 +125,9 @@ struct PortJobHost {
     // Every status text of the job, in order ("Upgrading...", "Erase flash....", the percentages,
     // "Wrong device.", ...). Called on the worker thread.
     std::function<void(const std::string&)> status;
+    // Whether the run still wants this job, asked once the job is registered: a port pulled
+    // just before that is then cancelled all the same. Empty: always.
+    std::function<bool()> wanted = {};
 };
 
 // One image into the handheld on `portName` with a new device object: open the port (the
@@ -123,9 +139,13 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
 
 // The loader of the batch and multi-port runs: the image and its UpdateKind from `path`, exact
 // device-list names only. A programmer product's name query goes through a temporary device
-// object, which `active` can cancel while it runs (registered under an empty port name). An
-// image that comes out empty is refused (EmptyFile).
+// object, which `active` can cancel while it runs (registered under an empty port name); with
+// `programmerName` the name is asked only when it holds none yet, and kept there. An image that
+// comes out empty is refused (EmptyFile). Without `keepImage` only the wrapper is checked and
+// the body is not read.
 UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
-                                  const std::string& path, ActiveDevices& active);
+                                  const std::string& path, ActiveDevices& active,
+                                  std::optional<std::string>* programmerName = nullptr,
+                                  bool keepImage = true);
 
 }  // namespace kestrix

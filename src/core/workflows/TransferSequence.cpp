@@ -9,9 +9,6 @@ namespace {
 using namespace transfer_code;
 using programmer_timing::kRestartDelayMs;
 
-constexpr uint32_t kProgrammerBlock = 128;
-constexpr uint32_t kBlockDevType8 = 1024;
-constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kProgrammerSettleMs = 1000;
 // CheckImage's answer that the programmer's loader gives for an image it already holds.
 constexpr int kProgrammerCheckAlreadyCurrent = 17;
@@ -31,7 +28,8 @@ private:
         if (!text.empty()) reporter_.Status(text);
         return {code, step};
     }
-    bool CancelledNow() { return style_.cancelBetweenSteps && reporter_.Cancelled(); }
+    bool CancelledNow() { return reporter_.Cancelled(); }
+    TransferOutcome Cancel() { return {kFailed, TransferStep::Cancelled}; }
     // Pause after the erase, then the blocks; false when a block failed (`cancelled` set when
     // the run was cancelled instead).
     bool WriteBlocks(uint32_t blockSize, bool& cancelled);
@@ -80,28 +78,36 @@ TransferOutcome Sequence::FirstGen() {
         std::string name(reinterpret_cast<const char*>(ident), strnlen(reinterpret_cast<const char*>(ident), 32));
         if (name != product_.DevName) return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
     }
+    if (CancelledNow()) return Cancel();
     if (dev_.EnterUpgradeMode() != 1) return Fail(kFailed, TransferStep::Enter, style_.enterFailedText);
     Show(product_.DevType == dev_type::kPq310 ? style_.eraseTextShort : style_.eraseText);
+    if (CancelledNow()) return Cancel();
     if (dev_.EraseFlash() != 1) return Fail(kEraseFailed, TransferStep::Erase);
     bool cancelled = false;
     if (!WriteBlocks(TransferBlockSize(product_), cancelled))
-        return cancelled ? TransferOutcome{kFailed, TransferStep::Cancelled} : Fail(kBlockFailed, TransferStep::Blocks);
-    if (style_.firstGenEndDecides && !dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
+        return cancelled ? Cancel() : Fail(kBlockFailed, TransferStep::Blocks);
+    if (style_.firstGenEndDecides) {
+        if (CancelledNow()) return Cancel();
+        if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
+    }
     return {};
 }
 
 TransferOutcome Sequence::NewGen() {
     Show(style_.startText);
+    if (CancelledNow()) return Cancel();
     if (!dev_.SendTimeStamp()) return Fail(kFailed, TransferStep::TimeStamp);
     if (!dev_.ReadRegionTable(dev_.RegionTable)) return Fail(kNoRegionTable, TransferStep::RegionTable);
     Show(style_.eraseText);
+    if (CancelledNow()) return Cancel();
     if (dev_.EraseFlash() != 0) return Fail(kEraseFailed, TransferStep::Erase);
     bool cancelled = false;
     bool written = WriteBlocks(TransferBlockSize(product_), cancelled);
-    if (cancelled) return {kFailed, TransferStep::Cancelled};
+    if (cancelled) return Cancel();
     if (!written && !style_.checkAfterFailedBlock) return Fail(kBlockFailed, TransferStep::Blocks);
     if (dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size())) != 0)
         return Fail(kCheckFailed, TransferStep::Check);
+    if (CancelledNow()) return Cancel();
     if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
     return {};
 }
@@ -110,14 +116,17 @@ TransferOutcome Sequence::Programmer() {
     Show(style_.startText);
     if (!dev_.ReadRegionTable(dev_.RegionTable)) return Fail(kNoRegionTable, TransferStep::RegionTable);
     Show(style_.eraseText);
+    if (CancelledNow()) return Cancel();
     if (dev_.EraseFlash() != 0) return Fail(kEraseFailed, TransferStep::Erase);
     bool cancelled = false;
-    bool written = WriteBlocks(kProgrammerBlock, cancelled);
-    if (cancelled) return {kFailed, TransferStep::Cancelled};
+    bool written = WriteBlocks(TransferBlockSize(product_), cancelled);
+    if (cancelled) return Cancel();
     if (!written && !style_.checkAfterFailedBlock) return Fail(kBlockFailed, TransferStep::Blocks);
     int check = dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size()));
     if (check != 0 && check != kProgrammerCheckAlreadyCurrent) return Fail(kCheckFailed, TransferStep::Check);
+    if (CancelledNow()) return Cancel();
     if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
+    if (CancelledNow()) return Cancel();
     if (dev_.RestartToLoader(kRestartDelayMs) != 0)
         return Fail(kFailed, TransferStep::Restart, style_.restartFailedText);
     if (IsProgrammerRelative(product_.DevType)) dev_.ClosePort();
@@ -153,7 +162,6 @@ TransferStyle TransferStyle::DownloadDialog() {
     s.eraseText = "Erase flash....   please wait 30 seconds";
     s.writeText = "Communication...";
     s.pauseBeforeBlocksMs = 500;
-    s.cancelBetweenSteps = true;
     s.checkAfterFailedBlock = false;
     s.firstGenEndDecides = false;
     return s;
@@ -171,15 +179,6 @@ TransferStyle TransferStyle::PortRun() {
     s.checkAfterFailedBlock = true;
     s.firstGenEndDecides = true;
     return s;
-}
-
-uint32_t TransferBlockSize(const DevTypeInfo& product) {
-    if (product.USBType == usb_type::kProgrammer) return kProgrammerBlock;
-    return product.DevType == dev_type::kPq310 ? kBlockDevType8 : kBlock;
-}
-
-uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize) {
-    return length / blockSize + (length % blockSize ? 1 : 0);
 }
 
 TransferOutcome RunTransfer(CUsbDevInterface& dev, const DevTypeInfo& product,

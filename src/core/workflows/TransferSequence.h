@@ -6,6 +6,7 @@
 
 #include "core/device/UsbDevInterface.h"
 #include "core/packages/DevTypeInfo.h"
+#include "core/packages/UpdateFile.h"  // TransferBlockSize, TransferBlockCount
 
 namespace kestrix {
 
@@ -54,7 +55,7 @@ enum class TransferStep {
     Check,
     End,
     Restart,      // programmer: the restart into its loader after the upgrade
-    Cancelled,    // the run was cancelled between steps (download dialog only)
+    Cancelled,    // the run was cancelled before a step that changes the device
     Done,
 };
 
@@ -71,7 +72,8 @@ public:
     virtual void Status(const std::string& text) = 0;
     // Before the first block: `blocks` in all. After each block written: `done` of `blocks`.
     virtual void Progress(uint32_t done, uint32_t blocks) = 0;
-    // Checked where the workflow allows a cancel between steps.
+    // The run's own cancel, checked before every step that changes the device (upgrade mode,
+    // time stamp, erase, each block, end, restart): a cancelled run never starts an erase.
     virtual bool Cancelled() { return false; }
     // A pause the workflow's cancel can cut short.
     virtual void Wait(uint32_t ms) = 0;
@@ -89,7 +91,6 @@ struct TransferStyle {
     std::string enterFailedText;
     std::string restartFailedText;
     uint32_t pauseBeforeBlocksMs = 0;  // the download dialog settles 500 ms after erasing
-    bool cancelBetweenSteps = false;   // the download dialog's cancel checks
     // Multi-port and batch: a failed block ends the writing and the check still runs (it then
     // fails); the download dialog stops at the failed block.
     bool checkAfterFailedBlock = false;
@@ -103,9 +104,6 @@ struct TransferStyle {
     static TransferStyle PortRun();
 };
 
-// Block sizes: 128 for the programmer, 1024 for DevType 8, else 2048.
-uint32_t TransferBlockSize(const DevTypeInfo& product);
-uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize);
 
 // Runs the sequence of `product.USBType` on `dev` (the programmer's DevType-12 restart into its
 // loader belongs to the caller, whose rules for it differ).

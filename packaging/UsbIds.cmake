@@ -1,0 +1,30 @@
+# Reads packaging/usb-ids.txt, the one list of the handhelds' USB ids, and makes from it the
+# udev rule (packaging/60-kestrix.rules in the build tree) and the list `kestrix-cli doctor`
+# checks against (generated/KestrixUsbIds.inc).
+set(KESTRIX_USB_IDS_FILE ${CMAKE_CURRENT_LIST_DIR}/usb-ids.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTRIX_USB_IDS_FILE}
+             ${CMAKE_CURRENT_LIST_DIR}/60-kestrix.rules.in)
+file(STRINGS ${KESTRIX_USB_IDS_FILE} id_lines REGEX "^[0-9a-fA-F]")
+
+set(KESTRIX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+set(inc "// Made by the build from packaging/usb-ids.txt; edit that file instead.\n")
+set(identify "")
+set(latency "")
+foreach(line IN LISTS id_lines)
+  if(NOT line MATCHES "^([0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]):([0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F])[ \t]+(cdc|vcp|ftdi)[ \t]+(.*)$")
+    message(FATAL_ERROR "usb-ids.txt: cannot read \"${line}\" (vendor:product kind what)")
+  endif()
+  string(TOLOWER ${CMAKE_MATCH_1} vendor)
+  string(TOLOWER ${CMAKE_MATCH_2} product)
+  set(kind ${CMAKE_MATCH_3})
+  set(what ${CMAKE_MATCH_4})
+  string(APPEND inc "{0x${vendor}, 0x${product}},  // ${what}\n")
+  string(APPEND identify "# ${what}\nATTRS{idVendor}==\"${vendor}\", ATTRS{idProduct}==\"${product}\", GOTO=\"kestrix_handheld\"\n")
+  if(kind STREQUAL "ftdi")
+    string(APPEND latency "SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTRS{idVendor}==\"${vendor}\", ATTRS{idProduct}==\"${product}\", ATTR{latency_timer}=\"1\"\n")
+  endif()
+endforeach()
+file(CONFIGURE OUTPUT ${KESTRIX_GENERATED_DIR}/KestrixUsbIds.inc CONTENT "${inc}")
+set(KESTRIX_UDEV_IDENTIFY "${identify}")
+set(KESTRIX_UDEV_LATENCY "${latency}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/60-kestrix.rules.in ${CMAKE_BINARY_DIR}/packaging/60-kestrix.rules @ONLY)

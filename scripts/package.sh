@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release tree: build/package/kestrix_<version>_<arch>.deb.
+#   scripts/package.sh          build it
+#   scripts/package.sh check    build it, install it, try what it installed, remove it (as root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh release
+rm -f build/package/kestrix_*.deb
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls build/package/kestrix_*.deb)
+echo "package: $deb"
+[ "${1:-}" = "check" ] || exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+dpkg-deb --field "$deb" Package Version Depends Recommends
+# dpkg -i leaves a package whose dependencies are missing unconfigured; apt-get then brings them.
+$sudo dpkg -i "$deb" || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -f -y -qq --no-install-recommends
+trap '$sudo dpkg -P kestrix >/dev/null' EXIT
+
+kestrix-cli --version
+# The installed program finds its catalogue under /usr/share/kestrix and the rule is in place
+# (doctor's own status also counts what this machine lacks, a dialout member say: not checked).
+doctor=$(kestrix-cli doctor --json || true)
+echo "$doctor"
+grep -q '"id":"catalogue".*"verdict":"ok".*"/usr/share/kestrix/device.xml"' <<<"$doctor"
+grep -q '"id":"udev-rule".*"verdict":"ok"' <<<"$doctor"
+desktop-file-validate /usr/share/applications/kestrix.desktop
+rule=/usr/lib/udev/rules.d/60-kestrix.rules
+if udevadm verify --help >/dev/null 2>&1; then
+  udevadm verify "$rule"
+else
+  bash scripts/check-udev-rules.sh "$rule"
+fi
+for f in /usr/share/icons/hicolor/scalable/apps/kestrix.svg /usr/share/icons/hicolor/48x48/apps/kestrix.png \
+         /usr/share/icons/hicolor/256x256/apps/kestrix.png /usr/share/man/man1/kestrix-cli.1.gz \
+         /usr/share/man/man1/kestrix-sim.1.gz /usr/share/bash-completion/completions/kestrix-cli \
+         /usr/share/doc/kestrix/copyright; do
+  test -s "$f" || { echo "missing from the package: $f" >&2; exit 1; }
+done
+bash -n /usr/share/bash-completion/completions/kestrix-cli
+# The installed programs together: a simulated handheld made and identified from the catalogue
+# under /usr/share/kestrix.
+work=$(mktemp -d)
+export KESTRIX_PORT_MAP="$work/ports"
+kestrix-sim --for 60 --baud 0 firstgen:COM3:name=RK110 >/dev/null &
+sim=$!
+for _ in $(seq 100); do [ -e "$work/ports/cdc/COM3" ] && break; sleep 0.1; done
+kestrix-cli --log-dir "$work" --json ports | tee "$work/ports.json"
+grep -q '"port":"COM3".*"identified":true.*"name":"RK110"' "$work/ports.json"
+(cd "$work" && kestrix-sim --make-file a.bin --product RK110 --size 4 >/dev/null && test -s a.bin)
+kill "$sim" 2>/dev/null || true
+wait "$sim" 2>/dev/null || true
+rm -rf "$work"
+$sudo dpkg -r kestrix >/dev/null
+trap - EXIT
+! test -e /usr/bin/kestrix-cli
+# dpkg keeps the maintainer scripts of a removed package until it is purged.
+$sudo dpkg -P kestrix >/dev/null
+echo "package checked: installed, tried and removed"

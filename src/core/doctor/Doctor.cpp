@@ -1,0 +1,238 @@
+#include "core/doctor/Doctor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "core/device/PassThru.h"
+#include "core/device/passthru/J2534.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/platform/DynamicLibrary.h"
+#include "core/platform/PortDiagnosis.h"
+#include "core/platform/PortMap.h"
+
+namespace kestrix::doctor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSerialGroup = "dialout";
+constexpr const char* kModemManager = "ModemManager";
+constexpr const char* kInstallRule =
+    "install the kestrix package (it puts the rule in /usr/lib/udev/rules.d/60-kestrix.rules), run sudo "
+    "udevadm control --reload, then plug the handhelds in again";
+
+Check Make(const char* id, const char* title, Verdict verdict, std::string detail, std::string fix = {}) {
+    return Check{id, title, verdict, std::move(detail), std::move(fix)};
+}
+
+std::string ReadFirstLine(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+unsigned ReadHex(const fs::path& path) {
+    const std::string text = ReadFirstLine(path);
+    return text.empty() ? 0 : static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
+// A tty of one of the handhelds' USB ids, as sysfs shows it.
+struct HandheldTty {
+    std::string name;     // "ttyACM0"
+    std::string devNumber;  // "166:0"
+};
+
+std::vector<HandheldTty> HandheldTtys(const Inputs& in) {
+    std::vector<HandheldTty> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(in.sysfs) / "class" / "tty", ec)) {
+        fs::path device = fs::canonical(entry.path() / "device", ec);
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        // The USB device is the nearest ancestor that carries the ids.
+        for (fs::path p = device; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+            if (!fs::exists(p / "idVendor", ec)) continue;
+            const unsigned vendor = ReadHex(p / "idVendor"), product = ReadHex(p / "idProduct");
+            const bool ours = std::any_of(in.usbIds.begin(), in.usbIds.end(), [&](const UsbId& id) {
+                return id.vendor == vendor && id.product == product;
+            });
+            if (ours)
+                found.push_back(HandheldTty{entry.path().filename().string(), ReadFirstLine(entry.path() / "dev")});
+            break;
+        }
+    }
+    return found;
+}
+
+bool IgnoredByModemManager(const Inputs& in, const HandheldTty& tty) {
+    std::ifstream data(fs::path(in.udevData) / ("c" + tty.devNumber));
+    std::string line;
+    while (std::getline(data, line))
+        if (line == "E:ID_MM_DEVICE_IGNORE=1") return true;
+    return false;
+}
+
+bool RuleInstalled(const Inputs& in, std::string* where = nullptr) {
+    for (const auto& dir : in.udevRuleDirs) {
+        const std::string path = dir + "/" + kUdevRuleName;
+        if (::access(path.c_str(), R_OK) == 0) {
+            if (where) *where = path;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::vector<UsbId>& HandheldUsbIds() {
+    static const std::vector<UsbId> ids = {
+#include "KestrixUsbIds.inc"
+    };
+    return ids;
+}
+
+const char* VerdictName(Verdict v) {
+    switch (v) {
+        case Verdict::Ok: return "ok";
+        case Verdict::Warning: return "warning";
+        case Verdict::Problem: return "problem";
+    }
+    return "problem";
+}
+
+Check CheckGroup() {
+    const char* title = "Serial port access";
+    if (geteuid() == 0) return Make("group", title, Verdict::Ok, "running as root: every port may be opened");
+    switch (platform::GroupMembership(kSerialGroup)) {
+        case platform::Membership::Active:
+            return Make("group", title, Verdict::Ok, "you are in the dialout group");
+        case platform::Membership::NeedsNewLogin:
+            return Make("group", title, Verdict::Problem,
+                        "you were added to the dialout group after this login started", "log out and in again");
+        case platform::Membership::None:
+            return Make("group", title, Verdict::Problem, "you are not in the dialout group, which may open serial ports",
+                        "sudo usermod -aG dialout $USER, then log in again");
+        case platform::Membership::NoSuchGroup:
+            break;
+    }
+    return Make("group", title, Verdict::Warning, "this system has no dialout group",
+                "ask the administrator which group may open serial ports, and join it");
+}
+
+Check CheckUdevRule(const Inputs& in) {
+    const char* title = "udev rule";
+    std::string where;
+    if (RuleInstalled(in, &where)) return Make("udev-rule", title, Verdict::Ok, where);
+    return Make("udev-rule", title, Verdict::Problem, std::string("no ") + kUdevRuleName + " is installed", kInstallRule);
+}
+
+Check CheckModemManager(const Inputs& in) {
+    const char* title = "ModemManager";
+    auto mm = platform::FindProcess(kModemManager, in.proc);
+    if (!mm) return Make("modemmanager", title, Verdict::Ok, "not running");
+    const std::string running = "running (pid " + std::to_string(mm->pid) + ")";
+    const std::string leaveAlone = "; or stop it: sudo systemctl stop ModemManager";
+    std::string probed;
+    for (const auto& tty : HandheldTtys(in))
+        if (!IgnoredByModemManager(in, tty)) probed += (probed.empty() ? "" : ", ") + tty.name;
+    if (!probed.empty())
+        return Make("modemmanager", title, Verdict::Problem, running + " and does not ignore " + probed,
+                    kInstallRule + leaveAlone);
+    if (RuleInstalled(in))
+        return Make("modemmanager", title, Verdict::Ok, running + "; the udev rule tells it to leave the handhelds alone");
+    return Make("modemmanager", title, Verdict::Warning, running + " and will probe each handheld as it is plugged in",
+                kInstallRule + leaveAlone);
+}
+
+Check CheckPortMap(const Inputs& in) {
+    const char* title = "Port-map folder";
+    struct stat st{};
+    if (::stat(in.portMap.c_str(), &st) != 0)
+        return Make("port-map", title, Verdict::Ok,
+                    in.portMap + " is not there yet (kestrix-sim makes it when it plugs simulated handhelds in)");
+    if (!S_ISDIR(st.st_mode))
+        return Make("port-map", title, Verdict::Problem, in.portMap + " is not a folder",
+                    "remove it, or give another folder with --port-map");
+    if (st.st_uid != geteuid())
+        return Make("port-map", title, Verdict::Problem, in.portMap + " belongs to another user",
+                    "give a folder of your own with --port-map or KESTRIX_PORT_MAP");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return Make("port-map", title, Verdict::Problem, in.portMap + " may be changed by other users",
+                    "chmod 700 " + in.portMap);
+    return Make("port-map", title, Verdict::Ok, in.portMap);
+}
+
+Check CheckCatalogue(const Inputs& in) {
+    const char* title = "Device catalogue";
+    CConfigHelper catalogue;
+    const std::string path = in.catalogue.empty() ? catalogue.GetConfigPath() : in.catalogue;
+    const std::string fix = "reinstall the kestrix package, or give a catalogue with --catalogue";
+    if (::access(path.c_str(), R_OK) != 0)
+        return Make("catalogue", title, Verdict::Problem,
+                    (errno == ENOENT ? "no device catalogue at " : "cannot read ") + path, fix);
+    if (!catalogue.LoadConfig(path))
+        return Make("catalogue", title, Verdict::Problem, path + " is not a valid device catalogue", fix);
+    return Make("catalogue", title, Verdict::Ok, path);
+}
+
+Check CheckPassThru(const Inputs& in) {
+    const char* title = "Pass-through library";
+    const std::string path = in.passThruLibrary.empty() ? CPassThru::LibraryPath() : in.passThruLibrary;
+    const std::string fix = "put the interface maker's J2534 library (or a link to it) at " + path +
+                            ", or set KESTRIX_PASSTHRU_LIB to its absolute path";
+    if (path.empty() || path.front() != '/')
+        return Make("passthru", title, Verdict::Problem, "\"" + path + "\" is not an absolute path",
+                    "set KESTRIX_PASSTHRU_LIB to the library's absolute path");
+    if (::access(path.c_str(), R_OK) != 0)
+        return Make("passthru", title, Verdict::Warning,
+                    "no library at " + path + ": the OBD handheld on the vehicle interface cannot be upgraded", fix);
+    platform::DynamicLibrary library;
+    if (!library.Open(path))
+        return Make("passthru", title, Verdict::Problem, library.Error(), fix);
+    for (const char* name : j2534::kRequiredNames)
+        if (!library.Symbol(name))
+            return Make("passthru", title, Verdict::Problem, path + " lacks " + name, fix);
+    return Make("passthru", title, Verdict::Ok, path);
+}
+
+std::vector<Check> CheckPorts(const Inputs& in) {
+    const char* title = "Port";
+    std::vector<Check> checks;
+    for (const auto& entry : platform::PortMap(in.sysfs, in.portMap).List()) {
+        const std::string port = entry.comName + " (" + entry.devNode + ")";
+        if (::access(entry.devNode.c_str(), R_OK | W_OK) != 0) {
+            const int code = errno;
+            auto d = platform::DiagnosePortOpen(entry.devNode, code, false, {in.proc});
+            checks.push_back(Make("port", title, Verdict::Problem, port, d.sentence));
+            continue;
+        }
+        auto holders = platform::FindPortHolders(entry.devNode, {in.proc});
+        if (!holders.empty()) {
+            auto d = platform::DiagnosePortOpen(entry.devNode, EBUSY, false, {in.proc});
+            checks.push_back(Make("port", title, Verdict::Warning, port, d.sentence));
+            continue;
+        }
+        checks.push_back(Make("port", title, Verdict::Ok, port + " may be opened"));
+    }
+    if (checks.empty()) checks.push_back(Make("port", title, Verdict::Ok, "no USB serial port is plugged in"));
+    return checks;
+}
+
+std::vector<Check> RunChecks(const Inputs& in) {
+    std::vector<Check> checks = {CheckGroup(),        CheckUdevRule(in),  CheckModemManager(in),
+                                 CheckPortMap(in),    CheckCatalogue(in), CheckPassThru(in)};
+    for (auto& c : CheckPorts(in)) checks.push_back(std::move(c));
+    return checks;
+}
+
+}  // namespace kestrix::doctor

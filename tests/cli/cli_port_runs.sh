@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Usage: cli_port_runs.sh KESTRIX_CLI KESTRIX_SIM
+# The batch and multi-port commands with a handheld pulled mid-transfer: neither may end with
+# exit status 0, and each names the handheld that did not get its image.
+set -euo pipefail
+cli=$1
+sim=$2
+work=$(mktemp -d)
+export KESTRIX_PORT_MAP=$work/ports
+sim_pid=
+stop_sim() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  sim_pid=
+}
+trap 'stop_sim; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Two RK110 handhelds; the one on COM4 is pulled once its sixth block is stored.
+plug() {
+  rm -rf "$KESTRIX_PORT_MAP"
+  "$sim" --for 200 --baud 0 firstgen:COM3:name=RK110 'firstgen:COM4:name=RK110:faults=unplug-after-block:5' \
+    > "$work/sim.log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 200); do
+    [ -e "$KESTRIX_PORT_MAP/cdc/COM3" ] && [ -e "$KESTRIX_PORT_MAP/cdc/COM4" ] && return
+    sleep 0.05
+  done
+  fail "the simulated handhelds did not appear: $(cat "$work/sim.log")"
+}
+
+mkdir -p "$work/fw"
+"$sim" --make-file "$work/fw/a.bin" --product RK110 --size 16 > /dev/null
+echo a.bin > "$work/fw/bin.ini"
+
+plug
+status=0
+timeout 240 "$cli" --log-dir "$work" --json multiport "$work/fw/bin.ini" > "$work/mp.json" 2>&1 || status=$?
+stop_sim
+[ "$status" -eq 1 ] || fail "multiport with a pulled handheld must exit 1, got $status: $(tail -3 "$work/mp.json")"
+result=$(grep '"event":"result"' "$work/mp.json" || true)
+echo "$result" | grep -q '"ok":false' || fail "multiport result: $result"
+echo "$result" | grep -q '"notDone":\[{"port":"COM4","file":"a.bin"' || fail "multiport must name COM4 a.bin: $result"
+grep -q '"port":"COM3","file":"a.bin","status":"OK     : Update done!"' "$work/mp.json" || fail "COM3: $(cat "$work/mp.json")"
+grep -q "All items have been installed." "$work/mp.json" && fail "multiport claimed every item installed"
+
+plug
+status=0
+timeout 240 "$cli" --log-dir "$work" --json batch --count 2 "$work/fw/a.bin" > "$work/batch.json" 2>&1 || status=$?
+stop_sim
+[ "$status" -eq 1 ] || fail "batch with a pulled handheld must exit 1, got $status: $(tail -3 "$work/batch.json")"
+result=$(grep '"event":"result"' "$work/batch.json" || true)
+echo "$result" | grep -q '"ok":false' || fail "batch result: $result"
+echo "$result" | grep -q '"verdicts":1,"failed":0,"unfinished":1' || fail "batch counts: $result"
+echo "$result" | grep -q '"cutShort":\[{"port":"COM4"' || fail "batch must name COM4: $result"
+echo "2 passed, 0 failed"

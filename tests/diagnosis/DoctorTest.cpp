@@ -1,0 +1,150 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "core/doctor/Doctor.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+using doctor::Check;
+using doctor::Inputs;
+using doctor::Verdict;
+
+void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A small world for the checks: its own /proc, sysfs, udev database and rule folders, so each
+// case sets up exactly the condition it names.
+struct World {
+    test::TempDir dir;
+    Inputs in;
+    World() {
+        in.proc = (dir / "proc").string();
+        in.sysfs = (dir / "sys").string();
+        in.udevData = (dir / "udev-data").string();
+        in.udevRuleDirs = {(dir / "rules").string()};
+        in.portMap = (dir / "ports").string();
+        fs::create_directories(in.proc);
+        fs::create_directories(in.sysfs);
+    }
+    void RunningProcess(int pid, const std::string& name) { Write(dir / "proc" / std::to_string(pid) / "comm", name + "\n"); }
+    void RuleInstalled() { Write(dir / "rules" / doctor::kUdevRuleName, "# rule\n"); }
+    // A handheld's CDC port as sysfs shows it: the tty, its interface and the USB device.
+    void HandheldPlugged(bool ignoredByModemManager) {
+        const fs::path usb = dir / "sys" / "devices" / "usb1" / "1-1";
+        Write(usb / "idVendor", "0483\n");
+        Write(usb / "idProduct", "5740\n");
+        fs::create_directories(usb / "1-1:1.0" / "tty" / "ttyACM0");
+        Write(usb / "1-1:1.0" / "tty" / "ttyACM0" / "dev", "166:0\n");
+        fs::create_directories(dir / "sys" / "class" / "tty");
+        fs::create_directory_symlink(usb / "1-1:1.0" / "tty" / "ttyACM0", dir / "sys" / "class" / "tty" / "ttyACM0");
+        fs::create_directory_symlink(usb / "1-1:1.0", usb / "1-1:1.0" / "tty" / "ttyACM0" / "device");
+        Write(dir / "udev-data" / "c166:0",
+              std::string("E:ID_VENDOR_ID=0483\n") + (ignoredByModemManager ? "E:ID_MM_DEVICE_IGNORE=1\n" : ""));
+    }
+};
+
+struct Case {
+    const char* name;
+    std::function<void(World&)> setUp;
+    std::function<Check(const Inputs&)> check;
+    Verdict verdict;
+    const char* found;  // a part of the detail that must be there (empty: not checked)
+    const char* fix;    // a part of the fix that must be there (empty: there must be no fix)
+};
+
+const Case kCases[] = {
+    {"a missing catalogue", [](World& w) { w.in.catalogue = (w.dir / "device.xml").string(); },
+     doctor::CheckCatalogue, Verdict::Problem, "no device catalogue at ", "reinstall the kestrix package"},
+    {"a catalogue that is not one",
+     [](World& w) {
+         w.in.catalogue = (w.dir / "device.xml").string();
+         Write(w.in.catalogue, "<root><Device>");
+     },
+     doctor::CheckCatalogue, Verdict::Problem, "is not a valid device catalogue", "--catalogue"},
+    {"the shipped catalogue", [](World& w) { w.in.catalogue = KESTRIX_CATALOGUE; }, doctor::CheckCatalogue,
+     Verdict::Ok, "device.xml", ""},
+    {"a missing pass-through library", [](World& w) { w.in.passThruLibrary = (w.dir / "libnone.so").string(); },
+     doctor::CheckPassThru, Verdict::Warning, "the OBD handheld on the vehicle interface cannot be upgraded",
+     "KESTRIX_PASSTHRU_LIB"},
+    {"a pass-through library without the J2534 names",
+     [](World& w) { w.in.passThruLibrary = KESTRIX_PASSTHRU_INCOMPLETE_LIB; }, doctor::CheckPassThru,
+     Verdict::Problem, " lacks PassThru", "J2534 library"},
+    {"a pass-through library named by a relative path", [](World& w) { w.in.passThruLibrary = "libj2534.so"; },
+     doctor::CheckPassThru, Verdict::Problem, "is not an absolute path", "absolute path"},
+    {"our simulated pass-through library", [](World& w) { w.in.passThruLibrary = KESTRIX_PASSTHRU_SIM_LIB; },
+     doctor::CheckPassThru, Verdict::Ok, "libkestrix-passthru-sim.so", ""},
+    {"no udev rule", [](World&) {}, doctor::CheckUdevRule, Verdict::Problem, "no 60-kestrix.rules",
+     "sudo udevadm control --reload"},
+    {"the udev rule installed", [](World& w) { w.RuleInstalled(); }, doctor::CheckUdevRule, Verdict::Ok,
+     "60-kestrix.rules", ""},
+    {"ModemManager not running", [](World& w) { w.RunningProcess(40, "bash"); }, doctor::CheckModemManager,
+     Verdict::Ok, "not running", ""},
+    {"ModemManager probing a plugged handheld",
+     [](World& w) {
+         w.RunningProcess(812, "ModemManager");
+         w.HandheldPlugged(false);
+     },
+     doctor::CheckModemManager, Verdict::Problem, "running (pid 812) and does not ignore ttyACM0",
+     "sudo systemctl stop ModemManager"},
+    {"ModemManager told by the rule to leave the handhelds alone",
+     [](World& w) {
+         w.RunningProcess(812, "ModemManager");
+         w.RuleInstalled();
+         w.HandheldPlugged(true);
+     },
+     doctor::CheckModemManager, Verdict::Ok, "the udev rule tells it to leave the handhelds alone", ""},
+    {"ModemManager running without the rule", [](World& w) { w.RunningProcess(812, "ModemManager"); },
+     doctor::CheckModemManager, Verdict::Warning, "will probe each handheld", "60-kestrix.rules"},
+    {"no port-map folder yet", [](World&) {}, doctor::CheckPortMap, Verdict::Ok, "is not there yet", ""},
+    {"a port-map folder others may change",
+     [](World& w) {
+         fs::create_directories(w.in.portMap);
+         chmod(w.in.portMap.c_str(), 0777);
+     },
+     doctor::CheckPortMap, Verdict::Problem, "may be changed by other users", "chmod 700 "},
+    {"a private port-map folder",
+     [](World& w) {
+         fs::create_directories(w.in.portMap);
+         chmod(w.in.portMap.c_str(), 0700);
+     },
+     doctor::CheckPortMap, Verdict::Ok, "ports", ""},
+};
+
+TEST(Doctor, EachConditionGivesItsVerdictAndFix) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        c.setUp(world);
+        const Check result = c.check(world.in);
+        EXPECT_EQ(doctor::VerdictName(result.verdict), std::string(doctor::VerdictName(c.verdict)));
+        EXPECT_NE(result.detail.find(c.found), std::string::npos) << result.detail;
+        if (*c.fix)
+            EXPECT_NE(result.fix.find(c.fix), std::string::npos) << result.fix;
+        else
+            EXPECT_EQ(result.fix, "");
+    }
+}
+
+TEST(Doctor, TheHandheldIdsComeFromThePackagesList) {
+    // The udev rule is made from the same list: an empty one would leave the handhelds to
+    // ModemManager without anyone noticing.
+    ASSERT_FALSE(doctor::HandheldUsbIds().empty());
+    for (const auto& id : doctor::HandheldUsbIds()) {
+        EXPECT_NE(id.vendor, 0u);
+        EXPECT_NE(id.product, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace kestrix

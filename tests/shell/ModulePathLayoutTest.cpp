@@ -1,0 +1,48 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "core/shell/ModulePath.h"
+
+namespace kestrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where an installed, a portable and a bare program find their data and the pass-through
+// library.
+TEST(ModulePath, DataBesideTheProgramOrInTheInstalledTree) {
+    struct Case {
+        const char* name;
+        const char* catalogueAt;  // where device.xml is put, relative to the tree (empty: nowhere)
+        bool installedTree;       // share/kestrix/ and lib/kestrix/ exist
+        const char* data;         // expected data folder, relative to the tree
+        const char* library;      // expected library folder
+    };
+    const Case cases[] = {
+        {"portable folder", "bin/device.xml", false, "bin/", "bin/"},
+        {"portable folder beside an installed tree", "bin/device.xml", true, "bin/", "bin/"},
+        {"installed program", "share/kestrix/device.xml", true, "share/kestrix/", "lib/kestrix/"},
+        {"installed program with its catalogue missing", "", true, "share/kestrix/", "lib/kestrix/"},
+        {"a bare program", "", false, "bin/", "bin/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tree;
+        fs::create_directories(tree / "bin");
+        if (c.installedTree) {
+            fs::create_directories(tree / "share" / "kestrix");
+            fs::create_directories(tree / "lib" / "kestrix");
+        }
+        if (*c.catalogueAt) std::ofstream(tree / c.catalogueAt) << "<root/>";
+        const std::string program = (tree / "bin").string() + "/";
+        EXPECT_EQ(DataFolderFor(program), tree.str() + "/" + c.data);
+        EXPECT_EQ(LibraryFolderFor(program), tree.str() + "/" + c.library);
+    }
+}
+
+}  // namespace
+}  // namespace kestrix
