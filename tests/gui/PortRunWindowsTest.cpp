@@ -85,6 +85,13 @@ class AutoIdentTest : public PortRunFixture {
         panel->RefreshDevice();
         return WaitFor([&] { return panel->Scans() > seen; });
     }
+    // What the panel saw and said, for a failure's message.
+    std::string Describe() {
+        std::string text = "connected:";
+        for (const DevTypeInfo& d : panel->Watch().Get().connected) text += " " + d.DevId + "=" + d.DevName;
+        for (const QString& m : MessageTexts()) text += "; message: " + m.toStdString();
+        return text;
+    }
     std::vector<QString> MessageTexts() {
         std::vector<QString> texts;
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -100,7 +107,9 @@ class AutoIdentTest : public PortRunFixture {
     }
     std::string WriteImage(const std::string& name, const std::string& devName, size_t size,
                            uint8_t seed) {
+        // The catalogue is read when the main window starts up.
         DevTypeInfo product = CConfigHelper::GetInstance().GetDevTypeInfo(devName);
+        EXPECT_EQ(product.DevName, devName) << "write images after Start()";
         const std::string path = (dir_ / name).string();
         WriteBytes(path, MakeUpdateFile(product, Body(size, seed), ""));
         return path;
@@ -186,9 +195,9 @@ TEST_F(AutoIdentTest, UpdateAllRefusesWhatItCannotRun) {
             if (c.newGen) Plug(NewGenSim(ident), com++);
             else PlugReader(com++, ident);
         }
+        Start();
         WriteImage("a.bin", "RK130", 3000, 1);
         WriteList("bin.ini", c.list);
-        Start();
         ASSERT_TRUE(WaitShown(c.idents.size()));
         panel->Edit(false)->setText(QString::fromStdString((dir_ / "a.bin").string()));
         panel->UpdateAll(false);
@@ -254,7 +263,8 @@ TEST_F(AutoIdentTest, BatchWindowUpgradesArrivalsAndTellsWhereAPulledDeviceStopp
     const std::string path = WriteImage("fw.AUT", "RK110", 5000, 2);
     panel->Edit(true)->setText(QString::fromStdString(path));
     panel->Update(true);
-    ASSERT_TRUE(WaitFor([&] { return panel->BatchDialog() && panel->BatchDialog()->isVisible(); }));
+    ASSERT_TRUE(WaitFor([&] { return panel->BatchDialog() && panel->BatchDialog()->isVisible(); }))
+        << Describe();
     CBatchUpgradeDlg* batch = panel->BatchDialog();
     EXPECT_EQ(batch->windowTitle(), QStringLiteral("Batch Upgrade"));
     EXPECT_EQ(batch->List()->objectName(), QStringLiteral("1039"));
@@ -301,16 +311,17 @@ TEST_F(AutoIdentTest, MultiPortWindowRunsEveryImageAndTriesAgainOnlyWhatFailed) 
     };
     auto odd = std::make_shared<SwitchableDevice>(firstGen("RK110"), firstGen("RK199"));
     Plug(odd, 5);
+    Start();
     WriteImage("a.bin", "RK110", 3000, 3);
     WriteImage("b.bin", "RK110", 2500, 4);
     WriteList("bin.ini", {"a.bin", "b.bin"});
-    Start();
     ASSERT_TRUE(WaitShown(3));
     odd->Use(1);  // from now on its name check fails
 
     panel->Edit(false)->setText(QString::fromStdString((dir_ / "a.bin").string()));
     panel->UpdateAll(false);
-    ASSERT_TRUE(WaitFor([&] { return panel->ProgressDialog() && panel->ProgressDialog()->isVisible(); }));
+    ASSERT_TRUE(WaitFor([&] { return panel->ProgressDialog() && panel->ProgressDialog()->isVisible(); }))
+        << Describe();
     CDlgUpdateDevProgress* progress = panel->ProgressDialog();
     EXPECT_EQ(progress->windowTitle(), QStringLiteral("Multiple Download"));
     EXPECT_EQ(progress->List()->objectName(), QStringLiteral("1043"));
