@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -460,10 +461,11 @@ void RunMatrix(Family family) {
         bool reported = false;
         std::chrono::steady_clock::time_point started{};
         double seconds = 0;
+        int exitStatus = 0;
     };
     std::vector<Job> jobs;
     for (const Cell& c : Cells(family))
-        for (RunKind k : {RunKind::Single, RunKind::MultiPort, RunKind::Batch}) jobs.push_back(Job{c, k, -1, -1, {}, false, {}, 0});
+        for (RunKind k : {RunKind::Single, RunKind::MultiPort, RunKind::Batch}) jobs.push_back(Job{c, k, -1, -1, {}, false, {}, 0, 0});
 
     // Cells that wait out long time-outs start first, so the others fill the time around them.
     std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) {
@@ -492,7 +494,9 @@ void RunMatrix(Family family) {
                     if (n <= 0) break;
                     at += static_cast<size_t>(n);
                 }
-                _exit(0);
+                close(fds[1]);
+                // exit, not _exit: the sanitizers' checks at exit (leaks, races) set its status.
+                std::exit(0);
             }
             close(fds[1]);
             job.pid = pid;
@@ -516,6 +520,7 @@ void RunMatrix(Family family) {
         close(job.fd);
         job.seen = Observed::Parse(out);
         job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
+        job.exitStatus = status;
         job.reported = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty();
     }
 
@@ -530,7 +535,8 @@ void RunMatrix(Family family) {
     for (const Job& job : jobs) {
         const Cell& c = job.cell;
         const std::string where = std::string(RunName(job.kind)) + " run, " + c.what + " [" + c.faults + "]";
-        ASSERT_TRUE(job.reported) << where << ": the cell's process died";
+        EXPECT_TRUE(job.reported) << where << ": the cell's process ended with wait status " << job.exitStatus;
+        if (!job.reported) continue;
         const Observed& o = job.seen;
         EXPECT_TRUE(o.ended) << where << ": no verdict within the bound";
         // Zero false successes: success only with the whole image on the handheld.
