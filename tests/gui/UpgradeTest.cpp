@@ -155,17 +155,15 @@ TEST_F(DownloadDialogTest, KeysDoNotCloseItAndCancelDuringEraseKeepsTheWindowThr
     EXPECT_FALSE(result.has_value());
 
     QPointer<CDlgDownloadUniteDev> alive(dlg);
-    // An event queued with the press is handled while the run is still being stopped: the
-    // press returns at once and the window ends by a later event. Queued before the press, so
-    // that a worker quick to stop cannot post its end first.
-    bool handledWhileStopping = false;
-    QMetaObject::invokeMethod(
-        qApp, [&] { handledWhileStopping = alive && alive->IsCancelling(); }, Qt::QueuedConnection);
     dlg->ActionButton()->click();
     EXPECT_TRUE(dlg->IsCancelling());
     EXPECT_FALSE(dlg->ButtonEnabled());
     ASSERT_NE(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    // An event posted now is handled while the run is still being stopped.
+    bool handledWhileStopping = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { handledWhileStopping = alive && alive->IsCancelling(); }, Qt::QueuedConnection);
     ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs));
     EXPECT_TRUE(handledWhileStopping);
     EXPECT_EQ(*result, CDlgDownloadUniteDev::Result::Cancelled);
