@@ -155,7 +155,7 @@ while [ $SECONDS -lt $((start + seconds)) ] || [ $rounds -eq 0 ]; do
   [ "$status" -ne 124 ] || { fail "multiport round $rounds: no end within 180 s"; continue; }
   grep -q '"event":"result"' "$log" || fail "multiport round $rounds: no result at the end (exit $status)"
   open=$(rows "$log" | awk '$2 == 0' | cut -d' ' -f3- | grep -cv '^\(OK\|NG\)' || true)
-  [ "$open" -eq 0 ] || fail "multiport round $rounds: $open rows ended without a verdict"
+  [ "$open" -eq 0 ] || fail "multiport round $rounds: $open rows ended without a verdict (exit $status): $(rows "$log" | awk '$2 == 0' | grep -v ' \(OK\|NG\)' | tr '\n' ';') $(grep '"event":"result"' "$log")"
   notOk=$(rows "$log" | cut -d' ' -f3- | grep -cv '^OK' || true)
   echo "soak: multiport run $rounds: exit $status, $notOk of $(rows "$log" | wc -l) pairs not OK"
   if [ "$status" -eq 0 ] && [ "$notOk" -gt 0 ]; then
