@@ -126,12 +126,13 @@ for row in "$mixed 1 text" "$mixed 1 json" "$KESTRIX_PORT_MAP 0 text" "$KESTRIX_
     failures=$((failures + 1)); echo "FAIL pass-through notice ($map, $mode): $got times, want $want"; fi
 done
 
-# batch over a programmer still in its application (a fresh one for each case): it is taken as
-# the programmer product named, switched to its loader and upgraded.
+# batch and upgrade over a programmer still in its application (a fresh one for each case): it
+# is taken as the programmer product named, switched to its loader and upgraded.
 mk kora.bin KORA002
 programmer_cases=(
   "programmer in its application|0|COM6      OK               : Update done!|1 upgraded (0 failed), 0 cut short.|batch --product KORA002 --count 1 $work/kora.bin"
   "programmer on its port|0|1 upgraded (0 failed), 0 cut short.|batch --port COM6 --product KORA002 --count 1 $work/kora.bin"
+  "upgrade of a programmer in its application|0|on COM6|Update done!|upgrade --product KORA002 $work/kora.bin"
   "programmer as JSON|0|\"event\":\"added\"|\"port\":\"COM6\"|\"event\":\"result\",\"ok\":true|--json batch --product KORA002 --count 1 $work/kora.bin"
 )
 shared_map=$KESTRIX_PORT_MAP
