@@ -71,8 +71,6 @@ struct PortWatch::Shared {
     void Run(bool watchDevices);
 };
 
-// A new port answered: it joins the lists at once, so an open run can start on it while the
-// other ports of the scan are still being asked.
 PortIdentity PortWatch::Shared::Adopted(PortIdentity result) const {
     if (result.answered && result.programmerApplication && !programmer.DevName.empty()) {
         result.record = programmer;
@@ -81,15 +79,14 @@ PortIdentity PortWatch::Shared::Adopted(PortIdentity result) const {
     return result;
 }
 
+// A new port answered: it joins the lists at once, so an open run can start on it while the
+// other ports of the scan are still being asked.
 void PortWatch::Shared::Added(PortIdentity result) {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        result = Adopted(std::move(result));
-    }
     if (result.answered) {
         bool sameProduct;
         {
             std::lock_guard<std::mutex> guard(lock);
+            result = Adopted(std::move(result));
             const size_t order = freshOrder.count(result.portName) ? freshOrder[result.portName] : SIZE_MAX;
             auto at = state.connected.begin() + static_cast<long>(std::min(freshStart, state.connected.size()));
             while (at != state.connected.end() && freshOrder.count(at->DevId) && freshOrder[at->DevId] < order) ++at;
