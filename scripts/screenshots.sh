@@ -3,9 +3,11 @@
 # through a private port-map folder) and saves screenshots of its pages to docs/screenshots/:
 # the start page, the code-reader group expanded, the trouble-code page with a search, the
 # manual page, then an RK110 upgraded from its page by mouse clicks (the page with the handheld
-# plugged, the download dialog mid-transfer and at "Update done!") and the PQ310 page; last the
-# production line from the Auto Identify page (a product found, the batch window with eight
-# handhelds mid-run, the multi-port window after a run with one failed row).
+# plugged, the download dialog mid-transfer and at "Update done!"), the RK120 page with its
+# handheld plugged and in print mode with a report the handheld printed, and the PQ310 page
+# with its tool plugged; last the production line from the Auto Identify page (a product
+# found, the batch window with eight handhelds mid-run, the multi-port window after a run with
+# one failed row).
 #   scripts/screenshots.sh [build-folder]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -111,16 +113,53 @@ dialog_shot 08-download-done
 xdotool mousemove $((dx + 265 + 57)) $((dy + 129 + 14)) click 1   # ok
 sleep 1
 
-# The tyre tools and the programmer: the PQ310 page.
+# The RK120 page with its handheld, which prints a report every 3 s at 57600 baud.
+unplug() { kill "$sims" 2>/dev/null || true; wait "$sims" 2>/dev/null || true; sims=""; }
+unplug
+printf '%s\r\n' \
+  'RK120 VEHICLE HEALTH REPORT' \
+  '----------------------------------------' \
+  'Vehicle     WAUZZZ8K9BA000000' \
+  'Protocol    ISO 15765-4 CAN (11/500)' \
+  'Tested      2026-12-13  06:12' \
+  '' \
+  'MIL status          OFF' \
+  'Stored codes        2' \
+  'Pending codes       1' \
+  '' \
+  'P0420  Catalyst efficiency below' \
+  '       threshold (bank 1)' \
+  'P0171  System too lean (bank 1)' \
+  'P0300  Random misfire (pending)' \
+  '' \
+  'Readiness   Misfire OK  Fuel OK' \
+  '            Catalyst INC  O2 OK' \
+  '----------------------------------------' >"$work/report.txt"
+"$sim" --for 600 "firstgen:COM5:name=RK120:baud=57600:report=$work/report.txt:report-every=3000" \
+  >"$work/sim-rk120.log" 2>&1 &
+sims=$!
+for _ in $(seq 50); do [ -e "$KESTRIX_PORT_MAP/cdc/COM5" ] && break; sleep 0.1; done
+click 60 139                                       # RK120 (code readers open)
+sleep 4                                            # the page's 3 s tick has seen the handheld
+shot 09-rk120-page
+click $((157 + 36)) $((76 + 91))                   # the Printout tab
+sleep 5                                            # a report or two have arrived
+shot 10-rk120-print-mode
+click $((157 + 36)) $((76 + 88))                   # back to the Upgrade tab: the port is let go
+
+# The tyre tools and the programmer: the PQ310 page with its tool plugged.
+unplug
+"$sim" --for 600 firstgen:COM3:name=PQ310 >"$work/sim-pq310.log" 2>&1 &
+sims=$!
+for _ in $(seq 50); do [ -e "$KESTRIX_PORT_MAP/cdc/COM3" ] && break; sleep 0.1; done
 click 60 339                                       # Tyre Tools header (code readers open)
 click 70 143                                       # PQ310
-sleep 1
-shot 09-pq310-page
+sleep 4
+shot 11-pq310-page
 
 # The production line from the Auto Identify page: a product found, the batch window with eight
 # handhelds mid-run, and the multi-port window after a run with one failed row.
-kill "$sims" 2>/dev/null || true; wait "$sims" 2>/dev/null || true
-sims=""
+unplug
 "$sim" --make-file "$work/firmware/RK110_LINE.AUT" --product RK110 --size 256 >/dev/null
 "$sim" --make-file "$work/firmware/RK110_A.bin" --product RK110 --size 16 >/dev/null
 "$sim" --make-file "$work/firmware/RK110_B.bin" --product RK110 --size 8 >/dev/null
@@ -135,10 +174,10 @@ sleep 8                                            # all eight identified
 click $((157 + 72 + 180)) $((76 + 395 + 11))       # the .AUT path
 xdotool type --delay 10 "$work/firmware/RK110_LINE.AUT"
 sleep 0.5
-shot 10-auto-identify
+shot 12-auto-identify
 click $((157 + 280 + 57)) $((76 + 434 + 14))       # Update: several handhelds, the batch window
 sleep 9
-shot 11-batch-running
+shot 13-batch-running
 xdotool key Escape                                 # stops the run and closes the window
 sleep 3
 kill "$sims" 2>/dev/null || true; wait "$sims" 2>/dev/null || true
@@ -155,5 +194,5 @@ click $((157 + 456 + 57)) $((76 + 222 + 14))       # Update All
 sleep 2
 xdotool key Return                                 # Start
 sleep 25
-shot 12-multiport-try-again
+shot 14-multiport-try-again
 echo "screenshots saved to $out/"

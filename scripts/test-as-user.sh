@@ -34,4 +34,4 @@ chmod 0700 "$runtime"
 
 runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" \
   USER="$user" LANG=C.UTF-8 XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=offscreen \
-  ctest --test-dir "$repo/build" --output-on-failure -j"$(nproc)" --timeout 600
+  ctest --test-dir "$repo/build" --output-on-failure -j"$((2 * $(nproc)))" --timeout 600

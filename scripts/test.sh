@@ -16,4 +16,5 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR
   trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 fi
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600
+# Most tests wait on simulated handhelds and time-outs rather than compute: two per core.
+ctest --test-dir "$dir" --output-on-failure -j"$((2 * $(nproc)))" --timeout 600

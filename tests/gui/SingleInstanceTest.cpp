@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,9 +77,15 @@ class SingleInstanceTest : public ::testing::Test {
         free(reply);
         return mapped;
     }
-    static pid_t StartProgram() {
+    // With `errors`, the program's standard error goes to that file and it starts as from su:
+    // without a runtime folder.
+    static pid_t StartProgram(const char* errors = nullptr) {
         const pid_t pid = fork();
         if (pid == 0) {
+            if (errors != nullptr) {
+                if (freopen(errors, "w", stderr) == nullptr) _exit(126);
+                unsetenv("XDG_RUNTIME_DIR");
+            }
             // A real window on the test's X server, whatever the test run asks of Qt.
             setenv("QT_QPA_PLATFORM", "xcb", 1);
             execl(KESTRIX_PROGRAM, KESTRIX_PROGRAM, static_cast<char*>(nullptr));
@@ -98,6 +106,16 @@ class SingleInstanceTest : public ::testing::Test {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         return -1;
+    }
+
+    // Waits for the program's main window.
+    static bool WaitForWindow() {
+        for (int i = 0; i < 600; ++i) {
+            CX11Session session;
+            if (session.FindByTitle("Dravon2").has_value()) return true;
+            usleep(50 * 1000);
+        }
+        return false;
     }
 
     static inline xcb_connection_t* c = nullptr;
@@ -130,20 +148,36 @@ TEST_F(SingleInstanceTest, SecondCopyLeavesWithStatusOne) {
 
 TEST_F(SingleInstanceTest, RunningProgramKeepsASecondCopyOut) {
     const pid_t first = StartProgram();
-    bool shown = false;
-    for (int i = 0; i < 600 && !shown; ++i) {
-        CX11Session session;
-        shown = session.FindByTitle("Dravon2").has_value();
-        if (!shown) {
-            usleep(50 * 1000);
-        }
-    }
+    const bool shown = WaitForWindow();
     EXPECT_TRUE(shown) << "the first copy shows its window titled Dravon2";
     if (shown) {
         EXPECT_EQ(RunProgram(), 1);
     }
     kill(first, SIGTERM);
     waitpid(first, nullptr, 0);
+}
+
+TEST_F(SingleInstanceTest, StartsQuietlyWithoutARuntimeFolder) {
+    // Started by su or over ssh there is no session runtime folder; the program makes its own
+    // private one instead of letting Qt warn on the terminal.
+    char errors[] = "/tmp/kestrix-stderr-XXXXXX";
+    const int fd = mkstemp(errors);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const pid_t program = StartProgram(errors);
+    EXPECT_TRUE(WaitForWindow());
+    kill(program, SIGTERM);
+    waitpid(program, nullptr, 0);
+    std::string text;
+    if (FILE* f = fopen(errors, "r")) {
+        char buffer[4096];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+        fclose(f);
+    }
+    unlink(errors);
+    EXPECT_EQ(text.find("XDG_RUNTIME_DIR"), std::string::npos) << text;
+    EXPECT_EQ(text.find("QStandardPaths"), std::string::npos) << text;
 }
 
 TEST(TitleMatch, CaseInsensitiveWholeText) {

@@ -155,15 +155,19 @@ TEST_F(DownloadDialogTest, KeysDoNotCloseItAndCancelDuringEraseKeepsTheWindowThr
     EXPECT_FALSE(result.has_value());
 
     QPointer<CDlgDownloadUniteDev> alive(dlg);
+    // An event posted before the click is queued ahead of the stop's end (the run pauses after
+    // a cancel, on the canceller's thread), so it must be handled while the run is still being
+    // stopped: the window's thread was not held by the stop.
+    bool handledWhileStopping = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { handledWhileStopping = alive && alive->IsCancelling() && !result.has_value(); },
+        Qt::QueuedConnection);
     dlg->ActionButton()->click();
+    EXPECT_FALSE(result.has_value());
     EXPECT_TRUE(dlg->IsCancelling());
     EXPECT_FALSE(dlg->ButtonEnabled());
     ASSERT_NE(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
-    // An event posted now is handled while the run is still being stopped.
-    bool handledWhileStopping = false;
-    QMetaObject::invokeMethod(
-        qApp, [&] { handledWhileStopping = alive && alive->IsCancelling(); }, Qt::QueuedConnection);
     ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs));
     EXPECT_TRUE(handledWhileStopping);
     EXPECT_EQ(*result, CDlgDownloadUniteDev::Result::Cancelled);

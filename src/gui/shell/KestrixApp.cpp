@@ -11,6 +11,7 @@
 #include "core/packages/ConfigHelper.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/shell/PortProblemNotice.h"
+#include "gui/shell/RuntimeFolder.h"
 #include "gui/shell/X11Windows.h"
 
 namespace kestrix {
@@ -33,6 +34,7 @@ int CKestrixApp::StartUp(int argc, char** argv) {
     if (FindRunningInstance()) {
         return kExitAlreadyRunning;
     }
+    EnsurePrivateRuntimeFolder();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrix"));
     // No display name: Qt would append it to the window title, and a second copy looks for

@@ -364,7 +364,7 @@ QImage WindowBackground() {
     p.fillRect(QRect(0, 74, 800, 1), pal::kHeaderEdge);
     DrawWordmark(p, 18, 20);
     // Catalogue version chip: the version text is drawn black at (300, 39, 392, 51).
-    Text(p, QRectF(228, 36, 66, 18), QStringLiteral("Catalogue"), pal::kHeaderMuted, 10.5,
+    Text(p, QRectF(220, 36, 66, 18), QStringLiteral("Catalogue"), pal::kHeaderMuted, 10.5,
          QFont::Normal, Qt::AlignRight | Qt::AlignVCenter);
     // A badge, not a field: a pill in a soft tint with no frame; the text is set centred on it.
     RoundFace(p, QRectF(296, 35, 100, 20), QColor(0xC9, 0xD6, 0xE0), QColor(0xC9, 0xD6, 0xE0), 10);
@@ -408,7 +408,19 @@ QImage HeaderBanner() {
 struct Card {
     QRect rect;
     QString title;
+    // A line or two under the title: what the file is for.
+    QString note;
 };
+
+// The card titles and notes of the upgrade pages.
+const QString kBinTitle = QStringLiteral("Firmware image (.bin)");
+const QString kAutTitle = QStringLiteral("Data file (.AUT)");
+const QString kBinNote = QStringLiteral(
+    "The program the handheld runs. The handheld's name and the file are checked before "
+    "anything is written.");
+const QString kAutNote = QStringLiteral(
+    "The handheld's data, written into its data area after the same checks as the firmware "
+    "image.");
 
 QImage PanelBackground(const QString& title, const QString& subtitle,
                        const std::vector<Card>& cards, int railWidth = 0) {
@@ -432,23 +444,57 @@ QImage PanelBackground(const QString& title, const QString& subtitle,
         p.fillRect(QRectF(c.rect.left() + 1, c.rect.top() + 10, 3, 18), pal::kAccent);
         Text(p, QRectF(c.rect.left() + 20, c.rect.top() + 8, 400, 22), c.title, pal::kText, 12.5,
              QFont::DemiBold);
+        if (!c.note.isEmpty()) {
+            Text(p, QRectF(c.rect.left() + 20, c.rect.top() + 33, c.rect.width() - 40, 36), c.note,
+                 pal::kTextMuted, 11, QFont::Normal,
+                 Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+        }
     }
     return img;
 }
 
+// Numbered steps under a page's last card.
+void Steps(QPainter& p, qreal left, qreal top, const std::vector<QString>& steps) {
+    Text(p, QRectF(left, top, 300, 20), QStringLiteral("How it goes"), pal::kText, 12.5,
+         QFont::DemiBold);
+    qreal y = top + 30;
+    int n = 1;
+    for (const QString& step : steps) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(pal::kAccent);
+        p.drawEllipse(QRectF(left, y, 20, 20));
+        Text(p, QRectF(left, y, 20, 20), QString::number(n++), Qt::white, 11, QFont::DemiBold,
+             Qt::AlignCenter);
+        Text(p, QRectF(left + 32, y - 1, 440, 40), step, pal::kTextMuted, 11.5, QFont::Normal,
+             Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap);
+        y += 44;
+    }
+}
+
+// The cards lie around the places of the pages' edits and buttons: the .bin edit at y 183 and
+// the .AUT edit at 395 with a data file; without one, the .bin edit at 143 (the tyre tool's
+// page) or 183 (the Auto Identify page with a programmer), one card holding either.
 QImage GenericPanel(bool withDataFile) {
-    std::vector<Card> cards{{QRect(52, 140, 538, 126), QStringLiteral("Firmware image (.bin)")}};
     if (withDataFile) {
-        cards.push_back({QRect(52, 352, 538, 124), QStringLiteral("Data file (.AUT)")});
         return PanelBackground(
             QStringLiteral("Firmware update"),
-            QStringLiteral("Connect the handheld by USB. Each file is checked against the product "
-                           "before anything is written."),
-            cards);
+            QStringLiteral("Connect the handheld by USB, choose its files and press Update."),
+            {{QRect(52, 100, 538, 166), kBinTitle, kBinNote},
+             {QRect(52, 312, 538, 164), kAutTitle, kAutNote}});
     }
-    return PanelBackground(QStringLiteral("Firmware update"),
-                           QStringLiteral("Connect the tool by USB and choose its firmware image."),
-                           cards);
+    QImage img = PanelBackground(
+        QStringLiteral("Firmware update"),
+        QStringLiteral("Connect the tool by USB and choose its firmware image."),
+        {{QRect(52, 100, 538, 166), kBinTitle, QString()}});
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    Steps(p, 56, 292,
+          {QStringLiteral("Connect the tool by USB and wait until the header shows it."),
+           QStringLiteral("Choose the firmware image with Browse... It is kept for the next "
+                          "tool while the program runs."),
+           QStringLiteral("Press Update. The tool is asked for its name, then erased, written "
+                          "and checked; leave it connected until \"Update done!\".")});
+    return img;
 }
 
 QImage Rk120Panel(bool printMode) {
@@ -461,10 +507,11 @@ QImage Rk120Panel(bool printMode) {
         RoundFace(p, QRectF(88, 43, 517, 429), pal::kCard, pal::kCardEdge, 4);
         return img;
     }
+    // The .bin edit lies at y 200, the .AUT edit at 398.
     return PanelBackground(QStringLiteral("Firmware update"),
                            QStringLiteral("Connect the code reader by USB, then choose its files."),
-                           {{QRect(109, 158, 486, 114), QStringLiteral("Firmware image (.bin)")},
-                            {QRect(109, 356, 486, 116), QStringLiteral("Data file (.AUT)")}},
+                           {{QRect(109, 115, 486, 157), kBinTitle, kBinNote},
+                            {QRect(109, 313, 486, 159), kAutTitle, kAutNote}},
                            76);
 }
 

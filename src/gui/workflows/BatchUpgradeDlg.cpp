@@ -33,27 +33,24 @@ const CPortRunDlg::Layout kLayout{QStringLiteral("Batch Upgrade"),
                                   QStringLiteral("Close"),
                                   CBatchUpgradeDlg::kIdList,
                                   CBatchUpgradeDlg::kIdClose,
-                                  QSize(480, 320)};
+                                  QSize(480, 350)};
 
 }  // namespace
 
-struct CBatchUpgradeDlg::Session {
-    explicit Session(std::shared_ptr<CPortRowModel::Feed> rows) : feed(std::move(rows)), run(feed) {}
-    BatchFeed feed;  // outlives the run, which detaches it as it goes
-    BatchRun run;
+struct CBatchUpgradeDlg::Session : PortRunSession<BatchFeed, BatchRun> {
+    using PortRunSession::PortRunSession;
 };
 
-// The window has no close box.
+// The window has no close box: Close (or Escape) stops the run.
 CBatchUpgradeDlg::CBatchUpgradeDlg(QWidget* parent)
-    : CPortRunDlg(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint, kLayout),
+    : CPortRunDlg(parent, kLayout),
       m_session(std::make_shared<Session>(m_model.GetFeed())) {
     setObjectName(QStringLiteral("CBatchUpgradeDlg"));
     CloseButton()->setAutoDefault(false);
     connect(CloseButton(), &QPushButton::clicked, this, &CPortRunDlg::OnClose);
     connect(&m_model, &CPortRowModel::MessageArrived, this, &CBatchUpgradeDlg::ShowMessage);
     connect(&m_model, &CPortRowModel::CloseRequested, this, &CPortRunDlg::OnClose);
-    std::shared_ptr<Session> session = m_session;
-    SetCloseTask([session] { session->run.Close(); });
+    StopOnClose(m_session);
 }
 
 CBatchUpgradeDlg::~CBatchUpgradeDlg() = default;
@@ -87,12 +84,7 @@ PortWatch::RunHooks CBatchUpgradeDlg::WatchHooks() {
             }};
 }
 
-void CBatchUpgradeDlg::showEvent(QShowEvent* event) {
-    CPortRunDlg::showEvent(event);
-    if (m_opened) return;
-    m_opened = true;
-    // Placed down and to the right of where the platform put it, over the panel.
-    move(pos() + QPoint(60, 50));
+void CBatchUpgradeDlg::OnOpened() {
     m_session->run.Open();
     raise();
     activateWindow();

@@ -41,14 +41,13 @@ class CBatchUpgradeDlg : public CPortRunDlg {
     struct Session;
 
   protected:
-    void showEvent(QShowEvent* event) override;
+    void OnOpened() override;
     void BeforeFinish() override;
 
   private:
     void ShowMessage(const QString& text);
 
     std::shared_ptr<Session> m_session;
-    bool m_opened = false;
 };
 
 }  // namespace kestrix

@@ -39,18 +39,17 @@ const CPortRunDlg::Layout kLayout{
     QStringLiteral("Start"),
     CDlgUpdateDevProgress::kIdList,
     CDlgUpdateDevProgress::kIdStart,
-    QSize(600, 360)};
+    QSize(600, 390),
+    true};
 
 }  // namespace
 
-struct CDlgUpdateDevProgress::Session {
-    explicit Session(std::shared_ptr<CPortRowModel::Feed> rows) : feed(std::move(rows)), run(feed) {}
-    MultiPortFeed feed;  // outlives the run, which detaches it as it goes
-    MultiPortRun run;
+struct CDlgUpdateDevProgress::Session : PortRunSession<MultiPortFeed, MultiPortRun> {
+    using PortRunSession::PortRunSession;
 };
 
 CDlgUpdateDevProgress::CDlgUpdateDevProgress(QWidget* parent)
-    : CPortRunDlg(parent, Qt::Dialog, kLayout),
+    : CPortRunDlg(parent, kLayout),
       m_session(std::make_shared<Session>(m_model.GetFeed())) {
     setObjectName(QStringLiteral("CDlgUpdateDevProgress"));
     StartButton()->setDefault(true);  // Enter presses it
@@ -63,8 +62,7 @@ CDlgUpdateDevProgress::CDlgUpdateDevProgress(QWidget* parent)
                 StartButton()->setText(caption);
                 StartButton()->setEnabled(enabled);
             });
-    std::shared_ptr<Session> session = m_session;
-    SetCloseTask([session] { session->run.Close(); });
+    StopOnClose(m_session);
 }
 
 CDlgUpdateDevProgress::~CDlgUpdateDevProgress() = default;
@@ -98,12 +96,7 @@ PortWatch::RunHooks CDlgUpdateDevProgress::WatchHooks() {
             [session](const std::string& port, bool) { session->run.RemovePort(port); }};
 }
 
-void CDlgUpdateDevProgress::showEvent(QShowEvent* event) {
-    CPortRunDlg::showEvent(event);
-    if (m_built) return;
-    m_built = true;
-    // Over the panel rather than the column, as the batch window lies.
-    move(pos() + QPoint(60, 50));
+void CDlgUpdateDevProgress::OnOpened() {
     m_session->run.BuildRows();
 }
 

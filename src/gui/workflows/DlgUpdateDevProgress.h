@@ -45,11 +45,10 @@ class CDlgUpdateDevProgress : public CPortRunDlg {
     void OnStart();
 
   protected:
-    void showEvent(QShowEvent* event) override;
+    void OnOpened() override;
 
   private:
     std::shared_ptr<Session> m_session;
-    bool m_built = false;
 };
 
 }  // namespace kestrix

@@ -192,6 +192,14 @@ void CFamilyUpgradePanel::SetProductKind(int kind) {
     m_productKind = kind;
 }
 
+void CFamilyUpgradePanel::ShowFilePaths() {
+    // The paths of the product now selected, not those of the one shown before.
+    m_binPath = RememberedPath(kFileBin);
+    m_autPath = RememberedPath(kFileAut);
+    m_editBin->setText(m_binPath);
+    m_editAut->setText(m_autPath);
+}
+
 void CFamilyUpgradePanel::ShowInArea(const QRect& area) {
     MoveToScreenRect(area);
     show();

@@ -44,8 +44,8 @@ constexpr bool IsKnownTypeMatch(int32_t found, int32_t wanted) {
 //
 // A derived page builds its buttons (AddButton) and places the edits in its constructor, and
 // overrides what differs:
-// UpdateButtons, ShowFilePaths, RememberedPath/RememberPath, MatchDevice, OnCheckStarted,
-// SkipsTypeCheck, DownloadFileKind, OnPortsApplied, OnWatchTimer, OnCommand.
+// UpdateButtons, RememberedPath/RememberPath, MatchDevice, OnCheckStarted, SkipsTypeCheck,
+// DownloadFileKind, OnPortsApplied, OnWatchTimer, OnCommand.
 class CFamilyUpgradePanel : public CPanelBase {
     Q_OBJECT
   public:
@@ -63,6 +63,8 @@ class CFamilyUpgradePanel : public CPanelBase {
     static constexpr int kBmpPortKnown = 360;
     static constexpr int kBmpPortNone = 361;
     static constexpr int kWatchPeriodMs = 3001;
+    // The watch timer of the RK110 and PQ310 pages (the RK120 page has its own).
+    static constexpr int kTimerWatch = 501;
     static constexpr int kNameRetryMs = 1000;
 
     static constexpr const char* kTextMismatch =
@@ -75,6 +77,8 @@ class CFamilyUpgradePanel : public CPanelBase {
     ~CFamilyUpgradePanel() override;
 
     void SetProductKind(int kind) override;
+    // The remembered paths of the current product into the two edits.
+    void ShowFilePaths() override;
     void ShowInArea(const QRect& area) override;
     // Applies the last port listing (first port or none), draws the port state and the
     // buttons, and asks the port monitor for a fresh listing, which is applied when it comes.

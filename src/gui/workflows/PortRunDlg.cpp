@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 #include <thread>
 
@@ -10,9 +12,78 @@
 
 namespace kestrix {
 
-CPortRunDlg::CPortRunDlg(QWidget* parent, Qt::WindowFlags flags, const Layout& layout)
-    : QDialog(parent, flags), m_model(layout.headers) {
+namespace {
+
+// The title strip: the skin's header colours, the title at the left, the close box (if any)
+// at the right; pressing and moving on it drags the window.
+class TitleStrip : public QWidget {
+  public:
+    TitleStrip(const QString& title, QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("titleStrip"));
+        setAttribute(Qt::WA_StyledBackground);
+        setFixedHeight(30);
+        setStyleSheet(QStringLiteral("#titleStrip { background: #1E2931;"
+                                     " border-bottom: 1px solid #334450; }"));
+        auto* caption = new QLabel(title, this);
+        caption->setStyleSheet(QStringLiteral("color: #F2F5F7; font-weight: 600;"));
+        QFont font = caption->font();
+        font.setPixelSize(13);
+        caption->setFont(font);
+        m_row = new QHBoxLayout(this);
+        m_row->setContentsMargins(14, 0, 6, 0);
+        m_row->addWidget(caption);
+        m_row->addStretch(1);
+    }
+    QPushButton* AddCloseBox() {
+        auto* box = new QPushButton(QStringLiteral("\u2715"), this);
+        box->setObjectName(QStringLiteral("closeBox"));
+        box->setFixedSize(26, 22);
+        box->setFocusPolicy(Qt::NoFocus);
+        box->setCursor(Qt::PointingHandCursor);
+        box->setToolTip(QStringLiteral("Close"));
+        box->setStyleSheet(QStringLiteral(
+            "QPushButton { background: transparent; color: #93A6B4; border: none;"
+            " border-radius: 3px; font-size: 13px; }"
+            "QPushButton:hover { background: #C0392B; color: #FFFFFF; }"
+            "QPushButton:disabled { color: #4A5C69; }"));
+        m_row->addWidget(box);
+        return box;
+    }
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) {
+            m_dragging = true;
+            m_offset = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
+        }
+        QWidget::mousePressEvent(event);
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (m_dragging) window()->move(event->globalPosition().toPoint() - m_offset);
+        QWidget::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) m_dragging = false;
+        QWidget::mouseReleaseEvent(event);
+    }
+
+  private:
+    QHBoxLayout* m_row = nullptr;
+    bool m_dragging = false;
+    QPoint m_offset;
+};
+
+}  // namespace
+
+CPortRunDlg::CPortRunDlg(QWidget* parent, const Layout& layout)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_model(layout.headers) {
+    // The window manager still lists the window by its title.
     setWindowTitle(layout.title);
+    auto* strip = new TitleStrip(layout.title, this);
+    if (layout.closeBox) {
+        m_closeBox = strip->AddCloseBox();
+        connect(m_closeBox, &QPushButton::clicked, this, &CPortRunDlg::OnClose);
+    }
     m_model.SetAlignments(layout.alignments);
 
     m_list = new QTableView(this);
@@ -28,11 +99,17 @@ CPortRunDlg::CPortRunDlg(QWidget* parent, Qt::WindowFlags flags, const Layout& l
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(m_button);
-    auto* box = new QVBoxLayout(this);
+    auto* box = new QVBoxLayout;
     box->setContentsMargins(12, 12, 12, 12);
     box->setSpacing(10);
     box->addWidget(m_list, 1);
     box->addLayout(buttons);
+    // Inside the one-pixel frame StylePortDialog draws.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(1, 1, 1, 1);
+    frame->setSpacing(0);
+    frame->addWidget(strip);
+    frame->addLayout(box, 1);
     StylePortDialog(this);
     resize(layout.size);
 }
@@ -43,10 +120,21 @@ CPortRunDlg::~CPortRunDlg() {
     if (!m_closing && m_closeTask) std::thread(std::move(m_closeTask)).detach();
 }
 
+void CPortRunDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (m_opened) return;
+    m_opened = true;
+    // Over the panel rather than the column: down and to the right of where the platform
+    // put it.
+    move(pos() + QPoint(60, 50));
+    OnOpened();
+}
+
 void CPortRunDlg::OnClose() {
     if (m_closing) return;
     m_closing = true;
     m_button->setEnabled(false);
+    if (m_closeBox != nullptr) m_closeBox->setEnabled(false);
     RunOffThread(this, m_closeTask, [this] {
         BeforeFinish();
         QDialog::done(QDialog::Rejected);

@@ -4,7 +4,6 @@
 
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateKind.h"
-#include "gui/controls/SkinButtonEx.h"
 #include "gui/controls/WindowMessages.h"
 
 namespace kestrix {
@@ -19,23 +18,13 @@ CUpgradePQ310Dlg::CUpgradePQ310Dlg(QWidget* owner)
     UpdateButtons();
 }
 
-void CUpgradePQ310Dlg::ShowFilePaths() {
-    m_editBin->setText(m_path);
+QString CUpgradePQ310Dlg::RememberedPath(int fileKind) {
+    // One .bin path whichever of the products is shown; the page has no .AUT file.
+    return fileKind == kFileBin ? m_path : QString();
 }
 
-QString CUpgradePQ310Dlg::RememberedPath(int) {
-    return m_path;
-}
-
-void CUpgradePQ310Dlg::RememberPath(int, const QString& path) {
-    m_path = path;
-}
-
-void CUpgradePQ310Dlg::UpdateButtons() {
-    m_binPath = m_path;
-    if (CSkinButtonEx* bin = Button(kCmdUpgradeBin)) {
-        bin->setEnabled(!IsChecking() && !IsUpgrading() && m_port != -1 && !m_path.isEmpty());
-    }
+void CUpgradePQ310Dlg::RememberPath(int fileKind, const QString& path) {
+    if (fileKind == kFileBin) m_path = path;
 }
 
 bool CUpgradePQ310Dlg::MatchDevice(const DevNameProbe& probe) {

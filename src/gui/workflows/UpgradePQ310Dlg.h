@@ -11,14 +11,10 @@ class CUpgradePQ310Dlg : public CFamilyUpgradePanel {
     Q_OBJECT
   public:
     static constexpr int kBackgroundId = 431;
-    static constexpr int kTimerWatch = 501;
 
     explicit CUpgradePQ310Dlg(QWidget* owner);
 
-    void ShowFilePaths() override;
-
   protected:
-    void UpdateButtons() override;
     QString RememberedPath(int fileKind) override;
     void RememberPath(int fileKind, const QString& path) override;
     bool MatchDevice(const DevNameProbe& probe) override;

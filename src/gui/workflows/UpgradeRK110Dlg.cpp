@@ -15,12 +15,4 @@ CUpgradeRK110Dlg::CUpgradeRK110Dlg(QWidget* owner)
     UpdateButtons();
 }
 
-void CUpgradeRK110Dlg::ShowFilePaths() {
-    // The paths of the product now selected, not those of the one shown before.
-    m_binPath = RememberedPath(kFileBin);
-    m_autPath = RememberedPath(kFileAut);
-    m_editBin->setText(m_binPath);
-    m_editAut->setText(m_autPath);
-}
-
 }  // namespace kestrix

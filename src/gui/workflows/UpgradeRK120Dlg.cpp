@@ -150,13 +150,6 @@ void CUpgradeRK120Dlg::UpdateButtons() {
     if (Button(kCmdUpgradeBin) != nullptr) update(kBinRow);
 }
 
-void CUpgradeRK120Dlg::ShowFilePaths() {
-    m_binPath = RememberedPath(kFileBin);
-    m_autPath = RememberedPath(kFileAut);
-    m_editBin->setText(m_binPath);
-    m_editAut->setText(m_autPath);
-}
-
 void CUpgradeRK120Dlg::ShowInArea(const QRect& area) {
     CFamilyUpgradePanel::ShowInArea(area);
     if (m_mode == kModePrint && m_port != -1 && !m_printPort->IsOpen()) {

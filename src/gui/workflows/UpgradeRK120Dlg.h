@@ -22,7 +22,7 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
   public:
     static constexpr int kBackgroundUpgrade = 316;
     static constexpr int kBackgroundPrint = 315;
-    static constexpr int kTimerWatch = 500;
+    static constexpr int kTimerWatch = 500;  // in place of the family's 501
     enum Mode { kModeUpgrade = 0, kModePrint = 1 };
     // Commands of the mode tabs and the log view's tools; the log view's control id.
     static constexpr int kCmdToPrint = 145;
@@ -38,7 +38,6 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     explicit CUpgradeRK120Dlg(QWidget* owner);
     ~CUpgradeRK120Dlg() override;
 
-    void ShowFilePaths() override;
     void ShowInArea(const QRect& area) override;
     void ReleasePort() override;
     void OnDeviceChange() override;
