@@ -38,6 +38,8 @@ pull() {  # the cable goes: the simulator unplugs on SIGINT
   wait "$pid" 2>/dev/null || true
   simpid[$1]=
 }
+# How long a pulled cable stays out: half a second or more, as a hand takes.
+away() { sleep "$((RANDOM % 2)).$((RANDOM % 10 + 5))"; }
 cleanup() {
   for c in "${coms[@]}"; do pull "$c"; done
   [ -n "${clipid:-}" ] && kill -INT "$clipid" 2>/dev/null || true
@@ -107,21 +109,23 @@ pulls=0
 while [ $SECONDS -lt $batchEnd ] || [ $pulls -lt 4 ]; do
   c=${coms[$((RANDOM % ${#coms[@]}))]}
   pull "$c"; pulls=$((pulls + 1))
-  sleep "0.$((RANDOM % 8 + 1))"
+  away
   plug "$c"
   sleep "0.$((RANDOM % 9 + 1))"
   # Often the one just plugged in again, while its upgrade is at work.
-  if [ $((RANDOM % 2)) -eq 0 ]; then pull "$c"; pulls=$((pulls + 1)); plug "$c"; fi
+  if [ $((RANDOM % 2)) -eq 0 ]; then pull "$c"; pulls=$((pulls + 1)); away; plug "$c"; fi
 done
+settleStart=$SECONDS
 settled "$work/batch.json" 60 ||
   fail "batch: 60 s after the last plug, handhelds without a row or rows without a verdict: $(rows "$work/batch.json" | awk '$2 == 0' | tr '\n' ';')"
+settleEnd=$SECONDS
 threads1=$(fewest_threads "$clipid"); rss1=$(rss "$clipid")
 kill -INT "$clipid"
 status=0; wait "$clipid" || status=$?
 clipid=
 cutShort=$(rows "$work/batch.json" | awk '$2 == 1' | while read -r key removed last; do verdict "$last" || echo x; done | wc -l)
 notOk=$(rows "$work/batch.json" | cut -d' ' -f3- | grep -cv '^OK' || true)
-echo "soak: batch: $(rows "$work/batch.json" | wc -l) connections, $pulls pulls, $cutShort cut short, exit $status, threads $threads0 -> $threads1, memory ${rss0} -> ${rss1} KiB"
+echo "soak: batch: $(rows "$work/batch.json" | wc -l) connections, $pulls pulls, $cutShort cut short, exit $status, threads $threads0 -> $threads1, memory ${rss0} -> ${rss1} KiB, all rows settled $((settleEnd - settleStart)) s after the last plug"
 grep -q '"event":"result"' "$work/batch.json" || fail "batch: no result at the end"
 if [ "$status" -eq 0 ] && [ "$notOk" -gt 0 ]; then fail "batch: exit 0 with $notOk handhelds without their OK verdict"; fi
 if [ "$cutShort" -gt 0 ] && ! grep '"event":"result"' "$work/batch.json" | grep -q '"ok":false'; then
@@ -144,7 +148,7 @@ while [ $SECONDS -lt $((start + seconds)) ] || [ $rounds -eq 0 ]; do
     sleep "$((RANDOM % 2)).$((RANDOM % 10))"
     c=${coms[$((RANDOM % ${#coms[@]}))]}
     pull "$c"
-    if [ $((RANDOM % 2)) -eq 0 ]; then sleep 0.3; plug "$c"; fi
+    if [ $((RANDOM % 2)) -eq 0 ]; then away; plug "$c"; fi
   done
   status=0; wait "$clipid" || status=$?
   clipid=
