@@ -107,7 +107,8 @@ int Run(const Options& o) {
 
 void Define(CLI::App& sub, Options& o) {
     sub.add_option("--product", o.product, "catalogue DevType or DevName; must match the first "
-                                           "handheld identified");
+                                           "handheld identified (a programmer still in its application "
+                                           "is taken as the programmer named)");
     sub.add_option("--port", o.port, "only the handheld on this port, COM<n> or a tty path");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("--count", o.count,
