@@ -110,7 +110,7 @@ std::string JoinPorts(const std::vector<std::string>& names);
 // Whether FILE has the extension of its button (.bin, or .AUT with --aut); says why not.
 bool HasImageExtension(const Options& o);
 
-// The product of --product, else that of the handheld plugged in.
+// The catalogue's product of --product (a DevType number or a DevName); said why not.
 bool ResolveProduct(const Options& o, Context& ctx, DevTypeInfo& product);
 
 // Identifies what is plugged in and keeps watching; waits (until Ctrl-C) for a first handheld

@@ -107,27 +107,14 @@ bool HasImageExtension(const Options& o) {
 }
 
 bool ResolveProduct(const Options& o, Context& ctx, DevTypeInfo& product) {
-    if (!o.product.empty()) {
-        char* end = nullptr;
-        long number = std::strtol(o.product.c_str(), &end, 10);
-        product = (*end == '\0') ? ctx.catalogue->GetDevTypeInfo(static_cast<int32_t>(number))
-                                 : ctx.catalogue->GetDevTypeInfo(o.product);
-        if (product.DevName.empty()) {
-            Error("no product " + o.product + " in the catalogue.");
-            return false;
-        }
-        return true;
-    }
-    QuietScans scans;
-    PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
-    watch.Scan();
-    auto s = watch.Get();
-    if (!s.HasProduct()) {
-        Error("Please insert the device.", "no handheld answered on the USB serial ports; name the product "
-                                           "with --product to upgrade one that is in its loader");
+    char* end = nullptr;
+    long number = std::strtol(o.product.c_str(), &end, 10);
+    product = (*end == '\0') ? ctx.catalogue->GetDevTypeInfo(static_cast<int32_t>(number))
+                             : ctx.catalogue->GetDevTypeInfo(o.product);
+    if (product.DevName.empty()) {
+        Error("no product " + o.product + " in the catalogue.");
         return false;
     }
-    product = s.product;
     return true;
 }
 

@@ -31,7 +31,7 @@ plug() {  # plug DEVICE... : serve simulated handhelds until the script ends
 check() {
   local name=$1 want=$2 texts=$3; shift 3
   local out status=0
-  out=$("$cli" --log-dir "$work" "$@" 2>&1) || status=$?
+  out=$(${run_with:-} "$cli" --log-dir "$work" "$@" 2>&1) || status=$?
   local ok=1
   [ "$status" -eq "$want" ] || ok=0
   local IFS='|'
@@ -80,13 +80,16 @@ cases=(
 if [ "$(id -u)" -ne 0 ]; then
   cases+=("unreadable file|1|Wrong file!|permission denied|upgrade --port COM3 --product RK110 $work/locked.bin")
 fi
-for c in "${cases[@]}"; do
-  IFS='|' read -r -a f <<< "$c"
+# run_case 'name|status|text...|arguments' : one row of a case table
+run_case() {
+  local f n texts args
+  IFS='|' read -r -a f <<< "$1"
   n=${#f[@]}
   texts=$(IFS='|'; echo "${f[*]:2:$((n - 3))}")
   read -r -a args <<< "${f[$((n - 1))]}"
   check "${f[0]}" "${f[1]}" "$texts" "${args[@]}"
-done
+}
+for c in "${cases[@]}"; do run_case "$c"; done
 
 # The same handheld, upgraded again and again.
 for i in 1 2 3; do
@@ -111,6 +114,39 @@ for want in '"port":"COM3","group":"cdc"' '"identified":true,"name":"RK110"' \
   if grep -qF -- "$want" <<< "$listing"; then passed=$((passed + 1)); else
     failures=$((failures + 1)); echo "FAIL ports over every family: no $want in:"; sed 's/^/    /' <<< "$listing"; fi
 done
+
+# The pass-through library notice: once where the interface is present, never where it is not,
+# in text and in JSON.
+for row in "$mixed 1 text" "$mixed 1 json" "$KESTRIX_PORT_MAP 0 text" "$KESTRIX_PORT_MAP 0 json"; do
+  read -r map want mode <<< "$row"
+  flag=; [ "$mode" = json ] && flag=--json
+  got=$(KESTRIX_PORT_MAP=$map KESTRIX_PASSTHRU_LIB=$work/missing.so "$cli" --log-dir "$work" $flag ports 2>&1 |
+        grep -c "加载DLL失败！")
+  if [ "$got" -eq "$want" ]; then passed=$((passed + 1)); else
+    failures=$((failures + 1)); echo "FAIL pass-through notice ($map, $mode): $got times, want $want"; fi
+done
+
+# batch and upgrade over a programmer still in its application (a fresh one for each case): it
+# is taken as the programmer product named, switched to its loader and upgraded.
+mk kora.bin KORA002
+programmer_cases=(
+  "programmer in its application|0|COM6      OK               : Update done!|1 upgraded (0 failed), 0 cut short.|batch --product KORA002 --count 1 $work/kora.bin"
+  "programmer on its port|0|1 upgraded (0 failed), 0 cut short.|batch --port COM6 --product KORA002 --count 1 $work/kora.bin"
+  "upgrade of a programmer in its application|0|on COM6|Update done!|upgrade --product KORA002 $work/kora.bin"
+  "programmer as JSON|0|\"event\":\"added\"|\"port\":\"COM6\"|\"event\":\"result\",\"ok\":true|--json batch --product KORA002 --count 1 $work/kora.bin"
+)
+shared_map=$KESTRIX_PORT_MAP
+run_with="timeout 300"  # a batch that never sees its handheld waits for one
+for i in "${!programmer_cases[@]}"; do
+  KESTRIX_PORT_MAP=$work/programmer$i
+  "$sim" --for 600 --baud 0 programmer:COM6 > "$work/programmer$i.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 200); do [ -e "$KESTRIX_PORT_MAP/cdc/COM6" ] && break; sleep 0.05; done
+  run_case "${programmer_cases[$i]}"
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+done
+KESTRIX_PORT_MAP=$shared_map
+run_with=
 
 # An empty machine: nothing to list is still one result.
 empty=$(KESTRIX_PORT_MAP=$work/none "$cli" --sysfs "$work/none" --json ports)

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "SimFixtures.h"
+#include "core/device/ProductFactory.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/PortWatch.h"
@@ -214,6 +215,51 @@ TEST_F(PortWatchTest, AHandheldPluggedDuringAScanIsNeverLost) {
         busy.Stop();
         late.Stop();
     }
+}
+
+// The desktop program hides the Auto Identify page when a family page is picked; that page
+// then opens the port itself, so the hidden page's scan must let go of it at once instead of
+// asking it with every family in turn (seconds of silence per family on a quiet port).
+TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
+    // Hears every byte the host sends and never answers.
+    class Silent : public sim::SimDevice {
+    public:
+        void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
+            std::lock_guard<std::mutex> lock(m);
+            bytes.insert(bytes.end(), data, data + size);
+            asked.Set();
+        }
+        // Every family's frame starts with 0xAA 0x55.
+        int Questions() {
+            std::lock_guard<std::mutex> lock(m);
+            int n = 0;
+            for (size_t i = 0; i + 1 < bytes.size(); ++i) n += bytes[i] == 0xAA && bytes[i + 1] == 0x55;
+            return n;
+        }
+        std::mutex m;
+        std::vector<uint8_t> bytes;
+        platform::Event asked{true};
+    };
+    watch = std::make_unique<PortWatch>(*catalogue, scans, trace.get(), "");
+    auto silent = std::make_shared<Silent>();
+    Plug(silent, 3);
+    watch->SetActive(true);
+    watch->Start(false);
+    watch->RequestScan();
+    ASSERT_TRUE(silent->asked.Wait(60000));
+    watch->SetActive(false);
+
+    // Another device object gets the port (a generous bound: a scan that went on would let go
+    // of it for a moment between its families)...
+    auto probe = CProductFactory::Create(kProtocolFirstGen);
+    bool opened = false;
+    for (int i = 0; i < 250 && !(opened = probe->OpenPort(3)); ++i) std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(opened);
+    // ... before anything was asked after the first question: no second try, no other family.
+    EXPECT_EQ(silent->Questions(), 1);
+    probe->ClosePort();
+    ASSERT_TRUE(scans.WaitFor(1));
+    EXPECT_TRUE(watch->Get().connected.empty());
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ int Run(const Options& o) {
     QuietScans scans;
     PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
     DevTypeInfo product;
+    // A programmer still in its application counts as the programmer product named: its run
+    // switches it to its loader, as the download run does.
+    if (!o.product.empty()) {
+        if (!ResolveProduct(o, ctx, product)) return kExitFailed;
+        watch.SetProgrammerProduct(product);
+    }
     if (!WatchedProduct(o, ctx, watch, scans, stop, true, product))
         return stop.stopped() ? kExitCancelled : kExitFailed;
     if (!o.aut && IsProgrammerRelative(product.DevType)) {
@@ -101,7 +107,8 @@ int Run(const Options& o) {
 
 void Define(CLI::App& sub, Options& o) {
     sub.add_option("--product", o.product, "catalogue DevType or DevName; must match the first "
-                                           "handheld identified");
+                                           "handheld identified (a programmer still in its application "
+                                           "is taken as the programmer named)");
     sub.add_option("--port", o.port, "only the handheld on this port, COM<n> or a tty path");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("--count", o.count,

@@ -11,6 +11,8 @@
 #include "Commands.h"
 #include "core/packages/UpdateFile.h"
 #include "core/workflows/DownloadRun.h"
+#include "core/workflows/FamilyMemory.h"
+#include "core/workflows/PortIdentify.h"
 
 namespace kestrix::cli {
 
@@ -34,7 +36,8 @@ private:
 };
 
 // The handheld to upgrade: the product named, else the first one identified; its port: the one
-// given, else the one whose handheld is the product (said aloud). `silent` is what to tell when
+// given, else the one whose handheld is the product (said aloud). Every port is asked on its
+// own, all at once, the family remembered for its handheld first. `silent` is what to tell when
 // no handheld answers in the end.
 bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::string& port,
                     std::string& silent) {
@@ -44,30 +47,36 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
         WantPassThruNotice();
         return true;
     }
-    QuietScans scans;
-    PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
-    watch.Scan();
-    const PortWatch::Snapshot s = watch.Get();
     std::vector<std::string> asked;
     for (const auto& [name, unused] : PortWatch::ListUsbPorts())
         if (name != PortWatch::kPassThruPortName) asked.push_back(name);
+    FamilyMemory memory(FamilyMemory::DefaultPath());
+    PortIdentifier identify(*ctx.catalogue,
+                            {.memory = &memory,
+                             .trace = ctx.trace.get(),
+                             .preferredFamily = o.product.empty() ? -1 : static_cast<int32_t>(product.USBType)});
+    const std::vector<PortIdentity> found = identify.Identify(asked);
     if (o.product.empty()) {
-        if (!s.HasProduct()) {
+        // As the generic panel: the first port (in the ports' order) whose handheld the
+        // catalogue knows makes the product.
+        auto first = std::find_if(found.begin(), found.end(), [](const PortIdentity& r) { return r.InCatalogue(); });
+        if (first == found.end()) {
             Error("Please insert the device.",
                   asked.empty() ? "no USB serial port is plugged in"
                                 : "no handheld answered on " + JoinPorts(asked) +
                                       "; name the product with --product to upgrade one that is in its loader");
             return false;
         }
-        product = s.product;
+        product = first->record;
     }
     std::vector<std::string> matching, quiet, others;
-    for (const auto& name : asked) {
-        auto it = std::find_if(s.connected.begin(), s.connected.end(),
-                               [&](const DevTypeInfo& d) { return d.DevId == name; });
-        if (it == s.connected.end()) quiet.push_back(name);
-        else if (it->DevName == product.DevName) matching.push_back(name);
-        else others.push_back(name + " holds " + it->DevName);
+    for (const PortIdentity& r : found) {
+        // A programmer still in its application is the programmer product named: the run
+        // switches it to its loader.
+        const bool application = r.programmerApplication && product.USBType == usb_type::kProgrammer;
+        if (!r.answered) quiet.push_back(r.portName);
+        else if (r.record.DevName == product.DevName || application) matching.push_back(r.portName);
+        else others.push_back(r.portName + " holds " + (r.InCatalogue() ? r.record.DevName : r.model));
     }
     if (matching.empty()) {
         silent = "no handheld of " + product.DevName + " answered on " + (asked.empty() ? "any port" : JoinPorts(asked));

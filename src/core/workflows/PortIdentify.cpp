@@ -195,7 +195,7 @@ PortIdentifier::~PortIdentifier() {
 }
 
 void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver* observer) {
-    std::lock_guard<std::mutex> guard(shared_->lock);
+    std::unique_lock<std::mutex> guard(shared_->lock);
     if (shared_->running > 0 || !shared_->threads.empty()) return;
     std::vector<std::string> unique;
     for (auto& p : ports)
@@ -209,17 +209,22 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
     shared_->next = 0;
     shared_->cancel = false;
     shared_->cancelled.Reset();
-    {
-        std::lock_guard<std::mutex> og(shared_->observerLock);
-        shared_->observer = observer;
-    }
     const size_t count = std::min<size_t>(std::max(1u, shared_->options.maxThreads), shared_->ports.size());
     if (count == 0) {
         shared_->done.Set();
         return;
     }
     shared_->done.Reset();
+    // Counted as running from here: no other Start comes in while the observer is set.
     shared_->running = static_cast<unsigned>(count);
+    guard.unlock();
+    {
+        // Never taken under `lock`: the observer is called with observerLock held and may take
+        // its own locks, which their owners hold while asking for Results() or Cancel().
+        std::lock_guard<std::mutex> og(shared_->observerLock);
+        shared_->observer = observer;
+    }
+    guard.lock();
     auto shared = shared_;
     for (size_t i = 0; i < count; ++i) shared_->threads.emplace_back([shared] { shared->Work(); });
 }

@@ -34,6 +34,7 @@ struct PortWatch::Shared {
     bool reset = false;
     bool active = true;
     PortIdentifier* identifier = nullptr;  // the running scan's, to cancel it
+    DevTypeInfo programmer;                // SetProgrammerProduct's; no DevName for none
     // The running scan's new ports in the ports' order, and where they start in the connected
     // list: they join it in that order whatever order they answer in.
     std::map<std::string, size_t> freshOrder;
@@ -62,18 +63,30 @@ struct PortWatch::Shared {
     void EnsureWatcher() {
         if (!watcher) watcher = std::make_unique<platform::DeviceWatcher>(platform::PortMap::Current().folder());
     }
-    void Added(const PortIdentity& result);
+    // The result as the lists keep it: a programmer in its application taken as the programmer
+    // product served. Called with the lock held.
+    PortIdentity Adopted(PortIdentity result) const;
+    void Added(PortIdentity result);
     void Scan();
     void Run(bool watchDevices);
 };
 
+PortIdentity PortWatch::Shared::Adopted(PortIdentity result) const {
+    if (result.answered && result.programmerApplication && !programmer.DevName.empty()) {
+        result.record = programmer;
+        result.record.DevId = result.portName;
+    }
+    return result;
+}
+
 // A new port answered: it joins the lists at once, so an open run can start on it while the
 // other ports of the scan are still being asked.
-void PortWatch::Shared::Added(const PortIdentity& result) {
+void PortWatch::Shared::Added(PortIdentity result) {
     if (result.answered) {
         bool sameProduct;
         {
             std::lock_guard<std::mutex> guard(lock);
+            result = Adopted(std::move(result));
             const size_t order = freshOrder.count(result.portName) ? freshOrder[result.portName] : SIZE_MAX;
             auto at = state.connected.begin() + static_cast<long>(std::min(freshStart, state.connected.size()));
             while (at != state.connected.end() && freshOrder.count(at->DevId) && freshOrder[at->DevId] < order) ++at;
@@ -152,20 +165,24 @@ void PortWatch::Shared::Scan() {
             freshStart = state.connected.size();
         }
         identify.Start(fresh, &adder);
+        bool quit;
         {
             std::lock_guard<std::mutex> guard(lock);
             identifier = &identify;
+            // The destructor and SetActive(false) cancel what they find registered; a stop or a
+            // hidden panel just before is seen here.
+            quit = stop || !active;
         }
-        // The destructor cancels what it finds registered; a stop just before is seen here.
-        if (stop) identify.Cancel();
+        if (quit) identify.Cancel();
         identify.Wait();
         {
             std::lock_guard<std::mutex> guard(lock);
             identifier = nullptr;
             // With no product yet, the first port (in the ports' order) that answered makes it,
             // as when the ports were asked one after the other.
-            for (const PortIdentity& r : identify.Results()) {
-                if (!r.answered) continue;
+            for (const PortIdentity& answer : identify.Results()) {
+                if (!answer.answered) continue;
+                const PortIdentity r = Adopted(answer);
                 changed = true;
                 if (state.product.DevName.empty()) {
                     state.product = r.record;
@@ -263,6 +280,14 @@ void PortWatch::DeviceChanged() {
 void PortWatch::SetActive(bool active) {
     std::lock_guard<std::mutex> guard(shared_->lock);
     shared_->active = active;
+    // A hidden panel lets go of the ports at once: the page shown instead may open one that the
+    // scan is asking. The ports not answered by then are asked again by the next scan.
+    if (!active && shared_->identifier) shared_->identifier->Cancel();
+}
+
+void PortWatch::SetProgrammerProduct(const DevTypeInfo& product) {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    shared_->programmer = product.USBType == usb_type::kProgrammer ? product : DevTypeInfo{};
 }
 
 PortWatch::Snapshot PortWatch::Get() const {

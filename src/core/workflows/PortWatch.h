@@ -88,7 +88,16 @@ public:
     void RequestScan();
     // A device came or went: scan while the panel is active, otherwise start afresh next time.
     void DeviceChanged();
+    // Inactive (the panel is hidden): a running scan's identification is cancelled, so its ports
+    // are closed within a pause, and scans identify no new port until it is active again. Never
+    // waits: safe on the GUI thread.
     void SetActive(bool active);
+
+    // The programmer product a front end serves (kestrix-cli batch --product KORA002): a
+    // programmer still in its application answers with a model of its application, which the
+    // catalogue does not know; it is then taken as this product, whose runs switch it to its
+    // loader first. A product that is no programmer clears it. Set before the first scan.
+    void SetProgrammerProduct(const DevTypeInfo& product);
 
     Snapshot Get() const;
     void SetRunHooks(RunHooks hooks);
