@@ -61,9 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(result.image.empty());
             continue;
         }
-        Check(result.image.size() <= file.size());
+        // A check alone reads no body: only the length it would send is known.
+        if (r.checkOnly) Check(result.image.empty());
+        else Check(result.image.size() == result.imageLength);
+        Check(result.imageLength <= file.size());
         if (UsesModelHeader(request.product) && !file.empty()) {
-            Check(result.image.size() + update_file::kModelHeaderSize == file.size());
+            Check(result.imageLength + update_file::kModelHeaderSize == file.size());
         }
         if (UsesDeviceList(request.product)) Check(file.size() >= update_file::kTrailerSize);
         Check(result.updateKind >= 0 && result.updateKind <= update_kind::kPkvdatAut);
