@@ -98,7 +98,7 @@ bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::st
     int r = 0;
     const bool opened = dev->OpenPort(number);
     if (opened) {
-        // OpenPort clears the cancel flag: a cancel asked for meanwhile must still be seen.
+        // A cancel asked for before the device was registered did not reach it: pass it on.
         if (cancel) dev->CancelRequested = true;
         r = dev->ReadDevName(name);
         if (r != 1 && !cancel) {

@@ -74,7 +74,7 @@ struct CFamilyUpgradePanel::Check {
         }
         probe.opened = dev->OpenPort(probe.port);
         if (!probe.opened) return;
-        // Opening clears the cancel flag: a stop asked for meanwhile must still be seen.
+        // A stop asked for before the device was registered above did not reach it: pass it on.
         if (stop.IsSet()) dev->CancelRequested = true;
         probe.answer = dev->ReadDevName(probe.name);
         if (probe.answer != 1) {
