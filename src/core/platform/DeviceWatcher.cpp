@@ -1,5 +1,8 @@
 #include "core/platform/DeviceWatcher.h"
 
+#include "core/platform/Event.h"
+
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -88,6 +91,20 @@ bool DeviceWatcher::Drain() {
     }
 #endif
     return changed;
+}
+
+DeviceWatcher::Woken DeviceWatcher::WaitForChange(Event& stop, Event& request, DeviceWatcher* watcher,
+                                                  int pollFallbackMs) {
+    const int watchFd = watcher != nullptr ? watcher->fd() : -1;
+    pollfd p[3] = {{stop.fd(), POLLIN, 0}, {request.fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
+    const int r = poll(p, watchFd >= 0 ? 3 : 2, watchFd >= 0 ? -1 : pollFallbackMs);
+    Woken woken;
+    if (r < 0) return woken;
+    woken.stop = stop.IsSet();
+    woken.requested = (p[1].revents & POLLIN) && request.Wait(0);
+    woken.deviceChanged = watchFd >= 0 && (p[2].revents & POLLIN) && watcher->Drain();
+    woken.timedOut = r == 0;
+    return woken;
 }
 
 }  // namespace kestrix::platform

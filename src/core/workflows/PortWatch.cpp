@@ -1,9 +1,6 @@
 #include "core/workflows/PortWatch.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include "core/packages/ConfigHelper.h"
@@ -208,26 +205,20 @@ void PortWatch::Shared::Scan() {
 }
 
 void PortWatch::Shared::Run(bool watchDevices) {
-    int watchFd = -1;
     if (watchDevices) {
         std::lock_guard<std::mutex> scanning(scanMutex);
         EnsureWatcher();
-        watchFd = watcher->fd();
     }
     while (!stop) {
-        pollfd p[3] = {{stopEvent.fd(), POLLIN, 0}, {scanEvent.fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
-        int timeout = watchDevices && watchFd < 0 ? kPollFallbackMs : -1;
-        int r = poll(p, watchFd >= 0 ? 3 : 2, timeout);
-        if (r < 0 && errno == EINTR) continue;
-        if (stop || (p[0].revents & POLLIN)) break;
-        bool scan = false;
-        if (p[1].revents & POLLIN) scan = scanEvent.Wait(0);
-        if (watchFd >= 0 && (p[2].revents & POLLIN) && watcher->Drain()) {
+        const platform::DeviceWatcher::Woken woken = platform::DeviceWatcher::WaitForChange(
+            stopEvent, scanEvent, watchDevices ? watcher.get() : nullptr, watchDevices ? kPollFallbackMs : -1);
+        if (stop || woken.stop) break;
+        bool scan = woken.requested || woken.timedOut;
+        if (woken.deviceChanged) {
             std::lock_guard<std::mutex> guard(lock);
             if (active) scan = true;
             else reset = true;
         }
-        if (r == 0) scan = true;  // polling fallback
         if (scan) Scan();
     }
     ended.Set();

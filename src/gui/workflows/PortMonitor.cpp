@@ -1,7 +1,5 @@
 #include "gui/workflows/PortMonitor.h"
 
-#include <poll.h>
-
 #include <mutex>
 
 #include "core/device/SearchUsbPort.h"
@@ -25,20 +23,15 @@ struct CPortMonitor::Shared {
 
     void Run() {
         platform::DeviceWatcher watcher(platform::PortMap::Current().folder());
-        const int watchFd = watcher.fd();
         bool first = true;
         while (!stop.IsSet()) {
-            pollfd p[3] = {{stop.fd(), POLLIN, 0}, {scan.fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
-            const int timeout = watchFd >= 0 ? -1 : kPollFallbackMs;
-            const int r = first ? 0 : poll(p, watchFd >= 0 ? 3 : 2, timeout);
-            if (r < 0) continue;  // a signal; the stop event is looked at again
-            if (stop.IsSet()) break;
-            bool change = false;
-            bool list = first || r == 0;
+            platform::DeviceWatcher::Woken woken;
+            if (first) woken.requested = true;  // the first listing is not waited for
+            else woken = platform::DeviceWatcher::WaitForChange(stop, scan, &watcher, kPollFallbackMs);
             first = false;
-            if ((p[1].revents & POLLIN) && scan.Wait(0)) list = true;
-            if (watchFd >= 0 && (p[2].revents & POLLIN) && watcher.Drain()) change = list = true;
-            if (!list) continue;
+            if (stop.IsSet()) break;
+            const bool change = woken.deviceChanged;
+            if (!(woken.requested || woken.timedOut || change)) continue;
             std::vector<int> ports;
             CSearchUsbPort::Scan(ports);
             std::lock_guard<std::mutex> lock(mutex);
