@@ -510,17 +510,7 @@ TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone
     ASSERT_TRUE(catalogue.LoadConfigFromMemory(
         "<root><Version>V1.00</Version><Device><DevType>3</DevType><ShowName>RK110</ShowName>"
         "<DevName>RK110</DevName><USBType>0</USBType></Device></root>"));
-    class Scans : public PortWatchObserver {
-      public:
-        void OnScanEnded() override {
-            std::lock_guard<std::mutex> lock(m);
-            ++count;
-            cv.notify_all();
-        }
-        std::mutex m;
-        std::condition_variable cv;
-        int count = 0;
-    } scans;
+    Scans scans;
     std::map<int, std::shared_ptr<GatedFirstGen>> devices;
     for (int com : {3, 4, 5}) devices[com] = PlugGated(com);
     std::unique_ptr<MultiPortRun> run;  // outlives the watch, whose hooks reach it

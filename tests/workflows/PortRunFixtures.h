@@ -18,6 +18,7 @@
 #include "SimFixtures.h"
 #include "core/device/FirstGenProtocol.h"
 #include "core/packages/UpdateFile.h"
+#include "core/workflows/PortWatch.h"
 #include "sim/lib/FirstGenDevice.h"
 #include "sim/lib/NewGenDevice.h"
 
@@ -184,6 +185,27 @@ class PortRunFixture : public PortMapFixture {
     }
 
     std::vector<std::shared_ptr<GatedFirstGen>> gates_;
+};
+
+// Counts a port watch's scans; a test waits for the next one, or for what a scan brings.
+class Scans : public PortWatchObserver {
+  public:
+    void OnScanEnded() override {
+        std::lock_guard<std::mutex> lock(m);
+        ++count;
+        cv.notify_all();
+    }
+    int Count() {
+        std::lock_guard<std::mutex> lock(m);
+        return count;
+    }
+    bool WaitFor(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 60s, [&] { return count >= n; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
 };
 
 // Waits on a condition of something guarded by `m`, notified through `cv`.

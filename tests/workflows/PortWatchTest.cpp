@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "PortRunFixtures.h"
 #include "SimFixtures.h"
 #include "core/device/ProductFactory.h"
 #include "core/packages/ConfigHelper.h"
@@ -25,26 +26,6 @@ constexpr const char* kCatalogue = R"(<root><Version>V1.00</Version>
 <Device><DevType>2</DevType><ShowName>RK120 Code Reader</ShowName><DevName>RK120</DevName>
 <UpdateFileHeader>RK120</UpdateFileHeader><USBType>0</USBType></Device>
 </root>)";
-
-class Scans : public PortWatchObserver {
-public:
-    void OnScanEnded() override {
-        std::lock_guard<std::mutex> lock(m);
-        ++count;
-        cv.notify_all();
-    }
-    int Count() {
-        std::lock_guard<std::mutex> lock(m);
-        return count;
-    }
-    bool WaitFor(int n) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 60s, [&] { return count >= n; });
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    int count = 0;
-};
 
 class PortWatchTest : public PortMapFixture {
 protected:
