@@ -117,6 +117,11 @@ bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::st
     return opened && r == 1;
 }
 
+std::string ModelOfReportedName(const std::string& reported) {
+    if (reported.find('|') == std::string::npos || reported.size() <= 2) return reported;
+    return reported.substr(0, reported.size() - 2);
+}
+
 PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port) {
     PortIdentity result;
     result.portName = port;
@@ -137,9 +142,7 @@ PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port) {
         result.family = kind;
         result.fromMemory = remembered && *remembered == kind;
         result.reported = name;
-        // "RK120|1": the model is what comes before the suffix.
-        result.model = name;
-        if (name.find('|') != std::string::npos && name.size() > 2) result.model.resize(name.size() - 2);
+        result.model = ModelOfReportedName(name);
         {
             std::lock_guard<std::mutex> guard(CatalogueLock());
             result.record = catalogue.GetDevTypeInfo(result.model);

@@ -13,6 +13,10 @@ class CConfigHelper;
 class CTraceLog;
 class FamilyMemory;
 
+// The catalogue model in a name a handheld reports: "RK120|1" is model "RK120" (the suffix of
+// two characters is cut when the name holds a '|').
+std::string ModelOfReportedName(const std::string& reported);
+
 // What identification learnt about one port.
 struct PortIdentity {
     std::string portName;  // "COM<n>", or the pass-through interface's "44543630"

@@ -12,6 +12,7 @@
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
 #include "core/platform/Event.h"
+#include "core/workflows/PortIdentify.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/controls/WindowMessages.h"
@@ -83,10 +84,7 @@ struct CFamilyUpgradePanel::Check {
             probe.name.clear();
             probe.answer = dev->ReadDevName(probe.name);
         }
-        // "RK110|1": the model is what comes before the suffix.
-        if (probe.name.find('|') != std::string::npos && probe.name.size() > 2) {
-            probe.name.resize(probe.name.size() - 2);
-        }
+        probe.name = ModelOfReportedName(probe.name);
         dev->ClosePort();
     }
 };
