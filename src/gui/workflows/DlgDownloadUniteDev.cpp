@@ -322,25 +322,17 @@ void CDlgDownloadUniteDev::paintEvent(QPaintEvent*) {
 }
 
 void CDlgDownloadUniteDev::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = true;
-        m_dragStart = event->globalPosition().toPoint();
-        m_dragRect = frameGeometry();
-    }
+    m_drag.Press(event, this);
     QDialog::mousePressEvent(event);
 }
 
 void CDlgDownloadUniteDev::mouseMoveEvent(QMouseEvent* event) {
-    if (m_dragging) {
-        move(m_dragRect.topLeft() + (event->globalPosition().toPoint() - m_dragStart));
-    }
+    m_drag.Move(event, this);
     QDialog::mouseMoveEvent(event);
 }
 
 void CDlgDownloadUniteDev::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && m_dragging) {
-        m_dragging = false;
-    }
+    m_drag.Release(event);
     QDialog::mouseReleaseEvent(event);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/packages/DevTypeInfo.h"
 #include "core/workflows/DownloadRun.h"
+#include "gui/controls/WindowDrag.h"
 
 class QProgressBar;
 
@@ -119,9 +120,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     std::function<void(bool)> m_loaded;
     std::thread m_canceller;
     // Dragging.
-    bool m_dragging = false;
-    QPoint m_dragStart;
-    QRect m_dragRect;
+    CWindowDrag m_drag;
 };
 
 }  // namespace kestrix

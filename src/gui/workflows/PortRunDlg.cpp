@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <thread>
 
+#include "gui/controls/WindowDrag.h"
 #include "gui/workflows/OffThread.h"
 #include "gui/workflows/PortMessages.h"
 
@@ -52,25 +53,21 @@ class TitleStrip : public QWidget {
 
   protected:
     void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton) {
-            m_dragging = true;
-            m_offset = event->globalPosition().toPoint() - window()->frameGeometry().topLeft();
-        }
+        m_drag.Press(event, window());
         QWidget::mousePressEvent(event);
     }
     void mouseMoveEvent(QMouseEvent* event) override {
-        if (m_dragging) window()->move(event->globalPosition().toPoint() - m_offset);
+        m_drag.Move(event, window());
         QWidget::mouseMoveEvent(event);
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton) m_dragging = false;
+        m_drag.Release(event);
         QWidget::mouseReleaseEvent(event);
     }
 
   private:
     QHBoxLayout* m_row = nullptr;
-    bool m_dragging = false;
-    QPoint m_offset;
+    CWindowDrag m_drag;
 };
 
 }  // namespace
