@@ -82,6 +82,34 @@ TEST_F(PortWatchTest, ConnectedDevicesMakeTheProductAndGoWhenUnplugged) {
     watch->ClearRunHooks();
 }
 
+// A cable pulled and put back between two scans (while a long one ran) leaves the same names;
+// the open run must still hear of it, or it keeps working on a connection that is gone and never
+// starts on the handheld now there. Scans that see no change report none.
+TEST_F(PortWatchTest, AHandheldPluggedAgainBetweenScansIsANewArrival) {
+    PlugReader("RK110", 3);
+    auto& second = PlugReader("RK110", 4);
+    watch->Scan();
+    std::vector<std::string> heard;
+    watch->SetRunHooks({[&](const std::string& port) { heard.push_back("added " + port); },
+                        [&](const std::string& port, bool) { heard.push_back("removed " + port); }});
+    watch->Scan();
+    EXPECT_TRUE(heard.empty());
+
+    second.Stop();
+    PlugReader("RK110", 4);
+    watch->Scan();
+    EXPECT_EQ(heard, (std::vector<std::string>{"removed COM4", "added COM4"}));
+    auto s = watch->Get();
+    ASSERT_EQ(s.connected.size(), 2u);
+    EXPECT_EQ(s.connected[1].DevId, "COM4");
+    EXPECT_TRUE(s.several);
+
+    heard.clear();
+    watch->Scan();
+    EXPECT_TRUE(heard.empty());
+    watch->ClearRunHooks();
+}
+
 TEST_F(PortWatchTest, ASilentPortIsLeftOutAndTriedAgain) {
     // The handheld ignores the first six name requests (two identification rounds of three).
     PlugReader("RK120", 5, "drop:C9@0,drop:C9@1,drop:C9@2,drop:C9@3,drop:C9@4,drop:C9@5");

@@ -1,5 +1,7 @@
 #include "core/platform/UsbIdentity.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -40,25 +42,46 @@ fs::path UsbDeviceOf(const fs::path& sysfsRoot, const std::string& kernelName) {
     return {};
 }
 
+// The USB device behind a port, following a port-map link to a real tty; empty for none.
+fs::path UsbDeviceOfEntry(const PortMap& map, const PortMap::Entry& entry) {
+    if (map.sysfsRoot().empty()) return {};
+    std::error_code ec;
+    const fs::path node = fs::canonical(entry.devNode, ec);
+    const std::string kernelName = (ec ? fs::path(entry.devNode) : node).filename().string();
+    return kernelName.empty() ? fs::path() : UsbDeviceOf(map.sysfsRoot(), kernelName);
+}
+
 }  // namespace
 
 std::string UsbDeviceKey(const PortMap& map, const PortMap::Entry& entry) {
-    std::error_code ec;
-    // The kernel name of the node, following a port-map link to a real tty.
-    fs::path node = fs::canonical(entry.devNode, ec);
-    const std::string kernelName = (ec ? fs::path(entry.devNode) : node).filename().string();
-    if (!map.sysfsRoot().empty() && !kernelName.empty()) {
-        fs::path usb = UsbDeviceOf(map.sysfsRoot(), kernelName);
-        if (!usb.empty()) {
-            const std::string ids = "usb:" + OneWord(ReadAttribute(usb / "idVendor")) + ":" +
-                                    OneWord(ReadAttribute(usb / "idProduct"));
-            const std::string serial = ReadAttribute(usb / "serial");
-            if (!serial.empty()) return ids + ":sn:" + OneWord(serial);
-            return ids + "@" + OneWord(usb.filename().string());
-        }
+    if (const fs::path usb = UsbDeviceOfEntry(map, entry); !usb.empty()) {
+        const std::string ids =
+            "usb:" + OneWord(ReadAttribute(usb / "idVendor")) + ":" + OneWord(ReadAttribute(usb / "idProduct"));
+        const std::string serial = ReadAttribute(usb / "serial");
+        if (!serial.empty()) return ids + ":sn:" + OneWord(serial);
+        return ids + "@" + OneWord(usb.filename().string());
     }
     const char* group = entry.group == PortMap::Group::Cdc ? "cdc" : "vcp";
     return std::string("map:") + group + ":" + entry.comName;
+}
+
+std::string ConnectionOf(const PortMap& map, const PortMap::Entry& entry) {
+    std::string id;
+    struct stat st{};
+    if (!map.folder().empty()) {
+        const fs::path link =
+            fs::path(map.folder()) / (entry.group == PortMap::Group::Cdc ? "cdc" : "vcp") / entry.comName;
+        // A symbolic link's times change only when it is made (or renamed into place).
+        if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            id += "link:" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+                  std::to_string(st.st_ctim.tv_nsec) + " ";
+    }
+    if (stat(entry.devNode.c_str(), &st) == 0)
+        id += "node:" + entry.devNode + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_rdev);
+    const fs::path usb = UsbDeviceOfEntry(map, entry);
+    if (!usb.empty())
+        id += " usb:" + OneWord(ReadAttribute(usb / "busnum")) + ":" + OneWord(ReadAttribute(usb / "devnum"));
+    return id;
 }
 
 }  // namespace kestrix::platform

@@ -16,4 +16,11 @@ namespace kestrix::platform {
 // ASCII, and blanks, become '_', so a key is one word on one line.
 std::string UsbDeviceKey(const PortMap& map, const PortMap::Entry& entry);
 
+// What tells one plugging of a port from the next: a handheld pulled and plugged in again keeps
+// its COM name, and between two looks at the ports that is all a list of names shows. Built from
+// what the system makes anew on each arrival and leaves alone afterwards (no times that a change
+// of owner or mode would move): the port-map link's inode and creation, the device node's inode,
+// the USB device's bus and device numbers. Equal for two listings of the same connection.
+std::string ConnectionOf(const PortMap& map, const PortMap::Entry& entry);
+
 }  // namespace kestrix::platform

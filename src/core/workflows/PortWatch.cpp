@@ -8,6 +8,7 @@
 #include "core/platform/Event.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/PortMap.h"
+#include "core/platform/UsbIdentity.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/FamilyMemory.h"
 
@@ -28,6 +29,7 @@ struct PortWatch::Shared {
     mutable std::mutex lock;  // the lists, product, current port, several, reset, identifier
     Snapshot state;
     std::vector<DevTypeInfo> known;
+    std::map<std::string, std::string> knownConnection;  // port name -> the connection identified
     bool reset = false;
     bool active = true;
     PortIdentifier* identifier = nullptr;  // the running scan's, to cancel it
@@ -36,6 +38,7 @@ struct PortWatch::Shared {
     // list: they join it in that order whatever order they answer in.
     std::map<std::string, size_t> freshOrder;
     size_t freshStart = 0;
+    std::map<std::string, std::string> freshConnection;  // as listed before they were asked
     // Held while a hook runs, so that once ClearRunHooks returns no hook runs or will run.
     std::mutex hooksMutex;
     RunHooks hooks;
@@ -89,6 +92,7 @@ void PortWatch::Shared::Added(PortIdentity result) {
             while (at != state.connected.end() && freshOrder.count(at->DevId) && freshOrder[at->DevId] < order) ++at;
             state.connected.insert(at, result.record);
             known.push_back(result.record);
+            knownConnection[result.portName] = freshConnection[result.portName];
             sameProduct = state.HasProduct() && result.record.DevName == state.product.DevName;
         }
         std::lock_guard<std::mutex> guard(hooksMutex);
@@ -116,13 +120,16 @@ void PortWatch::Shared::Scan() {
                 for (const DevTypeInfo& d : state.connected)
                     removals.push_back({d.DevId, d.DevName == state.product.DevName});
             known.clear();
+            knownConnection.clear();
             state.connected.clear();
             reset = false;
             ClearProduct();
         }
         for (auto it = known.begin(); it != known.end();) {
-            if (ports.count(it->DevId)) {
-                ports.erase(it->DevId);
+            // Pulled and plugged in again since it was asked: it goes, and the port is asked anew.
+            auto port = ports.find(it->DevId);
+            if (port != ports.end() && port->second == knownConnection[it->DevId]) {
+                ports.erase(port);
                 ++it;
                 continue;
             }
@@ -133,6 +140,7 @@ void PortWatch::Shared::Scan() {
                 removals.push_back({entry->DevId, entry->DevName == state.product.DevName});
                 state.connected.erase(entry);
             }
+            knownConnection.erase(it->DevId);
             it = known.erase(it);
         }
         product = state.product;
@@ -143,7 +151,7 @@ void PortWatch::Shared::Scan() {
             for (const auto& [port, sameProduct] : removals) hooks.portRemoved(port, sameProduct);
     }
     std::vector<std::string> fresh;
-    for (const auto& [name, record] : ports) fresh.push_back(name);
+    for (const auto& [name, connection] : ports) fresh.push_back(name);
     if (!fresh.empty() && !stop) {
         // The product's family is asked early: its relatives are the likeliest newcomers.
         PortIdentifier identify(catalogue, {.memory = &memory,
@@ -159,6 +167,7 @@ void PortWatch::Shared::Scan() {
             std::lock_guard<std::mutex> guard(lock);
             freshOrder.clear();
             for (size_t i = 0; i < fresh.size(); ++i) freshOrder[fresh[i]] = i;
+            freshConnection = ports;
             freshStart = state.connected.size();
         }
         identify.Start(fresh, &adder);
@@ -295,18 +304,12 @@ void PortWatch::ClearRunHooks() { SetRunHooks({}); }
 
 void PortWatch::Scan() { shared_->Scan(); }
 
-std::map<std::string, DevTypeInfo> PortWatch::ListUsbPorts() {
-    std::map<std::string, DevTypeInfo> ports;
-    for (const auto& entry : platform::PortMap::Current().List()) {
-        DevTypeInfo record;
-        record.DevId = entry.comName;
-        ports[entry.comName] = record;
-    }
-    if (platform::PassThruPresence::FromEnvironment().IsPresent()) {
-        DevTypeInfo record;
-        record.DevId = kPassThruPortName;
-        ports[kPassThruPortName] = record;
-    }
+std::map<std::string, std::string> PortWatch::ListUsbPorts() {
+    std::map<std::string, std::string> ports;
+    const platform::PortMap map = platform::PortMap::Current();
+    for (const auto& entry : map.List()) ports[entry.comName] = platform::ConnectionOf(map, entry);
+    // The interface shows only whether it is there.
+    if (platform::PassThruPresence::FromEnvironment().IsPresent()) ports[kPassThruPortName] = "pass-through";
     return ports;
 }
 

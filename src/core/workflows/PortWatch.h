@@ -38,6 +38,9 @@ public:
 // every family in turn; see PortIdentifier), keeps the connected handhelds and the product they
 // are, and tells an open batch or multi-port run of arrivals and removals as each is known.
 //
+// A port is known by its name and its connection: a handheld pulled and plugged in again between
+// two scans (during a long one, say) is a removal and a new arrival, not the device that was there.
+//
 // No arrival is lost: the device watch is set up before the first scan lists the ports, so a
 // handheld plugged while a scan runs (the first one included, even one run by Scan() before
 // Start()) leaves an event that makes the watch thread scan again. Scans run one at a time.
@@ -106,8 +109,9 @@ public:
     // One scan, on the caller's thread (the watch thread runs the same).
     void Scan();
 
-    // The ports of the system: port name -> record with only DevId filled.
-    static std::map<std::string, DevTypeInfo> ListUsbPorts();
+    // The ports of the system: port name -> its connection (platform::ConnectionOf), which
+    // tells a handheld plugged in again on the same port from the one that was there.
+    static std::map<std::string, std::string> ListUsbPorts();
 
     struct Shared;
 
