@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "SimFixtures.h"
 #include "core/device/UsbDevInterface.h"
@@ -269,6 +271,44 @@ TEST(UsbDeviceKeyTest, NamesTheHandheldNotTheNode) {
     EXPECT_EQ(platform::UsbDeviceKey(map, {G::Cdc, 1, "COM1", "/dev/ttyACM0"}), "usb:1a2b:00c4:sn:SN_0042");
     EXPECT_EQ(platform::UsbDeviceKey(map, {G::Vcp, 202, "COM202", "/dev/ttyUSB1"}), "usb:1a2b:00c4@1-3.4");
     EXPECT_EQ(platform::UsbDeviceKey(map, {G::Vcp, 12, "COM12", "/dev/pts/9"}), "map:vcp:COM12");
+}
+
+// What tells one plugging of a port from the next: udev giving a node its group and mode is no
+// new plugging; a USB device enumerated anew, or a port-map link made anew, is.
+TEST(ConnectionTest, ChangesWithEachPluggingAndNothingElse) {
+    TempDir dir;
+    const fs::path sys = dir / "sys", usb = sys / "devices" / "usb1" / "1-2", node = dir / "dev" / "ttyACM0";
+    fs::create_directories(usb / "1-2:1.0");
+    fs::create_directories(sys / "class" / "tty" / "ttyACM0");
+    fs::create_directory_symlink(usb / "1-2:1.0", sys / "class" / "tty" / "ttyACM0" / "device");
+    std::ofstream(usb / "idVendor") << "1a2b\n";
+    std::ofstream(usb / "busnum") << "1\n";
+    std::ofstream(usb / "devnum") << "5\n";
+    fs::create_directories(node.parent_path());
+    std::ofstream(node.string()).put('\0');
+    const fs::path ports = dir / "ports";
+    fs::create_directories(ports / "vcp");
+    platform::PortMap map(sys.string(), ports.string());
+    using G = platform::PortMap::Group;
+    const platform::PortMap::Entry real{G::Cdc, 1, "COM1", node.string()};
+
+    const std::string first = platform::ConnectionOf(map, real);
+    EXPECT_EQ(platform::ConnectionOf(map, real), first);
+    chmod(node.c_str(), 0660);
+    EXPECT_EQ(platform::ConnectionOf(map, real), first);
+    std::ofstream(usb / "devnum") << "6\n";
+    EXPECT_NE(platform::ConnectionOf(map, real), first);
+
+    const fs::path link = ports / "vcp" / "COM12";
+    fs::create_symlink(node, link);
+    const platform::PortMap::Entry mapped{G::Vcp, 12, "COM12", node.string()};
+    const std::string linked = platform::ConnectionOf(map, mapped);
+    EXPECT_EQ(platform::ConnectionOf(map, mapped), linked);
+    // A hand takes far longer than a tick of the file system's clock to plug a cable in again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fs::remove(link);
+    fs::create_symlink(node, link);
+    EXPECT_NE(platform::ConnectionOf(map, mapped), linked);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "PortRunFixtures.h"
 #include "SimFixtures.h"
@@ -96,6 +97,8 @@ TEST_F(PortWatchTest, AHandheldPluggedAgainBetweenScansIsANewArrival) {
     EXPECT_TRUE(heard.empty());
 
     second.Stop();
+    // A hand takes far longer than a tick of the file system's clock, which dates the new link.
+    std::this_thread::sleep_for(20ms);
     PlugReader("RK110", 4);
     watch->Scan();
     EXPECT_EQ(heard, (std::vector<std::string>{"removed COM4", "added COM4"}));
