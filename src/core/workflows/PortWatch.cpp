@@ -28,8 +28,8 @@ struct PortWatch::Shared {
 
     mutable std::mutex lock;  // the lists, product, current port, several, reset, identifier
     Snapshot state;
-    std::vector<DevTypeInfo> known;
-    std::map<std::string, std::string> knownConnection;  // port name -> the connection identified
+    // The ports whose handheld answered: port name -> the connection it answered on.
+    std::map<std::string, std::string> known;
     bool reset = false;
     bool active = true;
     PortIdentifier* identifier = nullptr;  // the running scan's, to cancel it
@@ -91,8 +91,7 @@ void PortWatch::Shared::Added(PortIdentity result) {
             auto at = state.connected.begin() + static_cast<long>(std::min(freshStart, state.connected.size()));
             while (at != state.connected.end() && freshOrder.count(at->DevId) && freshOrder[at->DevId] < order) ++at;
             state.connected.insert(at, result.record);
-            known.push_back(result.record);
-            knownConnection[result.portName] = freshConnection[result.portName];
+            known[result.portName] = freshConnection[result.portName];
             sameProduct = state.HasProduct() && result.record.DevName == state.product.DevName;
         }
         std::lock_guard<std::mutex> guard(hooksMutex);
@@ -120,27 +119,26 @@ void PortWatch::Shared::Scan() {
                 for (const DevTypeInfo& d : state.connected)
                     removals.push_back({d.DevId, d.DevName == state.product.DevName});
             known.clear();
-            knownConnection.clear();
             state.connected.clear();
             reset = false;
             ClearProduct();
         }
         for (auto it = known.begin(); it != known.end();) {
+            const auto& [name, connection] = *it;
             // Pulled and plugged in again since it was asked: it goes, and the port is asked anew.
-            auto port = ports.find(it->DevId);
-            if (port != ports.end() && port->second == knownConnection[it->DevId]) {
+            auto port = ports.find(name);
+            if (port != ports.end() && port->second == connection) {
                 ports.erase(port);
                 ++it;
                 continue;
             }
             auto entry = std::find_if(state.connected.begin(), state.connected.end(),
-                                      [&](const DevTypeInfo& d) { return d.DevId == it->DevId; });
+                                      [&](const DevTypeInfo& d) { return d.DevId == name; });
             if (entry != state.connected.end()) {
                 changed = true;
                 removals.push_back({entry->DevId, entry->DevName == state.product.DevName});
                 state.connected.erase(entry);
             }
-            knownConnection.erase(it->DevId);
             it = known.erase(it);
         }
         product = state.product;
