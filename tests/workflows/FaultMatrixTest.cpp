@@ -114,6 +114,22 @@ std::vector<Cell> Cells(Family f) {
                    std::optional<bool> singleWhole = {}) {
         cells.push_back({f, std::move(what), std::move(faults), single, port, whole, singleWhole.value_or(whole)});
     };
+    // The new-generation loader's faults, which the programmer's loader shares.
+    auto loaderFaults = [&] {
+        // Any status but "accepted" is a refusal, which these loaders' blocks never retry.
+        add("block reply with a wrong status", "wrong:2C@1", kCommunication, kCheckFailure, false);
+        // Acknowledgements are 13 bytes, data replies longer: after the head, inside the length,
+        // after the status, after the echo, before the last byte.
+        for (int at : {1, 4, 6, 7, 12})
+            add("every reply split after byte " + std::to_string(at), SplitEvery(kNewGenCommands, at), kDone, kOk,
+                true);
+        add("silent from block 1", "silent-from-block:1", kCommunication, kCheckFailure, false);
+        add("unplugged after block 1", "unplug-after-block:1", kCommunication, kPulled, false);
+        add("erase refused", Thrice("refuse", "2A", "81"), kErase, kEraseFailure, false);
+        add("image check refused", Thrice("refuse", "15", "85"), kCheck, kCheckFailure, true);
+        add("end refused", Thrice("refuse", "2D", "81"), kCommunication, kEndFailure, true);
+        add("region table refused", Thrice("refuse", "1A", "81"), kCommunication, kFailure, false);
+    };
     add("no fault", "", kDone, kOk, true);
     switch (f) {
         case Family::FirstGen:
@@ -142,22 +158,10 @@ std::vector<Cell> Cells(Family f) {
             add("block reply dropped once", "drop:2C@1", kDone, kOk, true);
             add("block reply dropped three times", Thrice("drop", "2C"), kCommunication,
                 kCheckFailure, false);
-            // Any status but "accepted" is a refusal, which this loader's blocks never retry.
-            add("block reply with a wrong status", "wrong:2C@1", kCommunication, kCheckFailure, false);
-            // Acknowledgements are 13 bytes, data replies longer: after the head, inside the length,
-            // after the status, after the echo, before the last byte.
-            for (int at : {1, 4, 6, 7, 12})
-                add("every reply split after byte " + std::to_string(at), SplitEvery(kNewGenCommands, at), kDone,
-                    kOk, true);
+            loaderFaults();
             add("block reply delayed within the time-out", "delay:2C@1=500", kDone, kOk, true);
             add("block reply delayed beyond the time-out", "delay:2C@1=2000", kDone, kOk, true);
-            add("silent from block 1", "silent-from-block:1", kCommunication, kCheckFailure, false);
-            add("unplugged after block 1", "unplug-after-block:1", kCommunication, kPulled, false);
-            add("erase refused", Thrice("refuse", "2A", "81"), kErase, kEraseFailure, false);
-            add("image check refused", Thrice("refuse", "15", "85"), kCheck, kCheckFailure, true);
-            add("end refused", Thrice("refuse", "2D", "81"), kCommunication, kEndFailure, true);
             add("time stamp refused", Thrice("refuse", "24", "81"), kCommunication, kFailure, false);
-            add("region table refused", Thrice("refuse", "1A", "81"), kCommunication, kFailure, false);
             // Not in this family: a restart after the upgrade.
             break;
         case Family::Programmer:
@@ -166,18 +170,9 @@ std::vector<Cell> Cells(Family f) {
             add("region table reply dropped once", "drop:1A@0", kDone, kOk, true);
             add("region table reply dropped three times", Thrice("drop", "1A"), kCommunication, kFailure,
                 false);
-            add("block reply with a wrong status", "wrong:2C@1", kCommunication, kCheckFailure, false);
-            for (int at : {1, 4, 6, 7, 12})
-                add("every reply split after byte " + std::to_string(at), SplitEvery(kNewGenCommands, at), kDone,
-                    kOk, true);
+            loaderFaults();
             add("region table reply delayed within the time-out", "delay:1A@0=400", kDone, kOk, true);
             add("region table reply delayed beyond the time-out", "delay:1A@0=1500", kDone, kOk, true);
-            add("silent from block 1", "silent-from-block:1", kCommunication, kCheckFailure, false);
-            add("unplugged after block 1", "unplug-after-block:1", kCommunication, kPulled, false);
-            add("erase refused", Thrice("refuse", "2A", "81"), kErase, kEraseFailure, false);
-            add("image check refused", Thrice("refuse", "15", "85"), kCheck, kCheckFailure, true);
-            add("end refused", Thrice("refuse", "2D", "81"), kCommunication, kEndFailure, true);
-            add("region table refused", Thrice("refuse", "1A", "81"), kCommunication, kFailure, false);
             // The single-device run restarts the programmer into its loader before the upgrade as
             // well and stops there when it is refused; the port runs go on with the loader that
             // answers, and only the restart after the upgrade decides.
