@@ -124,7 +124,8 @@ void PortWatch::Shared::Scan() {
             ClearProduct();
         }
         for (auto it = known.begin(); it != known.end();) {
-            const auto& [name, connection] = *it;
+            const std::string& name = it->first;
+            const std::string& connection = it->second;
             // Pulled and plugged in again since it was asked: it goes, and the port is asked anew.
             auto port = ports.find(name);
             if (port != ports.end() && port->second == connection) {
