@@ -244,9 +244,14 @@ class Watched : public Device {
     }
 
   private:
+    // The hook set when the pull happens, called under the lock SetOnPull takes: as with the
+    // port watch's hooks, once SetOnPull has returned the hook it replaced runs no more (the run
+    // it reaches may be gone).
     std::function<void()> OnPull() {
-        std::lock_guard<std::mutex> lock(m_);
-        return onPull_;
+        return [this] {
+            std::lock_guard<std::mutex> lock(m_);
+            if (onPull_) onPull_();
+        };
     }
     std::mutex m_;
     std::function<void()> onPull_;
