@@ -43,13 +43,47 @@ echo "$result" | grep -q '"notDone":\[{"port":"COM4","file":"a.bin"' || fail "mu
 grep -q '"port":"COM3","file":"a.bin","status":"OK     : Update done!"' "$work/mp.json" || fail "COM3: $(cat "$work/mp.json")"
 grep -q "All items have been installed." "$work/mp.json" && fail "multiport claimed every item installed"
 
+# A batch with no count runs until Ctrl-C: once COM3 has its verdict and COM4 was pulled, the
+# technician stops it.
 plug
 status=0
-timeout 240 "$cli" --log-dir "$work" --json batch --count 2 "$work/fw/a.bin" > "$work/batch.json" 2>&1 || status=$?
+"$cli" --log-dir "$work" --json batch "$work/fw/a.bin" > "$work/batch.json" 2>&1 &
+cli_pid=$!
+for _ in $(seq 2400); do
+  grep -q '"event":"removed"' "$work/batch.json" && grep -q 'OK               : Update done!' "$work/batch.json" && break
+  sleep 0.1
+done
+kill -INT "$cli_pid"
+wait "$cli_pid" || status=$?
 stop_sim
-[ "$status" -eq 1 ] || fail "batch with a pulled handheld must exit 1, got $status: $(tail -3 "$work/batch.json")"
+[ "$status" -ne 0 ] || fail "batch with a pulled handheld must not exit 0: $(tail -3 "$work/batch.json")"
 result=$(grep '"event":"result"' "$work/batch.json" || true)
 echo "$result" | grep -q '"ok":false' || fail "batch result: $result"
 echo "$result" | grep -q '"verdicts":1,"failed":0,"unfinished":1' || fail "batch counts: $result"
 echo "$result" | grep -q '"cutShort":\[{"port":"COM4"' || fail "batch must name COM4: $result"
-echo "2 passed, 0 failed"
+
+# More handhelds than the count: exactly that many are taken, each reaches its verdict, none is
+# cut short, and the others see no erase.
+rm -rf "$KESTRIX_PORT_MAP"
+"$sim" --for 200 --baud 0 firstgen:COM3:name=RK110 firstgen:COM4:name=RK110 firstgen:COM5:name=RK110 \
+  firstgen:COM6:name=RK110 > "$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 200); do
+  [ -e "$KESTRIX_PORT_MAP/cdc/COM6" ] && break
+  sleep 0.05
+done
+status=0
+timeout 240 "$cli" --log-dir "$work" --json batch --count 2 "$work/fw/a.bin" > "$work/count.json" 2>&1 || status=$?
+stop_sim
+[ "$status" -eq 0 ] || fail "batch --count 2 must exit 0, got $status: $(tail -3 "$work/count.json")"
+result=$(grep '"event":"result"' "$work/count.json" || true)
+echo "$result" | grep -q '"ok":true' || fail "count result: $result"
+echo "$result" | grep -q '"verdicts":2,"failed":0,"unfinished":0' || fail "count counts: $result"
+[ "$(grep -c '"event":"added"' "$work/count.json")" -eq 2 ] || fail "batch --count 2 took other than 2: $(cat "$work/count.json")"
+for bad in "--count 0" "--count -1"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$cli" --log-dir "$work" batch $bad "$work/fw/a.bin" > "$work/bad.txt" 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "batch $bad must be refused (exit 2), got $status"
+done
+echo "3 passed, 0 failed"

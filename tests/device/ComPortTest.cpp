@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "SimFixtures.h"
 #include "core/device/ComPort.h"
 #include "core/device/SerialPort.h"
+#include "core/shell/TraceLog.h"
 
 namespace kestrix::test {
 namespace {
@@ -151,6 +154,25 @@ TEST_F(SerialPortTest, FailedInitLeavesThePortUsable) {
     EXPECT_TRUE(port.Init(owner, 8));
     EXPECT_TRUE(port.StartMonitoring());
     port.Stop();
+}
+
+// A speed the line refuses still opens the port (at 9600), and the trace log says so.
+TEST_F(SerialPortTest, ARefusedSpeedIsOpenedAt9600AndTraced) {
+    Plug(std::make_shared<ScriptedDevice>(), 8);
+    CTraceLog trace(CTraceLog::Clock{}, dir_.str(), "serial");
+    CSerialPort port;
+    port.SetTrace(&trace);
+    ASSERT_TRUE(port.Init([](uint32_t, uint32_t, uint32_t) {}, 8, 12345));
+    platform::LineFormat format;
+    ASSERT_TRUE(port.GetLineFormat(format));
+    EXPECT_EQ(format.baud, 9600u);
+    port.Stop();
+    std::ifstream in(trace.DayFilePath(std::chrono::system_clock::now(), ".txt"));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("CSerialPort::Init COM8: 12345 baud is not supported, the port is opened at 9600 baud"),
+              std::string::npos)
+        << text.str();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -278,6 +279,44 @@ TEST(ConfigHelper, LookupsFromSeveralThreadsAtOnce) {
     CConfigHelper::DeviceMap all;
     EXPECT_EQ(f.catalogue.ReadDeviceList(all), 0);
     EXPECT_EQ(all.size(), 40u);
+}
+
+// A catalogue saved in a legacy code page reads as its characters: in the code page its
+// declaration names, else in the one of the user's language.
+TEST(ConfigHelper, ACatalogueInALegacyCodePageIsConverted) {
+    struct Case {
+        const char* file;
+        const char* locale;
+        const char* version;
+        const char* showName;
+    } cases[] = {
+        {"device-gbk.xml", "en_GB.UTF-8", "V2.10 \u8bca\u65ad\u4eea", "RK110 \u8bca\u65ad\u4eea"},
+        {"device-gbk-undeclared.xml", "zh_CN.UTF-8", "V2.10 \u8bca\u65ad\u4eea",
+         "RK110 \u8bca\u65ad\u4eea"},
+        {"device-1252.xml", "zh_CN.UTF-8", "V2.10 D\u00e9tecteur", "RK110 Lecteur \u2013 code"},
+        {"device-1252.xml", "de_DE.UTF-8", "V2.10 D\u00e9tecteur", "RK110 Lecteur \u2013 code"},
+    };
+    const char* saved = std::getenv("LC_ALL");
+    const std::string before = saved ? saved : "";
+    for (const auto& c : cases) {
+        setenv("LC_ALL", c.locale, 1);
+        CConfigHelper catalogue;
+        ASSERT_TRUE(catalogue.LoadConfig((kSourceRoot / "tests/packages/catalogues" / c.file).string()))
+            << c.file;
+        EXPECT_EQ(catalogue.GetCatalogVersion(), c.version) << c.file << " " << c.locale;
+        EXPECT_EQ(catalogue.GetDevTypeInfo(3).ShowName, c.showName) << c.file << " " << c.locale;
+    }
+    if (saved) setenv("LC_ALL", before.c_str(), 1); else unsetenv("LC_ALL");
+
+    // Not the Chinese code page its declaration names (a lead byte with nothing after it):
+    // read as Windows-1252.
+    CConfigHelper broken;
+    EXPECT_TRUE(broken.LoadConfigFromMemory(
+        "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><Version>\xd5</Version></root>"));
+    EXPECT_EQ(broken.GetCatalogVersion(), "\u00d5");
+    // Already UTF-8: taken as it is, whatever the language.
+    EXPECT_TRUE(broken.LoadConfigFromMemory(Catalogue("<Version>V1 \u00e9</Version>")));
+    EXPECT_EQ(broken.GetCatalogVersion(), "V1 \u00e9");
 }
 
 }  // namespace

@@ -208,6 +208,52 @@ TEST_F(BatchRunTest, PulledDevicesTellWhereTheyStoppedAndTheLastClosesTheRun) {
     EXPECT_EQ(screen.ended, (std::vector<std::pair<std::string, int>>{{"COM4", 1}, {"COM3", -1}}));
 }
 
+// A limit takes that many handhelds and lets each finish; the others are never touched, until
+// one taken is pulled before its verdict and leaves its place to the next one waiting.
+TEST_F(BatchRunTest, ALimitTakesThatManyAndAPulledOneLeavesItsPlace) {
+    auto held = PlugGated(3);
+    auto second = PlugReader(4);
+    auto third = PlugReader(5);
+    auto fourth = PlugReader(6);
+    watch = std::make_unique<PortWatch>(*catalogue, scans, trace.get());
+    watch->Scan();
+    const DevTypeInfo product = watch->Get().product;
+    const std::string path = (dir_ / "fw.AUT").string();
+    WriteBytes(path, MakeUpdateFile(product, Body(3000, 4), ""));
+    run = std::make_unique<BatchRun>(screen);
+    run->SetUpdateKind(1);
+    run->SetProduct(product);
+    run->SetConnectionLimit(2);
+    ASSERT_TRUE(run->LoadUpdateImage(path));
+    run->SetPortList(WatchedPortList(*watch));
+    watch->SetRunHooks(run->WatchHooks());
+    watch->Start();
+    run->Open();
+
+    ASSERT_TRUE(held->WaitArrived());
+    ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] { return screen.StatusOf("COM4") == kOk; }));
+    {
+        std::lock_guard<std::mutex> lock(screen.m);
+        EXPECT_EQ(screen.added.size(), 2u);
+    }
+    EXPECT_EQ(third->UnlockedKind(), -1);
+    EXPECT_EQ(fourth->UnlockedKind(), -1);
+
+    Unplug(3);
+    ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] { return screen.StatusOf("COM5") == kOk; }));
+    held->Open(/*mute=*/true);
+    ASSERT_TRUE(run->WaitIdle(60000));
+    run->Close();
+
+    const BatchRun::Tally tally = run->Counts();
+    EXPECT_EQ(tally.ok, 2);
+    EXPECT_EQ(tally.failed, 0);
+    EXPECT_EQ(tally.cutShortRows, (std::vector<BatchRun::Row>{{"COM3", "Erase flash...."}}));
+    EXPECT_EQ(fourth->UnlockedKind(), -1);
+    EXPECT_FALSE(screen.HasRow("COM6"));
+    EXPECT_EQ(second->DataArea().size(), third->DataArea().size());
+}
+
 TEST_F(BatchRunTest, ClosingCancelsTheWorkersAndLaterArrivalsAreIgnored) {
     auto held = PlugGated(3);
     OpenRun(Body(3000, 3));

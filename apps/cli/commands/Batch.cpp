@@ -26,16 +26,17 @@ public:
     void OnMessage(const std::string& text) override { rows.Message(text); }
     // The dialog closes when its last row goes; a production line waits for the next one.
     void OnCloseRequested() override {}
-    // Every connection counts once it has ended, with its verdict or cut short.
-    void OnConnectionEnded(const std::string&, bool, bool) override {
-        if (count_ > 0 && ++ended_ >= count_) enough.Set();
+    // A handheld counts once it has its verdict; one pulled before it has left its place to
+    // the next handheld (the run takes no more than the count).
+    void OnConnectionEnded(const std::string&, bool, bool cutShort) override {
+        if (!cutShort && count_ > 0 && ++verdicts_ >= count_) enough.Set();
     }
     LiveRows rows;
     platform::Event enough{true};
 
 private:
     int count_;
-    std::atomic<int> ended_{0};
+    std::atomic<int> verdicts_{0};
 };
 
 int Run(const Options& o) {
@@ -68,6 +69,7 @@ int Run(const Options& o) {
     BatchRun run(screen);
     run.SetUpdateKind(o.aut ? 1 : product.DevType == dev_type::kKora ? 2 : 0);
     run.SetProduct(product);
+    run.SetConnectionLimit(o.count);
     if (!run.LoadUpdateImage(o.file)) {
         WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue));
         return kExitFailed;
@@ -112,8 +114,9 @@ void Define(CLI::App& sub, Options& o) {
     sub.add_option("--port", o.port, "only the handheld on this port, COM<n> or a tty path");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("--count", o.count,
-                   "end once N connections have ended, with their verdict or cut short (default: "
-                   "until Ctrl-C)");
+                   "take N handhelds in all and end once each has its verdict; the others plugged "
+                   "in are left untouched (default: every one, until Ctrl-C)")
+        ->check(CLI::PositiveNumber);
     sub.add_option("FILE", o.file, "the update file")->required();
 }
 
@@ -125,9 +128,11 @@ Command BatchCommand() {
             "upgraded with FILE once per connection, up to 8 at once, with a live row per port;\n"
             "the product is that of the first handheld identified (--product, when given, must\n"
             "match it). Pulling a handheld before its OK verdict reports where it stopped and counts\n"
-            "it as cut short. Runs until Ctrl-C or until N connections have ended; exit status 0\n"
-            "only when every handheld got its OK verdict (1 when one failed or was cut short, 130\n"
-            "when Ctrl-C came first and one had not).",
+            "it as cut short. Runs until Ctrl-C, or with --count N until N handhelds have their\n"
+            "verdict: it starts no more than N upgrades, never stops one that has begun, and a\n"
+            "handheld pulled before its verdict leaves its place to the next one plugged in. Exit\n"
+            "status 0 only when every handheld taken got its OK verdict (1 when one failed or was\n"
+            "cut short, 130 when Ctrl-C came first and one had not).",
             Define, Run};
 }
 

@@ -6,8 +6,13 @@
 
 #include "core/platform/PortMap.h"
 #include "core/platform/SerialLineFormat.h"
+#include "core/shell/TraceLog.h"
 
 namespace kestrix {
+
+namespace {
+constexpr uint32_t kFallbackBaud = 9600;
+}
 
 CSerialPort::~CSerialPort() { Stop(); }
 
@@ -27,8 +32,14 @@ bool CSerialPort::Init(Owner owner, uint32_t portNumber, uint32_t baudRate, char
     if (!node) return false;
     auto tty = std::make_unique<platform::SerialTty>();
     platform::PlatformError error;
-    if (!tty->Open(*node, platform::SerialTty::IsSupportedBaud(baudRate) ? baudRate : 9600, &error))
-        return false;
+    const bool supported = platform::SerialTty::IsSupportedBaud(baudRate);
+    if (!tty->Open(*node, supported ? baudRate : kFallbackBaud, &error)) return false;
+    // The line still works at the fallback speed, but whoever reads garbled text from it must be
+    // able to find out why.
+    if (!supported)
+        (trace_ ? *trace_ : CTraceLog::GetInstance())
+            .Info("CSerialPort::Init COM%u: %u baud is not supported, the port is opened at %u baud",
+                  portNumber, baudRate, kFallbackBaud);
     // A framing the line cannot take leaves it as opened (raw 8N1): the monitor still receives,
     // and the caller learns nothing more from a failure here.
     (void)platform::ApplyLineFormat(tty->fd(), {baudRate, parity, dataBits, stopBits}, nullptr);

@@ -22,6 +22,8 @@ namespace kestrix {
 // On Linux a "line event" is data arriving on the tty: each one produces the notifications of
 // the event mask (CTS change, event character, break, line error, ring, in that order) and, when
 // the mask has EV_RXCHAR, a receive pass. Modem-line changes themselves are not watched.
+class CTraceLog;
+
 class CSerialPort {
 public:
     using Owner = std::function<void(uint32_t message, uint32_t wParam, uint32_t lParam)>;
@@ -39,6 +41,9 @@ public:
               uint32_t dataBits = 8, uint32_t stopBits = 1, uint32_t eventMask = EV_RXCHAR | EV_CTS,
               uint32_t writeBufferSize = 512);
     bool StartMonitoring();
+    // Where Init says that it opened the line at another speed than asked (default: the
+    // process-wide trace log).
+    void SetTrace(CTraceLog* trace) { trace_ = trace; }
     // Ends the monitor thread and closes the port.
     void Stop();
 
@@ -53,6 +58,7 @@ public:
     int Write(const uint8_t* data, uint32_t size);
 
 private:
+    CTraceLog* trace_ = nullptr;
     void Monitor();
     void ReceivePass();
     void Notify(uint32_t message, uint32_t wParam);

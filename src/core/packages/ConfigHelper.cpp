@@ -2,9 +2,13 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <limits>
+#include <optional>
 
+#include "core/shell/LanguageConvertor.h"
 #include "core/shell/ModulePath.h"
 #include "core/shell/TraceLog.h"
 
@@ -32,6 +36,28 @@ constexpr const char* kLookupByNameFailed = "CConfigHelper::GetDevTypeInfo Get [
 const char* ChildText(const tinyxml2::XMLElement* parent, const char* name) {
     const tinyxml2::XMLElement* child = parent->FirstChildElement(name);
     return child ? child->GetText() : nullptr;
+}
+
+// Far above any real catalogue; a larger file is refused rather than read into memory whole.
+constexpr size_t kMaxCatalogueBytes = 16u << 20;
+
+// Whether a catalogue that is not UTF-8 is in the Chinese code page: as its XML declaration
+// says when it names an encoding, else as the user's language has it.
+bool LegacyCatalogueIsChinese(std::string_view xml) {
+    const std::string_view head = xml.substr(0, std::min<size_t>(xml.size(), 256));
+    const size_t close = head.find("?>");
+    if (head.substr(0, 5) == "<?xml" && close != std::string_view::npos) {
+        std::string declaration(head.substr(0, close));
+        for (char& c : declaration) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t at = declaration.find("encoding");
+        if (at != std::string::npos) {
+            const std::string_view rest = std::string_view(declaration).substr(at);
+            for (const char* chinese : {"gb2312", "gbk", "gb18030", "cp936"})
+                if (rest.find(chinese) != std::string_view::npos) return true;
+            return false;
+        }
+    }
+    return CLanguageConvertor::IsChinesePrcLocale(CLanguageConvertor::SystemLocaleName());
 }
 
 }  // namespace
@@ -72,14 +98,43 @@ const std::string& CConfigHelper::GetConfigPath() {
 }
 
 bool CConfigHelper::LoadConfig(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    std::string bytes;
+    // A missing file, or one far larger than any catalogue, is not read.
+    const bool readable = size >= 0 && static_cast<uint64_t>(size) <= kMaxCatalogueBytes;
+    if (readable) {
+        bytes.resize(static_cast<size_t>(size));
+        in.seekg(0);
+        in.read(bytes.data(), size);
+        bytes.resize(static_cast<size_t>(in.gcount()));
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!document_) document_ = std::make_unique<tinyxml2::XMLDocument>();
-    return document_->LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS;
+    if (!readable) {
+        document_->Clear();  // as a failed load of the reader leaves it
+        return false;
+    }
+    return ParseLocked(bytes);
 }
 
 bool CConfigHelper::LoadConfigFromMemory(std::string_view xml) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!document_) document_ = std::make_unique<tinyxml2::XMLDocument>();
+    return ParseLocked(xml);
+}
+
+bool CConfigHelper::ParseLocked(std::string_view xml) {
+    // A catalogue saved in the system's legacy code page is read as the system would: in the
+    // code page its declaration names, else in the one of the user's language.
+    std::optional<std::string> converted;
+    if (!CLanguageConvertor::IsUtf8(xml)) {
+        // Bytes the Chinese code page cannot hold were not written in it; Windows-1252 reads
+        // any byte.
+        if (LegacyCatalogueIsChinese(xml)) converted = CLanguageConvertor::LegacyToUtf8(xml, true);
+        if (!converted) converted = CLanguageConvertor::LegacyToUtf8(xml, false);
+        xml = *converted;
+    }
     return document_->Parse(xml.data(), xml.size()) == tinyxml2::XML_SUCCESS;
 }
 

@@ -84,6 +84,7 @@ class CConfigHelper {
     const char* RootText(const char* element) const;
     bool IsTestModeLocked() const;
     int ReadDeviceListLocked(DeviceMap& out);
+    bool ParseLocked(std::string_view xml);
 
     mutable std::mutex mutex_;  // the document and both indexes
     std::once_flag moduleFolderOnce_;

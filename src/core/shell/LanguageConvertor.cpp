@@ -1,6 +1,9 @@
 #include "core/shell/LanguageConvertor.h"
 
+#include <cstdint>
 #include <cstdlib>
+
+#include "core/platform/TextCodec.h"
 
 namespace kestrix {
 
@@ -31,6 +34,10 @@ void AppendUtf8(std::string& out, char16_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+void AppendWindows1252(std::string& out, unsigned char byte) {
+    AppendUtf8(out, byte >= 0x80 && byte < 0xA0 ? kWindows1252High[byte - 0x80] : char16_t{byte});
 }
 
 }  // namespace
@@ -72,12 +79,52 @@ std::string CLanguageConvertor::DisplayText(std::string_view line) const {
             static_cast<unsigned char>(line[i + 1]) == kChineseDegree[1]) {
             AppendUtf8(out, kChineseDegreeCharacter);
             ++i;
-        } else if (byte >= 0x80 && byte < 0xA0) {
-            AppendUtf8(out, kWindows1252High[byte - 0x80]);
         } else {
-            AppendUtf8(out, byte);
+            AppendWindows1252(out, byte);
         }
     }
+    return out;
+}
+
+bool CLanguageConvertor::IsUtf8(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        size_t extra = 0;
+        uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= bytes.size()) return false;  // cut short at the end
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kLeast[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> CLanguageConvertor::LegacyToUtf8(std::string_view bytes, bool chinese) {
+    if (chinese) return platform::ChineseCodePageToUtf8(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (char c : bytes) AppendWindows1252(out, static_cast<unsigned char>(c));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ class CLanguageConvertor {
     static bool IsChinesePrcLocale(std::string_view localeName);
     // The locale name the system's default language is read from; empty when none is set.
     static std::string SystemLocaleName();
+
+    // Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates).
+    static bool IsUtf8(std::string_view bytes);
+    // Text written in a legacy code page, as UTF-8: the Chinese (PRC) code page when `chinese`,
+    // else Windows-1252. Nothing when the bytes are not valid in that code page.
+    static std::optional<std::string> LegacyToUtf8(std::string_view bytes, bool chinese);
 
   private:
     bool convert_;

@@ -1,5 +1,6 @@
 #include "core/workflows/BatchRun.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -56,6 +57,9 @@ struct BatchRun::State {
     Tally tally;
     bool opened = false;
     uint64_t connections = 0;
+    int limit = 0;  // connections to take in all; 0 takes every one
+    int taken = 0;  // connections holding a place: at work or with their verdict
+    std::deque<std::string> waiting;  // plugged in while every place was taken, in arrival order
 
     std::mutex queueMutex;
     std::deque<Queued> queue;
@@ -191,6 +195,10 @@ void BatchRun::SetPortList(PortListSource source) {
     state_->portList = std::move(source);
 }
 
+void BatchRun::SetConnectionLimit(int count) {
+    state_->limit = count > 0 ? count : 0;
+}
+
 void BatchRun::Open() {
     State& s = *state_;
     {
@@ -209,6 +217,12 @@ void BatchRun::AddPort(const std::string& port) {
     {
         std::lock_guard<std::mutex> lock(s.rowsMutex);
         if (!s.opened || s.statusMap.count(port)) return;  // upgraded once per connection
+        if (s.limit > 0 && s.taken >= s.limit) {
+            if (std::find(s.waiting.begin(), s.waiting.end(), port) == s.waiting.end())
+                s.waiting.push_back(port);
+            return;
+        }
+        ++s.taken;
         job.connection = ++s.connections;
         s.rows.push_back({port, kReady});
         s.statusMap[port] = {kReady, job.connection};
@@ -233,9 +247,11 @@ void BatchRun::RemovePort(const std::string& port) {
         std::erase_if(s.queue, [&](const State::Queued& q) { return q.port == port; });
     }
     std::string stoppedAt;
+    std::string nextWaiting;
     bool lastRowGone = false;
     {
         std::lock_guard<std::mutex> lock(s.rowsMutex);
+        std::erase(s.waiting, port);
         for (size_t i = 0; i < s.rows.size(); ++i) {
             if (s.rows[i].port != port) continue;
             s.rows.erase(s.rows.begin() + static_cast<std::ptrdiff_t>(i));
@@ -245,6 +261,14 @@ void BatchRun::RemovePort(const std::string& port) {
         auto it = s.statusMap.find(port);
         if (it != s.statusMap.end()) {
             if (it->second.text != BatchVerdictText(kDone)) stoppedAt = it->second.text;
+            // Pulled before its verdict: its place goes to the next handheld waiting.
+            if (!it->second.ended) {
+                --s.taken;
+                if (!s.waiting.empty()) {
+                    nextWaiting = s.waiting.front();
+                    s.waiting.pop_front();
+                }
+            }
             s.CutShort(port, it->second);
             s.statusMap.erase(it);
         }
@@ -258,6 +282,10 @@ void BatchRun::RemovePort(const std::string& port) {
     s.active.Cancel(port);
     // The operator who pulled a device before it finished is told where it stopped.
     if (!stoppedAt.empty()) s.Tell([&](BatchObserver& o) { o.OnMessage(stoppedAt); });
+    if (!nextWaiting.empty()) {
+        AddPort(nextWaiting);
+        return;  // the run has a row again
+    }
     if (lastRowGone) s.Tell([](BatchObserver& o) { o.OnCloseRequested(); });
 }
 

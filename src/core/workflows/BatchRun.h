@@ -75,6 +75,11 @@ class BatchRun {
     bool LoadUpdateImage(const std::string& path);
     // The connected devices (DevId holds the port name), read once when the run opens.
     void SetPortList(PortListSource source);
+    // At most `count` connections are taken in all (0: no limit). A handheld beyond it gets no
+    // row and is never touched; one pulled before its verdict frees its place for the next
+    // handheld waiting. Nothing but Close or a pulled cable stops a transfer that has begun, so
+    // a front end that ends the run once `count` verdicts are in cuts none short.
+    void SetConnectionLimit(int count);
 
     // The window is initialised: every connected device of the product is queued at once.
     void Open();
