@@ -36,6 +36,7 @@ void Usage(FILE* out) {
                  "  --passthru IDENT also plug in the vehicle-communication interface with an OBD\n"
                  "                   handheld identifying as IDENT (e.g. 'RK160|1'); the program that\n"
                  "                   uses it loads the simulated library: export what is printed\n"
+                 "  --version        the version, then exit\n"
                  "  --help           this text\n\n"
                  "kestrix-sim --make-file OUT --product NAME [--size KIB] [--catalogue FILE]\n"
                  "  writes a valid update file for the catalogue product NAME (DevName) with a body of\n"
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("kestrix-sim %s\n", KESTRIX_VERSION);
             return 0;
         } else if (arg == "--port-map") {
             folder = value("--port-map");

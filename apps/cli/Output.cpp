@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,12 @@ void Emit(const Json& object) {
 }
 
 namespace {
+// A terminal that takes cursor and colour sequences: not a pipe, and not one that says it is dumb
+// (an editor's shell buffer, say).
+bool AnsiTerminal() {
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && term && *term && std::string_view(term) != "dumb";
+}
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -52,7 +59,7 @@ int64_t NowMs() {
 }  // namespace
 
 ProgressBar::ProgressBar(bool json)
-    : json_(json), tty_(isatty(STDOUT_FILENO)), colour_(!std::getenv("NO_COLOR") || !*std::getenv("NO_COLOR")) {}
+    : json_(json), tty_(AnsiTerminal()), colour_(!std::getenv("NO_COLOR") || !*std::getenv("NO_COLOR")) {}
 
 void ProgressBar::SetBytes(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(m_);
@@ -139,7 +146,7 @@ void ProgressBar::Draw(bool force) {
 
 LiveRows::LiveRows(bool json, std::vector<std::string> columns, std::vector<int> widths)
     : json_(json),
-      tty_(isatty(STDOUT_FILENO) && !json),
+      tty_(AnsiTerminal() && !json),
       columns_(std::move(columns)),
       widths_(std::move(widths)) {}
 

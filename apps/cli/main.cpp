@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "Output.h"
@@ -14,6 +15,22 @@ namespace {
 
 const Command kCommands[] = {PortsCommand(), UpgradeCommand(), BatchCommand(), MultiPortCommand(),
                              DoctorCommand()};
+
+// The first word that stands where a command belongs but names none; empty when there is none.
+std::string UnknownCommand(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--catalogue" || arg == "--port-map" || arg == "--sysfs" || arg == "--log-dir") {
+            ++i;  // its value
+            continue;
+        }
+        if (arg.empty() || arg[0] == '-') continue;
+        for (const Command& c : kCommands)
+            if (arg == c.name) return {};
+        return std::string(arg);
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -62,6 +79,13 @@ int main(int argc, char** argv) {
         // A script that asked for JSON reads even a wrong command line as JSON.
         for (int i = 1; i < argc; ++i)
             if (std::string_view(argv[i]) == "--json") SetJsonOutput(true);
+        const std::string unknown = UnknownCommand(argc, argv);
+        if (!unknown.empty()) {
+            std::string names;
+            for (const Command& c : kCommands) names += (names.empty() ? "" : ", ") + std::string(c.name);
+            Error("unknown command '" + unknown + "' (commands: " + names + "; see --help)");
+            return kExitUsage;
+        }
         Error(std::string(e.what()) + " (see --help)");
         return kExitUsage;
     }

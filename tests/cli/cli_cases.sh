@@ -8,6 +8,11 @@ cli=$1
 sim=$2
 work=$(mktemp -d)
 export KESTRIX_PORT_MAP=$work/ports
+# The remembered families, settings and runtime files of the run stay in its own folder, never
+# in the user's home.
+export XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
+  XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 sim_pids=()
 cleanup() {
   for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
@@ -76,6 +81,8 @@ cases=(
   "usage error|2|not expected|upgrade --bogus $work/rk110.bin"
   "version|0|kestrix-cli |--version"
   "help names the exit statuses|0|130  stopped by Ctrl-C|--help"
+  "unknown command|2|unknown command 'frobnicate' (commands: ports, upgrade, batch, multiport, doctor|frobnicate"
+  "unknown command after options|2|unknown command 'prots'|--json --log-dir $work prots"
 )
 if [ "$(id -u)" -ne 0 ]; then
   cases+=("unreadable file|1|Wrong file!|permission denied|upgrade --port COM3 --product RK110 $work/locked.bin")
@@ -90,6 +97,30 @@ run_case() {
   check "${f[0]}" "${f[1]}" "$texts" "${args[@]}"
 }
 for c in "${cases[@]}"; do run_case "$c"; done
+
+# kestrix-sim says its version too.
+if "$sim" --version | grep -q '^kestrix-sim '; then passed=$((passed + 1)); else
+  failures=$((failures + 1)); echo "FAIL kestrix-sim --version: $("$sim" --version 2>&1)"; fi
+
+# On a terminal that says it is dumb, progress comes without colour or cursor sequences.
+dumb=$(TERM=dumb script -qec "$cli --log-dir $work upgrade --port COM3 --product RK110 $work/rk110.bin" /dev/null)
+if grep -q "Update done!" <<< "$dumb" && ! grep -q $'\e' <<< "$dumb"; then passed=$((passed + 1)); else
+  failures=$((failures + 1)); echo "FAIL TERM=dumb:"; cat -v <<< "$dumb" | sed 's/^/    /'; fi
+
+# batch stopped while it waits for its first handheld still ends with a JSON result.
+KESTRIX_PORT_MAP=$work/empty-map "$cli" --log-dir "$work" --json batch "$work/rk110.bin" > "$work/waiting.json" 2>&1 &
+waiting=$!
+# Ctrl-C only once the program has taken the signals over.
+for _ in $(seq 200); do
+  grep -q '^SigBlk:.*[1-9a-f]' "/proc/$waiting/status" 2>/dev/null && break
+  sleep 0.05
+done
+kill -INT "$waiting"
+status=0
+wait "$waiting" || status=$?
+if [ "$status" -eq 130 ] && grep -qF '"event":"result","ok":false,"cancelled":true,"verdicts":0' "$work/waiting.json"; then
+  passed=$((passed + 1)); else
+  failures=$((failures + 1)); echo "FAIL batch stopped while waiting: status $status, $(cat "$work/waiting.json")"; fi
 
 # The same handheld, upgraded again and again.
 for i in 1 2 3; do

@@ -5,6 +5,11 @@ cli=$1
 sim=$2
 work=$(mktemp -d)
 export KESTRIX_PORT_MAP=$work/ports
+# The remembered families, settings and runtime files of the run stay in its own folder, never
+# in the user's home.
+export XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
+  XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 "$sim" --for 120 --baud 0 firstgen:COM3:name=RK110 > "$work/sim.log" &
 sim_pid=$!
 trap 'kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null; rm -rf "$work"' EXIT

@@ -7,6 +7,11 @@ cli=$1
 sim=$2
 work=$(mktemp -d)
 export KESTRIX_PORT_MAP=$work/ports
+# The remembered families, settings and runtime files of the run stay in its own folder, never
+# in the user's home.
+export XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
+  XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 sim_pid=
 stop_sim() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi

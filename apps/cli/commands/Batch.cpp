@@ -39,6 +39,32 @@ private:
     std::atomic<int> verdicts_{0};
 };
 
+// Every handheld taken got its OK verdict; Ctrl-C before any handheld was taken is no success.
+bool Succeeded(const BatchRun::Tally& tally, bool cancelled) {
+    return tally.AllOk() && !(cancelled && tally.Verdicts() == 0);
+}
+
+// How the run ended: a JSON result, or a line per handheld cut short and the count.
+void Report(const Options& o, const BatchRun::Tally& tally, bool cancelled) {
+    const bool ok = Succeeded(tally, cancelled);
+    Json cutShort = Json::array();
+    for (const auto& row : tally.cutShortRows) cutShort.push_back(Json{{"port", row.port}, {"status", row.status}});
+    if (o.json) {
+        Emit(Json{{"event", "result"},
+                  {"ok", ok},
+                  {"cancelled", cancelled},
+                  {"verdicts", tally.Verdicts()},
+                  {"failed", tally.failed},
+                  {"unfinished", tally.cutShort},
+                  {"cutShort", cutShort}});
+    } else {
+        for (const auto& row : tally.cutShortRows)
+            Emit("Cut short: " + row.port + " at \"" + row.status + "\" - not upgraded; plug it in again.");
+        Emit(std::to_string(tally.Verdicts()) + " upgraded (" + std::to_string(tally.failed) + " failed), " +
+             std::to_string(tally.cutShort) + " cut short.");
+    }
+}
+
 int Run(const Options& o) {
     sigset_t set = BlockStopSignals();
     Context ctx;
@@ -58,8 +84,13 @@ int Run(const Options& o) {
         if (!ResolveProduct(o, ctx, product)) return kExitFailed;
         watch.SetProgrammerProduct(product);
     }
-    if (!WatchedProduct(o, ctx, watch, scans, stop, true, product))
-        return stop.stopped() ? kExitCancelled : kExitFailed;
+    if (!WatchedProduct(o, ctx, watch, scans, stop, true, product)) {
+        if (!stop.stopped()) return kExitFailed;
+        // Stopped while waiting for the first handheld: nothing was upgraded, and a script that
+        // asked for JSON still reads how it ended.
+        if (o.json) Report(o, {}, true);
+        return kExitCancelled;
+    }
     if (!o.aut && IsProgrammerRelative(product.DevType)) {
         Error("This device does not support batch upgrades!");
         return kExitFailed;
@@ -86,24 +117,8 @@ int Run(const Options& o) {
     // Every connection that got no OK verdict is counted: failed, or cut short (pulled before
     // its verdict, or still at work when Ctrl-C came).
     const BatchRun::Tally tally = run.Counts();
-    const bool ok = tally.AllOk();
-    Json cutShort = Json::array();
-    for (const auto& row : tally.cutShortRows) cutShort.push_back(Json{{"port", row.port}, {"status", row.status}});
-    if (o.json) {
-        Emit(Json{{"event", "result"},
-                  {"ok", ok},
-                  {"cancelled", !counted},
-                  {"verdicts", tally.Verdicts()},
-                  {"failed", tally.failed},
-                  {"unfinished", tally.cutShort},
-                  {"cutShort", cutShort}});
-    } else {
-        for (const auto& row : tally.cutShortRows)
-            Emit("Cut short: " + row.port + " at \"" + row.status + "\" - not upgraded; plug it in again.");
-        Emit(std::to_string(tally.Verdicts()) + " upgraded (" + std::to_string(tally.failed) + " failed), " +
-             std::to_string(tally.cutShort) + " cut short.");
-    }
-    if (ok) return kExitOk;
+    Report(o, tally, !counted);
+    if (Succeeded(tally, !counted)) return kExitOk;
     return counted ? kExitFailed : kExitCancelled;
 }
 
