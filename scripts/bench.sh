@@ -5,12 +5,12 @@
 #   scripts/bench.sh          full sizes
 #   scripts/bench.sh quick    small sizes, one unpaced run (CI: printed, never asserted)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 dir=${KESTRIX_BUILD_DIR:-build}
 quick=${1:-}
 run() {
   echo "== $*"
-  "$dir/bench/$@" || echo "(exit status $?)"
+  "$dir/bench/$1" "${@:2}" || echo "(exit status $?)"
 }
 if [ "$quick" = quick ]; then
   run bench_links all 0.25

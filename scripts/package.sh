@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the release tree: build/package/kestrix_<version>_<arch>.deb.
-#   scripts/package.sh          build it
-#   scripts/package.sh check    build it, install it, try what it installed, remove it (as root)
+# Builds the Debian packages from the release tree: build/package/kestrix_<version>_<arch>.deb
+# and kestrix-sim_<version>_<arch>.deb (the simulated handhelds).
+#   scripts/package.sh          build them
+#   scripts/package.sh check    build them, check them with lintian, install kestrix alone and
+#                               then kestrix-sim beside it, try what they installed, remove them
+#                               (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh release
-rm -f build/package/kestrix_*.deb
+rm -f build/package/kestrix_*.deb build/package/kestrix-sim_*.deb
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/package/kestrix_*.deb)
-echo "package: $deb"
+simdeb=$(ls build/package/kestrix-sim_*.deb)
+echo "packages: $deb $simdeb"
 [ "${1:-}" = "check" ] || exit 0
+
+# Debian's own checker: no error and no warning on either package.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" "$simdeb"
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 dpkg-deb --field "$deb" Package Version Depends Recommends
 # dpkg -i leaves a package whose dependencies are missing unconfigured; apt-get then brings them.
 $sudo dpkg -i "$deb" || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -f -y -qq --no-install-recommends
-trap '$sudo dpkg -P kestrix >/dev/null' EXIT
+trap '$sudo dpkg -P kestrix-sim kestrix >/dev/null 2>&1' EXIT
 
 kestrix-cli --version
 # The installed program finds its catalogue under /usr/share/kestrix and the rule is in place
@@ -34,11 +41,18 @@ else
 fi
 for f in /usr/share/icons/hicolor/scalable/apps/kestrix.svg /usr/share/icons/hicolor/48x48/apps/kestrix.png \
          /usr/share/icons/hicolor/256x256/apps/kestrix.png /usr/share/man/man1/kestrix-cli.1.gz \
-         /usr/share/man/man1/kestrix-sim.1.gz /usr/share/bash-completion/completions/kestrix-cli \
+         /usr/share/man/man1/kestrix.1.gz /usr/share/bash-completion/completions/kestrix-cli \
          /usr/share/doc/kestrix/copyright; do
   test -s "$f" || { echo "missing from the package: $f" >&2; exit 1; }
 done
 bash -n /usr/share/bash-completion/completions/kestrix-cli
+# kestrix alone brings no simulator and no simulated library.
+test ! -e /usr/bin/kestrix-sim
+test ! -e /usr/lib/kestrix/libkestrix-passthru-sim.so
+# The simulators beside it.
+$sudo dpkg -i "$simdeb" || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -f -y -qq --no-install-recommends
+kestrix-sim --version
+test -s /usr/share/man/man1/kestrix-sim.1.gz
 # The installed programs together: a simulated handheld made and identified from the catalogue
 # under /usr/share/kestrix.
 work=$(mktemp -d)
@@ -52,9 +66,10 @@ grep -q '"port":"COM3".*"identified":true.*"name":"RK110"' "$work/ports.json"
 kill "$sim" 2>/dev/null || true
 wait "$sim" 2>/dev/null || true
 rm -rf "$work"
-$sudo dpkg -r kestrix >/dev/null
+$sudo dpkg -r kestrix-sim kestrix >/dev/null
 trap - EXIT
-! test -e /usr/bin/kestrix-cli
+test ! -e /usr/bin/kestrix-cli
+test ! -e /usr/bin/kestrix-sim
 # dpkg keeps the maintainer scripts of a removed package until it is purged.
-$sudo dpkg -P kestrix >/dev/null
+$sudo dpkg -P kestrix-sim kestrix >/dev/null
 echo "package checked: installed, tried and removed"

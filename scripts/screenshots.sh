@@ -29,8 +29,8 @@ app=""
 sims=""
 work=$(mktemp -d)
 cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null || true
-  [ -n "$sims" ] && kill "$sims" 2>/dev/null || true
+  if [ -n "$app" ]; then kill "$app" 2>/dev/null || true; fi
+  if [ -n "$sims" ]; then kill "$sims" 2>/dev/null || true; fi
   kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -64,6 +64,8 @@ park() { xdotool mousemove $((wx + 700)) $((wy + 590)); sleep 0.3; }
 shot() { park; import -window root -crop 800x600+"$wx"+"$wy" +repage "$out/$1.png"; }
 # The download dialog's window: its geometry on the screen, once it shows.
 dialog_shot() {
+  # x, y, w and h are set by the geometry xdotool prints for the shell.
+  # shellcheck disable=SC2034
   local id="" x y w h
   for _ in $(seq 100); do
     id=$(xdotool search --onlyvisible --name '^Firmware update$' 2>/dev/null | head -1 || true)

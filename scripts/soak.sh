@@ -12,7 +12,10 @@ cd "$(dirname "$0")/.."
 build=${KESTRIX_BUILD:-build}
 cli=$(pwd)/$build/apps/cli/kestrix-cli
 sim=$(pwd)/$build/sim/kestrix-sim
-[ -x "$cli" ] && [ -x "$sim" ] || { echo "soak: build kestrix-cli and kestrix-sim first (scripts/build.sh)" >&2; exit 2; }
+if ! [ -x "$cli" ] || ! [ -x "$sim" ]; then
+  echo "soak: build kestrix-cli and kestrix-sim first (scripts/build.sh)" >&2
+  exit 2
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrix-soak.XXXXXX")
 ports=$work/ports
@@ -42,7 +45,7 @@ pull() {  # the cable goes: the simulator unplugs on SIGINT
 away() { sleep "$((RANDOM % 2)).$((RANDOM % 10 + 5))"; }
 cleanup() {
   for c in "${coms[@]}"; do pull "$c"; done
-  [ -n "${clipid:-}" ] && kill -INT "$clipid" 2>/dev/null || true
+  if [ -n "${clipid:-}" ]; then kill -INT "$clipid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -123,7 +126,7 @@ threads1=$(fewest_threads "$clipid"); rss1=$(rss "$clipid")
 kill -INT "$clipid"
 status=0; wait "$clipid" || status=$?
 clipid=
-cutShort=$(rows "$work/batch.json" | awk '$2 == 1' | while read -r key removed last; do verdict "$last" || echo x; done | wc -l)
+cutShort=$(rows "$work/batch.json" | awk '$2 == 1' | while read -r _ _ last; do verdict "$last" || echo x; done | wc -l)
 notOk=$(rows "$work/batch.json" | cut -d' ' -f3- | grep -cv '^OK' || true)
 echo "soak: batch: $(rows "$work/batch.json" | wc -l) connections, $pulls pulls, $cutShort cut short, exit $status, threads $threads0 -> $threads1, memory ${rss0} -> ${rss1} KiB, all rows settled $((settleEnd - settleStart)) s after the last plug"
 grep -q '"event":"result"' "$work/batch.json" || fail "batch: no result at the end"
