@@ -185,6 +185,44 @@ TEST_F(OBDDevTest, ClosingFromAnotherThreadBreaksAWait) {
     EXPECT_FALSE(dev.IsPortOpen());
 }
 
+// A library may say "no error" and hand over no message while nothing has come: that is no
+// reply yet, so the exchange keeps waiting and takes the real reply when it comes. Fails when
+// the channel takes such an answer for a message.
+TEST_F(OBDDevTest, ANoErrorReadWithoutAMessageIsWaitedOut) {
+    Pinned pinned;
+    Handheld("RK160|1", "read-empty-ok,delay:11@0=300");
+    COBDDev dev;
+    dev.SetDevType(14);
+    const auto image = PatternImage(2 * 2048 + 10);
+    EXPECT_EQ(UpgradeNewGen(dev, 43630, image), "");
+    EXPECT_EQ(Flash(), image);
+    EXPECT_TRUE(notices_.empty());
+}
+
+// A library that follows another API version is refused at the first open with a message that
+// says why, and the handheld is not reached through it.
+TEST_F(OBDDevTest, ALibraryOfAnotherApiVersionIsRefused) {
+    struct Case {
+        const char* faults;
+        const char* why;
+    } cases[] = {
+        {"api-version:05.00", "reports J2534 API version \"05.00\"; Kestrix needs 04.04"},
+        {"api-version:04.04\x1b[2J", "API version \"04.04\\x1B[2J\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        notices_.clear();
+        Handheld("RK160|1", c.faults);
+        COBDDev dev;
+        EXPECT_FALSE(dev.OpenPort(0));
+        EXPECT_EQ(dev.FindDevice("RK160"), 1);
+        ASSERT_EQ(notices_.size(), 2u);  // once per load
+        EXPECT_NE(notices_[0].text.find(c.why), std::string::npos) << notices_[0].text;
+        EXPECT_EQ(notices_[0].caption, "Information");
+        dev.ClosePort();
+    }
+}
+
 // Fails when the reply wait retries at once on "buffer empty": with a library that answers at
 // once instead of waiting (the standard allows it), a long wait becomes a busy loop.
 TEST_F(OBDDevTest, ALibraryThatNeverWaitsDoesNotMakeAReplyWaitSpin) {
