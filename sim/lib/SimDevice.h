@@ -55,7 +55,7 @@ struct Faults {
     bool readNoWait = false;  // PassThruReadMsgs answers "buffer empty" at once, never waiting
     int openHoldMs = 0;       // PassThruOpen takes this long, unless released earlier
     bool readEmptyOk = false;     // with nothing received, PassThruReadMsgs answers "no error"
-                                  // with no message, at once
+                                  // with no message (the records it was given cleared), at once
     bool readCountExtra = false;  // PassThruReadMsgs reports one message more than it wrote
     std::string apiVersion;       // PassThruReadVersion reports this API version (else 04.04)
 

@@ -172,6 +172,7 @@ class Interface : public DeviceLink {
             PushRx(j2534::kRxTxIndication, msg.Data, kCanIdSize);
             inbox_.emplace_back(msg.Data + kCanIdSize, msg.Data + msg.DataSize);
             ++*count;
+            ++writes_;
         }
         changed_.notify_all();
         return j2534::kNoError;
@@ -187,8 +188,11 @@ class Interface : public DeviceLink {
         // An interface that never waits: whatever the time-out, nothing there is said at once.
         if (readNoWait_ && rx_.empty() && !unplugged_)
             return Fail(j2534::kErrBufferEmpty, "nothing received");
-        // ... or said as "no error" with no message.
-        if (readEmptyOk_ && rx_.empty() && !unplugged_) return j2534::kNoError;
+        // ... or said as "no error" with no message, the records given cleared.
+        if (readEmptyOk_ && rx_.empty() && !unplugged_) {
+            std::fill(msgs, msgs + wanted, PassThruMsg{});
+            return j2534::kNoError;
+        }
         // One that claims a message more than it wrote.
         if (readCountExtra_ && wanted > 0 && !rx_.empty()) {
             msgs[0] = rx_.front();
@@ -261,6 +265,7 @@ class Interface : public DeviceLink {
                 auto* out = static_cast<SimCounters*>(output);
                 if (!out) return Fail(j2534::kErrNullParameter, "no counters given");
                 out->reads = reads_;
+                out->writes = writes_;
                 std::lock_guard<std::mutex> hold(holdMutex_);
                 out->openHeld = holding_ ? 1 : 0;
                 return j2534::kNoError;
@@ -436,6 +441,7 @@ class Interface : public DeviceLink {
     bool readEmptyOk_ = false;
     bool readCountExtra_ = false;
     uint64_t reads_ = 0;
+    uint64_t writes_ = 0;
 
     std::mutex holdMutex_;
     std::condition_variable holdChanged_;

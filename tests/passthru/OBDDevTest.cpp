@@ -186,16 +186,25 @@ TEST_F(OBDDevTest, ClosingFromAnotherThreadBreaksAWait) {
 }
 
 // A library may say "no error" and hand over no message while nothing has come: that is no
-// reply yet, so the exchange keeps waiting and takes the real reply when it comes. Fails when
-// the channel takes such an answer for a message.
+// reply yet, so the exchange keeps waiting and takes the real reply when it comes, sending each
+// frame once, as it does with a library that waits. Fails when the channel takes such an
+// answer for a message: the attempt fails and the frame goes out again.
 TEST_F(OBDDevTest, ANoErrorReadWithoutAMessageIsWaitedOut) {
-    Pinned pinned;
-    Handheld("RK160|1", "read-empty-ok,delay:11@0=300");
-    COBDDev dev;
-    dev.SetDevType(14);
     const auto image = PatternImage(2 * 2048 + 10);
-    EXPECT_EQ(UpgradeNewGen(dev, 43630, image), "");
-    EXPECT_EQ(Flash(), image);
+    uint64_t sent[2] = {};
+    // Each reply takes a moment, as through a real interface, so reads do find nothing at first.
+    const char* faults[] = {"delay-all:30", "delay-all:30,read-empty-ok"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(faults[i]);
+        Pinned pinned;
+        Handheld("RK160|1", faults[i]);
+        COBDDev dev;
+        dev.SetDevType(14);
+        EXPECT_EQ(UpgradeNewGen(dev, 43630, image), "");
+        EXPECT_EQ(Flash(), image);
+        sent[i] = Counters().writes;
+    }
+    EXPECT_EQ(sent[1], sent[0]) << "frames sent again";
     EXPECT_TRUE(notices_.empty());
 }
 
