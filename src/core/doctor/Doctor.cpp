@@ -204,15 +204,22 @@ Check CheckUnlockPatterns(const Inputs& in) {
         }
         return out;
     };
-    std::string detail;
+    // Products that share their patterns and their source are named together.
+    std::vector<std::pair<std::string, std::string>> groups;  // (what is used, products)
     bool notTaken = false;
     for (const auto& [type, info] : devices) {
         if (info.USBType != usb_type::kFirstGeneration) continue;
-        if (!detail.empty()) detail += ", ";
-        detail += info.DevName + ": " + hex(info.Unlock.wholeFile) + " / " + hex(info.Unlock.other) +
-                  " (" + info.UnlockSource + ")";
+        const std::string used = hex(info.Unlock.wholeFile) + " / " + hex(info.Unlock.other) + " (" +
+                                 info.UnlockSource + ")";
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == used; });
+        if (group == groups.end())
+            groups.emplace_back(used, info.DevName);
+        else
+            group->second += ", " + info.DevName;
         notTaken |= info.UnlockSource.find("not five") != std::string::npos;
     }
+    std::string detail;
+    for (const auto& [used, products] : groups) detail += (detail.empty() ? "" : "; ") + products + ": " + used;
     if (detail.empty()) return Make("unlock", title, Verdict::Ok, "no first-generation product in " + path);
     if (notTaken)
         return Make("unlock", title, Verdict::Warning, detail,
