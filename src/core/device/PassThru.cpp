@@ -159,9 +159,10 @@ j2534::Status CPassThru::Open(const char* deviceName, j2534::Id& deviceId) {
 
 j2534::Status CPassThru::CheckOpenedDevice(j2534::Id deviceId, bool wroteWideId) {
     if (checked_.load() && !wroteWideId) return j2534::kNoError;
+    const std::string library = LibraryText(path_.c_str(), path_.size());
     std::string why;
     if (wroteWideId) {
-        why = "the pass-through library " + path_ +
+        why = "the pass-through library " + library +
               " uses 64-bit fields (built for LP64); Kestrix needs a library with the standard's "
               "32-bit fields";
     } else {
@@ -173,10 +174,10 @@ j2534::Status CPassThru::CheckOpenedDevice(j2534::Id deviceId, bool wroteWideId)
             Entry<j2534::PassThruReadVersionFn>(j2534::kReadVersion)(deviceId, firmware, dll, api);
         const std::string version = LibraryText(api, kTextBuffer - 1);
         if (status != j2534::kNoError)
-            why = "the pass-through library " + path_ + " does not report its API version (status " +
+            why = "the pass-through library " + library + " does not report its API version (status " +
                   std::to_string(status) + ")";
         else if (version != kApiVersion)
-            why = "the pass-through library " + path_ + " reports J2534 API version \"" + version +
+            why = "the pass-through library " + library + " reports J2534 API version \"" + version +
                   "\"; Kestrix needs " + kApiVersion;
     }
     if (why.empty()) {
