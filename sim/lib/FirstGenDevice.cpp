@@ -24,6 +24,11 @@ uint32_t Le32(const uint8_t* p) {
 }
 }  // namespace
 
+FirstGenDevice::Pattern FirstGenDevice::DefaultPattern(int kind) {
+    const uint8_t* p = kind == 0 ? kUnlockWholeFile : kUnlockOther;
+    return {p[0], p[1], p[2], p[3], p[4]};
+}
+
 FirstGenDevice::FirstGenDevice(Options options, Faults faults)
     : SimDevice(std::move(faults)), options_(std::move(options)) {}
 
@@ -107,7 +112,9 @@ bool FirstGenDevice::HandleFrame(DeviceLink& link, bool idle) {
         case kCmdEnterUpgrade: {
             if (!need(9)) return false;
             const uint8_t* p = input_.data() + 3;
-            int kind = std::equal(p, p + 5, kUnlockWholeFile) ? 0 : std::equal(p, p + 5, kUnlockOther) ? 1 : -1;
+            int kind = std::equal(p, p + 5, options_.unlockWholeFile.begin())  ? 0
+                       : std::equal(p, p + 5, options_.unlockOther.begin()) ? 1
+                                                                            : -1;
             bool ok = kind >= 0 && input_[8] == kFrameEnd;
             consume(9);
             if (ok) unlockedKind_ = kind;
@@ -124,8 +131,10 @@ bool FirstGenDevice::HandleFrame(DeviceLink& link, bool idle) {
             if (ok && unlockedKind_ == 1) ok = address == 0 && count == 0;
             consume(9);
             if (ok) {
-                if (options_.eraseMs > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(options_.eraseMs));
+                const int ms = unlockedKind_ == 0 || options_.dataEraseMs < 0 ? options_.eraseMs
+                                                                              : options_.dataEraseMs;
+                if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                ++erasesAnswered_;
                 EraseFlash();
                 erased_ = true;
                 nextAddress_ = unlockedKind_ == 0 ? kAppBase : 0;

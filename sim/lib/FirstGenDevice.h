@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,10 +16,18 @@ namespace kestrix::sim {
 // index) and keeps what was written.
 class FirstGenDevice : public SimDevice {
 public:
+    using Pattern = std::array<uint8_t, 5>;
     struct Options {
         std::string name = "RK110";  // what 0xC9 answers
-        int eraseMs = 0;             // how long an erase takes
+        // How long an erase takes, by the kind of image it is for: a whole file (the
+        // application area), or anything else (a data image, several times larger).
+        int eraseMs = 0;             // whole file
+        int dataEraseMs = -1;        // any other kind; -1: as a whole file
+        // The unlock patterns of 0xC0 this handheld's loader knows (the program's defaults).
+        Pattern unlockWholeFile = DefaultPattern(0);
+        Pattern unlockOther = DefaultPattern(1);
     };
+    static Pattern DefaultPattern(int kind);
 
     explicit FirstGenDevice(Options options, Faults faults = {});
 
@@ -30,6 +40,8 @@ public:
     // The update kind the host unlocked with: 0 whole file, 1 other; -1 not unlocked.
     int UnlockedKind() const { return unlockedKind_; }
     const std::vector<uint8_t>& DataArea() const { return dataArea_; }
+    // Erase frames answered so far.
+    int ErasesAnswered() const { return erasesAnswered_.load(); }
 
 private:
     // Handles one complete frame at the start of input_; false when more bytes are needed.
@@ -42,6 +54,7 @@ private:
     std::atomic<int> unlockedKind_{-1};
     bool erased_ = false;
     std::atomic<bool> ended_{false};
+    std::atomic<int> erasesAnswered_{0};
     // The block header accepted last, whose data packet is awaited.
     bool awaitingPacket_ = false;
     std::chrono::steady_clock::time_point headerAcceptedAt_{};

@@ -51,10 +51,22 @@ bool Faults::Parse(const std::string& text, Faults& out, std::string* error) {
             result.readNoWait = true;
             continue;
         }
+        if (item == "read-empty-ok") {
+            result.readEmptyOk = true;
+            continue;
+        }
+        if (item == "read-count-extra") {
+            result.readCountExtra = true;
+            continue;
+        }
         auto colon = item.find(':');
         if (colon == std::string::npos) return fail("expected NAME:VALUE");
         std::string name = item.substr(0, colon);
         std::string rest = item.substr(colon + 1);
+        if (name == "api-version") {
+            result.apiVersion = rest;
+            continue;
+        }
         if (name == "silent-from-block" || name == "unplug-after-block" || name == "delay-all" ||
             name == "open-hold") {
             int v = 0;

@@ -54,11 +54,15 @@ struct Faults {
     // Faults of the simulated pass-through interface rather than of the handheld behind it.
     bool readNoWait = false;  // PassThruReadMsgs answers "buffer empty" at once, never waiting
     int openHoldMs = 0;       // PassThruOpen takes this long, unless released earlier
+    bool readEmptyOk = false;     // with nothing received, PassThruReadMsgs answers "no error"
+                                  // with no message (the records it was given cleared), at once
+    bool readCountExtra = false;  // PassThruReadMsgs reports one message more than it wrote
+    std::string apiVersion;       // PassThruReadVersion reports this API version (else 04.04)
 
     // Text form for the command line and the environment, items separated by commas:
     //   drop:C1@2  wrong:84@0=81  split:C2@0  split:data@0=5/3  delay:C0@0=300
     //   refuse:12@0=81  silent-from-block:3  unplug-after-block:5  delay-all:20  split-all
-    //   read-no-wait  open-hold:5000
+    //   read-no-wait  open-hold:5000  read-empty-ok  read-count-extra  api-version:05.00
     // A split's value is GAP_MS[/BYTES]: the first write carries BYTES bytes of the reply.
     // Command and status numbers are hexadecimal; "data" names the data packet.
     static bool Parse(const std::string& text, Faults& out, std::string* error);

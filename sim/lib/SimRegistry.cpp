@@ -43,11 +43,14 @@ bool NewGenParams(const SimParams& p, const std::string& model, NewGenDevice::Op
 std::map<std::string, SimFamily> MakeFamilies() {
     std::map<std::string, SimFamily> families;
     families["firstgen"] = {
-        "first-generation loader; name=<model> (RK110), erase-ms=<n> (0)",
+        "first-generation loader; name=<model> (RK110), erase-ms=<n> (0), "
+        "data-erase-ms=<n> (as erase-ms: the erase before an image that is not a whole file)",
         [](const SimParams& p, const Faults& f, std::string* error) -> std::shared_ptr<SimDevice> {
             FirstGenDevice::Options options;
             options.name = Param(p, "name", "RK110");
-            if (!IntParam(p, "erase-ms", 0, options.eraseMs, error)) return nullptr;
+            if (!IntParam(p, "erase-ms", 0, options.eraseMs, error) ||
+                !IntParam(p, "data-erase-ms", -1, options.dataEraseMs, error))
+                return nullptr;
             return std::make_shared<FirstGenDevice>(options, f);
         }};
     families["newgen"] = {

@@ -42,8 +42,8 @@ inline constexpr j2534::Id kSimIoctlLastWritten =
     j2534::kIoctlMakerSpecificBase + 4;  // out: PassThruMsg*
 // Ends the hold of a PassThruOpen held by the fault "open-hold" (no arguments).
 inline constexpr j2534::Id kSimIoctlReleaseOpen = j2534::kIoctlMakerSpecificBase + 5;
-// PassThruReadMsgs calls since the library was loaded, and whether a PassThruOpen is being held
-// (out: SimCounters*).
+// PassThruReadMsgs calls and messages written since the library was loaded, and whether a
+// PassThruOpen is being held (out: SimCounters*).
 inline constexpr j2534::Id kSimIoctlCounters = j2534::kIoctlMakerSpecificBase + 6;
 
 // Standard ioctl ids the simulated library honours.
@@ -60,6 +60,7 @@ struct SimFlashBuffer {
 
 struct SimCounters {
     uint64_t reads;
+    uint64_t writes;
     uint32_t openHeld;  // 1 while a PassThruOpen waits out its hold
 };
 

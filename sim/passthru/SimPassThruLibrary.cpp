@@ -19,6 +19,7 @@ namespace kestrix::sim {
 
 namespace {
 
+using j2534::Field;
 using j2534::Id;
 using j2534::PassThruMsg;
 using j2534::Status;
@@ -97,7 +98,7 @@ class Interface : public DeviceLink {
         return j2534::kNoError;
     }
 
-    Status Connect(Id deviceId, Id protocolId, uint32_t flags, uint32_t baudRate, Id* channelId) {
+    Status Connect(Id deviceId, Id protocolId, Field flags, Field baudRate, Id* channelId) {
         if (!channelId) return Fail(j2534::kErrNullParameter, "no channel id given");
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_ || deviceId != kDeviceId)
@@ -123,7 +124,7 @@ class Interface : public DeviceLink {
         return j2534::kNoError;
     }
 
-    Status StartFilter(Id channelId, uint32_t type, const PassThruMsg* mask,
+    Status StartFilter(Id channelId, Field type, const PassThruMsg* mask,
                        const PassThruMsg* pattern, const PassThruMsg* flowControl, Id* filterId) {
         if (!mask || !pattern || !flowControl || !filterId)
             return Fail(j2534::kErrNullParameter, "filter message missing");
@@ -152,14 +153,14 @@ class Interface : public DeviceLink {
         return j2534::kNoError;
     }
 
-    Status Write(Id channelId, PassThruMsg* msgs, uint32_t* count) {
+    Status Write(Id channelId, PassThruMsg* msgs, Field* count) {
         if (!msgs || !count) return Fail(j2534::kErrNullParameter, "no messages given");
         std::lock_guard<std::mutex> lock(mutex_);
         if (!ChannelOk(channelId)) return Fail(j2534::kErrInvalidChannelId, "no such channel");
         if (unplugged_) return Fail(j2534::kErrDeviceNotConnected, "device unplugged");
-        uint32_t wanted = *count;
+        Field wanted = *count;
         *count = 0;
-        for (uint32_t i = 0; i < wanted; ++i) {
+        for (Field i = 0; i < wanted; ++i) {
             const PassThruMsg& msg = msgs[i];
             if (msg.ProtocolID != j2534::kProtocolIso15765 || msg.DataSize < kCanIdSize ||
                 msg.DataSize > kCanIdSize + kIsoTpMessageMax)
@@ -171,21 +172,34 @@ class Interface : public DeviceLink {
             PushRx(j2534::kRxTxIndication, msg.Data, kCanIdSize);
             inbox_.emplace_back(msg.Data + kCanIdSize, msg.Data + msg.DataSize);
             ++*count;
+            ++writes_;
         }
         changed_.notify_all();
         return j2534::kNoError;
     }
 
-    Status Read(Id channelId, PassThruMsg* msgs, uint32_t* count, uint32_t timeoutMs) {
+    Status Read(Id channelId, PassThruMsg* msgs, Field* count, Field timeoutMs) {
         if (!msgs || !count) return Fail(j2534::kErrNullParameter, "no message buffer given");
         std::unique_lock<std::mutex> lock(mutex_);
         ++reads_;
         if (!ChannelOk(channelId)) return Fail(j2534::kErrInvalidChannelId, "no such channel");
-        uint32_t wanted = *count;
+        Field wanted = *count;
         *count = 0;
         // An interface that never waits: whatever the time-out, nothing there is said at once.
         if (readNoWait_ && rx_.empty() && !unplugged_)
             return Fail(j2534::kErrBufferEmpty, "nothing received");
+        // ... or said as "no error" with no message, the records given cleared.
+        if (readEmptyOk_ && rx_.empty() && !unplugged_) {
+            std::fill(msgs, msgs + wanted, PassThruMsg{});
+            return j2534::kNoError;
+        }
+        // One that claims a message more than it wrote.
+        if (readCountExtra_ && wanted > 0 && !rx_.empty()) {
+            msgs[0] = rx_.front();
+            rx_.pop_front();
+            *count = wanted + 1;
+            return j2534::kNoError;
+        }
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (*count < wanted) {
             if (unplugged_) return Fail(j2534::kErrDeviceNotConnected, "device unplugged");
@@ -251,6 +265,7 @@ class Interface : public DeviceLink {
                 auto* out = static_cast<SimCounters*>(output);
                 if (!out) return Fail(j2534::kErrNullParameter, "no counters given");
                 out->reads = reads_;
+                out->writes = writes_;
                 std::lock_guard<std::mutex> hold(holdMutex_);
                 out->openHeld = holding_ ? 1 : 0;
                 return j2534::kNoError;
@@ -278,7 +293,8 @@ class Interface : public DeviceLink {
         if (!firmware || !dll || !api) return Fail(j2534::kErrNullParameter, "no text buffer");
         CopyText(firmware, kVersion);
         CopyText(dll, kVersion);
-        CopyText(api, kApiVersion);
+        const Faults faults = InterfaceFaults();
+        CopyText(api, faults.apiVersion.empty() ? kApiVersion : faults.apiVersion);
         return j2534::kNoError;
     }
 
@@ -298,7 +314,7 @@ class Interface : public DeviceLink {
         if (size > kSingleFrameMax) PushRx(j2534::kRxFirstFrame, id, kCanIdSize);
         PassThruMsg& msg = PushRx(0, id, kCanIdSize);
         if (size) std::memcpy(msg.Data + kCanIdSize, data, size);
-        msg.DataSize = static_cast<uint32_t>(kCanIdSize + size);
+        msg.DataSize = static_cast<Field>(kCanIdSize + size);
         changed_.notify_all();
     }
 
@@ -348,20 +364,22 @@ class Interface : public DeviceLink {
         Faults faults;
         if (!Faults::Parse(faultsText_, faults, &why)) return false;
         readNoWait_ = faults.readNoWait;
+        readEmptyOk_ = faults.readEmptyOk;
+        readCountExtra_ = faults.readCountExtra;
         device_ = MakePassThruSimDevice(kind_, std::move(faults));
         if (!device_) why = "unknown simulated device '" + kind_ + "'";
         return device_ != nullptr;
     }
 
-    PassThruMsg& PushRx(uint32_t rxStatus, const uint8_t* data, size_t size) {
+    PassThruMsg& PushRx(Field rxStatus, const uint8_t* data, size_t size) {
         PassThruMsg& msg = rx_.emplace_back();
         msg.ProtocolID = j2534::kProtocolIso15765;
         msg.RxStatus = rxStatus;
-        msg.Timestamp = static_cast<uint32_t>(
+        msg.Timestamp = static_cast<Field>(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - openedAt_)
                 .count());
         std::memcpy(msg.Data, data, size);
-        msg.DataSize = static_cast<uint32_t>(size);
+        msg.DataSize = static_cast<Field>(size);
         return msg;
     }
 
@@ -420,7 +438,10 @@ class Interface : public DeviceLink {
     PassThruMsg lastWritten_{};
     bool haveLastWritten_ = false;
     bool readNoWait_ = false;
+    bool readEmptyOk_ = false;
+    bool readCountExtra_ = false;
     uint64_t reads_ = 0;
+    uint64_t writes_ = 0;
 
     std::mutex holdMutex_;
     std::condition_variable holdChanged_;
@@ -440,6 +461,7 @@ Interface& Sim() {
 
 }  // namespace kestrix::sim
 
+using kestrix::j2534::Field;
 using kestrix::j2534::Id;
 using kestrix::j2534::PassThruMsg;
 using kestrix::j2534::Status;
@@ -455,7 +477,7 @@ KESTRIX_EXPORT Status PassThruClose(Id deviceId) {
     return Sim().Close(deviceId);
 }
 
-KESTRIX_EXPORT Status PassThruConnect(Id deviceId, Id protocolId, uint32_t flags, uint32_t baudRate,
+KESTRIX_EXPORT Status PassThruConnect(Id deviceId, Id protocolId, Field flags, Field baudRate,
                                       Id* channelId) {
     return Sim().Connect(deviceId, protocolId, flags, baudRate, channelId);
 }
@@ -464,17 +486,17 @@ KESTRIX_EXPORT Status PassThruDisconnect(Id channelId) {
     return Sim().Disconnect(channelId);
 }
 
-KESTRIX_EXPORT Status PassThruReadMsgs(Id channelId, PassThruMsg* msgs, uint32_t* numMsgs,
-                                       uint32_t timeoutMs) {
+KESTRIX_EXPORT Status PassThruReadMsgs(Id channelId, PassThruMsg* msgs, Field* numMsgs,
+                                       Field timeoutMs) {
     return Sim().Read(channelId, msgs, numMsgs, timeoutMs);
 }
 
-KESTRIX_EXPORT Status PassThruWriteMsgs(Id channelId, PassThruMsg* msgs, uint32_t* numMsgs,
-                                        uint32_t timeoutMs) {
+KESTRIX_EXPORT Status PassThruWriteMsgs(Id channelId, PassThruMsg* msgs, Field* numMsgs,
+                                        Field timeoutMs) {
     return Sim().Write(channelId, msgs, numMsgs);
 }
 
-KESTRIX_EXPORT Status PassThruStartPeriodicMsg(Id, PassThruMsg*, Id*, uint32_t) {
+KESTRIX_EXPORT Status PassThruStartPeriodicMsg(Id, PassThruMsg*, Id*, Field) {
     return Sim().Fail(kestrix::j2534::kErrNotSupported, "periodic messages not simulated");
 }
 
@@ -482,7 +504,7 @@ KESTRIX_EXPORT Status PassThruStopPeriodicMsg(Id, Id) {
     return Sim().Fail(kestrix::j2534::kErrNotSupported, "periodic messages not simulated");
 }
 
-KESTRIX_EXPORT Status PassThruStartMsgFilter(Id channelId, uint32_t filterType, PassThruMsg* mask,
+KESTRIX_EXPORT Status PassThruStartMsgFilter(Id channelId, Field filterType, PassThruMsg* mask,
                                              PassThruMsg* pattern, PassThruMsg* flowControl,
                                              Id* filterId) {
     return Sim().StartFilter(channelId, filterType, mask, pattern, flowControl, filterId);
@@ -492,7 +514,7 @@ KESTRIX_EXPORT Status PassThruStopMsgFilter(Id channelId, Id filterId) {
     return Sim().StopFilter(channelId, filterId);
 }
 
-KESTRIX_EXPORT Status PassThruSetProgrammingVoltage(Id, uint32_t, uint32_t) {
+KESTRIX_EXPORT Status PassThruSetProgrammingVoltage(Id, Field, Field) {
     return Sim().Fail(kestrix::j2534::kErrNotSupported, "no programming voltage");
 }
 
@@ -508,7 +530,7 @@ KESTRIX_EXPORT Status PassThruIoctl(Id channelId, Id ioctlId, void* input, void*
     return Sim().Ioctl(ioctlId, input, output);
 }
 
-KESTRIX_EXPORT Status PassThruLoadData(Id, void*, uint32_t) {
+KESTRIX_EXPORT Status PassThruLoadData(Id, void*, Field) {
     return Sim().Fail(kestrix::j2534::kErrNotSupported, "no data loading");
 }
 

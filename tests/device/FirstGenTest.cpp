@@ -28,7 +28,7 @@ std::string Upgrade(CUsbDevInterface& dev, int port, const Bytes& image, const s
     if (std::string(reinterpret_cast<char*>(ident)) != name) return "name";
     if (dev.EnterUpgradeMode() != 1) return "enter";
     if (dev.EraseFlash() != 1) return "erase";
-    const uint32_t block = dev.DevType == 8 ? firstgen::kBlockSizeDevType8 : firstgen::kBlockSize;
+    const uint32_t block = dev.DevType == 8 ? 1024 : 2048;
     for (uint32_t index = 0, offset = 0; offset < image.size(); ++index, offset += block) {
         uint32_t n = std::min<uint32_t>(block, static_cast<uint32_t>(image.size()) - offset);
         if (dev.WriteFlashBlock(image.data(), n, offset, index) != 0) return "block " + std::to_string(index);
@@ -92,6 +92,45 @@ TEST_F(FirstGenFrames, EraseParametersFollowKindAndDevType) {
     }
 }
 
+// The unlock frame carries the pattern of the image's kind: one for a whole file, the other for
+// anything else. The bytes are the program's default patterns.
+TEST_F(FirstGenFrames, UnlockFrameCarriesThePatternOfTheKind) {
+    struct Case { uint32_t kind; Bytes frame; } cases[] = {
+        {0, {0xAA, 0x55, 0xC0, 0x4B, 0x58, 0x55, 0x50, 0x47, 0xFF}},
+        {1, {0xAA, 0x55, 0xC0, 0x4B, 0x58, 0x44, 0x41, 0x54, 0xFF}},
+        {5, {0xAA, 0x55, 0xC0, 0x4B, 0x58, 0x44, 0x41, 0x54, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        dev.UpdateKind = c.kind;
+        script->Push(StatusReply(0x81));
+        EXPECT_EQ(dev.EnterUpgradeMode(), 1) << c.kind;
+        EXPECT_EQ(script->Frames().back(), c.frame) << c.kind;
+    }
+    // A site's own patterns, as its catalogue gives them.
+    dev.SetUnlockPatterns({{0x01, 0x02, 0x03, 0x04, 0x05}, {0xF6, 0xF7, 0xF8, 0xF9, 0xFA}});
+    for (uint32_t kind : {0u, 1u}) {
+        dev.UpdateKind = kind;
+        script->Push(StatusReply(0x81));
+        EXPECT_EQ(dev.EnterUpgradeMode(), 1);
+        EXPECT_EQ(script->Frames().back(),
+                  kind == 0 ? (Bytes{0xAA, 0x55, 0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xFF})
+                            : (Bytes{0xAA, 0x55, 0xC0, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFF}));
+    }
+}
+
+// The loader's reply windows, as its command table gives them. The upgrade tests below show
+// each is long enough for a loader that takes its time; these pin the values themselves.
+TEST(FirstGenTimeouts, AreThoseOfTheLoader) {
+    using std::chrono::milliseconds;
+    struct Case { const char* what; milliseconds value; int64_t ms; } cases[] = {
+        {"erase of a whole file", firstgen::kEraseTimeoutWholeFile, 5000},
+        {"erase for any other kind", firstgen::kEraseTimeoutOther, 300000},
+        {"data packet", firstgen::kBlockDataTimeout, 10000},
+        {"every other reply", firstgen::kReplyTimeout, 2000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value.count(), c.ms) << c.what;
+}
+
 TEST_F(FirstGenFrames, StatusRepliesMustBeExactlySixBytes) {
     // A 7-byte reply that otherwise says "erase done" is refused each time.
     for (int i = 0; i < 3; ++i) script->Push(StatusReply(0x83, 7));
@@ -101,11 +140,11 @@ TEST_F(FirstGenFrames, StatusRepliesMustBeExactlySixBytes) {
 
 TEST_F(FirstGenFrames, ASeventhByteAfterAWholeReplyMakesItTooLong) {
     // "Erase done" delivered as 3 + 3 bytes and then one more: refused each time.
-    for (int i = 0; i < 3; ++i) script->Push(StatusReply(firstgen::kStatusEraseDone, 7), {3, 6}, 5);
+    for (int i = 0; i < 3; ++i) script->Push(StatusReply(0x83, 7), {3, 6}, 5);
     EXPECT_EQ(dev.EraseFlash(), -1);
     EXPECT_EQ(script->Frames().size(), 3u);
     // The same six bytes without the seventh are the reply.
-    script->Push(StatusReply(firstgen::kStatusEraseDone), {3}, 5);
+    script->Push(StatusReply(0x83), {3}, 5);
     EXPECT_EQ(dev.EraseFlash(), 1);
 }
 
@@ -206,11 +245,58 @@ TEST_F(FirstGenUpgrade, AReplyCutAnywhereIsGatheredWhole) {
                                                          ParseFaults(c.faults));
         auto& link = Plug(sim, number);
         CSTM32Dev dev;
-        const Bytes image = Image(blocks * firstgen::kBlockSize - 100);
+        const Bytes image = Image(blocks * 2048 - 100);
         EXPECT_EQ(Upgrade(dev, number, image, "RK110"), "") << c.what;
         EXPECT_EQ(sim->Flash(), image) << c.what;
         link.Stop();
         ++number;
+    }
+}
+
+// A loader takes seconds to erase, longer for a data image than for the application area, and
+// a while to store a block; each is answered once, within the wait the loader's table gives.
+// Fails when a wait is cut (the whole-file erase to 0.5 s, a data-image erase to the
+// whole-file wait, the data packet's to the 2 s of other replies): the host gives up or sends
+// the command again. The cases run side by side, so the test takes as long as its longest.
+TEST_F(FirstGenUpgrade, SlowEraseAndSlowBlockAreWaitedFor) {
+    struct Case {
+        const char* what;
+        uint32_t kind;
+        int eraseMs;
+        int dataEraseMs;
+        const char* faults;
+    } cases[] = {
+        {"whole-file erase of 2.5 s", 0, 2500, 0, ""},
+        {"data-image erase of 5.5 s", 1, 0, 5500, ""},
+        {"block stored after 2.5 s", 0, 0, 0, "delay:data@1=2500"},
+    };
+    struct Run {
+        std::shared_ptr<sim::FirstGenDevice> sim;
+        std::string result;
+        Bytes image;
+    };
+    std::vector<Run> runs;
+    int number = 3;
+    for (const auto& c : cases) {
+        sim::FirstGenDevice::Options options{"RK110", c.eraseMs, c.dataEraseMs};
+        auto device = std::make_shared<sim::FirstGenDevice>(options, ParseFaults(c.faults));
+        Plug(device, number++);
+        runs.push_back({device, "", Image(3 * 2048 + 5)});
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            CSTM32Dev dev;
+            dev.UpdateKind = cases[i].kind;
+            runs[i].result = Upgrade(dev, 3 + static_cast<int>(i), runs[i].image, "RK110");
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(runs[i].result, "");
+        EXPECT_EQ(runs[i].sim->ErasesAnswered(), 1) << "the erase was sent again";
+        EXPECT_EQ(runs[i].sim->BlocksStored(), 4);
     }
 }
 

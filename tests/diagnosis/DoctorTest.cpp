@@ -37,6 +37,33 @@ struct World {
         fs::create_directories(in.proc);
         fs::create_directories(in.sysfs);
     }
+    ~World() {
+        if (settingsSet) {
+            unsetenv("XDG_CONFIG_HOME");
+            if (!savedLibraryEnv.empty()) setenv("KESTRIX_PASSTHRU_LIB", savedLibraryEnv.c_str(), 1);
+        }
+    }
+    // The user's settings file of the pass-through interface, with `text`, and no variable over it.
+    void PassThruSettings(const std::string& text, mode_t mode = 0600) {
+        const fs::path config = dir / "config";
+        Write(config / "kestrix" / "passthru.conf", text);
+        ::chmod((config / "kestrix" / "passthru.conf").c_str(), mode);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        if (const char* lib = getenv("KESTRIX_PASSTHRU_LIB")) savedLibraryEnv = lib;
+        unsetenv("KESTRIX_PASSTHRU_LIB");
+        unsetenv("KESTRIX_PASSTHRU_USB_IDS");
+        settingsSet = true;
+    }
+    // A copy of our simulated library in a folder of `mode`.
+    std::string LibraryIn(mode_t mode) {
+        const fs::path folder = dir / "lib";
+        fs::create_directories(folder);
+        fs::copy_file(KESTRIX_PASSTHRU_SIM_LIB, folder / "libj2534.so");
+        ::chmod(folder.c_str(), mode);
+        return (folder / "libj2534.so").string();
+    }
+    bool settingsSet = false;
+    std::string savedLibraryEnv;
     void RunningProcess(int pid, const std::string& name) { Write(dir / "proc" / std::to_string(pid) / "comm", name + "\n"); }
     void RuleInstalled() { Write(dir / "rules" / doctor::kUdevRuleName, "# rule\n"); }
     // A handheld's CDC port as sysfs shows it: the tty, its interface and the USB device.
@@ -84,6 +111,31 @@ const Case kCases[] = {
      doctor::CheckPassThru, Verdict::Problem, "is not an absolute path", "absolute path"},
     {"our simulated pass-through library", [](World& w) { w.in.passThruLibrary = KESTRIX_PASSTHRU_SIM_LIB; },
      doctor::CheckPassThru, Verdict::Ok, "libkestrix-passthru-sim.so", ""},
+    {"a pass-through library in a folder anyone may write to",
+     [](World& w) { w.in.passThruLibrary = w.LibraryIn(0777); }, doctor::CheckPassThru, Verdict::Problem,
+     "lib may be written by any user", "J2534 library"},
+    {"the pass-through interface named in the user's settings file",
+     [](World& w) {
+         w.PassThruSettings(std::string("# the interface\nlibrary = ") + KESTRIX_PASSTHRU_SIM_LIB +
+                            "\nusb-ids=1234:abcd\n");
+     },
+     doctor::CheckPassThru, Verdict::Ok, "kestrix/passthru.conf); interface USB ids: 1234:abcd (", ""},
+    {"a settings file others may change is not read",
+     [](World& w) { w.PassThruSettings("library=/tmp/evil.so\n", 0666); }, doctor::CheckPassThru,
+     Verdict::Warning, "settings not read: ", "chmod go-w"},
+    {"the unlock patterns of the shipped catalogue", [](World& w) { w.in.catalogue = KESTRIX_CATALOGUE; },
+     doctor::CheckUnlockPatterns, Verdict::Ok, "4B 58 55 50 47 / 4B 58 44 41 54 (default)", ""},
+    {"unlock patterns a site set, one of them malformed",
+     [](World& w) {
+         w.in.catalogue = (w.dir / "device.xml").string();
+         Write(w.in.catalogue,
+               "<root UnlockWholeFile=\"01 02 03 04 05\"><Device UnlockOther=\"12345\"><DevType>3</DevType>"
+               "<ShowName>S</ShowName><DevName>RK110</DevName><UpdateFileHeader>H</UpdateFileHeader>"
+               "<USBType>0</USBType></Device></root>");
+     },
+     doctor::CheckUnlockPatterns, Verdict::Warning,
+     "RK110: 01 02 03 04 05 / 4B 58 44 41 54 (root; Device UnlockOther is not five hexadecimal bytes)",
+     "five hexadecimal bytes"},
     {"no udev rule", [](World&) {}, doctor::CheckUdevRule, Verdict::Problem, "no 60-kestrix.rules",
      "sudo udevadm control --reload"},
     {"the udev rule installed", [](World& w) { w.RuleInstalled(); }, doctor::CheckUdevRule, Verdict::Ok,

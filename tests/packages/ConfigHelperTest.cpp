@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,55 @@ TEST(ConfigHelper, ACatalogueInALegacyCodePageIsConverted) {
     // Already UTF-8: taken as it is, whatever the language.
     EXPECT_TRUE(broken.LoadConfigFromMemory(Catalogue("<Version>V1 \u00e9</Version>")));
     EXPECT_EQ(broken.GetCatalogVersion(), "V1 \u00e9");
+}
+
+}  // namespace
+}  // namespace kestrix
+
+namespace kestrix {
+namespace {
+
+// A site sets its loader's unlock patterns in the catalogue: on a Device for that product, on
+// root for every product, else the program's defaults hold. A catalogue without them reads as
+// before; a value that is not five hexadecimal bytes is not taken, and the record says so.
+TEST(ConfigHelper, UnlockPatternsFromDeviceRootOrDefault) {
+    using Pattern = std::array<uint8_t, 5>;
+    const Pattern kDefaultWhole = {0x4B, 0x58, 0x55, 0x50, 0x47};
+    const Pattern kDefaultOther = {0x4B, 0x58, 0x44, 0x41, 0x54};
+    struct Case {
+        const char* what;
+        std::string rootAttributes;
+        std::string deviceAttributes;
+        Pattern whole, other;
+        const char* source;
+    } cases[] = {
+        {"none", "", "", kDefaultWhole, kDefaultOther, "default"},
+        {"root", " UnlockWholeFile=\"01 02 03 04 05\" UnlockOther=\"0a0B0c0D0e\"", "",
+         {1, 2, 3, 4, 5}, {0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, "root"},
+        {"device over root", " UnlockWholeFile=\"01 02 03 04 05\"", " UnlockWholeFile=\"F1 F2 F3 F4 F5\"",
+         {0xF1, 0xF2, 0xF3, 0xF4, 0xF5}, kDefaultOther, "Device"},
+        {"malformed", "", " UnlockWholeFile=\"01 02 03 04\" UnlockOther=\"0 1 02 03 04 05\"",
+         kDefaultWhole, kDefaultOther,
+         "default; Device UnlockWholeFile is not five hexadecimal bytes; Device UnlockOther is not five"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CatalogueFixture f;
+        const std::string xml = "<?xml version=\"1.0\"?><root" + c.rootAttributes + ">" +
+                                "<Device" + c.deviceAttributes +
+                                "><DevType>3</DevType><ShowName>S</ShowName><DevName>RK110</DevName>"
+                                "<UpdateFileHeader>H</UpdateFileHeader><USBType>0</USBType></Device>" +
+                                Device("4", "RK120", 0) + "</root>";
+        ASSERT_TRUE(f.catalogue.LoadConfigFromMemory(xml));
+        const DevTypeInfo info = f.catalogue.GetDevTypeInfo(3);
+        EXPECT_EQ(info.DevName, "RK110");
+        EXPECT_EQ(info.Unlock.wholeFile, c.whole);
+        EXPECT_EQ(info.Unlock.other, c.other);
+        EXPECT_EQ(info.UnlockSource.rfind(c.source, 0), 0u) << info.UnlockSource;
+        // The other product takes only what root gives.
+        const DevTypeInfo other = f.catalogue.GetDevTypeInfo(4);
+        EXPECT_EQ(other.UnlockSource, c.rootAttributes.empty() ? "default" : "root");
+    }
 }
 
 }  // namespace

@@ -143,5 +143,23 @@ TEST_F(ManChannelTest, OneChannelClosingLeavesTheLibraryToTheOther) {
     EXPECT_FALSE(IsMapped(kSimLibrary));
 }
 
+// A library that answers a read of one message with more has written past what it was given:
+// it is refused for good, with a message that says why.
+TEST_F(ManChannelTest, ALibraryAnsweringOneReadWithMoreIsRefused) {
+    setenv(sim::kPassThruSimFaultsEnv, "read-count-extra", 1);
+    j2534::Id connection = 0;
+    auto channel = Connected(connection);
+    std::vector<uint8_t> payload = Payload(3, 1);
+    EXPECT_EQ(RoundTrip(*channel, connection, payload, kTimeoutMs), CPassThru::kNotLoaded);
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_NE(notices_[0].text.find("answered a read of one message with 2 messages"),
+              std::string::npos)
+        << notices_[0].text;
+    EXPECT_EQ(channel->Send(connection, payload.data(), payload.size(), kTimeoutMs),
+              CPassThru::kNotLoaded);
+    EXPECT_EQ(channel->Close(), j2534::kNoError) << "the device is still closed";
+    EXPECT_EQ(notices_.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrix

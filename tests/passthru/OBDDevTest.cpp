@@ -185,6 +185,53 @@ TEST_F(OBDDevTest, ClosingFromAnotherThreadBreaksAWait) {
     EXPECT_FALSE(dev.IsPortOpen());
 }
 
+// A library may say "no error" and hand over no message while nothing has come: that is no
+// reply yet, so the exchange keeps waiting and takes the real reply when it comes, sending each
+// frame once, as it does with a library that waits. Fails when the channel takes such an
+// answer for a message: the attempt fails and the frame goes out again.
+TEST_F(OBDDevTest, ANoErrorReadWithoutAMessageIsWaitedOut) {
+    const auto image = PatternImage(2 * 2048 + 10);
+    uint64_t sent[2] = {};
+    // Each reply takes a moment, as through a real interface, so reads do find nothing at first.
+    const char* faults[] = {"delay-all:30", "delay-all:30,read-empty-ok"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(faults[i]);
+        Pinned pinned;
+        Handheld("RK160|1", faults[i]);
+        COBDDev dev;
+        dev.SetDevType(14);
+        EXPECT_EQ(UpgradeNewGen(dev, 43630, image), "");
+        EXPECT_EQ(Flash(), image);
+        sent[i] = Counters().writes;
+    }
+    EXPECT_EQ(sent[1], sent[0]) << "frames sent again";
+    EXPECT_TRUE(notices_.empty());
+}
+
+// A library that follows another API version is refused at the first open with a message that
+// says why, and the handheld is not reached through it.
+TEST_F(OBDDevTest, ALibraryOfAnotherApiVersionIsRefused) {
+    struct Case {
+        const char* faults;
+        const char* why;
+    } cases[] = {
+        {"api-version:05.00", "reports J2534 API version \"05.00\"; Kestrix needs 04.04"},
+        {"api-version:04.04\x1b[2J", "API version \"04.04\\x1B[2J\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        notices_.clear();
+        Handheld("RK160|1", c.faults);
+        COBDDev dev;
+        EXPECT_FALSE(dev.OpenPort(0));
+        EXPECT_EQ(dev.FindDevice("RK160"), 1);
+        ASSERT_EQ(notices_.size(), 2u);  // once per load
+        EXPECT_NE(notices_[0].text.find(c.why), std::string::npos) << notices_[0].text;
+        EXPECT_EQ(notices_[0].caption, "Information");
+        dev.ClosePort();
+    }
+}
+
 // Fails when the reply wait retries at once on "buffer empty": with a library that answers at
 // once instead of waiting (the standard allows it), a long wait becomes a busy loop.
 TEST_F(OBDDevTest, ALibraryThatNeverWaitsDoesNotMakeAReplyWaitSpin) {

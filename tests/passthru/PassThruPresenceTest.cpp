@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "TempDir.h"
 #include "core/platform/PassThruPresence.h"
+#include "core/device/PassThru.h"
 #include "core/platform/PortMap.h"
+#include "core/platform/Settings.h"
 
 namespace kestrix {
 namespace {
@@ -82,6 +86,43 @@ TEST(PassThruPresenceTest, FollowsTheProcessPortMap) {
     fs::remove(ports / "passthru");
     EXPECT_FALSE(PassThruPresence::FromEnvironment().IsPresent());
     platform::PortMap::SetCurrent(saved.sysfsRoot(), saved.folder());
+}
+
+}  // namespace
+}  // namespace kestrix
+
+namespace kestrix {
+namespace {
+
+// The interface is configured without the environment through passthru.conf: the user's file
+// over the system's, the variables over both, and a file others may write is not read.
+TEST(PassThruSettingsTest, VariablesThenTheUsersFile) {
+    test::TempDir dir;
+    const fs::path file = dir / "kestrix" / "passthru.conf";
+    WriteFile(file, "# interface\n  library = /opt/vci/libj2534.so \nusb-ids=1a2b:00c4\nlibrary=/opt/vci/lib2.so\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
+    unsetenv(CPassThru::kLibraryEnv);
+    unsetenv(PassThruPresence::kUsbIdsEnv);
+
+    CPassThru::LibraryChoice choice = CPassThru::ChooseLibrary();
+    EXPECT_EQ(choice.path, "/opt/vci/lib2.so");  // the later line wins
+    EXPECT_EQ(choice.source, file.string());
+    const auto ids = platform::LookUpSetting("passthru.conf", "usb-ids", PassThruPresence::kUsbIdsEnv);
+    EXPECT_EQ(PassThruPresence::ParseUsbIds(ids.setting.value), (std::vector<UsbId>{{0x1a2b, 0x00c4}}));
+
+    setenv(CPassThru::kLibraryEnv, "/elsewhere/lib.so", 1);
+    choice = CPassThru::ChooseLibrary();
+    EXPECT_EQ(choice.path, "/elsewhere/lib.so");
+    EXPECT_EQ(choice.source, CPassThru::kLibraryEnv);
+    unsetenv(CPassThru::kLibraryEnv);
+
+    fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
+    choice = CPassThru::ChooseLibrary();
+    EXPECT_EQ(choice.source, "default");
+    ASSERT_EQ(choice.passedOver.size(), 1u);
+    EXPECT_NE(choice.passedOver[0].find("may be written by its group"), std::string::npos);
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

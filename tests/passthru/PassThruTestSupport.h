@@ -16,6 +16,7 @@
 namespace kestrix::test {
 
 inline const std::string kSimLibrary = KESTRIX_PASSTHRU_SIM_LIB;
+inline const std::string kSimLp64Library = KESTRIX_PASSTHRU_SIM_LP64_LIB;
 inline const std::string kIncompleteLibrary = KESTRIX_PASSTHRU_INCOMPLETE_LIB;
 
 // True while `path` is mapped into this process (asked without loading it).

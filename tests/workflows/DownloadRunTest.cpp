@@ -116,6 +116,33 @@ TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
     }
 }
 
+// The unlock patterns are the handheld loader's own: a product whose catalogue record carries
+// other values than the program's defaults is unlocked with those.
+TEST_F(DownloadRunTest, TheCataloguesUnlockPatternsReachTheLoader) {
+    {
+        sim::FirstGenDevice::Options options{"RK110"};
+        options.unlockWholeFile = {0x11, 0x22, 0x33, 0x44, 0x55};
+        options.unlockOther = {0x66, 0x77, 0x88, 0x99, 0xAA};
+        auto sim = std::make_shared<sim::FirstGenDevice>(options);
+        Plug(sim, 3);
+        auto product = FirstGenProduct(3, "RK110");
+        product.Unlock.wholeFile = options.unlockWholeFile;
+        product.Unlock.other = options.unlockOther;
+        Screen shown;
+        DownloadRun run(shown);
+        run.SetProduct(product);
+        run.SetFileKind(0);
+        run.SetTraceLog(trace.get());
+        ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(3000, 1))));
+        run.Start();
+        ASSERT_TRUE(run.WaitWorker(60000));
+        EXPECT_EQ(run.StatusText(), "Update done!");
+        EXPECT_EQ(sim->UnlockedKind(), 0);
+        run.PressButton();
+        links_.back()->Stop();
+    }
+}
+
 TEST_F(DownloadRunTest, FailuresShowTheirTextsInRed) {
     struct Case {
         const char* what;

@@ -4,7 +4,9 @@
 // status replies B4 96 <status> and three bytes nobody reads. Shared by the host
 // (CSTM32Dev) and the simulated handheld, so both read the same table.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace kestrix::firstgen {
@@ -34,9 +36,21 @@ constexpr uint8_t kStatusBlockStored = 0x84;    // after the data packet
 constexpr uint8_t kStatusNoData = 0xE0;         // answer to 0xCE when there is nothing
 
 // The unlock patterns of 0xC0: the loader enters upgrade mode only for one of these, the first
-// for a whole-file image (UpdateKind 0), the second for any other kind of image.
+// for a whole-file image (UpdateKind 0), the second for any other kind of image. They are fixed
+// by the loader in the handheld, so a site sets its loader's values in the catalogue
+// (UnlockPatterns, filled per product); these are what is used where it sets none.
 constexpr uint8_t kUnlockWholeFile[5] = {0x4B, 0x58, 0x55, 0x50, 0x47};
 constexpr uint8_t kUnlockOther[5] = {0x4B, 0x58, 0x44, 0x41, 0x54};
+constexpr size_t kUnlockPatternSize = 5;
+
+struct UnlockPatterns {
+    std::array<uint8_t, kUnlockPatternSize> wholeFile{kUnlockWholeFile[0], kUnlockWholeFile[1],
+                                                      kUnlockWholeFile[2], kUnlockWholeFile[3],
+                                                      kUnlockWholeFile[4]};
+    std::array<uint8_t, kUnlockPatternSize> other{kUnlockOther[0], kUnlockOther[1], kUnlockOther[2],
+                                                  kUnlockOther[3], kUnlockOther[4]};
+    bool operator==(const UnlockPatterns&) const = default;
+};
 
 // Flash layout: a whole-file image starts here; the erase count is in loader sectors.
 constexpr uint32_t kAppBase = 0x08004000;

@@ -1,6 +1,8 @@
 #include "core/device/ManChannel.h"
 
+#include <array>
 #include <cstring>
+#include <string>
 
 namespace kestrix {
 
@@ -80,17 +82,25 @@ j2534::Status CManChannel::Receive(j2534::Id connection, uint8_t* buffer, size_t
                                    size_t& length, uint32_t timeoutMs) {
     length = 0;
     if (!passThru_) return CPassThru::kNotLoaded;
-    j2534::PassThruMsg msg{};
+    // One message is asked for; a second record stands behind it so that a library that
+    // answers with more than it was asked for writes into our spare, not past our buffer, and
+    // is then refused.
+    std::array<j2534::PassThruMsg, 2> msgs{};
     for (;;) {
         uint32_t count = 1;
-        j2534::Status status = passThru_->ReadMsgs(connection, &msg, count, timeoutMs);
+        j2534::Status status = passThru_->ReadMsgs(connection, msgs.data(), count, timeoutMs);
         if (status != j2534::kNoError) return status;
+        if (count > 1) {
+            passThru_->Refuse("the pass-through library answered a read of one message with " +
+                              std::to_string(count) + " messages");
+            return CPassThru::kNotLoaded;
+        }
         // A library that answers "no error" without a message has nothing for us.
         if (count == 0) return j2534::kErrBufferEmpty;
-        if (IsIndication(msg)) continue;
+        if (IsIndication(msgs[0])) continue;
         break;
     }
-    return TakePayload(msg, buffer, capacity, length);
+    return TakePayload(msgs[0], buffer, capacity, length);
 }
 
 j2534::Status CManChannel::Close() {

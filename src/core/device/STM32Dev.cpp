@@ -149,9 +149,9 @@ int CSTM32Dev::StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t
 }
 
 int CSTM32Dev::EnterUpgradeMode() {
-    const uint8_t* unlock = UpdateKind == 0 ? kUnlockWholeFile : kUnlockOther;
+    const auto& unlock = UpdateKind == 0 ? unlock_.wholeFile : unlock_.other;
     uint8_t frame[9] = {kFrameHead[0], kFrameHead[1], kCmdEnterUpgrade};
-    std::memcpy(frame + 3, unlock, 5);
+    std::memcpy(frame + 3, unlock.data(), unlock.size());
     frame[8] = kFrameEnd;
     return StatusCommand(frame, sizeof frame, kStatusUpgradeMode, Ms(kReplyTimeout), true);
 }

@@ -31,8 +31,11 @@ public:
     int RestartToLoader(uint32_t delayMs) override;
     int WaitLoaderReady() override;
     int SwitchToLoader() override;
+    void SetUnlockPatterns(const firstgen::UnlockPatterns& patterns) override { unlock_ = patterns; }
 
 private:
+    firstgen::UnlockPatterns unlock_;
+
     // Gathers one reply into `reader` within `timeoutMs`: the count gathered (an incomplete
     // reply counts, so the caller rejects it as short), -1 when nothing came, 0 cancelled.
     // With `quietEndsMs`, a reply that has begun is also whole once the line stays quiet that

@@ -7,6 +7,7 @@
 
 #include "core/device/CancelFlag.h"
 #include "core/device/ComPort.h"
+#include "core/device/FirstGenProtocol.h"
 
 namespace kestrix {
 
@@ -60,6 +61,9 @@ public:
     virtual int SwitchToLoader();
 
     void SetDevType(uint32_t type) { DevType = type; }
+    // The unlock patterns the product's loader expects (catalogue); only families that unlock
+    // with a pattern keep them.
+    virtual void SetUnlockPatterns(const firstgen::UnlockPatterns&) {}
 
     int32_t PortNumber = -1;
     uint32_t BaudRate = 115200;

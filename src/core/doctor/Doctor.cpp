@@ -14,6 +14,8 @@
 #include "core/platform/DynamicLibrary.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/PortMap.h"
+#include "core/platform/Settings.h"
+#include "core/platform/PassThruPresence.h"
 
 namespace kestrix::doctor {
 
@@ -185,24 +187,93 @@ Check CheckCatalogue(const Inputs& in) {
     return Make("catalogue", title, Verdict::Ok, path);
 }
 
+Check CheckUnlockPatterns(const Inputs& in) {
+    const char* title = "Unlock patterns";
+    CConfigHelper catalogue;
+    const std::string path = in.catalogue.empty() ? catalogue.GetConfigPath() : in.catalogue;
+    CConfigHelper::DeviceMap devices;
+    if (!catalogue.LoadConfig(path) || catalogue.ReadDeviceList(devices) != 0)
+        return Make("unlock", title, Verdict::Ok, "no catalogue to read them from");
+    auto hex = [](const auto& bytes) {
+        static const char kHex[] = "0123456789ABCDEF";
+        std::string out;
+        for (uint8_t b : bytes) {
+            if (!out.empty()) out += ' ';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+        return out;
+    };
+    // Products that share their patterns and their source are named together.
+    std::vector<std::pair<std::string, std::string>> groups;  // (what is used, products)
+    bool notTaken = false;
+    for (const auto& [type, info] : devices) {
+        if (info.USBType != usb_type::kFirstGeneration) continue;
+        const std::string used = hex(info.Unlock.wholeFile) + " / " + hex(info.Unlock.other) + " (" +
+                                 info.UnlockSource + ")";
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == used; });
+        if (group == groups.end())
+            groups.emplace_back(used, info.DevName);
+        else
+            group->second += ", " + info.DevName;
+        notTaken |= info.UnlockSource.find("not five") != std::string::npos;
+    }
+    std::string detail;
+    for (const auto& [used, products] : groups) detail += (detail.empty() ? "" : "; ") + products + ": " + used;
+    if (detail.empty()) return Make("unlock", title, Verdict::Ok, "no first-generation product in " + path);
+    if (notTaken)
+        return Make("unlock", title, Verdict::Warning, detail,
+                    "write UnlockWholeFile and UnlockOther in " + path +
+                        " as five hexadecimal bytes, such as \"4B 58 55 50 47\"");
+    return Make("unlock", title, Verdict::Ok, detail);
+}
+
 Check CheckPassThru(const Inputs& in) {
     const char* title = "Pass-through library";
-    const std::string path = in.passThruLibrary.empty() ? CPassThru::LibraryPath() : in.passThruLibrary;
+    CPassThru::LibraryChoice choice;
+    if (in.passThruLibrary.empty())
+        choice = CPassThru::ChooseLibrary();
+    else
+        choice = {in.passThruLibrary, "given", {}};
+    const std::string& path = choice.path;
+    const platform::SettingsLookup ids = platform::LookUpSetting(
+        platform::PassThruPresence::kSettingsFile, platform::PassThruPresence::kUsbIdsKey,
+        platform::PassThruPresence::kUsbIdsEnv);
+    // Settings files another user could have changed are not read; say which.
+    std::vector<std::string> passedOver = choice.passedOver;
+    passedOver.insert(passedOver.end(), ids.passedOver.begin(), ids.passedOver.end());
+    std::sort(passedOver.begin(), passedOver.end());
+    passedOver.erase(std::unique(passedOver.begin(), passedOver.end()), passedOver.end());
+    std::string notes;
+    for (const auto& why : passedOver) notes += "; settings not read: " + why;
+    const std::string settingsFix = "make the settings file yours (or root's) and writable only by its owner: chmod go-w";
+
     const std::string fix = "put the interface maker's J2534 library (or a link to it) at " + path +
-                            ", or set KESTRIX_PASSTHRU_LIB to its absolute path";
+                            ", or name it with library= in " +
+                            platform::SettingsFiles(CPassThru::kSettingsFile).back() + " or KESTRIX_PASSTHRU_LIB";
     if (path.empty() || path.front() != '/')
-        return Make("passthru", title, Verdict::Problem, "\"" + path + "\" is not an absolute path",
-                    "set KESTRIX_PASSTHRU_LIB to the library's absolute path");
+        return Make("passthru", title, Verdict::Problem,
+                    "\"" + path + "\" (" + choice.source + ") is not an absolute path" + notes,
+                    "name the library by its absolute path");
     if (::access(path.c_str(), R_OK) != 0)
         return Make("passthru", title, Verdict::Warning,
-                    "no library at " + path + ": the OBD handheld on the vehicle interface cannot be upgraded", fix);
+                    "no library at " + path + " (" + choice.source +
+                        "): the OBD handheld on the vehicle interface cannot be upgraded" + notes,
+                    notes.empty() ? fix : fix + "; " + settingsFix);
+    // Loading runs the library's code: Open loads it only once it and its folder are found to
+    // be root's or ours and writable by nobody else.
     platform::DynamicLibrary library;
     if (!library.Open(path))
-        return Make("passthru", title, Verdict::Problem, library.Error(), fix);
+        return Make("passthru", title, Verdict::Problem, library.Error() + notes, fix);
     for (const char* name : j2534::kRequiredNames)
         if (!library.Symbol(name))
-            return Make("passthru", title, Verdict::Problem, path + " lacks " + name, fix);
-    return Make("passthru", title, Verdict::Ok, path);
+            return Make("passthru", title, Verdict::Problem, path + " lacks " + name + notes, fix);
+    const std::string detail =
+        path + " (" + choice.source + "); interface USB ids: " +
+        (ids.setting.value.empty() ? "none configured" : ids.setting.value + " (" + ids.setting.source + ")") +
+        notes;
+    if (!notes.empty()) return Make("passthru", title, Verdict::Warning, detail, settingsFix);
+    return Make("passthru", title, Verdict::Ok, detail);
 }
 
 std::vector<Check> CheckPorts(const Inputs& in) {
@@ -230,7 +301,8 @@ std::vector<Check> CheckPorts(const Inputs& in) {
 
 std::vector<Check> RunChecks(const Inputs& in) {
     std::vector<Check> checks = {CheckGroup(),        CheckUdevRule(in),  CheckModemManager(in),
-                                 CheckPortMap(in),    CheckCatalogue(in), CheckPassThru(in)};
+                                 CheckPortMap(in),    CheckCatalogue(in), CheckUnlockPatterns(in),
+                                 CheckPassThru(in)};
     for (auto& c : CheckPorts(in)) checks.push_back(std::move(c));
     return checks;
 }

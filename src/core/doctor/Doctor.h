@@ -14,7 +14,7 @@ namespace kestrix::doctor {
 enum class Verdict { Ok, Warning, Problem };
 
 struct Check {
-    std::string id;       // "group", "udev-rule", "modemmanager", "port-map", "catalogue", "passthru", "port"
+    std::string id;       // "group", "udev-rule", "modemmanager", "port-map", "catalogue", "unlock", "passthru", "port"
     std::string title;    // "Serial port access"
     Verdict verdict = Verdict::Ok;
     std::string detail;   // what was found
@@ -48,6 +48,9 @@ Check CheckUdevRule(const Inputs& in);
 Check CheckModemManager(const Inputs& in);
 Check CheckPortMap(const Inputs& in);
 Check CheckCatalogue(const Inputs& in);
+// The first-generation unlock patterns each product of the catalogue uses, and where they come
+// from (its Device, the catalogue's root, or the program's defaults).
+Check CheckUnlockPatterns(const Inputs& in);
 Check CheckPassThru(const Inputs& in);
 // One check per port present now: whether this user may open it and whether another program
 // holds it.

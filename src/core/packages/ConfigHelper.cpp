@@ -3,6 +3,7 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <fstream>
 #include <limits>
@@ -33,6 +34,55 @@ constexpr const char* kLookupByNameFailed = "CConfigHelper::GetDevTypeInfo Get [
 
 // The text of the first child element of that name; null when the element is missing or its
 // first node is not text.
+// The attributes that set a first-generation loader's unlock patterns, on a Device (that
+// product) or on root (every product of the family): five bytes in hexadecimal, with or
+// without blanks between them ("4B 58 55 50 47" or "4B58555047").
+constexpr const char* kUnlockWholeFileAttribute = "UnlockWholeFile";
+constexpr const char* kUnlockOtherAttribute = "UnlockOther";
+
+bool ParsePattern(const char* text, std::array<uint8_t, firstgen::kUnlockPatternSize>& out) {
+    std::array<uint8_t, firstgen::kUnlockPatternSize> bytes{};
+    size_t digits = 0;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        if (c == ' ' || c == '\t') {
+            if (digits % 2) return false;  // a blank inside a byte
+            continue;
+        }
+        int v = c >= '0' && c <= '9' ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (v < 0 || digits >= 2 * bytes.size()) return false;
+        bytes[digits / 2] = static_cast<uint8_t>(bytes[digits / 2] << 4 | v);
+        ++digits;
+    }
+    if (digits != 2 * bytes.size()) return false;
+    out = bytes;
+    return true;
+}
+
+// Applies the unlock attributes of `element` (named `where`) over `info`'s patterns: `source`
+// becomes `where` when one is taken; a value that is not five hexadecimal bytes is not taken,
+// and `notes` says so.
+void ApplyUnlock(const tinyxml2::XMLElement* element, const char* where, DevTypeInfo& info,
+                 std::string& source, std::string& notes) {
+    if (!element) return;
+    struct Attr {
+        const char* name;
+        std::array<uint8_t, firstgen::kUnlockPatternSize>* target;
+    } attrs[] = {{kUnlockWholeFileAttribute, &info.Unlock.wholeFile},
+                 {kUnlockOtherAttribute, &info.Unlock.other}};
+    for (const Attr& a : attrs) {
+        const char* text = element->Attribute(a.name);
+        if (!text) continue;
+        if (ParsePattern(text, *a.target))
+            source = where;
+        else
+            notes += std::string("; ") + where + " " + a.name + " is not five hexadecimal bytes";
+    }
+}
+
 const char* ChildText(const tinyxml2::XMLElement* parent, const char* name) {
     const tinyxml2::XMLElement* child = parent->FirstChildElement(name);
     return child ? child->GetText() : nullptr;
@@ -184,6 +234,10 @@ int CConfigHelper::ReadDeviceListLocked(DeviceMap& out) {
         info.DevName = devName;
         info.UpdateFileHeader = header;
         info.USBType = ParseCatalogueInteger(usbType);
+        std::string source = info.UnlockSource, notes;
+        ApplyUnlock(root, "root", info, source, notes);
+        ApplyUnlock(device, "Device", info, source, notes);
+        info.UnlockSource = source + notes;
         byType_[info.DevType] = info;
         byName_[info.DevName] = info;
     }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/device/FirstGenProtocol.h"
+
 namespace kestrix {
 
 // The catalogue record of one device type, copied by value wherever it is used. The default
@@ -15,6 +17,12 @@ struct DevTypeInfo {
     std::string UpdateFileHeader;
     std::string Spare;
     int32_t USBType = 1;
+    // First generation: the unlock patterns of the product's loader, from the catalogue's
+    // attributes UnlockWholeFile / UnlockOther on its Device, else on root, else the program's
+    // defaults; UnlockSource says which ("Device", "root", "default"), and why a value given
+    // was not taken.
+    firstgen::UnlockPatterns Unlock;
+    std::string UnlockSource = "default";
 
     bool operator==(const DevTypeInfo&) const = default;
 };

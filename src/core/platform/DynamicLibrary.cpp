@@ -1,6 +1,14 @@
 #include "core/platform/DynamicLibrary.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -24,14 +32,87 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// A descriptor closed when it goes.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Why `st` (the file or folder `what`, at `path`) is not to be trusted; empty when it is.
+std::string Untrusted(const struct stat& st, const char* what, const std::string& path) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "the " + std::string(what) + " " + path + " belongs to another user (uid " +
+               std::to_string(st.st_uid) + ")";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "the " + std::string(what) + " " + path + " may be written by " +
+               ((st.st_mode & S_IWOTH) ? "any user" : "its group");
+    return {};
+}
+
+// Opens the library at `absolutePath` for reading after checking it and its folder; -1 with
+// `why` when it is not to be loaded.
+int OpenTrusted(const std::string& absolutePath, std::string& why) {
+    if (absolutePath.empty() || absolutePath.front() != '/') {
+        why = "library path '" + absolutePath + "' is not absolute";
+        return -1;
+    }
+    // Links are followed once, here; from then on the folder and file found are held open.
+    char resolved[PATH_MAX];
+    if (!::realpath(absolutePath.c_str(), resolved)) {
+        why = "cannot load '" + absolutePath + "': " + std::strerror(errno);
+        return -1;
+    }
+    const std::string real = resolved;
+    const size_t slash = real.rfind('/');
+    const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
+    const std::string name = real.substr(slash + 1);
+    const std::string refused = "refusing to load '" + absolutePath + "': ";
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat st{};
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) {
+        why = "cannot load '" + absolutePath + "': " + folder + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (std::string w = Untrusted(st, "folder", folder); !w.empty()) {
+        why = refused + w;
+        return -1;
+    }
+    Fd file{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+        why = "cannot load '" + absolutePath + "': " + std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = refused + real + " is not a regular file";
+        return -1;
+    }
+    if (std::string w = Untrusted(st, "file", real); !w.empty()) {
+        why = refused + w;
+        return -1;
+    }
+    return std::exchange(file.fd, -1);
+}
+
+}  // namespace
+
+std::string DynamicLibrary::CheckTrusted(const std::string& absolutePath) {
+    std::string why;
+    Fd fd{OpenTrusted(absolutePath, why)};
+    return why;
+}
+
 bool DynamicLibrary::Open(const std::string& absolutePath) {
     Close();
     error_.clear();
-    if (absolutePath.empty() || absolutePath.front() != '/') {
-        error_ = "library path '" + absolutePath + "' is not absolute";
-        return false;
-    }
-    handle_ = dlopen(absolutePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Fd file{OpenTrusted(absolutePath, error_)};
+    if (file.fd < 0) return false;
+    // Loaded through the descriptor that was checked, not by name again.
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(file.fd);
+    handle_ = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char* why = dlerror();
         error_ = "cannot load '" + absolutePath + "': " + (why ? why : "unknown error");

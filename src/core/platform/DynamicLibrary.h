@@ -7,6 +7,11 @@ namespace kestrix::platform {
 // A shared library loaded by absolute path and unloaded when the object goes. A bare or
 // relative name is refused rather than searched for, so a library planted in the working
 // folder or on the loader's path can never stand in for the configured one.
+//
+// Loading runs the library's own code, so only a library that no other user can have changed
+// is loaded: the file and the folder it sits in (after following links) must belong to root or
+// to us and must not be writable by group or others. The file is checked through the
+// descriptor it is then loaded from, so it cannot be swapped between the check and the load.
 class DynamicLibrary {
   public:
     DynamicLibrary() = default;
@@ -16,8 +21,12 @@ class DynamicLibrary {
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
-    // Loads `absolutePath` with every symbol bound now; false with Error() set on failure.
+    // Loads `absolutePath` with every symbol bound now; false with Error() set on failure
+    // (also when the library is not trusted: CheckTrusted says why).
     bool Open(const std::string& absolutePath);
+    // Whether `absolutePath` may be loaded, without loading it: empty when it may, otherwise
+    // why not, naming the path.
+    static std::string CheckTrusted(const std::string& absolutePath);
     void Close();
     bool IsOpen() const { return handle_ != nullptr; }
 

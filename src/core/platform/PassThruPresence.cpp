@@ -1,4 +1,5 @@
 #include "core/platform/PassThruPresence.h"
+#include "core/platform/Settings.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -43,9 +44,9 @@ PassThruPresence::PassThruPresence(std::string portMapFolder, std::string sysfsR
       usbIds_(std::move(usbIds)) {}
 
 PassThruPresence PassThruPresence::FromEnvironment() {
-    const char* ids = std::getenv(kUsbIdsEnv);
+    const std::string ids = LookUpSetting(kSettingsFile, kUsbIdsKey, kUsbIdsEnv).setting.value;
     PortMap ports = PortMap::Current();
-    return PassThruPresence(ports.folder(), ports.sysfsRoot(), ParseUsbIds(ids ? ids : ""));
+    return PassThruPresence(ports.folder(), ports.sysfsRoot(), ParseUsbIds(ids));
 }
 
 std::vector<PassThruPresence::UsbId> PassThruPresence::ParseUsbIds(const std::string& text) {

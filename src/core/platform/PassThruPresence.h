@@ -17,13 +17,16 @@ namespace kestrix::platform {
 //    (`<sysfs root>/bus/usb/devices/*/idVendor` and `idProduct`).
 //
 // The port-map folder and sysfs root are those of PortMap. The USB ids come from
-// `KESTRIX_PASSTHRU_USB_IDS`: hexadecimal `vendor:product` pairs separated by commas (for example
+// `KESTRIX_PASSTHRU_USB_IDS`, else from `usb-ids=` in the settings file "passthru.conf" (see
+// LookUpSetting): hexadecimal `vendor:product` pairs separated by commas (for example
 // "1234:abcd,1234:abce"); none are configured by default.
 class PassThruPresence {
   public:
     static constexpr const char* kPortName = "44543630";
     static constexpr const char* kMarkerName = "passthru";
     static constexpr const char* kUsbIdsEnv = "KESTRIX_PASSTHRU_USB_IDS";
+    static constexpr const char* kSettingsFile = "passthru.conf";
+    static constexpr const char* kUsbIdsKey = "usb-ids";
 
     struct UsbId {
         uint16_t vendor = 0;
@@ -32,7 +35,7 @@ class PassThruPresence {
     };
 
     PassThruPresence(std::string portMapFolder, std::string sysfsRoot, std::vector<UsbId> usbIds);
-    // The folder and sysfs of the process-wide port map, and the ids from the environment.
+    // The folder and sysfs of the process-wide port map, and the configured ids.
     static PassThruPresence FromEnvironment();
 
     // Parses the `vendor:product` list; malformed items are skipped.

@@ -79,6 +79,7 @@ TransferOutcome Sequence::FirstGen() {
         if (name != product_.DevName) return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
     }
     if (CancelledNow()) return Cancel();
+    dev_.SetUnlockPatterns(product_.Unlock);
     if (dev_.EnterUpgradeMode() != 1) return Fail(kFailed, TransferStep::Enter, style_.enterFailedText);
     Show(product_.DevType == dev_type::kPq310 ? style_.eraseTextShort : style_.eraseText);
     if (CancelledNow()) return Cancel();

@@ -7,7 +7,9 @@
 //
 // The standard's "unsigned long" and "long" are 32-bit on the platform the standard was written
 // for; a library for this program uses 32-bit fields in the same places, so the record keeps
-// its layout on 64-bit Linux.
+// its layout on 64-bit Linux. A library built with the LP64 "unsigned long" of 64-bit Linux has
+// 64-bit fields instead; CPassThru tells it apart at its first open and refuses it. Our
+// simulated library is also built that way (KESTRIX_J2534_LP64_FIELDS) to stand for one.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,20 +17,27 @@
 
 namespace kestrix::j2534 {
 
+#ifdef KESTRIX_J2534_LP64_FIELDS
+using Status = long;
+using Id = unsigned long;
+using Field = unsigned long;
+#else
 using Status = int32_t;  // a library function's result; kNoError on success
 using Id = uint32_t;     // device, channel, filter, message and ioctl identifiers
+using Field = uint32_t;  // every other "unsigned long" of the standard: flags, sizes, counts
+#endif
 
 inline constexpr size_t kMaxDataSize = 4128;
 
 // The standard's message record; for ISO 15765 the first four data bytes are the CAN
 // identifier, most significant byte first.
 struct PassThruMsg {
-    uint32_t ProtocolID;
-    uint32_t RxStatus;
-    uint32_t TxFlags;
-    uint32_t Timestamp;
-    uint32_t DataSize;
-    uint32_t ExtraDataIndex;
+    Field ProtocolID;
+    Field RxStatus;
+    Field TxFlags;
+    Field Timestamp;
+    Field DataSize;
+    Field ExtraDataIndex;
     uint8_t Data[kMaxDataSize];
 };
 
@@ -36,12 +45,12 @@ struct PassThruMsg {
 inline constexpr Id kProtocolIso15765 = 6;
 
 // Filter types.
-inline constexpr uint32_t kFlowControlFilter = 3;
+inline constexpr Field kFlowControlFilter = 3;
 
 // Receive-status bits of a received message.
-inline constexpr uint32_t kRxTxMsgType = 0x01;     // an echo of a message we sent
-inline constexpr uint32_t kRxFirstFrame = 0x02;    // ISO 15765: a multi-frame message started
-inline constexpr uint32_t kRxTxIndication = 0x08;  // a message we sent has left the interface
+inline constexpr Field kRxTxMsgType = 0x01;     // an echo of a message we sent
+inline constexpr Field kRxFirstFrame = 0x02;    // ISO 15765: a multi-frame message started
+inline constexpr Field kRxTxIndication = 0x08;  // a message we sent has left the interface
 
 // Status codes.
 inline constexpr Status kNoError = 0x00;
@@ -69,27 +78,27 @@ inline constexpr Id kIoctlMakerSpecificBase = 0x10000;
 extern "C" {
 using PassThruOpenFn = Status (*)(void* name, Id* deviceId);
 using PassThruCloseFn = Status (*)(Id deviceId);
-using PassThruConnectFn = Status (*)(Id deviceId, Id protocolId, uint32_t flags, uint32_t baudRate,
+using PassThruConnectFn = Status (*)(Id deviceId, Id protocolId, Field flags, Field baudRate,
                                      Id* channelId);
 using PassThruDisconnectFn = Status (*)(Id channelId);
-using PassThruReadMsgsFn = Status (*)(Id channelId, PassThruMsg* msgs, uint32_t* numMsgs,
-                                      uint32_t timeoutMs);
-using PassThruWriteMsgsFn = Status (*)(Id channelId, PassThruMsg* msgs, uint32_t* numMsgs,
-                                       uint32_t timeoutMs);
+using PassThruReadMsgsFn = Status (*)(Id channelId, PassThruMsg* msgs, Field* numMsgs,
+                                      Field timeoutMs);
+using PassThruWriteMsgsFn = Status (*)(Id channelId, PassThruMsg* msgs, Field* numMsgs,
+                                       Field timeoutMs);
 using PassThruStartPeriodicMsgFn = Status (*)(Id channelId, PassThruMsg* msg, Id* msgId,
-                                              uint32_t intervalMs);
+                                              Field intervalMs);
 using PassThruStopPeriodicMsgFn = Status (*)(Id channelId, Id msgId);
-using PassThruStartMsgFilterFn = Status (*)(Id channelId, uint32_t filterType, PassThruMsg* mask,
+using PassThruStartMsgFilterFn = Status (*)(Id channelId, Field filterType, PassThruMsg* mask,
                                             PassThruMsg* pattern, PassThruMsg* flowControl,
                                             Id* filterId);
 using PassThruStopMsgFilterFn = Status (*)(Id channelId, Id filterId);
-using PassThruSetProgrammingVoltageFn = Status (*)(Id deviceId, uint32_t pin, uint32_t millivolts);
+using PassThruSetProgrammingVoltageFn = Status (*)(Id deviceId, Field pin, Field millivolts);
 using PassThruReadVersionFn = Status (*)(Id deviceId, char* firmwareVersion, char* dllVersion,
                                          char* apiVersion);
 using PassThruGetLastErrorFn = Status (*)(char* description);
 using PassThruIoctlFn = Status (*)(Id channelId, Id ioctlId, void* input, void* output);
 // A maker's extension; resolved because a complete library has it, never called here.
-using PassThruLoadDataFn = Status (*)(Id deviceId, void* data, uint32_t size);
+using PassThruLoadDataFn = Status (*)(Id deviceId, void* data, Field size);
 }
 
 inline constexpr const char* kRequiredNames[] = {
