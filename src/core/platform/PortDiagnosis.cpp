@@ -79,7 +79,8 @@ std::vector<int> LockHolders(const std::string& procRoot, const struct stat& nod
         if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
         if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) && inode == node.st_ino) {
             long p = std::strtol(pid.c_str(), nullptr, 10);
-            if (p > 0) pids.push_back(static_cast<int>(p));
+            // A number past a pid's range is no process (4294967295 would read as -1).
+            if (p > 0 && p <= INT_MAX) pids.push_back(static_cast<int>(p));
         }
     }
     return pids;
