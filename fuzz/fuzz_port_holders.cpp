@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (in.ConsumeBool()) root.Link("proc/" + pid + "/fd/3", node);
     }
 
-    // The lock file: its text, or a link or a folder in its place.
+    // The lock file: its text, or a link, a folder or a FIFO in its place.
     const std::string lockFile = "lock/LCK..ttyACM0";
-    switch (in.ConsumeIntegralInRange(0, 3)) {
+    switch (in.ConsumeIntegralInRange(0, 4)) {
         case 0:
             root.Write(lockFile, in.ConsumeRandomLengthString(64));
             break;
@@ -56,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 2:
             root.Folder(lockFile);
+            break;
+        case 3:
+            root.Folder("lock");
+            ::mkfifo((root.path() / lockFile).c_str(), 0600);
             break;
         default:
             break;
