@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "VirtualTime.h"
@@ -21,8 +22,9 @@ namespace kestrix::fuzz {
 
 class FakeLine {
 public:
-    // Each piece: one byte whose high nibble is the gap before it (in steps of 8 ms, 0..120)
-    // and whose low nibble its size (1..14 bytes, then 64 or 512), then its bytes.
+    // Each piece: one byte whose high nibble is the gap before it (in steps of 8 ms, 0..112;
+    // 15: 8 ms, and the run's cancel comes with it) and whose low nibble its size (1..14 bytes,
+    // then 64 or 512), then its bytes.
     FakeLine(const uint8_t* data, size_t size) {
         while (size > 0) {
             const uint8_t head = *data++;
@@ -32,7 +34,9 @@ public:
             const size_t want = code < 14 ? code + 1 : kLong[code - 14];
             const size_t take = std::min(want, size);
             if (take == 0) break;
-            pieces_.push_back({static_cast<uint32_t>(head >> 4) * 8, {data, data + take}});
+            const uint32_t gapCode = head >> 4;
+            const bool cancels = gapCode == 15;
+            pieces_.push_back({cancels ? 8 : gapCode * 8, cancels, {data, data + take}});
             data += take;
             size -= take;
         }
@@ -43,6 +47,8 @@ public:
     // fewer (at least none), as a full driver queue does.
     uint32_t shortBy = 0;
     size_t written = 0;
+    // Called when a piece that carries the cancel arrives.
+    std::function<void()> onCancel;
 
     int Write(uint32_t length) {
         const uint32_t n = length > shortBy ? length - shortBy : 0;
@@ -68,7 +74,7 @@ public:
         if (Arrived()) return true;
         if (!pieces_.empty() && dueAt_ - VirtualNow() <= ms) {
             AdvanceVirtualTime(dueAt_ - VirtualNow());
-            return true;
+            return Arrived();
         }
         AdvanceVirtualTime(ms);
         return false;
@@ -79,10 +85,16 @@ public:
 private:
     struct Piece {
         uint32_t gap;
+        bool cancels;
         std::vector<uint8_t> bytes;
     };
-    bool Arrived() const {
-        return !pieces_.empty() && static_cast<int32_t>(VirtualNow() - dueAt_) >= 0;
+    bool Arrived() {
+        if (pieces_.empty() || static_cast<int32_t>(VirtualNow() - dueAt_) < 0) return false;
+        if (pieces_.front().cancels && onCancel) {
+            pieces_.front().cancels = false;
+            onCancel();
+        }
+        return true;
     }
     void Next() {
         pieces_.pop_front();
@@ -99,7 +111,10 @@ private:
 template <class Family>
 class FakeLineDevice : public Family {
 public:
-    explicit FakeLineDevice(FakeLine& line) : line_(line) {}
+    explicit FakeLineDevice(FakeLine& line) : line_(line) {
+        line_.onCancel = [this] { this->CancelRequested = true; };
+    }
+    ~FakeLineDevice() override { line_.onCancel = nullptr; }
 
 protected:
     int TransportWrite(const uint8_t*, uint32_t length) override { return line_.Write(length); }
