@@ -30,8 +30,9 @@ done
 [ "$n" -gt 0 ] || { echo "tinyxml2-source: no package sources configured" >&2; exit 1; }
 
 apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/parts"
-          -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
-          -o APT::Sandbox::User=root -qq)
+          -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -qq)
+# As root, apt would hand the download to its own user, who may not enter the scratch folder.
+[ "$(id -u)" -ne 0 ] || apt_opts+=(-o APT::Sandbox::User=root)
 apt-get "${apt_opts[@]}" update >"$work/update.log" 2>&1 ||
   { cat "$work/update.log" >&2; echo "tinyxml2-source: apt-get update failed" >&2; exit 1; }
 # The source of the installed library's version when the lists have it, else the newest.
