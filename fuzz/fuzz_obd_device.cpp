@@ -9,10 +9,11 @@
 
 #include "core/device/OBDDev.h"
 #include "support/NewGenOperations.h"
+#include "support/VirtualTime.h"
 
 namespace {
 
-using ScriptFn = void (*)(const uint8_t*, size_t);
+using ScriptFn = void (*)(const uint8_t*, size_t, void (*)(uint32_t));
 
 // Held for the whole run, so the program's own load and unload of the library each time leave
 // its script where the target put it.
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const ScriptFn script = Library();
     if (!script) std::abort();
-    script(data + 1, size - 1);
+    script(data + 1, size - 1, &fuzz::AdvanceVirtualTime);
     COBDDev dev;
     dev.UpdateKind = data[0] >> 4;
     if (!dev.OpenPort(0)) return 0;

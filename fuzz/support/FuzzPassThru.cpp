@@ -14,6 +14,7 @@ namespace {
 struct Script {
     const uint8_t* data = nullptr;
     size_t size = 0;
+    void (*wait)(uint32_t ms) = nullptr;  // the target's clock: a read that waits moves it on
 };
 Script g_script;
 
@@ -29,9 +30,9 @@ bool Take(size_t n, const uint8_t*& at) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) void KestrixFuzzPassThruScript(const uint8_t* data,
-                                                                      size_t size) {
-    g_script = {data, size};
+__attribute__((visibility("default"))) void KestrixFuzzPassThruScript(const uint8_t* data, size_t size,
+                                                                      void (*wait)(uint32_t ms)) {
+    g_script = {data, size, wait};
 }
 
 #define KX_EXPORT __attribute__((visibility("default")))
@@ -48,12 +49,15 @@ KX_EXPORT Status PassThruConnect(Id, Id, uint32_t, uint32_t, Id* channelId) {
 KX_EXPORT Status PassThruDisconnect(Id) { return kNoError; }
 
 // Each read takes a record from the script: a control byte (low 2 bits: no error, buffer empty,
-// time-out, failure; bit 2: report two messages for one asked), the receive status, the data
-// size (2 bytes, any value), then as many data bytes as the size says or the script has left.
-KX_EXPORT Status PassThruReadMsgs(Id, PassThruMsg* msgs, uint32_t* numMsgs, uint32_t) {
+// time-out, failure; bit 2: report two messages for one asked; bit 3: an empty answer comes at
+// once instead of after the time-out), the receive status, the data size (2 bytes, any value),
+// then as many data bytes as the size says or the script has left. With the script read to its
+// end, every read waits out its time-out and finds nothing, as an interface on a quiet bus.
+KX_EXPORT Status PassThruReadMsgs(Id, PassThruMsg* msgs, uint32_t* numMsgs, uint32_t timeoutMs) {
     const uint8_t* head = nullptr;
     if (!Take(4, head)) {
         *numMsgs = 0;
+        if (g_script.wait) g_script.wait(timeoutMs);
         return kErrBufferEmpty;
     }
     static constexpr Status kOutcomes[] = {kNoError, kErrBufferEmpty, kErrTimeout, kErrFailed};
@@ -64,6 +68,7 @@ KX_EXPORT Status PassThruReadMsgs(Id, PassThruMsg* msgs, uint32_t* numMsgs, uint
     Take(present, bytes);
     if (status != kNoError) {
         *numMsgs = 0;
+        if (status != kErrFailed && !(head[0] & 8) && g_script.wait) g_script.wait(timeoutMs);
         return status;
     }
     std::memset(&msgs[0], 0, sizeof msgs[0]);
