@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (step.started) Check(reception.FirstByteTime() == now);
         Check(step.marked == (data[i] < CPrintReception::kFirstQuietByte));
         if (step.marked) Check(reception.LastByteMark() == now);
-        Check(step.line.has_value() == (data[i] == CPrintReception::kLineFeed));
-        if (step.line) {
-            Check(IsUtf8(*step.line));
-            Check(!step.line->empty() && step.line->back() == '\n');
+        // A line feed always ends a line (an overlong line may also be handed over before it).
+        if (data[i] == CPrintReception::kLineFeed) {
+            Check(step.line.has_value() && !step.line->empty() && step.line->back() == '\n');
             Check(reception.CurrentLine().empty());
         }
+        if (step.line) Check(IsUtf8(*step.line));
     }
     return 0;
 }
