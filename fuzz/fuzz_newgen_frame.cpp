@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "FuzzSplit.h"
+#include "support/FuzzSplit.h"
 #include "core/device/NewGenProtocol.h"
 #include "core/device/ReplyFraming.h"
 

@@ -1,11 +1,14 @@
-// The RK120 family's print output: bytes from the handheld, cut into lines at each line feed
-// as the print mode shows them, each line through the language convertor of both decisions:
-// the bytes kept, and the text the user reads, which must be valid UTF-8 whatever came in.
+// The RK120 family's print output as the print mode receives it: every byte through
+// CPrintReception, which gathers the lines, keeps the reception's times and hands each line over
+// through the language convertor. The user's line must be valid UTF-8 and end its reception
+// mark rules whatever came in. Byte 0 picks the convertor and how fast the clock runs; the
+// rest is what the handheld sent.
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/shell/LanguageConvertor.h"
+#include "gui/workflows/PrintReception.h"
 
 namespace {
 
@@ -21,24 +24,43 @@ bool IsUtf8(std::string_view text) {
     return true;
 }
 
+void Check(bool condition) {
+    if (!condition) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrix;
     static const CLanguageConvertor keep(false);
     static const CLanguageConvertor chinese(true);
-    std::string_view stream(reinterpret_cast<const char*>(data), size);
-    while (!stream.empty()) {
-        const size_t end = stream.find('\n');
-        const std::string line(stream.substr(0, end));
-        stream = end == std::string_view::npos ? std::string_view{} : stream.substr(end + 1);
-        std::string kept = line;
-        keep.Convert(kept);
-        if (kept != line) std::abort();
-        std::string converted = line;
-        chinese.Convert(converted);
-        if (converted.size() < line.size()) std::abort();
-        if (!IsUtf8(keep.DisplayText(kept)) || !IsUtf8(chinese.DisplayText(converted))) std::abort();
+    if (size < 1) return 0;
+    const bool convert = data[0] & 1;
+    // The clock moves one second every `pace` bytes; a reception ends after a quiet tick.
+    const size_t pace = 1 + (data[0] >> 1);
+    ++data;
+    --size;
+    uint32_t now = 36000;
+    CPrintReception reception(convert ? chinese : keep, [&now] { return now; });
+    for (size_t i = 0; i < size; ++i) {
+        if (i % pace == 0) {
+            ++now;
+            // The print mode's tick: a reception whose span stopped growing is over.
+            if (reception.LastByteMark() != 0 && reception.SpanUnchanged()) reception.EndReception();
+            else reception.NoteSpan();
+        }
+        const bool idle = reception.LastByteMark() == 0;
+        const CPrintReception::Step step = reception.OnByte(data[i]);
+        Check(step.started == idle);
+        if (step.started) Check(reception.FirstByteTime() == now);
+        Check(step.marked == (data[i] < CPrintReception::kFirstQuietByte));
+        if (step.marked) Check(reception.LastByteMark() == now);
+        // A line feed always ends a line (an overlong line may also be handed over before it).
+        if (data[i] == CPrintReception::kLineFeed) {
+            Check(step.line.has_value() && !step.line->empty() && step.line->back() == '\n');
+            Check(reception.CurrentLine().empty());
+        }
+        if (step.line) Check(IsUtf8(*step.line));
     }
     return 0;
 }

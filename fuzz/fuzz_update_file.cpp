@@ -1,6 +1,7 @@
 // Update-file checks on arbitrary bytes: the first byte picks the product and the loader
-// rules, the second the file name, the rest is the file. Also feeds the whole input to the
-// name classification and the device-list splitting.
+// rules, the second the file name, the rest is the file, checked from memory and read from
+// disk by each loader (which must agree). Also feeds the whole input to the name
+// classification, the device-list splitting and the update lists read from their folder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/packages/TextRules.h"
 #include "core/packages/UpdateFile.h"
 #include "core/packages/UpdateKind.h"
+#include "support/FakeRoot.h"
 
 namespace {
 
@@ -28,8 +30,8 @@ constexpr ProductChoice kProducts[] = {
     {34, "", 2},     {1, "RK110X", 0}, {5, "Tire9", 1},    {2, "RK120", 7},
 };
 
-constexpr const char* kPaths[] = {"/fw/manager.bin", "C:\\fw\\sensor.AUT", "pkvdat.aut",
-                                  "diag.bin",        "plain.bin",          ""};
+// Names the file is saved under (they choose the update kind).
+constexpr const char* kPaths[] = {"manager.bin", "sensor.AUT", "pkvdat.aut", "diag.bin", "plain.bin", "image"};
 
 void Check(bool condition) {
     if (!condition) std::abort();
@@ -52,11 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string reported = (selector & 0x20) ? "KORA003X" : "";
     request.programmerName = [&reported](const std::string&) { return reported; };
 
+    static const fuzz::FakeRoot root;
+    root.Clear();
+    root.Write(path, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    const std::string onDisk = (root.path() / path).string();
+
     const UpdateLoadRules rules[] = {UpdateLoadRules::BatchOrMultiPortRun(),
                                      UpdateLoadRules::MultiPortCheck(),
                                      UpdateLoadRules{nullptr, true, false}};
     for (const UpdateLoadRules& r : rules) {
-        const UpdateLoadResult result = LoadUpdateImage(file, path, request, r);
+        const UpdateLoadResult result = LoadUpdateImage(file, onDisk, request, r);
+        const UpdateLoadResult read = LoadUpdateFile(onDisk, request, r);
+        Check(read.error == result.error && read.image == result.image &&
+              read.imageLength == result.imageLength && read.updateKind == result.updateKind);
         if (!result.ok()) {
             Check(result.image.empty());
             continue;
@@ -72,7 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(result.updateKind >= 0 && result.updateKind <= update_kind::kPkvdatAut);
     }
 
+    Check((ValidateFile(onDisk, request) == UpdateLoadError::None) ==
+          LoadUpdateImage(file, onDisk, request, UpdateLoadRules::MultiPortCheck()).ok());
+
+    // The same bytes as the folder's update lists.
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (UpdateListKind kind : {UpdateListKind::Bin, UpdateListKind::Aut}) {
+        root.Write(UpdateListFileName(kind), text);
+        const auto parsed = ParseUpdateList(std::span(data, size), kind);
+        Check(ReadUpdateList(root.path().string(), kind) == parsed);
+        Check(ReadUpdateListEntries(root.path().string(), kind).size() >= parsed.size());
+    }
     const int kind = ClassifyUpdateKind(text, -1);
     Check(kind == -1 || (kind >= update_kind::kManagerBin && kind <= update_kind::kPkvdatAut));
     size_t total = 0;

@@ -14,5 +14,11 @@ case "$flavour" in
                                       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: $0 [release|sanitize|tsan|fuzz]" >&2; exit 2 ;;
 esac
+if [ "$flavour" = fuzz ]; then
+  # The XML reader is fuzzed instrumented when Debian's sources of it can be had.
+  tinyxml2="$PWD/$dir/_deps/tinyxml2"
+  bash scripts/tinyxml2-source.sh "$tinyxml2" || echo "build: tinyxml2 sources unavailable" >&2
+  opts+=(-DKESTRIX_TINYXML2_SOURCE="$tinyxml2")
+fi
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)" "$@"

@@ -11,7 +11,7 @@ bash scripts/build.sh fuzz --target kestrix_fuzzers
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
 
 for target in "${targets[@]}"; do

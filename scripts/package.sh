@@ -4,7 +4,7 @@
 #   scripts/package.sh          build them
 #   scripts/package.sh check    build them, check them with lintian, install kestrix alone and
 #                               then kestrix-sim beside it, try what they installed, remove them
-#                               (as root)
+#                               (as root); the packaged programs' hardening is checked too
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh release
@@ -21,6 +21,22 @@ lintian --fail-on error,warning --tag-display-limit 0 "$deb" "$simdeb"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 dpkg-deb --field "$deb" Package Version Depends Recommends
+# The packaged programs and library carry Debian's hardening (PIE, stack protector,
+# FORTIFY_SOURCE, RELRO, BIND_NOW). Not asked: control-flow integrity, which Debian 12's
+# hardening flags do not give (and its C start files would drop the marking anyway); PIE of a
+# library, which is no executable; and fortified calls in the simulated pass-through library,
+# whose only libc calls are the memcpy/memmove/memset of its containers, of sizes known only at
+# run time, which no fortified variant covers.
+command -v hardening-check >/dev/null ||
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends devscripts
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+dpkg-deb -x "$simdeb" "$unpacked"
+hardened=0
+hardening-check --nocfprotection "$unpacked"/usr/bin/* || hardened=1
+hardening-check --nocfprotection --nopie --nofortify "$unpacked"/usr/lib/kestrix/*.so* || hardened=1
+rm -rf "$unpacked"
+[ "$hardened" -eq 0 ] || { echo "package: a packaged program lacks Debian's hardening" >&2; exit 1; }
 # dpkg -i leaves a package whose dependencies are missing unconfigured; apt-get then brings them.
 $sudo dpkg -i "$deb" || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -f -y -qq --no-install-recommends
 trap '$sudo dpkg -P kestrix-sim kestrix >/dev/null 2>&1' EXIT

@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core adwaita-icon-theme
   poppler-utils fonts-liberation fonts-wqy-microhei
-  librsvg2-bin file dpkg-dev desktop-file-utils udev lintian shellcheck
+  librsvg2-bin file dpkg-dev desktop-file-utils udev lintian shellcheck devscripts
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "core/platform/PortMap.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -79,7 +80,8 @@ std::vector<int> LockHolders(const std::string& procRoot, const struct stat& nod
         if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
         if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) && inode == node.st_ino) {
             long p = std::strtol(pid.c_str(), nullptr, 10);
-            if (p > 0) pids.push_back(static_cast<int>(p));
+            // A number past a pid's range is no process (4294967295 would read as -1).
+            if (p > 0 && p <= INT_MAX) pids.push_back(static_cast<int>(p));
         }
     }
     return pids;
@@ -113,9 +115,17 @@ std::vector<int> LockFileHolders(const DiagnosisRoots& roots, const std::string&
     std::vector<int> pids;
     std::string base = realNode.substr(realNode.find_last_of('/') + 1);
     for (const auto& dir : roots.lockDirs) {
-        std::ifstream in(dir + "/LCK.." + base, std::ios::binary);
-        if (!in) continue;
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The lock folder is everyone's: what lies there may be a folder, a link, a FIFO or a
+        // huge file. Only a small regular file is read, and only its first bytes.
+        const int fd = ::open((dir + "/LCK.." + base).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        char text[64] = {};
+        ssize_t got = -1;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        const std::string content(text, static_cast<size_t>(got));
         long pid = std::strtol(content.c_str(), nullptr, 10);
         if (pid <= 0 && content.size() == sizeof(int)) {
             int binary = 0;
