@@ -19,12 +19,12 @@ for target in "${targets[@]}"; do
   work=$(mktemp -d)
   artifacts=build-fuzz/artifacts/$target
   mkdir -p "$artifacts"
-  seeds=fuzz/corpus/$target
-  [ -d "$seeds" ] || seeds=
+  seeds=()
+  [ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
   echo "fuzz: $target for ${seconds}s"
   status=0
   build-fuzz/fuzz/"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" $seeds \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" \
     >"$artifacts/run.log" 2>&1 || status=$?
   rm -rf "$work"
   if [ $status -ne 0 ]; then

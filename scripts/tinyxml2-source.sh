@@ -44,4 +44,5 @@ version=$(dpkg-query -W -f='${source:Version}' libtinyxml2-9 2>/dev/null || true
 (cd "$work/src" && dpkg-source --no-check -x ./*.dsc unpacked >/dev/null)
 mkdir -p "$dest"
 cp "$work/src/unpacked/tinyxml2.cpp" "$work/src/unpacked/tinyxml2.h" "$dest/"
-echo "tinyxml2-source: $(cd "$work/src" && ls ./*.dsc | sed 's|^\./||') unpacked into $dest"
+dsc=("$work"/src/*.dsc)
+echo "tinyxml2-source: ${dsc[0]##*/} unpacked into $dest"
