@@ -114,8 +114,9 @@ TEST_F(PortWatchTest, AHandheldPluggedAgainBetweenScansIsANewArrival) {
 }
 
 TEST_F(PortWatchTest, ASilentPortIsLeftOutAndTriedAgain) {
-    // The handheld ignores the first six name requests (two identification rounds of three).
-    PlugReader("RK120", 5, "drop:C9@0,drop:C9@1,drop:C9@2,drop:C9@3,drop:C9@4,drop:C9@5");
+    // The handheld ignores the first seven name requests: the quick question and the described
+    // two tries of three.
+    PlugReader("RK120", 5, "drop:C9@0,drop:C9@1,drop:C9@2,drop:C9@3,drop:C9@4,drop:C9@5,drop:C9@6");
     watch->Scan();
     EXPECT_TRUE(watch->Get().connected.empty());
     watch->Scan();
