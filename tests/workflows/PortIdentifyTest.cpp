@@ -65,13 +65,13 @@ protected:
         memory = std::make_unique<FamilyMemory>((dir_ / "state" / "kestrix" / "families").string());
     }
     PortIdentifier::Options WithMemory() { return {.memory = memory.get(), .trace = trace.get()}; }
-    std::shared_ptr<sim::SimDevice> FirstGen(const std::string& name) {
-        return std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0});
+    std::shared_ptr<sim::SimDevice> FirstGen(const std::string& name, sim::Faults faults = {}) {
+        return std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0}, faults);
     }
-    std::shared_ptr<sim::SimDevice> NewGen(const std::string& ident) {
+    std::shared_ptr<sim::SimDevice> NewGen(const std::string& ident, sim::Faults faults = {}) {
         sim::NewGenDevice::Options o;
         o.ident = ident;
-        return std::make_shared<sim::NewGenDevice>(o);
+        return std::make_shared<sim::NewGenDevice>(o, faults);
     }
     std::shared_ptr<sim::SimDevice> Programmer(bool inLoader) {
         sim::ProgrammerDevice::Options o;
@@ -312,17 +312,14 @@ TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
 TEST_F(PortIdentifyTest, AHandheldSlowerThanTheQuickWindowIsFoundByTheDescribedWaits) {
     sim::Faults slow;
     slow.delayAllMs = static_cast<int>(PortIdentifier::kQuickReplyWindowMs) * 3;
-    sim::NewGenDevice::Options newGen;
-    newGen.ident = "RK140|1";
-    Plug(std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}, slow), 3);
-    Plug(std::make_shared<sim::NewGenDevice>(newGen, slow), 4);
+    Plug(FirstGen("RK110", slow), 3);
+    Plug(NewGen("RK140|1", slow), 4);
     Plug(Programmer(false), 5);
     struct Case {
         const char* port;
         int32_t family;
         const char* model;
-        bool slow;
-        bool programmerApplication;
+        bool slow, programmerApplication;
     } cases[] = {
         {"COM3", kProtocolFirstGen, "RK110", true, false},
         {"COM4", kProtocolNewGen, "RK140", true, false},

@@ -230,6 +230,32 @@ TEST_F(PortWatchTest, AHandheldPluggedDuringAScanIsNeverLost) {
     }
 }
 
+// A run for a product named (kestrix-cli batch --product RK140) asks new ports with its family
+// alone: a handheld of another family hears no frame of its own protocol while the product is
+// there. Once no handheld of the product is left, the others say what is plugged in instead.
+TEST_F(PortWatchTest, ANamedProductIsAskedForAloneAndOthersOnlyTellWhatIsThereInstead) {
+    sim::NewGenDevice::Options o;
+    o.ident = "RK140|1";
+    auto& product = Plug(std::make_shared<sim::NewGenDevice>(o), 3);
+    auto& other = PlugReader("RK110", 4);
+    watch->SetProduct(catalogue->GetDevTypeInfo("RK140"));
+    watch->Scan();
+    auto s = watch->Get();
+    ASSERT_EQ(s.connected.size(), 1u);
+    EXPECT_EQ(s.connected[0].DevId, "COM3");
+    EXPECT_EQ(s.product.DevName, "RK140");
+    EXPECT_EQ(product.FramesFromHost().firstGen, 0);
+    EXPECT_EQ(other.FramesFromHost().firstGen, 0);
+
+    product.Stop();
+    watch->Scan();
+    s = watch->Get();
+    ASSERT_EQ(s.connected.size(), 1u);
+    EXPECT_EQ(s.connected[0].DevId, "COM4");
+    EXPECT_EQ(s.product.DevName, "RK110") << "what the run is told is plugged in instead";
+    EXPECT_GE(other.FramesFromHost().firstGen, 1);
+}
+
 // The desktop program hides the Auto Identify page when a family page is picked; that page
 // then opens the port itself, so the hidden page's scan must let go of it at once instead of
 // asking it with every family in turn (seconds of silence per family on a quiet port).

@@ -144,15 +144,20 @@ void PortWatch::Shared::Scan() {
             }
             it = known.erase(it);
         }
+        // The product is that of the handhelds connected: when the last one has gone, the new
+        // ports of this scan make it afresh rather than joining a product no longer there.
+        if (state.connected.empty() && state.HasProduct()) {
+            ClearProduct();
+            changed = true;
+        }
         // A product named is asked for alone, and the other families may only say what is
         // plugged in while no handheld of it is there. Without one, the product served is asked
-        // for alone while a handheld of it is connected (as the panel asks, once it has a
-        // product); once the last one has gone there is none to serve.
+        // for alone (as the panel asks, once it has a product).
         if (!named.DevName.empty()) {
             family = named.USBType;
             explain = std::none_of(state.connected.begin(), state.connected.end(),
                                    [&](const DevTypeInfo& d) { return d.DevName == named.DevName; });
-        } else if (state.HasProduct() && !state.connected.empty()) {
+        } else if (state.HasProduct()) {
             family = state.product.USBType;
         }
     }
