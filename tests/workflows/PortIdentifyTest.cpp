@@ -191,10 +191,11 @@ TEST_F(PortIdentifyTest, ACancelEndsTheQuestionsAndEveryPortIsReported) {
 // What reaches each handheld, and which port holds the product, for every state of the memory
 // with and without a product named. Each row plugs the product's new-generation handheld, a
 // first-generation one of another product and a new-generation one that answers the name
-// request with a status and no name. Named, the product's family is asked alone: no
-// first-generation frame reaches any of them, however stale the memory, and the silent ports
-// are not asked further since the product answered. Unnamed, a stale memory costs the product's
-// handheld one question of the remembered family. The rows run at once, each on its own ports.
+// request with a status and no name. Named, as kestrix-cli upgrade --product asks, the
+// product's family is asked alone: no first-generation frame reaches any of them, however stale
+// the memory, and once the product answered the silent ports are not kept waiting. Unnamed, a
+// stale memory costs the product's handheld one question of the remembered family. The rows run
+// at once, each on its own ports.
 TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsRemembered) {
     enum class Remembered { Other, Nothing, Right };
     struct Row {
@@ -230,6 +231,7 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
         PortIdentifier::Options options = WithMemory();
         options.productFamily = rows[i].named ? static_cast<int32_t>(product.USBType) : -1;
         options.explainSilence = true;
+        options.describedWaitsOnceFound = false;
         // The counts are exact only when every handheld answers its first question; a window
         // that no loaded machine misses keeps them from depending on the machine's speed.
         options.quickReplyWindowMs = 2000;
@@ -259,12 +261,12 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
             if (row.named ? r.record.DevName == product.DevName : r.InCatalogue()) chosen.push_back(r.portName);
         ASSERT_FALSE(chosen.empty());
         EXPECT_EQ(chosen.front(), p.names[0]);
-        // The other product's handheld: named, it hears only the product's family and stays
-        // silent (the product answered elsewhere, so nothing is explained); unnamed, it is
-        // identified.
+        // The other product's handheld: named, it hears the product's family's quick question
+        // alone and stays silent (the product answered elsewhere, so nothing is explained);
+        // unnamed, it is identified.
         if (row.named) {
             EXPECT_EQ(p.other->FramesFromHost().firstGen, 0);
-            EXPECT_GE(p.other->FramesFromHost().newGen, 1);
+            EXPECT_EQ(p.other->FramesFromHost().newGen, 1);
             EXPECT_FALSE(results[1].answered);
             EXPECT_FALSE(results[1].explained);
         } else {
@@ -275,9 +277,13 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
         EXPECT_FALSE(results[2].answered);
         EXPECT_FALSE(results[2].InCatalogue());
         EXPECT_EQ(results[2].portName, p.names[2]);
-        EXPECT_GE(p.statusOnly->FramesFromHost().newGen, 1);
-        if (row.named) EXPECT_EQ(p.statusOnly->FramesFromHost().firstGen, 0);
-        else EXPECT_GE(p.statusOnly->FramesFromHost().firstGen, 1);
+        if (row.named) {
+            EXPECT_EQ(p.statusOnly->FramesFromHost().newGen, 1);
+            EXPECT_EQ(p.statusOnly->FramesFromHost().firstGen, 0);
+        } else {
+            EXPECT_GE(p.statusOnly->FramesFromHost().newGen, 1);
+            EXPECT_GE(p.statusOnly->FramesFromHost().firstGen, 1);
+        }
     }
 }
 

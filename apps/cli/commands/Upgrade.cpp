@@ -56,7 +56,8 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
                             {.memory = &memory,
                              .trace = ctx.trace.get(),
                              .productFamily = o.product.empty() ? -1 : static_cast<int32_t>(product.USBType),
-                             .explainSilence = true});
+                             .explainSilence = true,
+                             .describedWaitsOnceFound = false});
     const std::vector<PortIdentity> found = identify.Identify(asked);
     if (o.product.empty()) {
         // As the generic panel: the first port (in the ports' order) whose handheld the

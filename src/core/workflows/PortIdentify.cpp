@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,16 +48,16 @@ struct PortIdentifier::Shared {
     mutable std::mutex lock;  // everything below but the observer
     std::vector<std::string> ports;
     std::vector<PortIdentity> results;
-    size_t next = 0;
     unsigned running = 0;
-    // The first round (each port with its families) is over on every thread; `silent` holds
-    // the ports it left unreported, which the second round explains or reports as they are.
-    unsigned firstRoundRunning = 0;
-    bool firstRoundOver = false;
-    bool explain = false;
-    std::vector<size_t> silent;
-    size_t nextSilent = 0;
-    std::condition_variable firstRoundEnded;
+    // The rounds (quick questions, described waits, explanation) run one after the other on
+    // every thread; each takes its ports from `queue`, which the last thread to end a round
+    // fills for the next.
+    std::vector<size_t> queue;
+    size_t nextInQueue = 0;
+    unsigned inRound = 0;  // threads still in the current round
+    unsigned round = 0;
+    bool ask = true;       // the round's ports are asked (else only reported as they are)
+    std::condition_variable roundEnded;
     std::set<CUsbDevInterface*> asking;  // the device objects whose question runs now
     std::vector<std::thread> threads;
 
@@ -72,14 +73,23 @@ struct PortIdentifier::Shared {
         std::string key;
         std::optional<uint32_t> family;
     };
+    std::vector<Memory> memories;  // by port index, recalled in the first round
 
     CTraceLog& Trace() { return options.trace ? *options.trace : CTraceLog::GetInstance(); }
     bool HasProduct() const { return options.productFamily >= 0; }
     void Work();
+    // Takes the round's ports until none is left: `identify` (index) asks one; its result is
+    // kept, and reported unless `holdSilent` and it is unanswered.
+    void RunRound(const std::function<PortIdentity(size_t)>& identify, bool holdSilent);
+    // Waits for every thread to end the round; the last one runs `prepare` (with `lock` held)
+    // to set the next round up.
+    void EndRound(const std::function<void()>& prepare);
     void Report(const PortIdentity& result);
     Memory Recall(const std::string& port) const;
+    PortIdentity Unanswered(size_t index) const;
+    // Asks `port` with `families`: quick questions (serial families) or the described waits.
     PortIdentity IdentifyOne(const std::string& port, const std::vector<uint32_t>& families,
-                             const Memory& memory, bool describedWaits);
+                             const Memory& memory, bool quick);
     bool Ask(uint32_t kind, const std::string& port, std::string& name, bool quick);
     std::vector<uint32_t> OrderFor(const std::string& port, std::optional<uint32_t> remembered) const;
     std::vector<uint32_t> OthersFor(const std::string& port, std::optional<uint32_t> remembered) const;
@@ -190,29 +200,22 @@ bool PrintableName(const std::string& name) {
 }  // namespace
 
 PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port, const std::vector<uint32_t>& families,
-                                                 const Memory& memory, bool describedWaits) {
+                                                 const Memory& memory, bool quick) {
     PortIdentity result;
     result.portName = port;
     result.record.DevId = port;
     std::string name;
     std::optional<uint32_t> answeredBy;
-    bool quick = false;
-    if (std::all_of(families.begin(), families.end(), IsSerialFamily)) {
-        for (uint32_t kind : families) {
-            if (cancel) break;
-            if (Ask(kind, port, name, true) && PrintableName(name)) {
-                answeredBy = kind;
-                quick = true;
-                break;
-            }
+    for (uint32_t kind : families) {
+        if (cancel) break;
+        name.clear();
+        if (quick) {
+            if (!IsSerialFamily(kind)) continue;
+            if (Ask(kind, port, name, true) && PrintableName(name)) answeredBy = kind;
+        } else if (Ask(kind, port, name, false)) {
+            answeredBy = kind;
         }
-    }
-    if (describedWaits) {
-        for (uint32_t kind : families) {
-            if (answeredBy || cancel) break;
-            name.clear();
-            if (Ask(kind, port, name, false)) answeredBy = kind;
-        }
+        if (answeredBy) break;
     }
     if (!answeredBy) return result;
     const uint32_t kind = *answeredBy;
@@ -243,73 +246,110 @@ void PortIdentifier::Shared::Report(const PortIdentity& result) {
     if (observer) observer->OnPortIdentified(result);
 }
 
+PortIdentity PortIdentifier::Shared::Unanswered(size_t index) const {
+    PortIdentity result;
+    result.portName = ports[index];
+    result.record.DevId = ports[index];
+    return result;
+}
+
+void PortIdentifier::Shared::RunRound(const std::function<PortIdentity(size_t)>& identify, bool holdSilent) {
+    for (;;) {
+        size_t index;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (nextInQueue >= queue.size()) break;
+            index = queue[nextInQueue++];
+        }
+        const PortIdentity result = (ask && !cancel) ? identify(index) : Unanswered(index);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            results[index] = result;
+        }
+        if (result.answered || !holdSilent) Report(result);
+    }
+}
+
+void PortIdentifier::Shared::EndRound(const std::function<void()>& prepare) {
+    std::unique_lock<std::mutex> guard(lock);
+    const unsigned current = round;
+    if (--inRound == 0) {
+        prepare();
+        nextInQueue = 0;
+        inRound = running;
+        ++round;
+        roundEnded.notify_all();
+    } else {
+        // Every thread ends a round within its questions' bounds (a cancel cuts them short),
+        // so this wait is bounded too.
+        roundEnded.wait(guard, [&] { return round != current; });
+    }
+}
+
 void PortIdentifier::Shared::Work() {
-    // With a product and its explanation asked for, a silent port's report waits for the
-    // second round: only then is it known whether the product answered anywhere.
+    // With a product and its explanation asked for, a silent port's report waits for the last
+    // round: only then is it known whether the product answered anywhere.
     const bool mayExplain = HasProduct() && options.explainSilence;
-    for (;;) {
-        size_t index;
-        std::string port;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (next >= ports.size()) break;
-            index = next++;
-            port = ports[index];
-        }
-        PortIdentity result;
-        if (cancel) {
-            result.portName = port;
-            result.record.DevId = port;
-        } else {
-            const Memory memory = Recall(port);
-            result = IdentifyOne(port, OrderFor(port, memory.family), memory, true);
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            results[index] = result;
-            if (!result.answered && mayExplain) silent.push_back(index);
-        }
-        if (result.answered || !mayExplain) Report(result);
-    }
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        if (--firstRoundRunning == 0) {
-            explain = mayExplain && !cancel &&
-                      std::none_of(results.begin(), results.end(), [](const PortIdentity& r) { return r.answered; });
-            std::sort(silent.begin(), silent.end());
-            firstRoundOver = true;
-            firstRoundEnded.notify_all();
-        } else {
-            // Every thread of the first round ends within its questions' bounds (a cancel cuts
-            // them short), so this wait is bounded too.
-            firstRoundEnded.wait(guard, [this] { return firstRoundOver; });
-        }
-    }
-    for (;;) {
-        size_t index;
-        std::string port;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (nextSilent >= silent.size()) break;
-            index = silent[nextSilent++];
-            port = ports[index];
-        }
-        PortIdentity result;
-        result.portName = port;
-        result.record.DevId = port;
-        if (explain && !cancel) {
-            const Memory memory = Recall(port);
+    auto anyAnswered = [this] {
+        return std::any_of(results.begin(), results.end(), [](const PortIdentity& r) { return r.answered; });
+    };
+    // The ports still silent, in the ports' order.
+    auto silentPorts = [this] {
+        std::vector<size_t> silent;
+        for (size_t i = 0; i < results.size(); ++i)
+            if (!results[i].answered) silent.push_back(i);
+        return silent;
+    };
+
+    // Quick questions on every port.
+    RunRound(
+        [this](size_t index) {
+            const Memory memory = Recall(ports[index]);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                memories[index] = memory;
+            }
+            return IdentifyOne(ports[index], OrderFor(ports[index], memory.family), memory, true);
+        },
+        true);
+    EndRound([&] {
+        queue = silentPorts();
+        ask = options.describedWaitsOnceFound || !HasProduct() || !anyAnswered();
+    });
+
+    // The described waits where nothing answered.
+    RunRound(
+        [this](size_t index) {
+            Memory memory;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                memory = memories[index];
+            }
+            return IdentifyOne(ports[index], OrderFor(ports[index], memory.family), memory, false);
+        },
+        mayExplain);
+    EndRound([&] {
+        queue = mayExplain ? silentPorts() : std::vector<size_t>{};
+        ask = mayExplain && !cancel && !anyAnswered();
+    });
+
+    // What the ports hold instead of the product, when it answered nowhere.
+    RunRound(
+        [this](size_t index) {
+            Memory memory;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                memory = memories[index];
+            }
             // The pass-through interface has no quick question: its family's own waits.
-            result = IdentifyOne(port, OthersFor(port, memory.family), memory,
-                                 port == platform::PassThruPresence::kPortName);
+            const std::string& port = ports[index];
+            PortIdentity result = IdentifyOne(port, OthersFor(port, memory.family), memory,
+                                              port != platform::PassThruPresence::kPortName);
             result.explained = result.answered;
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            results[index] = result;
-        }
-        Report(result);
-    }
+            return result;
+        },
+        false);
+
     std::lock_guard<std::mutex> guard(lock);
     if (--running == 0) done.Set();
 }
@@ -336,11 +376,11 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
         shared_->results[i].portName = shared_->ports[i];
         shared_->results[i].record.DevId = shared_->ports[i];
     }
-    shared_->next = 0;
-    shared_->silent.clear();
-    shared_->nextSilent = 0;
-    shared_->firstRoundOver = false;
-    shared_->explain = false;
+    shared_->queue.resize(shared_->ports.size());
+    for (size_t i = 0; i < shared_->queue.size(); ++i) shared_->queue[i] = i;
+    shared_->nextInQueue = 0;
+    shared_->ask = true;
+    shared_->memories.assign(shared_->ports.size(), Shared::Memory{});
     shared_->cancel = false;
     shared_->cancelled.Reset();
     const size_t count = std::min<size_t>(std::max(1u, shared_->options.maxThreads), shared_->ports.size());
@@ -351,7 +391,7 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
     shared_->done.Reset();
     // Counted as running from here: no other Start comes in while the observer is set.
     shared_->running = static_cast<unsigned>(count);
-    shared_->firstRoundRunning = static_cast<unsigned>(count);
+    shared_->inRound = static_cast<unsigned>(count);
     guard.unlock();
     {
         // Never taken under `lock`: the observer is called with observerLock held and may take

@@ -64,10 +64,11 @@ public:
 // wrong memory (the handheld now runs another family's firmware) therefore costs one unanswered
 // question and is corrected.
 //
-// Each port is first asked in a quick round: every family it is to be asked with, once each,
-// with a reply window that every link we know answers well within (kQuickReplyWindowMs). Only
-// a port where no family answered then is asked again with the described waits and retries
-// (a pause and a second try when the name does not come), so a slow handheld is still found.
+// Every port is first asked in a quick round: every family it is to be asked with, once each,
+// with a reply window that every link we know answers well within (kQuickReplyWindowMs). Once
+// every port has had its quick round, only the ports where no family answered are asked again
+// with the described waits and retries (a pause and a second try when the name does not come),
+// so a slow handheld is still found.
 //
 // Ports are identified concurrently, one identification per port at a time, on at most
 // `maxThreads` threads that end when the ports are done.
@@ -92,6 +93,11 @@ public:
         // With a product family: when no port answered it, the ports that stayed silent are
         // asked with the other families (quick questions only), to tell what they hold.
         bool explainSilence = false;
+        // With a product family: whether ports silent in the quick round are still asked with
+        // the described waits when another port answered it there. A run that takes one
+        // handheld (kestrix-cli upgrade) needs no slower one besides, and a port holding a
+        // handheld of another family would keep it waiting for nothing.
+        bool describedWaitsOnceFound = true;
         // The quick round's reply window for each question.
         uint32_t quickReplyWindowMs = kQuickReplyWindowMs;
     };
