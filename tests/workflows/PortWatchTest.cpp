@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "PortRunFixtures.h"
@@ -264,8 +266,15 @@ TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
     class Silent : public sim::SimDevice {
     public:
         void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
-            std::lock_guard<std::mutex> lock(m);
-            bytes.insert(bytes.end(), data, data + size);
+            std::function<void()> hide;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                bytes.insert(bytes.end(), data, data + size);
+                hide = std::exchange(onFirstQuestion, nullptr);
+            }
+            // The page is hidden while the first question waits for its reply, however short
+            // its window.
+            if (hide) hide();
             asked.Set();
         }
         // Every family's frame starts with 0xAA 0x55.
@@ -277,16 +286,17 @@ TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
         }
         std::mutex m;
         std::vector<uint8_t> bytes;
+        std::function<void()> onFirstQuestion;
         platform::Event asked{true};
     };
     watch = std::make_unique<PortWatch>(*catalogue, scans, trace.get(), "");
     auto silent = std::make_shared<Silent>();
+    silent->onFirstQuestion = [this] { watch->SetActive(false); };
     Plug(silent, 3);
     watch->SetActive(true);
     watch->Start(false);
     watch->RequestScan();
     ASSERT_TRUE(silent->asked.Wait(60000));
-    watch->SetActive(false);
 
     // Another device object gets the port (a generous bound: a scan that went on would let go
     // of it for a moment between its families)...
