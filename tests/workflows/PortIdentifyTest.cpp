@@ -345,6 +345,25 @@ TEST_F(PortIdentifyTest, AHandheldSlowerThanTheQuickWindowIsFoundByTheDescribedW
     }
 }
 
+// A new-generation reply that comes after its quick window lands in the first generation's
+// quick question, which takes raw bytes for a name: it is not taken for one, and the described
+// waits find the handheld's own family.
+TEST_F(PortIdentifyTest, ALateReplyIsNeverTakenForAnotherFamilysName) {
+    constexpr uint32_t kWindowMs = 400;
+    sim::Faults late;
+    late.delayAllMs = kWindowMs * 3 / 2;  // in the middle of the next family's window
+    Plug(NewGen("RK140|1", late), 3);
+    PortIdentifier::Options options = WithMemory();
+    options.quickReplyWindowMs = kWindowMs;
+    PortIdentifier identify(*catalogue, options);
+    const auto results = identify.Identify({"COM3"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].answered);
+    EXPECT_FALSE(results[0].quick);
+    EXPECT_EQ(results[0].family, kProtocolNewGen);
+    EXPECT_EQ(results[0].record.DevName, "RK140");
+}
+
 // The memory file is a hint: what cannot be read is skipped, what can is kept, and it is
 // replaced whole.
 TEST(FamilyMemoryTest, UnreadableContentIsIgnoredAndWritesReplaceTheFile) {
