@@ -1,7 +1,8 @@
 // Identification of 8 simulated handhelds of mixed families plugged in at once (usb-cdc links):
 // the time until all 8 are identified, cold (nothing remembered: each port asked in the
-// description's order) and warm (the family that answered each handheld last time asked first).
-// Goal: warm <= 1.5 s for 8.
+// description's order, a quick round first) and warm (the family that answered each handheld
+// last time asked first).
+// Goals: cold <= 1.5 s and warm <= 1.5 s for 8.
 // Usage: bench_identify [rounds, default 1]
 
 #include <chrono>
@@ -20,6 +21,7 @@ using namespace kestrix;
 
 namespace {
 
+constexpr double kColdGoalSeconds = 1.5;
 constexpr double kWarmGoalSeconds = 1.5;
 
 constexpr const char* kCatalogue = R"(<root><Version>V1.00</Version>
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
     }
 
     bool allIdentified = true;
-    double worstWarm = 0;
+    double worstCold = 0, worstWarm = 0;
     for (int round = 0; round < rounds; ++round) {
         std::filesystem::remove_all(state / "kestrix");
         FamilyMemory memory((state / "kestrix" / FamilyMemory::kFileName).string());
@@ -82,13 +84,16 @@ int main(int argc, char** argv) {
                 remembered += r.fromMemory;
             }
             allIdentified &= answered == static_cast<int>(ports.size());
-            if (std::string(phase) == "warm") worstWarm = std::max(worstWarm, seconds);
+            double& worst = std::string(phase) == "warm" ? worstWarm : worstCold;
+            worst = std::max(worst, seconds);
             std::printf("%s: %d of %zu handhelds identified in %.3f s (%d asked their remembered family first)\n",
                         phase, answered, ports.size(), seconds, remembered);
         }
     }
     for (auto& link : links) link->Stop();
-    std::printf("goals: all 8 identified: %s; warm <= %.1f s for 8: %s (%.3f s)\n", allIdentified ? "met" : "NOT MET",
-                kWarmGoalSeconds, allIdentified && worstWarm <= kWarmGoalSeconds ? "met" : "NOT MET", worstWarm);
+    std::printf("goals: all 8 identified: %s; cold <= %.1f s for 8: %s (%.3f s); warm <= %.1f s for 8: %s (%.3f s)\n",
+                allIdentified ? "met" : "NOT MET", kColdGoalSeconds,
+                allIdentified && worstCold <= kColdGoalSeconds ? "met" : "NOT MET", worstCold, kWarmGoalSeconds,
+                allIdentified && worstWarm <= kWarmGoalSeconds ? "met" : "NOT MET", worstWarm);
     return 0;
 }

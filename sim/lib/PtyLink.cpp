@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -278,6 +279,23 @@ std::vector<uint8_t> PtyLink::Recorded() const {
     return recorded_;
 }
 
+PtyLink::HostFrames PtyLink::FramesFromHost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hostFrames_;
+}
+
+void PtyLink::CountHeads(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> bytes(headCarry_, headCarry_ + headCarried_);
+    bytes.insert(bytes.end(), data, data + size);
+    for (size_t i = 0; i + 2 < bytes.size(); ++i) {
+        if (bytes[i] != 0xAA || bytes[i + 1] != 0x55) continue;
+        if (bytes[i + 2] == 0x00) ++hostFrames_.newGen;
+        else if ((bytes[i + 2] & 0xF0) == 0xC0) ++hostFrames_.firstGen;
+    }
+    headCarried_ = std::min<size_t>(2, bytes.size());
+    std::copy(bytes.end() - static_cast<long>(headCarried_), bytes.end(), headCarry_);
+}
+
 void PtyLink::Unplug() { unplugRequested_ = true; }
 
 void PtyLink::Reenumerate(int downMs) {
@@ -331,6 +349,7 @@ void PtyLink::Serve() {
                 if (lastReplyUs_ >= 0) turnarounds_.push_back(NowUs() - lastReplyUs_);
                 lastReplyUs_ = -1;
                 if (options_.recordInput) recorded_.insert(recorded_.end(), buffer.begin(), buffer.begin() + n);
+                CountHeads(buffer.data(), static_cast<size_t>(n));
             }
             Deliver(buffer.data(), static_cast<size_t>(n));
             if (stop_.IsSet()) break;

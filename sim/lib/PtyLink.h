@@ -66,6 +66,15 @@ public:
     uint64_t BytesToHost() const { return bytesOut_.load(); }
     // Every byte the host sent so far (with Options::recordInput).
     std::vector<uint8_t> Recorded() const;
+    // The frames of each protocol family that reached the handheld, told apart by their head:
+    // 0xAA 0x55 0xCn the first generation, 0xAA 0x55 0x00 the new generation (the programmer
+    // speaks it too). Exact for the short frames identification sends; an image's bytes may
+    // hold a head as well.
+    struct HostFrames {
+        int firstGen = 0;
+        int newGen = 0;
+    };
+    HostFrames FramesFromHost() const;
     // The host's turnarounds seen here, in microseconds: from a reply's last byte reaching the
     // host to the host's next bytes reaching the link (before the model delays them).
     std::vector<int64_t> Turnarounds() const;
@@ -92,6 +101,8 @@ private:
     int64_t FrameStartUs(int64_t us) const;
     // Hands host bytes to the device as the model carries them.
     void Deliver(const uint8_t* data, size_t size);
+    // Counts the frame heads in bytes from the host (called with mutex_ held).
+    void CountHeads(const uint8_t* data, size_t size);
 
     std::shared_ptr<SimDevice> device_;
     Options options_;
@@ -109,6 +120,9 @@ private:
     std::atomic<uint64_t> bytesIn_{0};
     std::atomic<uint64_t> bytesOut_{0};
     std::vector<uint8_t> recorded_;
+    HostFrames hostFrames_;
+    uint8_t headCarry_[2] = {};  // the host's last two bytes: a head may span two reads
+    size_t headCarried_ = 0;
     int64_t originUs_ = 0;         // frames and latency ticks count from here
     int64_t nextInFrameUs_ = 0;    // UsbCdc: the first frame free for host->device packets
     int64_t nextOutFrameUs_ = 0;   // UsbCdc: ... for device->host packets

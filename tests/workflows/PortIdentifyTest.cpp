@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -64,13 +65,13 @@ protected:
         memory = std::make_unique<FamilyMemory>((dir_ / "state" / "kestrix" / "families").string());
     }
     PortIdentifier::Options WithMemory() { return {.memory = memory.get(), .trace = trace.get()}; }
-    std::shared_ptr<sim::SimDevice> FirstGen(const std::string& name) {
-        return std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0});
+    std::shared_ptr<sim::SimDevice> FirstGen(const std::string& name, sim::Faults faults = {}) {
+        return std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0}, faults);
     }
-    std::shared_ptr<sim::SimDevice> NewGen(const std::string& ident) {
+    std::shared_ptr<sim::SimDevice> NewGen(const std::string& ident, sim::Faults faults = {}) {
         sim::NewGenDevice::Options o;
         o.ident = ident;
-        return std::make_shared<sim::NewGenDevice>(o);
+        return std::make_shared<sim::NewGenDevice>(o, faults);
     }
     std::shared_ptr<sim::SimDevice> Programmer(bool inLoader) {
         sim::ProgrammerDevice::Options o;
@@ -185,6 +186,182 @@ TEST_F(PortIdentifyTest, ACancelEndsTheQuestionsAndEveryPortIsReported) {
     ASSERT_TRUE(identify.Wait(60000));
     for (const auto& r : identify.Results()) EXPECT_FALSE(r.answered) << r.portName;
     EXPECT_EQ(collect.Reported(), (std::vector<std::string>{"COM7", "COM8", "COM9"}));
+}
+
+// What reaches each handheld, and which port holds the product, for every state of the memory
+// with and without a product named. Each row plugs the product's new-generation handheld, a
+// first-generation one of another product and a new-generation one that answers the name
+// request with a status and no name. Named, as kestrix-cli upgrade --product asks, the
+// product's family is asked alone: no first-generation frame reaches any of them, however stale
+// the memory, and once the product answered the silent ports are not kept waiting. Unnamed, a
+// stale memory costs the product's handheld one question of the remembered family. The rows run
+// at once, each on its own ports.
+TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsRemembered) {
+    enum class Remembered { Other, Nothing, Right };
+    struct Row {
+        Remembered memory;
+        bool named;
+        int productFirstGen, productNewGen;  // frames that reached the product's handheld
+    } rows[] = {
+        {Remembered::Other, true, 0, 1},    {Remembered::Nothing, true, 0, 1},
+        {Remembered::Right, true, 0, 1},    {Remembered::Other, false, 1, 1},
+        {Remembered::Nothing, false, 0, 1}, {Remembered::Right, false, 0, 1},
+    };
+    const DevTypeInfo product = catalogue->GetDevTypeInfo("RK140");
+    struct Ports {
+        sim::PtyLink *product, *other, *statusOnly;
+        std::vector<std::string> names;
+    };
+    std::vector<Ports> plugged;
+    int com = 10;
+    for (const Row& row : rows) {
+        Ports p;
+        p.product = &Plug(NewGen("RK140|1"), com);
+        p.other = &Plug(FirstGen("RK110"), com + 1);
+        p.statusOnly = &Plug(NewGen(""), com + 2);
+        for (int n = com; n < com + 3; ++n) p.names.push_back("COM" + std::to_string(n));
+        const std::string key = "map:cdc:" + p.names[0];
+        if (row.memory == Remembered::Other) memory->Remember(key, kProtocolFirstGen);
+        if (row.memory == Remembered::Right) memory->Remember(key, kProtocolNewGen);
+        plugged.push_back(p);
+        com += 3;
+    }
+    std::vector<std::future<std::vector<PortIdentity>>> runs;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        PortIdentifier::Options options = WithMemory();
+        options.productFamily = rows[i].named ? static_cast<int32_t>(product.USBType) : -1;
+        options.explainSilence = true;
+        options.describedWaitsOnceFound = false;
+        // The counts are exact only when every handheld answers its first question; a window
+        // that no loaded machine misses keeps them from depending on the machine's speed.
+        options.quickReplyWindowMs = 2000;
+        runs.push_back(std::async(std::launch::async, [this, options, names = plugged[i].names] {
+            PortIdentifier identify(*catalogue, options);
+            return identify.Identify(names);
+        }));
+    }
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        const Ports& p = plugged[i];
+        SCOPED_TRACE(std::string(row.named ? "named" : "none") + ", memory " +
+                     (row.memory == Remembered::Other ? "another family" : row.memory == Remembered::Nothing ? "empty" : "right"));
+        const std::vector<PortIdentity> results = runs[i].get();
+        ASSERT_EQ(results.size(), 3u);
+        // The product's handheld.
+        EXPECT_EQ(p.product->FramesFromHost().firstGen, row.productFirstGen);
+        EXPECT_EQ(p.product->FramesFromHost().newGen, row.productNewGen);
+        EXPECT_TRUE(results[0].answered);
+        EXPECT_TRUE(results[0].quick);
+        EXPECT_EQ(results[0].record.DevName, "RK140");
+        EXPECT_EQ(results[0].fromMemory, !row.named && row.memory == Remembered::Right);
+        // The port chosen: the one whose handheld is the product named, else the first one the
+        // catalogue knows.
+        std::vector<std::string> chosen;
+        for (const PortIdentity& r : results)
+            if (row.named ? r.record.DevName == product.DevName : r.InCatalogue()) chosen.push_back(r.portName);
+        ASSERT_FALSE(chosen.empty());
+        EXPECT_EQ(chosen.front(), p.names[0]);
+        // The other product's handheld: named, it hears the product's family's quick question
+        // alone and stays silent (the product answered elsewhere, so nothing is explained);
+        // unnamed, it is identified.
+        if (row.named) {
+            EXPECT_EQ(p.other->FramesFromHost().firstGen, 0);
+            EXPECT_EQ(p.other->FramesFromHost().newGen, 1);
+            EXPECT_FALSE(results[1].answered);
+            EXPECT_FALSE(results[1].explained);
+        } else {
+            EXPECT_TRUE(results[1].answered);
+            EXPECT_EQ(results[1].record.DevName, "RK110");
+        }
+        // The status without a name identifies nothing, named or not.
+        EXPECT_FALSE(results[2].answered);
+        EXPECT_FALSE(results[2].InCatalogue());
+        EXPECT_EQ(results[2].portName, p.names[2]);
+        if (row.named) {
+            EXPECT_EQ(p.statusOnly->FramesFromHost().newGen, 1);
+            EXPECT_EQ(p.statusOnly->FramesFromHost().firstGen, 0);
+        } else {
+            EXPECT_GE(p.statusOnly->FramesFromHost().newGen, 1);
+            EXPECT_GE(p.statusOnly->FramesFromHost().firstGen, 1);
+        }
+    }
+}
+
+// When the product's family found nothing on any port, the ports that stayed silent are asked
+// with the other families, after it and never before, to say what they hold.
+TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
+    auto& other = Plug(FirstGen("RK110"), 3, platform::PortMap::Group::Cdc, 0, true);
+    memory->Remember("map:cdc:COM3", kProtocolFirstGen);
+    PortIdentifier::Options options = WithMemory();
+    options.productFamily = kProtocolNewGen;
+    options.explainSilence = true;
+    Collect collect;
+    PortIdentifier identify(*catalogue, options);
+    const auto results = identify.Identify({"COM3"}, &collect);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].answered);
+    EXPECT_TRUE(results[0].explained);
+    EXPECT_EQ(results[0].family, kProtocolFirstGen);
+    EXPECT_EQ(results[0].record.DevName, "RK110");
+    EXPECT_EQ(collect.Reported(), std::vector<std::string>{"COM3"}) << "reported once, explained";
+    const Bytes seen = other.Recorded();
+    const auto firstGen = std::search(seen.begin(), seen.end(), kFirstGenName.begin(), kFirstGenName.end());
+    ASSERT_NE(firstGen, seen.end());
+    EXPECT_TRUE(StartsWith(seen, 0, kNewGenHead)) << "the product's family first, whatever is remembered";
+    EXPECT_EQ(std::search(firstGen, seen.end(), kNewGenHead.begin(), kNewGenHead.end()), seen.end())
+        << "no question of the product's family after the explanation began";
+    EXPECT_EQ(other.FramesFromHost().firstGen, 1) << "a quick question explains";
+}
+
+// A handheld that answers only after the quick round's window is still found, by the described
+// waits that follow; the programmer named still takes a programmer in its application.
+TEST_F(PortIdentifyTest, AHandheldSlowerThanTheQuickWindowIsFoundByTheDescribedWaits) {
+    sim::Faults slow;
+    slow.delayAllMs = static_cast<int>(PortIdentifier::kQuickReplyWindowMs) * 3;
+    Plug(FirstGen("RK110", slow), 3);
+    Plug(NewGen("RK140|1", slow), 4);
+    Plug(Programmer(false), 5);
+    struct Case {
+        const char* port;
+        int32_t family;
+        const char* model;
+        bool slow, programmerApplication;
+    } cases[] = {
+        {"COM3", kProtocolFirstGen, "RK110", true, false},
+        {"COM4", kProtocolNewGen, "RK140", true, false},
+        {"COM5", kProtocolProgrammer, "PRG500", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        PortIdentifier::Options options = WithMemory();
+        options.productFamily = c.family;
+        PortIdentifier identify(*catalogue, options);
+        const auto results = identify.Identify({c.port});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].answered);
+        EXPECT_EQ(results[0].model, c.model);
+        if (c.slow) EXPECT_FALSE(results[0].quick);
+        EXPECT_EQ(results[0].programmerApplication, c.programmerApplication);
+    }
+}
+
+// A new-generation reply that comes after its quick window lands in the first generation's
+// quick question, which takes raw bytes for a name: it is not taken for one, and the described
+// waits find the handheld's own family.
+TEST_F(PortIdentifyTest, ALateReplyIsNeverTakenForAnotherFamilysName) {
+    constexpr uint32_t kWindowMs = 400;
+    sim::Faults late;
+    late.delayAllMs = kWindowMs * 3 / 2;  // in the middle of the next family's window
+    Plug(NewGen("RK140|1", late), 3);
+    PortIdentifier::Options options = WithMemory();
+    options.quickReplyWindowMs = kWindowMs;
+    PortIdentifier identify(*catalogue, options);
+    const auto results = identify.Identify({"COM3"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].answered);
+    EXPECT_FALSE(results[0].quick);
+    EXPECT_EQ(results[0].family, kProtocolNewGen);
+    EXPECT_EQ(results[0].record.DevName, "RK140");
 }
 
 // The memory file is a hint: what cannot be read is skipped, what can is kept, and it is

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "PortRunFixtures.h"
@@ -114,8 +116,9 @@ TEST_F(PortWatchTest, AHandheldPluggedAgainBetweenScansIsANewArrival) {
 }
 
 TEST_F(PortWatchTest, ASilentPortIsLeftOutAndTriedAgain) {
-    // The handheld ignores the first six name requests (two identification rounds of three).
-    PlugReader("RK120", 5, "drop:C9@0,drop:C9@1,drop:C9@2,drop:C9@3,drop:C9@4,drop:C9@5");
+    // The handheld ignores the first seven name requests: the quick question and the described
+    // two tries of three.
+    PlugReader("RK120", 5, "drop:C9@0,drop:C9@1,drop:C9@2,drop:C9@3,drop:C9@4,drop:C9@5,drop:C9@6");
     watch->Scan();
     EXPECT_TRUE(watch->Get().connected.empty());
     watch->Scan();
@@ -229,6 +232,32 @@ TEST_F(PortWatchTest, AHandheldPluggedDuringAScanIsNeverLost) {
     }
 }
 
+// A run for a product named (kestrix-cli batch --product RK140) asks new ports with its family
+// alone: a handheld of another family hears no frame of its own protocol while the product is
+// there. Once no handheld of the product is left, the others say what is plugged in instead.
+TEST_F(PortWatchTest, ANamedProductIsAskedForAloneAndOthersOnlyTellWhatIsThereInstead) {
+    sim::NewGenDevice::Options o;
+    o.ident = "RK140|1";
+    auto& product = Plug(std::make_shared<sim::NewGenDevice>(o), 3);
+    auto& other = PlugReader("RK110", 4);
+    watch->SetProduct(catalogue->GetDevTypeInfo("RK140"));
+    watch->Scan();
+    auto s = watch->Get();
+    ASSERT_EQ(s.connected.size(), 1u);
+    EXPECT_EQ(s.connected[0].DevId, "COM3");
+    EXPECT_EQ(s.product.DevName, "RK140");
+    EXPECT_EQ(product.FramesFromHost().firstGen, 0);
+    EXPECT_EQ(other.FramesFromHost().firstGen, 0);
+
+    product.Stop();
+    watch->Scan();
+    s = watch->Get();
+    ASSERT_EQ(s.connected.size(), 1u);
+    EXPECT_EQ(s.connected[0].DevId, "COM4");
+    EXPECT_EQ(s.product.DevName, "RK110") << "what the run is told is plugged in instead";
+    EXPECT_GE(other.FramesFromHost().firstGen, 1);
+}
+
 // The desktop program hides the Auto Identify page when a family page is picked; that page
 // then opens the port itself, so the hidden page's scan must let go of it at once instead of
 // asking it with every family in turn (seconds of silence per family on a quiet port).
@@ -237,8 +266,15 @@ TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
     class Silent : public sim::SimDevice {
     public:
         void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
-            std::lock_guard<std::mutex> lock(m);
-            bytes.insert(bytes.end(), data, data + size);
+            std::function<void()> hide;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                bytes.insert(bytes.end(), data, data + size);
+                hide = std::exchange(onFirstQuestion, nullptr);
+            }
+            // The page is hidden while the first question waits for its reply, however short
+            // its window.
+            if (hide) hide();
             asked.Set();
         }
         // Every family's frame starts with 0xAA 0x55.
@@ -250,16 +286,17 @@ TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
         }
         std::mutex m;
         std::vector<uint8_t> bytes;
+        std::function<void()> onFirstQuestion;
         platform::Event asked{true};
     };
     watch = std::make_unique<PortWatch>(*catalogue, scans, trace.get(), "");
     auto silent = std::make_shared<Silent>();
+    silent->onFirstQuestion = [this] { watch->SetActive(false); };
     Plug(silent, 3);
     watch->SetActive(true);
     watch->Start(false);
     watch->RequestScan();
     ASSERT_TRUE(silent->asked.Wait(60000));
-    watch->SetActive(false);
 
     // Another device object gets the port (a generous bound: a scan that went on would let go
     // of it for a moment between its families)...

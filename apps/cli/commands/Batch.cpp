@@ -78,11 +78,12 @@ int Run(const Options& o) {
     QuietScans scans;
     PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
     DevTypeInfo product;
-    // A programmer still in its application counts as the programmer product named: its run
-    // switches it to its loader, as the download run does.
+    // The product named is asked for with its family alone; a programmer still in its
+    // application counts as the programmer product named: its run switches it to its loader,
+    // as the download run does.
     if (!o.product.empty()) {
         if (!ResolveProduct(o, ctx, product)) return kExitFailed;
-        watch.SetProgrammerProduct(product);
+        watch.SetProduct(product);
     }
     if (!WatchedProduct(o, ctx, watch, scans, stop, true, product)) {
         if (!stop.stopped()) return kExitFailed;

@@ -50,6 +50,11 @@ int Run(const Options& o) {
     QuietScans scans;
     PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
     DevTypeInfo product;
+    // The product named is asked for with its family alone.
+    if (!o.product.empty()) {
+        if (!ResolveProduct(o, ctx, product)) return kExitFailed;
+        watch.SetProduct(product);
+    }
     if (!WatchedProduct(o, ctx, watch, scans, stop, false, product)) return kExitFailed;
     for (const auto& d : watch.Get().connected) {
         if (d.DevName != product.DevName) {

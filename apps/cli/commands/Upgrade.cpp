@@ -37,8 +37,9 @@ private:
 
 // The handheld to upgrade: the product named, else the first one identified; its port: the one
 // given, else the one whose handheld is the product (said aloud). Every port is asked on its
-// own, all at once, the family remembered for its handheld first. `silent` is what to tell when
-// no handheld answers in the end.
+// own, all at once: with a product named, with its family alone (the other families only when
+// it found nothing, to say what the ports hold); else the family remembered for its handheld
+// first. `silent` is what to tell when no handheld answers in the end.
 bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::string& port,
                     std::string& silent) {
     if (!o.product.empty() && !ResolveProduct(o, ctx, product)) return false;
@@ -54,7 +55,9 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
     PortIdentifier identify(*ctx.catalogue,
                             {.memory = &memory,
                              .trace = ctx.trace.get(),
-                             .preferredFamily = o.product.empty() ? -1 : static_cast<int32_t>(product.USBType)});
+                             .productFamily = o.product.empty() ? -1 : static_cast<int32_t>(product.USBType),
+                             .explainSilence = true,
+                             .describedWaitsOnceFound = false});
     const std::vector<PortIdentity> found = identify.Identify(asked);
     if (o.product.empty()) {
         // As the generic panel: the first port (in the ports' order) whose handheld the

@@ -46,17 +46,17 @@ bool CSTM32Dev::OpenPort(int portNumber) {
     return true;
 }
 
-int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count) {
+int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t pauseMs, uint32_t timeoutMs) {
     const uint8_t frame[] = {kFrameHead[0], kFrameHead[1], kCmdReadName};
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (Cancelled()) return -1;
         if (attempt > 0 && !DrainUntilQuiet()) return 0;
         int sent = SendBytes(frame, sizeof frame);
         if (sent == -1) continue;
         if (sent == 0) return 0;
-        Pause(Ms(kPauseAfterSend));
+        if (pauseMs > 0) Pause(pauseMs);
         FirstGenReplyReader reader(buffer, kNameReadMax, kNameReadMax);
-        int n = ReceiveReply(reader, Ms(kReplyTimeout), Ms(kNameQuietGap), /*trailingCheck=*/false);
+        int n = ReceiveReply(reader, timeoutMs, Ms(kNameQuietGap), /*trailingCheck=*/false);
         if (n == -1) continue;
         if (n == 0) return 0;
         count = n;
@@ -66,9 +66,17 @@ int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count) {
 }
 
 int CSTM32Dev::ReadDevName(std::string& name) {
+    return ReadName(name, kAttempts, Ms(kPauseAfterSend), Ms(kReplyTimeout));
+}
+
+int CSTM32Dev::ReadDevNameWithin(std::string& name, uint32_t replyWindowMs) {
+    return ReadName(name, 1, 0, replyWindowMs);
+}
+
+int CSTM32Dev::ReadName(std::string& name, int attempts, uint32_t pauseMs, uint32_t timeoutMs) {
     uint8_t buffer[kNameBufferSize] = {};
     int count = 0;
-    int r = ExchangeName(buffer, count);
+    int r = ExchangeName(buffer, count, attempts, pauseMs, timeoutMs);
     if (r != 1) return r;
     name.assign(reinterpret_cast<const char*>(buffer), strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer));
     return 1;
@@ -78,7 +86,7 @@ bool CSTM32Dev::ReadDevIdent(uint8_t* buffer) {
     if (!buffer) return false;
     std::memset(buffer, 0, 4);
     int count = 0;
-    return ExchangeName(buffer, count) == 1;
+    return ExchangeName(buffer, count, kAttempts, Ms(kPauseAfterSend), Ms(kReplyTimeout)) == 1;
 }
 
 bool CSTM32Dev::ReadIdTable(std::array<std::string, 7>&) { return true; }

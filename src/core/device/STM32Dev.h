@@ -12,6 +12,7 @@ public:
     int FindDevice(std::string wantedName) override;
     bool OpenPort(int portNumber) override;
     int ReadDevName(std::string& name) override;
+    int ReadDevNameWithin(std::string& name, uint32_t replyWindowMs) override;
     bool ReadDevIdent(uint8_t* buffer) override;
     bool ReadIdTable(std::array<std::string, 7>& texts) override;
     bool ReadDataBlock(uint8_t* buffer, uint32_t& length) override;
@@ -48,9 +49,10 @@ private:
     // Before a frame is sent again: waits until the line is quiet, discarding what arrives;
     // false when cancelled.
     bool DrainUntilQuiet();
-    // 0xC9: 1 bytes read into `buffer`, 0 a primitive was cancelled or three attempts failed,
+    // 0xC9: 1 bytes read into `buffer`, 0 a primitive was cancelled or every attempt failed,
     // -1 a cancel was seen at the start of an attempt.
-    int ExchangeName(uint8_t* buffer, int& count);
+    int ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t pauseMs, uint32_t timeoutMs);
+    int ReadName(std::string& name, int attempts, uint32_t pauseMs, uint32_t timeoutMs);
     // 0xC0 / 0xC2: 1 the expected status, -1 three attempts without it, 0 cancelled.
     int StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t status,
                       uint32_t timeoutMs, bool pauseAfterRefusal);

@@ -216,10 +216,18 @@ bool CSTM32DevNew::IsPortOpen() {
 }
 
 int CSTM32DevNew::ReadDevName(std::string& name) {
+    return AskName(name, rules_.nameReadPause, rules_.replyTimeout, kAttempts);
+}
+
+int CSTM32DevNew::ReadDevNameWithin(std::string& name, uint32_t replyWindowMs) {
+    return AskName(name, kNoPause, milliseconds(replyWindowMs), 1);
+}
+
+int CSTM32DevNew::AskName(std::string& name, milliseconds pause, milliseconds timeout, int attempts) {
     name.clear();
     if (!rules_.nameReadClearsEachAttempt) ClearQueues();
-    int n = Exchange({kCmdReadIdent}, rules_.nameReadPause, rules_.replyTimeout,
-                     {.clearQueuesEachAttempt = rules_.nameReadClearsEachAttempt});
+    int n = Exchange({kCmdReadIdent}, pause, timeout,
+                     {.attempts = attempts, .clearQueuesEachAttempt = rules_.nameReadClearsEachAttempt});
     int result;
     if (n == kCancelled) {
         result = 0;

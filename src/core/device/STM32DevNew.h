@@ -22,6 +22,7 @@ class CSTM32DevNew : public CUsbDevInterface {
     int FindDevice(std::string wantedName) override;
     bool OpenPort(int portNumber) override;
     int ReadDevName(std::string& name) override;
+    int ReadDevNameWithin(std::string& name, uint32_t replyWindowMs) override;
     bool ReadDevIdent(uint8_t* buffer) override;
     bool ReadIdTable(std::array<std::string, 7>& texts) override;
     bool ReadDataBlock(uint8_t* buffer, uint32_t& length) override;
@@ -126,6 +127,9 @@ class CSTM32DevNew : public CUsbDevInterface {
     int StatusExchange(const std::vector<uint8_t>& payload, std::chrono::milliseconds pause,
                        std::chrono::milliseconds timeout, const AttemptRules& rules,
                        const Outcomes& outcomes);
+    // The name request with these waits and attempts (ReadDevName's results).
+    int AskName(std::string& name, std::chrono::milliseconds pause, std::chrono::milliseconds timeout,
+                int attempts);
     // Copies a data reply's bytes into a 32-byte buffer (ReadDevIdent, ReadAuxInfo).
     bool ReadSmallData(uint8_t command, uint8_t* buffer);
     uint32_t DataLength(int replyLength) const;

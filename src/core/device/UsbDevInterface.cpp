@@ -22,6 +22,7 @@ CUsbDevInterface::~CUsbDevInterface() { Port.Close(); }
 
 bool CUsbDevInterface::OpenPort(int) { return false; }
 int CUsbDevInterface::ReadDevName(std::string&) { return 0; }
+int CUsbDevInterface::ReadDevNameWithin(std::string&, uint32_t) { return 0; }
 bool CUsbDevInterface::ReadDevIdent(uint8_t*) { return true; }
 int CUsbDevInterface::SwitchToLoader() { return 1; }
 

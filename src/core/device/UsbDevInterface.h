@@ -40,6 +40,10 @@ public:
     virtual int FindDevice(std::string wantedName) = 0;
     virtual bool OpenPort(int portNumber);
     virtual int ReadDevName(std::string& name);
+    // One name request, not repeated, its reply awaited at most `replyWindowMs` with no pause
+    // before it: the quick question identification asks before ReadDevName's own waits. Results
+    // as ReadDevName; a family without it answers 0.
+    virtual int ReadDevNameWithin(std::string& name, uint32_t replyWindowMs);
     virtual bool ReadDevIdent(uint8_t* buffer);  // at least 32 bytes
     virtual bool ReadIdTable(std::array<std::string, 7>& texts) = 0;
     virtual bool ReadDataBlock(uint8_t* buffer, uint32_t& length) = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,8 +48,16 @@ struct PortIdentifier::Shared {
     mutable std::mutex lock;  // everything below but the observer
     std::vector<std::string> ports;
     std::vector<PortIdentity> results;
-    size_t next = 0;
     unsigned running = 0;
+    // The rounds (quick questions, described waits, explanation) run one after the other on
+    // every thread; each takes its ports from `queue`, which the last thread to end a round
+    // fills for the next.
+    std::vector<size_t> queue;
+    size_t nextInQueue = 0;
+    unsigned inRound = 0;  // threads still in the current round
+    unsigned round = 0;
+    bool ask = true;       // the round's ports are asked (else only reported as they are)
+    std::condition_variable roundEnded;
     std::set<CUsbDevInterface*> asking;  // the device objects whose question runs now
     std::vector<std::thread> threads;
 
@@ -58,11 +68,31 @@ struct PortIdentifier::Shared {
     platform::Event cancelled{true};
     platform::Event done{true, true};
 
+    // What is remembered about the handheld on a port.
+    struct Memory {
+        std::string key;
+        std::optional<uint32_t> family;
+    };
+    std::vector<Memory> memories;  // by port index, recalled in the first round
+
     CTraceLog& Trace() { return options.trace ? *options.trace : CTraceLog::GetInstance(); }
+    bool HasProduct() const { return options.productFamily >= 0; }
     void Work();
-    PortIdentity IdentifyOne(const std::string& port);
-    bool Ask(uint32_t kind, const std::string& port, std::string& name);
+    // Takes the round's ports until none is left: `identify` (index) asks one; its result is
+    // kept, and reported unless `holdSilent` and it is unanswered.
+    void RunRound(const std::function<PortIdentity(size_t)>& identify, bool holdSilent);
+    // Waits for every thread to end the round; the last one runs `prepare` (with `lock` held)
+    // to set the next round up.
+    void EndRound(const std::function<void()>& prepare);
+    void Report(const PortIdentity& result);
+    Memory Recall(const std::string& port) const;
+    PortIdentity Unanswered(size_t index) const;
+    // Asks `port` with `families`: quick questions (serial families) or the described waits.
+    PortIdentity IdentifyOne(const std::string& port, const std::vector<uint32_t>& families,
+                             const Memory& memory, bool quick);
+    bool Ask(uint32_t kind, const std::string& port, std::string& name, bool quick);
     std::vector<uint32_t> OrderFor(const std::string& port, std::optional<uint32_t> remembered) const;
+    std::vector<uint32_t> OthersFor(const std::string& port, std::optional<uint32_t> remembered) const;
 };
 
 const std::vector<uint32_t>& PortIdentifier::SerialOrder() {
@@ -70,24 +100,45 @@ const std::vector<uint32_t>& PortIdentifier::SerialOrder() {
     return order;
 }
 
+// Without a product: the remembered family, then the description's order. With one: the
+// product's family alone, where it can answer (the OBD family only on the pass-through port,
+// the serial families only on serial ports).
 std::vector<uint32_t> PortIdentifier::Shared::OrderFor(const std::string& port,
                                                        std::optional<uint32_t> remembered) const {
-    if (port == platform::PassThruPresence::kPortName) return {kProtocolObd};
+    const bool passThru = port == platform::PassThruPresence::kPortName;
+    if (HasProduct()) {
+        const auto product = static_cast<uint32_t>(options.productFamily);
+        if (passThru) return product == kProtocolObd ? std::vector<uint32_t>{kProtocolObd} : std::vector<uint32_t>{};
+        return IsSerialFamily(product) ? std::vector<uint32_t>{product} : std::vector<uint32_t>{};
+    }
+    if (passThru) return {kProtocolObd};
     std::vector<uint32_t> order;
-    auto add = [&](int64_t kind) {
-        if (kind < 0 || !IsSerialFamily(static_cast<uint32_t>(kind))) return;
-        if (std::find(order.begin(), order.end(), static_cast<uint32_t>(kind)) == order.end())
-            order.push_back(static_cast<uint32_t>(kind));
-    };
-    if (remembered) add(*remembered);
-    add(options.preferredFamily);
-    for (uint32_t kind : SerialOrder()) add(kind);
+    if (remembered && IsSerialFamily(*remembered)) order.push_back(*remembered);
+    for (uint32_t kind : SerialOrder())
+        if (std::find(order.begin(), order.end(), kind) == order.end()) order.push_back(kind);
     return order;
 }
 
+// The families a port was not asked with because a product was named.
+std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
+                                                        std::optional<uint32_t> remembered) const {
+    std::vector<uint32_t> others;
+    if (port == platform::PassThruPresence::kPortName) {
+        others.push_back(kProtocolObd);
+    } else {
+        if (remembered && IsSerialFamily(*remembered)) others.push_back(*remembered);
+        for (uint32_t kind : SerialOrder())
+            if (std::find(others.begin(), others.end(), kind) == others.end()) others.push_back(kind);
+    }
+    others.erase(std::remove(others.begin(), others.end(), static_cast<uint32_t>(options.productFamily)),
+                 others.end());
+    return others;
+}
+
 // One question, as the generic panel asks it: open, read the name (once more after a pause
-// when it does not come), trace, close.
-bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::string& name) {
+// when it does not come), trace, close. A quick question is asked once, its reply awaited no
+// longer than the quick window.
+bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::string& name, bool quick) {
     std::unique_ptr<CUsbDevInterface> dev = CProductFactory::Create(kind);
     if (!dev) return false;
     {
@@ -100,12 +151,16 @@ bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::st
     if (opened) {
         // A cancel asked for before the device was registered did not reach it: pass it on.
         if (cancel) dev->CancelRequested = true;
-        r = dev->ReadDevName(name);
-        if (r != 1 && !cancel) {
-            cancelled.Wait(kNameRetryWaitMs);
-            if (cancel) dev->CancelRequested = true;
-            name.clear();
+        if (quick) {
+            r = dev->ReadDevNameWithin(name, options.quickReplyWindowMs);
+        } else {
             r = dev->ReadDevName(name);
+            if (r != 1 && !cancel) {
+                cancelled.Wait(kNameRetryWaitMs);
+                if (cancel) dev->CancelRequested = true;
+                name.clear();
+                r = dev->ReadDevName(name);
+            }
         }
         Trace().Info("CUpgradeDlgNew::IsDevTypeMatch [%d][%s]", number, name.c_str());
         dev->ClosePort();
@@ -122,67 +177,179 @@ std::string ModelOfReportedName(const std::string& reported) {
     return reported.substr(0, reported.size() - 2);
 }
 
-PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port) {
+PortIdentifier::Shared::Memory PortIdentifier::Shared::Recall(const std::string& port) const {
+    Memory memory;
+    if (!options.memory || port == platform::PassThruPresence::kPortName) return memory;
+    const platform::PortMap map = platform::PortMap::Current();
+    for (const auto& entry : map.List())
+        if (entry.comName == port) memory.key = platform::UsbDeviceKey(map, entry);
+    if (!memory.key.empty()) memory.family = options.memory->Recall(memory.key);
+    return memory;
+}
+
+namespace {
+
+// A quick question's answer may be the late reply to the question asked just before it with
+// another family (a first-generation name is taken raw from whatever comes): only a printable
+// name is taken in the quick round; anything else is left to the described waits.
+bool PrintableName(const std::string& name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+}  // namespace
+
+PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port, const std::vector<uint32_t>& families,
+                                                 const Memory& memory, bool quick) {
     PortIdentity result;
     result.portName = port;
     result.record.DevId = port;
-    std::string key;
-    std::optional<uint32_t> remembered;
-    if (options.memory && port != platform::PassThruPresence::kPortName) {
-        const platform::PortMap map = platform::PortMap::Current();
-        for (const auto& entry : map.List())
-            if (entry.comName == port) key = platform::UsbDeviceKey(map, entry);
-        if (!key.empty()) remembered = options.memory->Recall(key);
-    }
-    for (uint32_t kind : OrderFor(port, remembered)) {
+    std::string name;
+    std::optional<uint32_t> answeredBy;
+    for (uint32_t kind : families) {
         if (cancel) break;
-        std::string name;
-        if (!Ask(kind, port, name)) continue;
-        result.answered = true;
-        result.family = kind;
-        result.fromMemory = remembered && *remembered == kind;
-        result.reported = name;
-        result.model = ModelOfReportedName(name);
-        {
-            std::lock_guard<std::mutex> guard(CatalogueLock());
-            result.record = catalogue.GetDevTypeInfo(result.model);
+        name.clear();
+        if (quick) {
+            if (!IsSerialFamily(kind)) continue;
+            if (Ask(kind, port, name, true) && PrintableName(name)) answeredBy = kind;
+        } else if (Ask(kind, port, name, false)) {
+            answeredBy = kind;
         }
-        result.record.DevId = port;
-        // The loaders report catalogue models; only the programmer's application answers the
-        // new-generation question with a model of its own (the programmer family treats every
-        // model without its code as the programmer not yet in its loader).
-        result.programmerApplication =
-            !result.InCatalogue() && (kind == kProtocolNewGen || kind == kProtocolProgrammer);
-        if (options.memory && !key.empty()) options.memory->Remember(key, kind);
-        break;
+        if (answeredBy) break;
     }
+    if (!answeredBy) return result;
+    const uint32_t kind = *answeredBy;
+    result.answered = true;
+    result.quick = quick;
+    result.family = kind;
+    // With a product, its family is asked whatever is remembered.
+    result.fromMemory = memory.family && *memory.family == kind &&
+                        !(HasProduct() && kind == static_cast<uint32_t>(options.productFamily));
+    result.reported = name;
+    result.model = ModelOfReportedName(name);
+    {
+        std::lock_guard<std::mutex> guard(CatalogueLock());
+        result.record = catalogue.GetDevTypeInfo(result.model);
+    }
+    result.record.DevId = port;
+    // The loaders report catalogue models; only the programmer's application answers the
+    // new-generation question with a model of its own (the programmer family treats every
+    // model without its code as the programmer not yet in its loader).
+    result.programmerApplication =
+        !result.InCatalogue() && (kind == kProtocolNewGen || kind == kProtocolProgrammer);
+    if (options.memory && !memory.key.empty()) options.memory->Remember(memory.key, kind);
     return result;
 }
 
-void PortIdentifier::Shared::Work() {
+void PortIdentifier::Shared::Report(const PortIdentity& result) {
+    std::lock_guard<std::mutex> guard(observerLock);
+    if (observer) observer->OnPortIdentified(result);
+}
+
+PortIdentity PortIdentifier::Shared::Unanswered(size_t index) const {
+    PortIdentity result;
+    result.portName = ports[index];
+    result.record.DevId = ports[index];
+    return result;
+}
+
+void PortIdentifier::Shared::RunRound(const std::function<PortIdentity(size_t)>& identify, bool holdSilent) {
     for (;;) {
         size_t index;
-        std::string port;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (next >= ports.size()) break;
-            index = next++;
-            port = ports[index];
+            if (nextInQueue >= queue.size()) break;
+            index = queue[nextInQueue++];
         }
-        PortIdentity result;
-        if (cancel) {
-            result.portName = port;
-            result.record.DevId = port;
-        } else {
-            result = IdentifyOne(port);
-        }
+        const PortIdentity result = (ask && !cancel) ? identify(index) : Unanswered(index);
         {
             std::lock_guard<std::mutex> guard(lock);
             results[index] = result;
         }
-        std::lock_guard<std::mutex> guard(observerLock);
-        if (observer) observer->OnPortIdentified(result);
+        if (result.answered || !holdSilent) Report(result);
     }
+}
+
+void PortIdentifier::Shared::EndRound(const std::function<void()>& prepare) {
+    std::unique_lock<std::mutex> guard(lock);
+    const unsigned current = round;
+    if (--inRound == 0) {
+        prepare();
+        nextInQueue = 0;
+        inRound = running;
+        ++round;
+        roundEnded.notify_all();
+    } else {
+        // Every thread ends a round within its questions' bounds (a cancel cuts them short),
+        // so this wait is bounded too.
+        roundEnded.wait(guard, [&] { return round != current; });
+    }
+}
+
+void PortIdentifier::Shared::Work() {
+    // With a product and its explanation asked for, a silent port's report waits for the last
+    // round: only then is it known whether the product answered anywhere.
+    const bool mayExplain = HasProduct() && options.explainSilence;
+    auto anyAnswered = [this] {
+        return std::any_of(results.begin(), results.end(), [](const PortIdentity& r) { return r.answered; });
+    };
+    // The ports still silent, in the ports' order.
+    auto silentPorts = [this] {
+        std::vector<size_t> silent;
+        for (size_t i = 0; i < results.size(); ++i)
+            if (!results[i].answered) silent.push_back(i);
+        return silent;
+    };
+
+    // Quick questions on every port.
+    RunRound(
+        [this](size_t index) {
+            const Memory memory = Recall(ports[index]);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                memories[index] = memory;
+            }
+            return IdentifyOne(ports[index], OrderFor(ports[index], memory.family), memory, true);
+        },
+        true);
+    EndRound([&] {
+        queue = silentPorts();
+        ask = options.describedWaitsOnceFound || !HasProduct() || !anyAnswered();
+    });
+
+    // The described waits where nothing answered.
+    RunRound(
+        [this](size_t index) {
+            Memory memory;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                memory = memories[index];
+            }
+            return IdentifyOne(ports[index], OrderFor(ports[index], memory.family), memory, false);
+        },
+        mayExplain);
+    EndRound([&] {
+        queue = mayExplain ? silentPorts() : std::vector<size_t>{};
+        ask = mayExplain && !cancel && !anyAnswered();
+    });
+
+    // What the ports hold instead of the product, when it answered nowhere.
+    RunRound(
+        [this](size_t index) {
+            Memory memory;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                memory = memories[index];
+            }
+            // The pass-through interface has no quick question: its family's own waits.
+            const std::string& port = ports[index];
+            PortIdentity result = IdentifyOne(port, OthersFor(port, memory.family), memory,
+                                              port != platform::PassThruPresence::kPortName);
+            result.explained = result.answered;
+            return result;
+        },
+        false);
+
     std::lock_guard<std::mutex> guard(lock);
     if (--running == 0) done.Set();
 }
@@ -209,7 +376,11 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
         shared_->results[i].portName = shared_->ports[i];
         shared_->results[i].record.DevId = shared_->ports[i];
     }
-    shared_->next = 0;
+    shared_->queue.resize(shared_->ports.size());
+    for (size_t i = 0; i < shared_->queue.size(); ++i) shared_->queue[i] = i;
+    shared_->nextInQueue = 0;
+    shared_->ask = true;
+    shared_->memories.assign(shared_->ports.size(), Shared::Memory{});
     shared_->cancel = false;
     shared_->cancelled.Reset();
     const size_t count = std::min<size_t>(std::max(1u, shared_->options.maxThreads), shared_->ports.size());
@@ -220,6 +391,7 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
     shared_->done.Reset();
     // Counted as running from here: no other Start comes in while the observer is set.
     shared_->running = static_cast<unsigned>(count);
+    shared_->inRound = static_cast<unsigned>(count);
     guard.unlock();
     {
         // Never taken under `lock`: the observer is called with observerLock held and may take

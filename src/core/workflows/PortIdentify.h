@@ -34,6 +34,11 @@ struct PortIdentity {
     bool programmerApplication = false;
     // The family asked first came from what was remembered about this handheld.
     bool fromMemory = false;
+    // Answered the quick round's short question, not the described waits and retries.
+    bool quick = false;
+    // Answered a family other than the product's, asked only because no port answered the
+    // product's family: what the port holds instead of the product.
+    bool explained = false;
 
     bool InCatalogue() const { return !record.DevName.empty(); }
 };
@@ -51,11 +56,22 @@ public:
 // pass-through interface's port is asked with the OBD family only (that family ignores the port
 // number, so asked on a serial port it would answer for the interface instead).
 //
+// With a product named (Options::productFamily) each port is asked with the product's family
+// alone: no frame of another protocol reaches a handheld that may be the product. Only when
+// that family found nothing on any port may the silent ports be asked with the others
+// (Options::explainSilence), to say what they hold instead. Without a product, the family that
+// answered a handheld last time (FamilyMemory) is asked first, then the rest of the order; a
+// wrong memory (the handheld now runs another family's firmware) therefore costs one unanswered
+// question and is corrected.
+//
+// Every port is first asked in a quick round: every family it is to be asked with, once each,
+// with a reply window that every link we know answers well within (kQuickReplyWindowMs). Once
+// every port has had its quick round, only the ports where no family answered are asked again
+// with the described waits and retries (a pause and a second try when the name does not come),
+// so a slow handheld is still found.
+//
 // Ports are identified concurrently, one identification per port at a time, on at most
-// `maxThreads` threads that end when the ports are done. With a FamilyMemory, the family that
-// answered a handheld last time is asked first, then the rest of the order; a wrong memory
-// (the handheld now runs another family's firmware) therefore costs one unanswered question
-// and is corrected.
+// `maxThreads` threads that end when the ports are done.
 //
 //   FamilyMemory memory(FamilyMemory::DefaultPath());
 //   PortIdentifier identify(catalogue, {.memory = &memory});
@@ -71,10 +87,29 @@ public:
         unsigned maxThreads = 8;
         FamilyMemory* memory = nullptr;  // none: nothing remembered or learnt
         CTraceLog* trace = nullptr;      // none: the process-wide log
-        // Asked after the remembered family and before the rest (the product a panel serves);
-        // -1 for none.
-        int32_t preferredFamily = -1;
+        // The family (a ProtocolKind) of the product named or served: every port is asked with
+        // it alone, whatever is remembered. -1 for none.
+        int32_t productFamily = -1;
+        // With a product family: when no port answered it, the ports that stayed silent are
+        // asked with the other families (quick questions only), to tell what they hold.
+        bool explainSilence = false;
+        // With a product family: whether ports silent in the quick round are still asked with
+        // the described waits when another port answered it there. A run that takes one
+        // handheld (kestrix-cli upgrade) needs no slower one besides, and a port holding a
+        // handheld of another family would keep it waiting for nothing.
+        bool describedWaitsOnceFound = true;
+        // The quick round's reply window for each question.
+        uint32_t quickReplyWindowMs = kQuickReplyWindowMs;
     };
+
+    // A loader answers a name request within milliseconds; the link adds to that a 1 ms USB
+    // frame each way on a CDC port, and on a USB-serial bridge (vcp) the request's and reply's
+    // wire time at 115200 baud (about 3 ms) plus its latency timer, which holds a short reply
+    // up to 16 ms. A name is thus back within about 20 ms on every link we know; the window
+    // gives several times that to a host busy with other ports. A handheld that misses it is
+    // asked again with the described waits, so the window costs a slow one time, never its
+    // identification.
+    static constexpr uint32_t kQuickReplyWindowMs = 100;
 
     explicit PortIdentifier(CConfigHelper& catalogue);
     PortIdentifier(CConfigHelper& catalogue, Options options);

@@ -33,7 +33,7 @@ struct PortWatch::Shared {
     bool reset = false;
     bool active = true;
     PortIdentifier* identifier = nullptr;  // the running scan's, to cancel it
-    DevTypeInfo programmer;                // SetProgrammerProduct's; no DevName for none
+    DevTypeInfo named;                     // SetProduct's; no DevName for none
     // The running scan's new ports in the ports' order, and where they start in the connected
     // list: they join it in that order whatever order they answer in.
     std::map<std::string, size_t> freshOrder;
@@ -64,7 +64,7 @@ struct PortWatch::Shared {
         if (!watcher) watcher = std::make_unique<platform::DeviceWatcher>(platform::PortMap::Current().folder());
     }
     // The result as the lists keep it: a programmer in its application taken as the programmer
-    // product served. Called with the lock held.
+    // product named. Called with the lock held.
     PortIdentity Adopted(PortIdentity result) const;
     void Added(PortIdentity result);
     void Scan();
@@ -72,8 +72,9 @@ struct PortWatch::Shared {
 };
 
 PortIdentity PortWatch::Shared::Adopted(PortIdentity result) const {
-    if (result.answered && result.programmerApplication && !programmer.DevName.empty()) {
-        result.record = programmer;
+    if (result.answered && result.programmerApplication && !named.DevName.empty() &&
+        named.USBType == usb_type::kProgrammer) {
+        result.record = named;
         result.record.DevId = result.portName;
     }
     return result;
@@ -108,7 +109,8 @@ void PortWatch::Shared::Scan() {
     auto ports = ListUsbPorts();
     bool changed = false;
     std::vector<std::pair<std::string, bool>> removals;  // port name, of the product's DevName
-    DevTypeInfo product;
+    int32_t family = -1;
+    bool explain = false;
     {
         std::lock_guard<std::mutex> guard(lock);
         if (reset || ports.empty()) {
@@ -142,7 +144,22 @@ void PortWatch::Shared::Scan() {
             }
             it = known.erase(it);
         }
-        product = state.product;
+        // The product is that of the handhelds connected: when the last one has gone, the new
+        // ports of this scan make it afresh rather than joining a product no longer there.
+        if (state.connected.empty() && state.HasProduct()) {
+            ClearProduct();
+            changed = true;
+        }
+        // A product named is asked for alone, and the other families may only say what is
+        // plugged in while no handheld of it is there. Without one, the product served is asked
+        // for alone (as the panel asks, once it has a product).
+        if (!named.DevName.empty()) {
+            family = named.USBType;
+            explain = std::none_of(state.connected.begin(), state.connected.end(),
+                                   [&](const DevTypeInfo& d) { return d.DevName == named.DevName; });
+        } else if (state.HasProduct()) {
+            family = state.product.USBType;
+        }
     }
     if (!removals.empty()) {
         std::lock_guard<std::mutex> guard(hooksMutex);
@@ -152,10 +169,8 @@ void PortWatch::Shared::Scan() {
     std::vector<std::string> fresh;
     for (const auto& [name, connection] : ports) fresh.push_back(name);
     if (!fresh.empty() && !stop) {
-        // The product's family is asked early: its relatives are the likeliest newcomers.
-        PortIdentifier identify(catalogue, {.memory = &memory,
-                                            .trace = trace,
-                                            .preferredFamily = product.DevName.empty() ? -1 : product.USBType});
+        PortIdentifier identify(catalogue,
+                                {.memory = &memory, .trace = trace, .productFamily = family, .explainSilence = explain});
         class Adder : public PortIdentifyObserver {
         public:
             explicit Adder(Shared& s) : s_(s) {}
@@ -284,9 +299,9 @@ void PortWatch::SetActive(bool active) {
     if (!active && shared_->identifier) shared_->identifier->Cancel();
 }
 
-void PortWatch::SetProgrammerProduct(const DevTypeInfo& product) {
+void PortWatch::SetProduct(const DevTypeInfo& product) {
     std::lock_guard<std::mutex> guard(shared_->lock);
-    shared_->programmer = product.USBType == usb_type::kProgrammer ? product : DevTypeInfo{};
+    shared_->named = product;
 }
 
 PortWatch::Snapshot PortWatch::Get() const {

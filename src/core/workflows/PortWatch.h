@@ -34,9 +34,11 @@ public:
 };
 
 // The generic panel's device side: lists the USB serial ports, identifies the new ones (all at
-// once, each asked with the family remembered for its handheld or the product's first, then
-// every family in turn; see PortIdentifier), keeps the connected handhelds and the product they
-// are, and tells an open batch or multi-port run of arrivals and removals as each is known.
+// once; see PortIdentifier), keeps the connected handhelds and the product they are, and tells
+// an open batch or multi-port run of arrivals and removals as each is known. New ports are asked
+// with the family of the product named (SetProduct), else of the product served while a
+// handheld of it is connected, alone; with no product, with every family in turn, the one
+// remembered for the handheld first.
 //
 // A port is known by its name and its connection: a handheld pulled and plugged in again between
 // two scans (during a long one, say) is a removal and a new arrival, not the device that was there.
@@ -96,11 +98,14 @@ public:
     // waits: safe on the GUI thread.
     void SetActive(bool active);
 
-    // The programmer product a front end serves (kestrix-cli batch --product KORA002): a
-    // programmer still in its application answers with a model of its application, which the
-    // catalogue does not know; it is then taken as this product, whose runs switch it to its
-    // loader first. A product that is no programmer clears it. Set before the first scan.
-    void SetProgrammerProduct(const DevTypeInfo& product);
+    // The product a front end was told to serve (kestrix-cli batch --product P): new ports are
+    // asked with its family alone; only while no handheld of it is connected and none of a
+    // scan's new ports answered that family are they asked with the others, to tell what is
+    // plugged in instead. A programmer still in its application answers with a model of its
+    // application, which the catalogue does not know; for a programmer product it is taken as
+    // this product, whose runs switch it to its loader first. An empty record names none. Set
+    // before the first scan.
+    void SetProduct(const DevTypeInfo& product);
 
     Snapshot Get() const;
     void SetRunHooks(RunHooks hooks);
