@@ -62,8 +62,7 @@ bool IsLink(int dir, const std::string& name) {
 }
 
 // Opens the folder `name` in `dir` without following a link, creating it (0700) when missing
-// and `create` is set. A link is followed only when `mayFollow`: the folder holding it is one
-// only root or the user can have written (a distribution's /home -> /var/home, say).
+// and `create` is set. A link is followed only when `mayFollow`.
 int OpenStep(int dir, const std::string& name, bool create, bool mayFollow, bool* created) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -178,9 +177,12 @@ std::optional<OwnFolder> OwnFolder::Open(const std::string& path, Rule rule, boo
     for (size_t i = 0; i < parts.size(); ++i) {
         const bool leaf = i + 1 == parts.size();
         shown = Join(shown, parts[i]);
-        const bool parentSafe = !OthersMayWrite(st);
+        // Neither the folder nor its parent is ever reached through a link; higher up, a link
+        // root placed in a folder only root may change is the system's layout (/home ->
+        // /var/home) and is followed.
+        const bool systemLink = st.st_uid == 0 && !OthersMayWrite(st) && i + 2 < parts.size();
         bool created = false;
-        const int next = OpenStep(current.fd_, parts[i], create, parentSafe && !leaf, &created);
+        const int next = OpenStep(current.fd_, parts[i], create, systemLink, &created);
         if (next < 0) return fail(errno == ELOOP ? LinkRefusal(shown) : Reason(shown, errno));
         current = OwnFolder(next, shown);
         if (fstat(next, &st) != 0) return fail(Reason(shown, errno));

@@ -1,11 +1,11 @@
 #include "core/shell/TraceLog.h"
 
-#include <time.h>
-
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "core/platform/EscapedText.h"
+#include "core/platform/LocalTime.h"
 #include "core/platform/OwnFolder.h"
 #include "core/shell/ModulePath.h"
 
@@ -82,13 +82,12 @@ void CTraceLog::SetClock(Clock clock) {
 std::string CTraceLog::FormatLocalTime(TimeForm form, std::chrono::system_clock::time_point when) {
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
-    time_t t = std::chrono::system_clock::to_time_t(seconds);
+    std::time_t t = std::chrono::system_clock::to_time_t(seconds);
     if (millis < 0) {  // times before the epoch round towards the earlier second
         millis += 1000;
         --t;
     }
-    struct tm local {};
-    localtime_r(&t, &local);
+    const std::tm local = platform::LocalCalendarTime(t);
     char text[kMaxStampChars + 1];
     if (form == TimeForm::Date) {
         std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
