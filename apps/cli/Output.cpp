@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/platform/EscapedText.h"
+
 namespace kestrix::cli {
 
 namespace {
@@ -26,6 +28,8 @@ bool JsonOutput() { return g_json; }
 
 void Emit(const std::string& line) { Put(line + "\n"); }
 
+std::string Shown(const std::string& text) { return platform::EscapeControlBytes(text); }
+
 void Error(const std::string& text, const std::string& cause) {
     if (g_json) {
         Json event{{"event", "error"}, {"text", text}};
@@ -33,8 +37,9 @@ void Error(const std::string& text, const std::string& cause) {
         Emit(event);
         return;
     }
-    std::string out = "kestrix-cli: " + text + "\n";
-    if (!cause.empty()) out += "  " + cause + "\n";
+    // Errors name files, list entries and handhelds' answers.
+    std::string out = "kestrix-cli: " + Shown(text) + "\n";
+    if (!cause.empty()) out += "  " + Shown(cause) + "\n";
     std::lock_guard<std::mutex> lock(g_out);
     std::fflush(stdout);
     std::fputs(out.c_str(), stderr);
@@ -188,7 +193,7 @@ void LiveRows::Message(const std::string& text) {
         Emit(Json{{"event", "message"}, {"text", text}});
         return;
     }
-    Emit(">> " + text);
+    Emit(">> " + Shown(text));
     drawn_ = 0;  // the table starts afresh below the message
     if (tty_) Redraw();
 }
@@ -210,7 +215,7 @@ Json LiveRows::Event(const char* name, const std::vector<std::string>& cells, bo
 std::string LiveRows::Line(const std::vector<std::string>& cells) const {
     std::string out;
     for (size_t i = 0; i < cells.size(); ++i) {
-        std::string cell = cells[i];
+        std::string cell = Shown(cells[i]);
         if (i + 1 < cells.size())
             cell.resize(std::max<size_t>(cell.size() + 1, static_cast<size_t>(widths_[i])), ' ');
         out += cell;

@@ -80,6 +80,12 @@ void TellPortProblems(const Options& o, Context& ctx) {
 }  // namespace
 
 bool Prepare(const Options& o, Context& ctx) {
+    // A port-map folder another user could write would hand her the images: no command runs
+    // with one.
+    if (std::string error; !o.portMap.empty() && !platform::PortMap::EnsureFolder(o.portMap, &error)) {
+        Error(error);
+        return false;
+    }
     platform::PortMap::SetCurrent(o.sysfs, o.portMap);
     ctx.trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, o.logDir);
     TellPortProblems(o, ctx);

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         ->type_name("DIR");
     app.add_option("--sysfs", o.sysfs, "where to look for real USB serial ports (default: /sys)")
         ->type_name("DIR");
-    app.add_option("--log-dir", o.logDir, "where the log/ folder of trace files goes (default: .)")
+    app.add_option("--log-dir", o.logDir, "where the log/ folder of trace files goes (default: . when it is\nwritable and not the home folder, else $XDG_STATE_HOME/kestrix)")
         ->type_name("DIR");
     app.add_flag("--json", o.json,
                  "one JSON object per line instead of text\n(batch and multiport: events added, "

@@ -184,5 +184,35 @@ empty=$(KESTRIX_PORT_MAP=$work/none "$cli" --sysfs "$work/none" --json ports)
 if grep -qF '"event":"result","ok":true,"cancelled":false,"ports":0' <<< "$empty"; then passed=$((passed + 1)); else
   failures=$((failures + 1)); echo "FAIL empty ports --json: $empty"; fi
 
+# A hostile handheld: a name holding a newline and an ESC reaches the terminal and the trace log
+# escaped, never raw.
+hostile=$work/hostile
+KESTRIX_PORT_MAP=$hostile "$sim" --for 600 --baud 0 "newgen:COM8:name=PQ"$'\n'"X"$'\e'"[2J" > "$work/hostile.log" 2>&1 &
+sim_pids+=($!)
+for _ in $(seq 200); do [ -e "$hostile/cdc/COM8" ] && break; sleep 0.05; done
+shown=$(KESTRIX_PORT_MAP=$hostile "$cli" --log-dir "$work/hostile-log" ports 2>&1)
+if grep -qF 'PQ\x0AX\x1B[2J' <<< "$shown" && ! grep -q $'\e\\[2J' <<< "$shown"; then passed=$((passed + 1)); else
+  failures=$((failures + 1)); echo "FAIL hostile name on the terminal:"; sed 's/^/    /' <<< "$shown" | cat -v; fi
+if grep -rqF 'PQ\x0AX\x1B[2J' "$work/hostile-log/log" && ! grep -rq $'\e' "$work/hostile-log/log"; then
+  passed=$((passed + 1)); else
+  failures=$((failures + 1)); echo "FAIL hostile name in the trace log:"; cat -v "$work"/hostile-log/log/* | sed 's/^/    /'; fi
+
+# A port-map folder another user made first (root stands in for her by giving it away): every
+# command refuses it with a sentence that says what to do, and kestrix-sim will not plug into it.
+if [ "$(id -u)" -eq 0 ]; then
+  taken=$work/shared/kestrix-1000/ports
+  mkdir -p "$taken/cdc" "$taken/vcp" && chmod 1777 "$work/shared"
+  chown -R 4242:4242 "$work/shared/kestrix-1000"
+  for cmd in "ports" "upgrade --port COM3 --product RK110 $work/rk110.bin" "multiport $work/bin.ini" \
+             "batch --count 1 $work/rk110.bin"; do
+    check "another user's port map: $cmd" 1 "belongs to another user|KESTRIX_PORT_MAP" --port-map "$taken" $cmd
+  done
+  out=$("$sim" --port-map "$taken" --for 1 firstgen:COM3 2>&1); status=$?
+  if [ "$status" -ne 0 ] && grep -qF "belongs to another user" <<< "$out" && [ ! -e "$taken/cdc/COM3" ]; then
+    passed=$((passed + 1)); else failures=$((failures + 1)); echo "FAIL kestrix-sim in another user's folder: $out"; fi
+else
+  echo "skipped another user's port map: giving a folder to another uid needs root"
+fi
+
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

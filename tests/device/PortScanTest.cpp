@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -15,9 +18,23 @@ using platform::PortMap;
 
 class PortScanTest : public PortMapFixture {
 protected:
-    void Link(const std::string& group, const std::string& com) {
-        fs::create_symlink("/dev/null", fs::path(folder_) / group / com);
+    void SetUp() override {
+        PortMapFixture::SetUp();
+        // A port that is listed but never opens: a pseudo-terminal of the user's own whose
+        // slave stays locked.
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master_, 0);
+        locked_ = ptsname(master_);
     }
+    void TearDown() override {
+        ::close(master_);
+        PortMapFixture::TearDown();
+    }
+    void Link(const std::string& group, const std::string& com) {
+        fs::create_symlink(locked_, fs::path(folder_) / group / com);
+    }
+    int master_ = -1;
+    std::string locked_;
     // A tty in the fake sysfs, bound to `driver` (empty: no driver).
     void SysTty(const std::string& name, const std::string& driver) {
         fs::path dev = fs::path(sysfs_) / "devices" / name;
@@ -42,7 +59,7 @@ TEST_F(PortScanTest, CdcPortsComeBeforeVcpPorts) {
     // The first-generation loader only ever sits on a CDC port.
     CSTM32Dev dev;
     Link("cdc", "COM9");
-    EXPECT_EQ(dev.FindDevice("ignored"), 1);  // /dev/null is no serial port: nothing opens
+    EXPECT_EQ(dev.FindDevice("ignored"), 1);  // a locked terminal: nothing opens
     EXPECT_EQ(dev.FoundPorts, (std::vector<int32_t>{3, 9}));
 }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -42,12 +43,17 @@ TEST(SerialTty, OpenDiscardsWhatAnEarlierRunLeftOnTheLine) {
     ASSERT_FALSE(pty.node().empty());
     platform::SerialTty tty;
     platform::PlatformError error;
-    ASSERT_TRUE(tty.Open(pty.node(), 115200, &error)) << error.Message();  // raw mode, as a run leaves it
+    ASSERT_TRUE(tty.Open(pty.node(), 115200, &error)) << error.Message();
     tty.Close();
 
-    // Another opener (without the lock) sees the stale reply arrive before our next open.
+    // Another opener (without the lock, the line raw as a run that was cut short leaves it) sees
+    // the stale reply arrive before our next open.
     int other = open(pty.node().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(other, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(other, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &raw), 0);
     const char stale[] = "0RK11";
     ASSERT_EQ(write(pty.master(), stale, 5), 5);
     pollfd p{other, POLLIN, 0};

@@ -2,11 +2,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +182,63 @@ TEST(PortDiagnosis, APortThatWentAndOneThatOpensAgain) {
     }
     ASSERT_TRUE(tty.Open(pty.node(), 115200, &error)) << error.Message();
     EXPECT_FALSE(PortProblemLog::For(pty.node()).has_value());
+}
+
+// The lock folder is everyone's, and /proc/locks is read as text: what another user plants
+// there is refused at once and never read whole. A fake /proc and lock folder stand in.
+TEST(PortDiagnosis, LockFilesAndLockListsOthersPlantedAreRefusedAtOnce) {
+    namespace fs = std::filesystem;
+    Pty pty;
+    struct stat node {};
+    ASSERT_EQ(stat(pty.node().c_str(), &node), 0);
+    const std::string lockName = "LCK.." + pty.node().substr(pty.node().find_last_of('/') + 1);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& locks, const fs::path& proc)> plant;
+        std::vector<int> holders;
+    };
+    const Case cases[] = {
+        {"a UUCP lock file of a live program",
+         [&](const fs::path& locks, const fs::path&) { std::ofstream(locks / lockName) << "      4242\n"; },
+         {4242}},
+        {"a FIFO", [&](const fs::path& locks, const fs::path&) { ASSERT_EQ(mkfifo((locks / lockName).c_str(), 0666), 0); },
+         {}},
+        {"a huge sparse file",
+         [&](const fs::path& locks, const fs::path&) {
+             { std::ofstream(locks / lockName) << "4242"; }
+             fs::resize_file(locks / lockName, 512ull << 20);
+         },
+         {}},
+        {"a link to a file holding a pid",
+         [&](const fs::path& locks, const fs::path& proc) {
+             { std::ofstream(proc / "pid") << "4242\n"; }
+             fs::create_symlink(proc / "pid", locks / lockName);
+         },
+         {}},
+        {"a /proc/locks pid past the largest int",
+         [&](const fs::path&, const fs::path& proc) {
+             char line[160];
+             std::snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE 4294967295 %02x:%02x:%llu 0 EOF\n",
+                           major(node.st_dev), minor(node.st_dev), static_cast<unsigned long long>(node.st_ino));
+             std::ofstream(proc / "locks") << line;
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path locks = dir / "lock", proc = dir / "proc";
+        fs::create_directories(locks);
+        fs::create_directories(proc / "4242");
+        { std::ofstream(proc / "4242" / "comm") << "minicom\n"; }
+        c.plant(locks, proc);
+        platform::DiagnosisRoots roots;
+        roots.proc = proc.string();
+        roots.lockDirs = {locks.string()};
+        std::vector<int> found;
+        for (const auto& h : platform::FindPortHolders(pty.node(), roots)) found.push_back(h.pid);
+        EXPECT_EQ(found, c.holders);
+    }
 }
 
 TEST(PortProblemLog, ListenersHearOfAProblemOncePerChange) {

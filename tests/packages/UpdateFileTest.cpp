@@ -495,5 +495,30 @@ TEST(UpdateFile, UpdateLists) {
     EXPECT_STREQ(UpdateListFileName(UpdateListKind::Aut), "aut.ini");
 }
 
+// A list names a few images: one past 64 KiB is refused unread, with its reason, whether it is
+// one long line or a great many short ones.
+TEST(UpdateFile, ListsOverSixtyFourKibAreRefused) {
+    test::TempDir dir;
+    auto write = [&dir](size_t bytes) {
+        std::string text;
+        while (text.size() + 6 <= bytes) text += "a.bin\n";
+        text.resize(bytes, 'x');
+        std::ofstream(dir / "bin.ini", std::ios::binary | std::ios::trunc) << text;
+    };
+    UpdateLoadError error = UpdateLoadError::None;
+    write(update_file::kMaxListBytes);
+    EXPECT_EQ(ReadUpdateList(dir.str(), UpdateListKind::Bin, nullptr, &error).size(),
+              update_file::kMaxListBytes / 6);
+    EXPECT_EQ(error, UpdateLoadError::None);
+    write(update_file::kMaxListBytes + 1);
+    EXPECT_TRUE(ReadUpdateList(dir.str(), UpdateListKind::Bin, nullptr, &error).empty());
+    EXPECT_EQ(error, UpdateLoadError::TooLarge);
+    EXPECT_TRUE(ReadUpdateListEntries(dir.str(), UpdateListKind::Bin, &error).empty());
+    EXPECT_EQ(error, UpdateLoadError::TooLarge);
+    std::filesystem::resize_file(dir / "bin.ini", 1ull << 30);  // sparse: refused, never read
+    EXPECT_TRUE(ReadUpdateList(dir.str(), UpdateListKind::Bin, nullptr, &error).empty());
+    EXPECT_EQ(error, UpdateLoadError::TooLarge);
+}
+
 }  // namespace
 }  // namespace kestrix

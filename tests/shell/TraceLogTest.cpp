@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -177,6 +179,151 @@ TEST(TraceLog, GetInstanceFromTwoThreadsGivesOneLog) {
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(seen[0], &CTraceLog::GetInstance());
     EXPECT_EQ(CTraceLog::GetInstance().Threshold(), TL_DEBUG);
+}
+
+// What another user may plant where the log goes: the records are dropped, none is written
+// through her link or into her folder, and the user's file stays as it was.
+struct PlantCase {
+    const char* name;
+    bool needsOtherUser;
+    std::function<void(LogFixture&, const fs::path& victim)> plant;
+};
+
+constexpr uid_t kOtherUser = 4242;
+
+const PlantCase kPlantCases[] = {
+    {"the day's file linked to the user's ~/.bashrc", false,
+     [](LogFixture& f, const fs::path& victim) {
+         fs::create_directory(f.dir / "log");
+         fs::create_symlink(victim, f.Day("2024-10-12"));
+     }},
+    {"the log folder linked to another folder", false,
+     [](LogFixture& f, const fs::path& victim) {
+         fs::create_directory_symlink(victim.parent_path(), f.dir / "log");
+     }},
+    {"the day's file a FIFO", false,
+     [](LogFixture& f, const fs::path&) {
+         fs::create_directory(f.dir / "log");
+         ASSERT_EQ(mkfifo(f.Day("2024-10-12").c_str(), 0600), 0);
+     }},
+    {"the day's file a hard link to the user's file", false,
+     [](LogFixture& f, const fs::path& victim) {
+         fs::create_directory(f.dir / "log");
+         fs::create_hard_link(victim, f.Day("2024-10-12"));
+     }},
+    {"the log folder writable by others", false,
+     [](LogFixture& f, const fs::path&) {
+         fs::create_directory(f.dir / "log");
+         chmod((f.dir / "log").c_str(), 0777);
+     }},
+    {"the log folder made first by another user", true,
+     [](LogFixture& f, const fs::path&) {
+         fs::create_directory(f.dir / "log");
+         ASSERT_EQ(chown((f.dir / "log").c_str(), kOtherUser, kOtherUser), 0);
+     }},
+    {"the day's file made first by another user", true,
+     [](LogFixture& f, const fs::path&) {
+         fs::create_directory(f.dir / "log");
+         { std::ofstream(f.Day("2024-10-12")) << ""; }
+         ASSERT_EQ(chown(f.Day("2024-10-12").c_str(), kOtherUser, kOtherUser), 0);
+     }},
+};
+
+TEST(TraceLog, PlantedLinksAndFoldersOfOthersAreNeverWrittenThrough) {
+    std::string skipped;
+    for (const PlantCase& c : kPlantCases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsOtherUser && geteuid() != 0) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + "\"" + c.name + "\"";
+            continue;
+        }
+        test::TempDir home;
+        const fs::path victim = home / ".bashrc";
+        { std::ofstream(victim) << "# the user's own\n"; }
+        LogFixture f;
+        c.plant(f, victim);
+        f.log.Info("IsDevTypeMatch sDevName[%s]", "RK120");
+        EXPECT_EQ(ReadAll(victim), "# the user's own\n");
+        EXPECT_EQ(f.log.OpenTodayFile(".txt"), -1);
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped << " skipped: giving files to another uid needs root";
+}
+
+TEST(TraceLog, FolderAndFilesAreTheUsersAlone) {
+    LogFixture f;
+    f.log.Info("first");
+    struct stat folder {}, file {};
+    ASSERT_EQ(lstat((f.dir / "log").c_str(), &folder), 0);
+    ASSERT_EQ(lstat(f.Day("2024-10-12").c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+
+    // Files an earlier version left readable to all are closed to others when taken up again.
+    f.now = LocalTime(2024, 10, 13, 8, 0, 0, 0);
+    fs::permissions(f.dir / "log", fs::perms(0755));
+    { std::ofstream(f.Day("2024-10-13")) << ""; }
+    fs::permissions(f.Day("2024-10-13"), fs::perms(0644));
+    f.log.SetWorkingFolder(f.dir.str());
+    f.log.Info("second");
+    ASSERT_EQ(lstat((f.dir / "log").c_str(), &folder), 0);
+    ASSERT_EQ(lstat(f.Day("2024-10-13").c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+}
+
+// A hostile handheld's name: a newline would forge a record, an ESC drive the terminal that
+// shows the log.
+TEST(TraceLog, ControlBytesFromDevicesAreWrittenEscaped) {
+    LogFixture f;
+    f.log.Info("IsDevTypeMatch sDevName[%s]", "RK\n2024-10-12 00:00:00.000\tTL_INFO:forged\x1b[2J\x07\x7f\xc2\x9b" "31m");
+    f.log.Info("CConfigHelper::GetDevTypeInfo Get [%s] Empty!", "\xe8\xae\xbe\xe5\xa4\x87");  // UTF-8 kept
+    EXPECT_EQ(ReadAll(f.Day("2024-10-12")),
+              "2024-10-12 08:05:18.042\tTL_INFO:IsDevTypeMatch sDevName[RK\\x0A2024-10-12 00:00:00.000\\x09"
+              "TL_INFO:forged\\x1B[2J\\x07\\x7F\\xC2\\x9B31m]\n"
+              "2024-10-12 08:05:18.042\tTL_INFO:CConfigHelper::GetDevTypeInfo Get [\xe8\xae\xbe\xe5\xa4\x87] Empty!\n");
+}
+
+// Started from the desktop's menu the program runs in the home folder: its log goes to the
+// user's state folder, not into ~/log. Run from a project folder it stays in ./log.
+TEST(TraceLog, WithNoFolderGivenTheLogGoesWhereTheUserLooksForIt) {
+    test::TempDir home, state, project, readOnly;
+    const std::string savedCwd = fs::current_path().string();
+    setenv("HOME", home.str().c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
+    chmod(readOnly.str().c_str(), 0500);
+    struct Case {
+        const char* name;
+        std::string cwd;
+        std::string stateHome;  // empty: unset
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"a project folder", project.str(), "", "./log"},
+        {"the home folder", home.str(), "", home.str() + "/.local/state/kestrix/log"},
+        {"the home folder, XDG_STATE_HOME set", home.str(), state.str(), state.str() + "/kestrix/log"},
+        {"a folder the user may not write", readOnly.str(), "", home.str() + "/.local/state/kestrix/log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (geteuid() == 0 && c.cwd == readOnly.str()) continue;  // root writes anywhere
+        fs::current_path(c.cwd);
+        if (!c.stateHome.empty())
+            setenv("XDG_STATE_HOME", c.stateHome.c_str(), 1);
+        else
+            unsetenv("XDG_STATE_HOME");
+        EXPECT_EQ(CTraceLog::DefaultLogFolder(), c.folder);
+        CTraceLog log({}, {}, "kestrix");
+        log.Info("here");
+        EXPECT_EQ(log.OpenTodayFile(".txt"), 0);
+        EXPECT_TRUE(fs::is_directory(c.folder));
+    }
+    // Missing folders on the way to the state folder are made for the user alone.
+    struct stat st {};
+    ASSERT_EQ(lstat((home / ".local" / "state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(home / "log"));
+    fs::current_path(savedCwd);
+    unsetenv("XDG_STATE_HOME");
 }
 
 TEST(ModulePath, FoldersAndBaseNames) {

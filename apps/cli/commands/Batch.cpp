@@ -59,7 +59,7 @@ void Report(const Options& o, const BatchRun::Tally& tally, bool cancelled) {
                   {"cutShort", cutShort}});
     } else {
         for (const auto& row : tally.cutShortRows)
-            Emit("Cut short: " + row.port + " at \"" + row.status + "\" - not upgraded; plug it in again.");
+            Emit(Shown("Cut short: " + row.port + " at \"" + row.status + "\" - not upgraded; plug it in again."));
         Emit(std::to_string(tally.Verdicts()) + " upgraded (" + std::to_string(tally.failed) + " failed), " +
              std::to_string(tally.cutShort) + " cut short.");
     }
@@ -72,8 +72,6 @@ int Run(const Options& o) {
     if (!HasImageExtension(o)) return kExitFailed;
     std::string port;
     if (!SelectPort(o, &port)) return kExitFailed;
-    std::string error;
-    platform::PortMap::EnsureFolder(o.portMap, &error);
     StopSignal stop(set);
     QuietScans scans;
     PortWatch watch(*ctx.catalogue, scans, ctx.trace.get());
@@ -107,8 +105,8 @@ int Run(const Options& o) {
         return kExitFailed;
     }
     if (!o.json)
-        Emit("Batch upgrade of every " + product.ShowName + " (" + product.DevName + ") with " + o.file +
-             "; Ctrl-C ends.");
+        Emit(Shown("Batch upgrade of every " + product.ShowName + " (" + product.DevName + ") with " + o.file +
+                   "; Ctrl-C ends."));
     run.SetPortList(WatchedPortList(watch));
     watch.SetRunHooks(run.WatchHooks());
     run.Open();

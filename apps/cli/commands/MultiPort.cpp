@@ -67,12 +67,19 @@ int Run(const Options& o) {
         return kExitFailed;
     }
     std::vector<SkippedListEntry> skipped;
-    const std::vector<std::string> names = ReadUpdateList(folder, kind, &skipped);
+    UpdateLoadError listError = UpdateLoadError::None;
+    const std::vector<std::string> names = ReadUpdateList(folder, kind, &skipped, &listError);
+    if (listError == UpdateLoadError::TooLarge) {
+        Error(o.file + " is no update list: it is larger than " +
+                  std::to_string(update_file::kMaxListBytes / 1024) + " KiB",
+              "a list names the images beside it, one a line");
+        return kExitFailed;
+    }
     for (const auto& entry : skipped) {
         if (o.json)
             Emit(Json{{"event", "skipped"}, {"file", entry.name}, {"reason", entry.reason}});
         else
-            Emit("skipped " + entry.name + ": " + entry.reason);
+            Emit("skipped " + Shown(entry.name) + ": " + entry.reason);
     }
     if (names.empty()) {
         Error("No file selected!", o.file + " lists no image");
@@ -89,8 +96,8 @@ int Run(const Options& o) {
         }
     }
     if (!o.json)
-        Emit("Multiple download into every " + product.ShowName + " (" + product.DevName + ") from " +
-             o.file);
+        Emit(Shown("Multiple download into every " + product.ShowName + " (" + product.DevName + ") from " +
+                   o.file));
     run.SetFolder(folder);
     run.SetFileNames(names);
     run.SetPortList(WatchedPortList(watch));
@@ -124,8 +131,8 @@ int Run(const Options& o) {
                   {"notDone", left}});
     } else {
         for (const auto& row : notDone)
-            Emit("Not installed: " + row.port + " " + row.file + " (" +
-                 (row.status.empty() ? std::string("not started") : row.status) + ")");
+            Emit(Shown("Not installed: " + row.port + " " + row.file + " (" +
+                       (row.status.empty() ? std::string("not started") : row.status) + ")"));
         Emit(ok        ? "All items have been installed."
              : stopped ? "Stopped."
              : run.AllJobsDone()

@@ -53,8 +53,11 @@ public:
             return;
         }
         char line[512];
-        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", r.portName.c_str(), group.c_str(), node.c_str(),
-                      r.answered ? reported.c_str() : problem ? "(not opened)" : "(no answer)", show.c_str());
+        // The node comes from a port-map link, the name from the handheld: either may hold
+        // control bytes.
+        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", Shown(r.portName).c_str(), group.c_str(),
+                      Shown(node).c_str(), r.answered ? Shown(reported).c_str() : problem ? "(not opened)" : "(no answer)",
+                      Shown(show).c_str());
         Emit(std::string(tty_ ? "\r\033[K" : "") + line);
         if (tty_) DrawSpinner();
     }
@@ -132,8 +135,6 @@ int List(const Options& o, Context& ctx, sigset_t set) {
 
 int Watch(const Options& o, Context& ctx, sigset_t set) {
     QuietScans reporter;
-    std::string error;
-    platform::PortMap::EnsureFolder(o.portMap, &error);
     PortWatch watch(*ctx.catalogue, reporter, ctx.trace.get());
     watch.Start();
     watch.ShowPanel();
@@ -153,14 +154,14 @@ int Watch(const Options& o, Context& ctx, sigset_t set) {
                     Emit(Json{{"event", "arrived"}, {"port", port}, {"name", d.DevName},
                               {"showName", d.ShowName}});
                 else
-                    Emit("+ " + port + "  " + d.DevName + "  " + d.ShowName);
+                    Emit("+ " + Shown(port) + "  " + Shown(d.DevName) + "  " + Shown(d.ShowName));
             }
         for (const auto& [port, d] : shown)
             if (!now.count(port)) {
                 if (o.json)
                     Emit(Json{{"event", "removed"}, {"port", port}, {"name", d.DevName}});
                 else
-                    Emit("- " + port + "  " + d.DevName);
+                    Emit("- " + Shown(port) + "  " + Shown(d.DevName));
             }
         shown = std::move(now);
     }

@@ -90,8 +90,8 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
         port = matching.front();
         platform::PortMap::SetCurrentFilter(platform::PortMap::Filter{{port}, {}, {}});
         if (matching.size() > 1)
-            Emit(product.DevName + " answered on " + JoinPorts(matching) + "; taking " + port +
-                 " (choose another with --port).");
+            Emit(Shown(product.DevName + " answered on " + JoinPorts(matching) + "; taking " + port +
+                       " (choose another with --port)."));
     } else if (!quiet.empty()) {
         // A handheld in its loader may not answer the name question: the run looks among the
         // ports that stayed silent, never on one that holds another product.
@@ -120,8 +120,8 @@ int Run(const Options& o) {
     run.SetFileKind(fileKind);
     run.SetTraceLog(ctx.trace.get());
     if (!o.json)
-        Emit("Upgrading " + product.ShowName + " (" + product.DevName + ")" + (port.empty() ? "" : " on " + port) +
-             " with " + o.file);
+        Emit(Shown("Upgrading " + product.ShowName + " (" + product.DevName + ")" + (port.empty() ? "" : " on " + port) +
+                   " with " + o.file));
     if (!run.ReadFile(o.file)) {
         WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue));
         return kExitFailed;
@@ -146,7 +146,7 @@ int Run(const Options& o) {
     } else if (cancelled) {
         Emit("Cancelled.");
     } else if (!cause.empty()) {
-        Emit("  " + cause);
+        Emit("  " + Shown(cause));
     }
     if (ok && run.ButtonCaption() == "ok") run.PressButton();
     return ok ? kExitOk : cancelled ? kExitCancelled : kExitFailed;

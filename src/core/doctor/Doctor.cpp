@@ -1,5 +1,7 @@
 #include "core/doctor/Doctor.h"
 
+#include "core/platform/OwnFolder.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +173,11 @@ Check CheckPortMap(const Inputs& in) {
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return Make("port-map", title, Verdict::Problem, in.portMap + " may be changed by other users",
                     "chmod 700 " + in.portMap);
+    // The same checks the programs make before they read the folder: the whole way to it.
+    std::string why;
+    if (!platform::OwnFolder::Open(in.portMap, platform::OwnFolder::Rule::Private, false, &why))
+        return Make("port-map", title, Verdict::Problem, why,
+                    "have it removed, or give a folder of your own with --port-map or KESTRIX_PORT_MAP");
     return Make("port-map", title, Verdict::Ok, in.portMap);
 }
 

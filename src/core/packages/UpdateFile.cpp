@@ -330,13 +330,17 @@ const char* UpdateListFileName(UpdateListKind kind) {
 }
 
 std::vector<std::string> ParseUpdateListEntries(std::span<const uint8_t> bytes) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Lines are looked at in place: only the entries kept are copied out.
+    std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::vector<std::string> entries;
-    for (const std::string& line : SplitString(text, kListLineEnd)) {
+    while (!rest.empty()) {
+        const size_t end = rest.find(kListLineEnd);
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         const size_t first = line.find_first_not_of(kListTrimmed);
-        if (first == std::string::npos) continue;
+        if (first == std::string_view::npos) continue;
         const size_t last = line.find_last_not_of(kListTrimmed);
-        entries.push_back(line.substr(first, last - first + 1));
+        entries.emplace_back(line.substr(first, last - first + 1));
     }
     return entries;
 }
@@ -372,28 +376,34 @@ std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateL
 }
 
 namespace {
-bool ReadUpdateListBytes(const std::string& folder, UpdateListKind kind, std::vector<uint8_t>& bytes) {
+UpdateLoadError ReadUpdateListBytes(const std::string& folder, UpdateListKind kind, std::vector<uint8_t>& bytes) {
     std::string path = folder;
     if (!path.empty() && kPathSeparators.find(path.back()) == std::string_view::npos) path += '/';
     path += UpdateListFileName(kind);
-    return ReadFileBytes(path, bytes) == UpdateLoadError::None;
+    // A list names a few images; a huge file is no list and is not read at all.
+    return ReadFileBytes(path, bytes, update_file::kMaxListBytes);
 }
 }  // namespace
 
 std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind,
-                                        std::vector<SkippedListEntry>* skipped) {
+                                        std::vector<SkippedListEntry>* skipped, UpdateLoadError* error) {
     std::vector<uint8_t> bytes;
-    if (!ReadUpdateListBytes(folder, kind, bytes)) return {};
+    const UpdateLoadError e = ReadUpdateListBytes(folder, kind, bytes);
+    if (error) *error = e;
+    if (e != UpdateLoadError::None) return {};
     return ParseUpdateList(bytes, kind, skipped);
 }
 
-std::vector<std::string> ReadUpdateListEntries(const std::string& folder, UpdateListKind kind) {
+std::vector<std::string> ReadUpdateListEntries(const std::string& folder, UpdateListKind kind,
+                                               UpdateLoadError* error) {
     std::vector<uint8_t> bytes;
-    if (!ReadUpdateListBytes(folder, kind, bytes)) return {};
+    const UpdateLoadError e = ReadUpdateListBytes(folder, kind, bytes);
+    if (error) *error = e;
+    if (e != UpdateLoadError::None) return {};
     return ParseUpdateListEntries(bytes);
 }
 
-UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out) {
+UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
     out.clear();
     int fd = -1;
     uint64_t size = 0;
@@ -403,7 +413,7 @@ UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (size > kMaxFileBytes) return UpdateLoadError::TooLarge;
+    if (size > std::min(maxBytes, kMaxFileBytes)) return UpdateLoadError::TooLarge;
     try {
         out.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {

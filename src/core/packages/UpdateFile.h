@@ -40,6 +40,8 @@ inline constexpr std::string_view kBinExtension = ".BIN";  // compared in upper 
 inline constexpr std::string_view kAutExtension = ".AUT";
 // Every loader numbers its blocks with 16 bits: an image of more blocks cannot be sent.
 inline constexpr uint32_t kMaxBlocks = 65536;
+// A "bin.ini" or "aut.ini" names a few images, one a line: a larger file is refused unread.
+inline constexpr size_t kMaxListBytes = 64 * 1024;
 }  // namespace update_file
 
 // The blocks an image is sent in: 128 bytes for the programmer, 1024 for DevType 8, else 2048.
@@ -158,20 +160,24 @@ struct SkippedListEntry {
 };
 std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateListKind kind,
                                          std::vector<SkippedListEntry>* skipped = nullptr);
-// Reads the list of that kind from `folder`; empty when it is missing, unreadable or empty.
+// Reads the list of that kind from `folder`; empty when it is missing, unreadable or empty,
+// and when it is larger than kMaxListBytes (then `error`, when given, says TooLarge).
 std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind,
-                                        std::vector<SkippedListEntry>* skipped = nullptr);
+                                        std::vector<SkippedListEntry>* skipped = nullptr,
+                                        UpdateLoadError* error = nullptr);
 // Every entry as written (trimmed, empty lines dropped), refused ones included: the generic
 // panel names a bad entry instead of leaving its image out unseen.
 std::vector<std::string> ParseUpdateListEntries(std::span<const uint8_t> bytes);
-std::vector<std::string> ReadUpdateListEntries(const std::string& folder, UpdateListKind kind);
+std::vector<std::string> ReadUpdateListEntries(const std::string& folder, UpdateListKind kind,
+                                               UpdateLoadError* error = nullptr);
 // The entry's extension (after its last ".", upper-cased) is the list's.
 bool HasUpdateListExtension(std::string_view name, UpdateListKind kind);
 // The entry names a folder as well: images must lie beside their list.
 bool HasFolderPart(std::string_view name);
 
-// Reads a regular file whole (at most 2 GiB - 1). OpenFailed, TooLarge, NoMemory or ReadFailed
-// on failure.
-UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out);
+// Reads a regular file whole (at most `maxBytes`, and never more than 2 GiB - 1; a larger file
+// is refused unread). OpenFailed, TooLarge, NoMemory or ReadFailed on failure.
+UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out,
+                              uint64_t maxBytes = UINT64_MAX);
 
 }  // namespace kestrix

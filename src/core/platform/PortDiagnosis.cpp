@@ -29,6 +29,8 @@ namespace {
 // The group Debian gives serial ports; named when the node's own group cannot be read.
 constexpr const char* kSerialGroup = "dialout";
 constexpr const char* kModemManager = "ModemManager";
+// A UUCP lock file holds a pid: ten digits and a newline, or a 4-byte int.
+constexpr size_t kMaxLockFileBytes = 32;
 
 std::string ProcessName(const std::string& procRoot, int pid) {
     std::ifstream in(procRoot + "/" + std::to_string(pid) + "/comm");
@@ -79,8 +81,7 @@ std::vector<int> LockHolders(const std::string& procRoot, const struct stat& nod
         unsigned long long inode = 0;
         if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
         if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) && inode == node.st_ino) {
-            long p = std::strtol(pid.c_str(), nullptr, 10);
-            // A number past a pid's range is no process (4294967295 would read as -1).
+            long long p = std::strtoll(pid.c_str(), nullptr, 10);
             if (p > 0 && p <= INT_MAX) pids.push_back(static_cast<int>(p));
         }
     }
@@ -115,17 +116,19 @@ std::vector<int> LockFileHolders(const DiagnosisRoots& roots, const std::string&
     std::vector<int> pids;
     std::string base = realNode.substr(realNode.find_last_of('/') + 1);
     for (const auto& dir : roots.lockDirs) {
-        // The lock folder is everyone's: what lies there may be a folder, a link, a FIFO or a
-        // huge file. Only a small regular file is read, and only its first bytes.
+        // The lock folder is everyone's: another user may have put a FIFO (which would hold a
+        // plain open for good), a link or a huge file under the name. Only a small plain file
+        // is read, and only its first bytes.
         const int fd = ::open((dir + "/LCK.." + base).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st{};
-        char text[64] = {};
+        char bytes[kMaxLockFileBytes + 1] = {};
         ssize_t got = -1;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::read(fd, text, sizeof text - 1);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxLockFileBytes))
+            got = ::read(fd, bytes, kMaxLockFileBytes);
         ::close(fd);
         if (got <= 0) continue;
-        const std::string content(text, static_cast<size_t>(got));
+        const std::string content(bytes, static_cast<size_t>(got));
         long pid = std::strtol(content.c_str(), nullptr, 10);
         if (pid <= 0 && content.size() == sizeof(int)) {
             int binary = 0;

@@ -1,6 +1,7 @@
 #include "core/platform/PortMap.h"
 
-#include <sys/stat.h>
+#include "core/platform/OwnFolder.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,18 +57,20 @@ void AddSysfsPorts(const std::string& sysfsRoot, std::vector<PortMap::Entry>& cd
     }
 }
 
-void AddFolderPorts(const fs::path& dir, PortMap::Group group, std::vector<PortMap::Entry>& out) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        const int n = PortMap::FolderComNumber(name);
+// Only the links of a folder checked to be the user's own, and only to a port a link may
+// stand for: another user's folder, pseudo-terminal or a plain file never reaches a port.
+void AddFolderPorts(const platform::OwnFolder& folder, const char* sub, PortMap::Group group,
+                    std::vector<PortMap::Entry>& out) {
+    std::string error;
+    auto dir = folder.Sub(sub, false, &error);
+    if (!dir) return;
+    for (const auto& link : dir->Links()) {
+        const int n = PortMap::FolderComNumber(link.name);
         if (n < 0) continue;
-        std::error_code lec;
-        if (!it->is_symlink(lec)) continue;
-        fs::path target = fs::read_symlink(it->path(), lec);
-        if (lec) continue;
-        if (target.is_relative()) target = it->path().parent_path() / target;
-        out.push_back({group, n, name, target.string()});
+        fs::path target = link.target;
+        if (target.is_relative()) target = fs::path(dir->path()) / target;
+        if (!RefusedPortNode(target.string()).empty()) continue;
+        out.push_back({group, n, link.name, target.string()});
     }
 }
 
@@ -123,8 +126,11 @@ std::vector<PortMap::Entry> PortMap::List() const {
     std::vector<Entry> cdc, vcp;
     if (!sysfsRoot_.empty()) AddSysfsPorts(sysfsRoot_, cdc, vcp);
     if (!folder_.empty()) {
-        AddFolderPorts(fs::path(folder_) / "cdc", Group::Cdc, cdc);
-        AddFolderPorts(fs::path(folder_) / "vcp", Group::Vcp, vcp);
+        std::string error;
+        if (auto folder = OwnFolder::Open(folder_, OwnFolder::Rule::Private, false, &error)) {
+            AddFolderPorts(*folder, "cdc", Group::Cdc, cdc);
+            AddFolderPorts(*folder, "vcp", Group::Vcp, vcp);
+        }
     }
     // stable_sort keeps the sysfs entry first when a number is taken twice.
     std::stable_sort(cdc.begin(), cdc.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
@@ -156,30 +162,30 @@ std::optional<std::string> PortMap::Resolve(int number) const {
 }
 
 std::string PortMap::DefaultFolder() {
-    if (const char* env = std::getenv("KESTRIX_PORT_MAP"); env && *env) return env;
+    if (const char* env = std::getenv(kFolderEnv); env && *env) return env;
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
         return (fs::path(run) / "kestrix" / "ports").string();
     return "/tmp/kestrix-" + std::to_string(getuid()) + "/ports";
 }
 
 bool PortMap::EnsureFolder(const std::string& folder, std::string* error) {
-    std::error_code ec;
-    for (const char* sub : {"cdc", "vcp"}) {
-        fs::create_directories(fs::path(folder) / sub, ec);
-        if (ec) {
-            if (error) *error = "cannot create " + (fs::path(folder) / sub).string() + ": " + ec.message();
-            return false;
-        }
+    // Whoever can write here can plug ports into this user's programs and receive the images
+    // meant for a handheld: every folder on the way is checked, none reached through a link.
+    std::string why;
+    auto own = OwnFolder::Open(folder, OwnFolder::Rule::Private, true, &why);
+    if (own) {
+        for (const char* sub : {"cdc", "vcp"})
+            if (!own->Sub(sub, true, &why)) {
+                own.reset();
+                break;
+            }
     }
-    // Whoever can write here can plug ports into this user's programs: keep it private.
-    fs::path p = folder;
-    for (const fs::path& d : {p, p / "cdc", p / "vcp"}) chmod(d.c_str(), 0700);
-    struct stat st{};
-    if (stat(folder.c_str(), &st) == 0 && st.st_uid != getuid()) {
-        if (error) *error = folder + " belongs to another user";
-        return false;
-    }
-    return true;
+    if (own) return true;
+    if (error)
+        *error = "the port-map folder " + folder + " cannot be used: " + why +
+                 ". The port map must be a folder only you may change: have that one removed, or set " +
+                 kFolderEnv + " (kestrix-cli and kestrix-sim: --port-map) to a folder of your own.";
+    return false;
 }
 
 PortMap PortMap::Current() {

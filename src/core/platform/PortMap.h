@@ -18,7 +18,9 @@ namespace kestrix::platform {
 //    never collide:  ttyACM<k> -> COM<k+1>,  ttyUSB<k> -> COM<k+201>.
 //  * the port-map folder: <folder>/cdc/COM<n> and <folder>/vcp/COM<n>, each a symbolic link to
 //    a tty device node. A link is a plugged port; removing it unplugs the port. Simulated
-//    handhelds and odd adapters appear this way.
+//    handhelds and odd adapters appear this way. The folder is read only when it passes the
+//    checks of EnsureFolder, and a link only when it leads to a character device of the user's
+//    own or of root's serial groups (never a plain file, a FIFO or another user's terminal).
 //
 // The list is CDC first, then VCP; each group in index order, the index being the order of the
 // COM numbers (for sysfs ports that is the kernel's own order). As on the system it stands in
@@ -57,7 +59,11 @@ public:
     // The per-user default folder: $KESTRIX_PORT_MAP, else $XDG_RUNTIME_DIR/kestrix/ports,
     // else /tmp/kestrix-<uid>/ports.
     static std::string DefaultFolder();
-    // Creates the folder and its cdc/ and vcp/ sub-folders, private to the user (0700).
+    static constexpr const char* kFolderEnv = "KESTRIX_PORT_MAP";
+    // Creates the folder and its cdc/ and vcp/ sub-folders, private to the user (0700), or
+    // checks the ones there: every folder on the way belongs to root or the user and is out of
+    // other users' reach, none is a link. False, with a sentence that says what to do, when
+    // the folder may not be trusted; a front end must then refuse to work with it.
     static bool EnsureFolder(const std::string& folder, std::string* error);
 
     // The process-wide map that device objects open their ports through. Starts as the real

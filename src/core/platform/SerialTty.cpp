@@ -5,18 +5,28 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "core/platform/BaudRates.h"
 #include "core/platform/Clock.h"
+#include "core/platform/OwnFolder.h"
 #include "core/platform/PortDiagnosis.h"
 
 namespace kestrix::platform {
 
 namespace {
+
+// /dev/tty (the controlling terminal, whatever it is) and /dev/console.
+constexpr unsigned kTtyMajor = 5;
+constexpr unsigned kControllingTtyMinor = 0;
+constexpr unsigned kConsoleMinor = 1;
 
 speed_t SpeedFor(uint32_t baud) { return SpeedForBaud(baud); }
 
@@ -51,7 +61,30 @@ void ReleaseExclusive(int fd) {
     ::close(fd);
 }
 
+// Why the open `fd` is no serial line we may drive; empty when it is one. The controlling
+// terminal (/dev/tty, or the user's own pseudo-terminal linked in) would take the probes as
+// keystrokes and be left raw; /dev/null and its kind take anything and answer nothing; another
+// user's pseudo-terminal would hand her the image.
+std::string RefusedLine(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::strerror(errno);
+    if (!S_ISCHR(st.st_mode)) return "is not a serial port (not a character device)";
+    if (!IsTrustedPortOwner(st.st_uid, st.st_gid)) return "belongs to another user";
+    if (st.st_rdev == makedev(kTtyMajor, kControllingTtyMinor) || st.st_rdev == makedev(kTtyMajor, kConsoleMinor) ||
+        tcgetsid(fd) >= 0)
+        return "is this program's own terminal, not a serial port";
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return "is not a serial port";
+    return {};
+}
+
 }  // namespace
+
+struct SerialTty::SavedSettings {
+    termios tio;
+};
+
+void SerialTty::SavedSettingsDeleter::operator()(SavedSettings* s) const { delete s; }
 
 SerialTty::~SerialTty() { Close(); }
 
@@ -64,6 +97,13 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
     if (fd < 0) {
         int e = errno;
         FailOpen(error, e, node, false);
+        return false;
+    }
+    // Checked on what was opened, not on the name: the probes and the image go only to a
+    // serial line, never to the user's own terminal or to another user's.
+    if (std::string why = RefusedLine(fd); !why.empty()) {
+        ::close(fd);
+        Fail(error, EPERM, "open " + node, node + " " + why);
         return false;
     }
     // The advisory lock also keeps out a second opener running as root, whom TIOCEXCL lets in.
@@ -86,6 +126,7 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
         Fail(error, e, "read line settings of " + node);
         return false;
     }
+    std::unique_ptr<SavedSettings, SavedSettingsDeleter> saved(new SavedSettings{tio});
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -105,12 +146,16 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     node_ = node;
+    saved_ = std::move(saved);
     PortProblemLog::Clear(node);
     return true;
 }
 
 void SerialTty::Close() {
     if (fd_ >= 0) {
+        // The line is left as we found it: whatever opens it next expects its own settings.
+        if (saved_) tcsetattr(fd_, TCSANOW, &saved_->tio);
+        saved_.reset();
         ReleaseExclusive(fd_);
         fd_ = -1;
     }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/platform/Event.h"
@@ -23,7 +24,9 @@ public:
 
     // Opens `node` exclusively (TIOCEXCL and an advisory lock). A node that exists but may not
     // be opened gives an error whose advice says what to do (PortDiagnosis), also recorded in
-    // the PortProblemLog.
+    // the PortProblemLog. Only a serial line is opened: a node that is no terminal (/dev/null),
+    // this process's own terminal, or a line of another user's is refused. Close puts the
+    // line's settings back as Open found them.
     bool Open(const std::string& node, uint32_t baud, PlatformError* error);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
@@ -54,6 +57,12 @@ public:
 private:
     int fd_ = -1;
     std::string node_;
+    // The line's settings as Open found them (termios, kept out of this header).
+    struct SavedSettings;
+    struct SavedSettingsDeleter {
+        void operator()(SavedSettings* s) const;
+    };
+    std::unique_ptr<SavedSettings, SavedSettingsDeleter> saved_;
     Event aborted_{true};
 };
 

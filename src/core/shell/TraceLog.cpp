@@ -1,12 +1,12 @@
 #include "core/shell/TraceLog.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <time.h>
-
-#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
+#include "core/platform/EscapedText.h"
+#include "core/platform/LocalTime.h"
+#include "core/platform/OwnFolder.h"
 #include "core/shell/ModulePath.h"
 
 namespace kestrix {
@@ -21,16 +21,15 @@ constexpr int kOpenAttempts = 5;
 constexpr size_t kInitialFormatBuffer = 1024;
 constexpr char kRecordSeparator = '\t';
 constexpr char kLineEnd = '\n';
-constexpr mode_t kLogFolderMode = 0755;
+// Where the log goes when the working folder will not do (the home folder, or one the user
+// may not write: a program started from the desktop's menu).
+constexpr const char* kStateHomeEnv = "XDG_STATE_HOME";
+constexpr const char* kDefaultStateHome = "/.local/state";
+constexpr const char* kStateSubFolder = "/kestrix/";
 // A formatter that keeps failing is not asking for room; stop doubling after this many tries
 // rather than eat the memory.
 constexpr int kMaxFormatRetries = 8;
 constexpr size_t kMaxStampChars = 127;
-
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string FormatMessage(const char* format, va_list args) {
     std::vector<char> buffer(kInitialFormatBuffer);
@@ -71,6 +70,7 @@ void CTraceLog::SetWorkingFolder(std::string workingFolder) {
     std::lock_guard lock(mutex_);
     workingFolder_ = std::move(workingFolder);
     prefix_.clear();
+    folder_.reset();
     file_.reset();
 }
 
@@ -82,13 +82,12 @@ void CTraceLog::SetClock(Clock clock) {
 std::string CTraceLog::FormatLocalTime(TimeForm form, std::chrono::system_clock::time_point when) {
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
-    time_t t = std::chrono::system_clock::to_time_t(seconds);
+    std::time_t t = std::chrono::system_clock::to_time_t(seconds);
     if (millis < 0) {  // times before the epoch round towards the earlier second
         millis += 1000;
         --t;
     }
-    struct tm local {};
-    localtime_r(&t, &local);
+    const std::tm local = platform::LocalCalendarTime(t);
     char text[kMaxStampChars + 1];
     if (form == TimeForm::Date) {
         std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
@@ -105,8 +104,20 @@ std::string CTraceLog::GetProgramBaseName() {
     return ProgramBaseNameFromPath(ExecutablePath());
 }
 
+std::string CTraceLog::StateLogFolder() {
+    const char* state = std::getenv(kStateHomeEnv);
+    // The base directory specification ignores a relative value.
+    const std::string base = state && *state == '/' ? std::string(state) : platform::HomeFolder() + kDefaultStateHome;
+    return base + kStateSubFolder + kLogFolderName;
+}
+
+std::string CTraceLog::DefaultLogFolder() {
+    return platform::IsWritableFolderOtherThanHome(".") ? std::string("./") + kLogFolderName : StateLogFolder();
+}
+
 std::string CTraceLog::LogFolder() const {
-    std::string folder = workingFolder_.empty() ? std::string(".") : workingFolder_;
+    if (workingFolder_.empty()) return DefaultLogFolder();
+    std::string folder = workingFolder_;
     if (folder.back() != '/') folder += '/';
     return folder + kLogFolderName;
 }
@@ -116,8 +127,16 @@ std::string CTraceLog::BaseName() const {
 }
 
 void CTraceLog::SetLogFolder() {
-    const std::string folder = LogFolder();
-    ::mkdir(folder.c_str(), kLogFolderMode);  // an existing folder or a failure is no matter
+    std::string folder = LogFolder();
+    std::string error;
+    // The folder must be the user's own (made 0700 when missing): a log folder someone else
+    // may write lets her link the day's file to a file of the user's.
+    folder_ = platform::OwnFolder::Open(folder, platform::OwnFolder::Rule::Own, true, &error);
+    // A working folder whose log/ is not ours gives way to the user's state folder.
+    if (!folder_ && workingFolder_.empty() && folder != StateLogFolder()) {
+        folder = StateLogFolder();
+        folder_ = platform::OwnFolder::Open(folder, platform::OwnFolder::Rule::Own, true, &error);
+    }
     prefix_ = folder + "/" + BaseName();
 }
 
@@ -135,13 +154,19 @@ int CTraceLog::OpenTodayFile(const char* extension) {
 int CTraceLog::OpenTodayFileLocked(const char* extension,
                                    std::chrono::system_clock::time_point now) {
     const std::string date = FormatLocalTime(TimeForm::Date, now);
-    if (prefix_.empty()) SetLogFolder();
-    const std::string path = prefix_ + kDateSeparator + date + extension;
+    // A folder that could not be used is tried again by the next record.
+    if (!folder_) SetLogFolder();
+    if (!folder_) {
+        file_.reset();
+        return -1;
+    }
+    const std::string name = BaseName() + kDateSeparator + date + extension;
     // A missing day file means the date moved on (or the file was removed): start a new one.
-    if (!FileExists(path)) file_.reset();
+    if (!folder_->Has(name)) file_.reset();
     if (!file_) {
+        std::string error;
         for (int attempt = 0; attempt < kOpenAttempts && !file_; ++attempt) {
-            file_.reset(std::fopen(path.c_str(), "a"));
+            file_.reset(folder_->Append(name, &error));
         }
         if (!file_) return -1;
     }
@@ -160,7 +185,9 @@ void CTraceLog::Write(int level, const char* format, va_list args) {
     std::lock_guard lock(mutex_);
     const auto now = Now();
     OpenTodayFileLocked(kLogFileExtension, now);
-    const std::string message = FormatMessage(format, args);
+    // Arguments carry texts from handhelds and files: a newline or an ESC in them is written
+    // escaped, so a record stays one line and the log is safe to view in a terminal.
+    const std::string message = platform::EscapeControlBytes(FormatMessage(format, args));
     if (!file_) return;
     std::string line = FormatLocalTime(TimeForm::Record, now);
     line += kRecordSeparator;

@@ -6,7 +6,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "core/platform/OwnFolder.h"
 
 namespace kestrix {
 
@@ -19,8 +22,15 @@ enum LogLevel : int {
 
 // The process-wide trace log: every record becomes one line
 //   <YYYY-MM-DD hh:mm:ss.mmm> TAB <level name><message>
-// appended to "<working folder>/log/<program base name>_<YYYY-MM-DD>.txt". The log never
-// reports a failure: a record that cannot be written is dropped and the next one tries again.
+// appended to "<log folder>/<program base name>_<YYYY-MM-DD>.txt". The log never reports a
+// failure: a record that cannot be written is dropped and the next one tries again.
+//
+// The log folder is "log" in the working folder given, or with none given, "./log" when the
+// process's working folder is writable and not the home folder, else the user's state folder
+// ($XDG_STATE_HOME/kestrix/log, or ~/.local/state/kestrix/log): a program started from the
+// desktop's menu runs in the home folder. The folder must be the user's own (it is made 0700),
+// its files are 0600 and never opened through a link, and control bytes in a record are
+// written escaped.
 //
 // The rest of the program writes through CTraceLog::GetInstance().Info(...). Tests build
 // their own instance with an injected clock, working folder and base name.
@@ -61,6 +71,10 @@ class CTraceLog {
     // The running program's base name (its file name cut before ".exe").
     static std::string GetProgramBaseName();
 
+    // The log folder of a log given no working folder, by the rule above.
+    static std::string DefaultLogFolder();
+    static std::string StateLogFolder();
+
     // The path of the day file a record written at `when` goes to.
     std::string DayFilePath(std::chrono::system_clock::time_point when,
                             const char* extension) const;
@@ -84,7 +98,8 @@ class CTraceLog {
     Clock clock_;
     std::string workingFolder_;
     std::string baseName_;
-    std::string prefix_;  // "<folder>/log/<base name>" once the first record set it up
+    std::string prefix_;  // "<log folder>/<base name>" once the first record set it up
+    std::optional<platform::OwnFolder> folder_;  // the log folder, checked and held open
     std::unique_ptr<std::FILE, FileCloser> file_;
     int threshold_ = TL_DEBUG;
 };

@@ -9,6 +9,7 @@
 #include "core/device/PassThru.h"
 
 #include "core/packages/ConfigHelper.h"
+#include "core/platform/PortMap.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/shell/PortProblemNotice.h"
 #include "gui/shell/RuntimeFolder.h"
@@ -74,6 +75,11 @@ int CKestrixApp::StartUp(int argc, char** argv) {
             },
             Qt::QueuedConnection);
     });
+    // Ports are read from the port-map folder only when it is the user's own; one that another
+    // user could change is refused, and said so, rather than silently leaving ports out.
+    if (std::string error; !platform::PortMap::EnsureFolder(platform::PortMap::Current().folder(), &error)) {
+        QMessageBox::warning(nullptr, QStringLiteral("Kestrix"), QString::fromStdString(error));
+    }
     CPortProblemNotice portProblems(&dlg);
     dlg.show();
     QObject::connect(&dlg, &CKestrixDlg::Closed, &app, &QApplication::quit, Qt::QueuedConnection);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/platform/OwnFolder.h"
 #include "core/platform/PortMap.h"
 
 namespace kestrix {
@@ -21,16 +22,6 @@ bool IsPrivateFolder(const char* path, bool followLink) {
            access(path, R_OK | W_OK | X_OK) == 0;
 }
 
-// Creates `path` private to the user, or makes an existing one private. /tmp is shared: a
-// name another user took first, or a link planted there, is never used.
-bool MakePrivateFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
-    if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0) return false;
-    return IsPrivateFolder(path.c_str(), false);
-}
-
 }  // namespace
 
 std::string EnsurePrivateRuntimeFolder(const std::string& base) {
@@ -42,7 +33,10 @@ std::string EnsurePrivateRuntimeFolder(const std::string& base) {
 
     std::string folder;
     const std::string own = base + "/kestrix-" + std::to_string(getuid());
-    if (MakePrivateFolder(own) && MakePrivateFolder(own + "/runtime")) {
+    // /tmp is shared: a name another user took first, a link planted there or a parent
+    // renamed under us is never used; each folder on the way is opened and checked in turn.
+    std::string refused;
+    if (platform::OwnFolder::Open(own + "/runtime", platform::OwnFolder::Rule::Private, true, &refused)) {
         folder = own + "/runtime";
     } else {
         std::string pattern = base + "/kestrix-runtime-XXXXXX";
