@@ -38,6 +38,23 @@ class TimeoutSpy : public Dev {
     }
 };
 
+// A link whose driver takes only half of a write that starts a frame, as a full queue does: the
+// rest must follow, and the frame must reach the handheld once.
+template <typename Dev>
+class ShortWriteLink : public Dev {
+  public:
+    int shortWrites = 0;
+
+  protected:
+    int TransportWrite(const uint8_t* data, uint32_t length) override {
+        const bool frameStart = length > 4 && data[0] == newgen::kFrameHead[0] &&
+                                data[1] == newgen::kFrameHead[1] && data[2] == newgen::kFrameHead[2];
+        if (!frameStart) return Dev::TransportWrite(data, length);
+        ++shortWrites;
+        return Dev::TransportWrite(data, length / 2);
+    }
+};
+
 class ProgrammerTest : public PortMapFixture {};
 
 TEST_F(ProgrammerTest, FindDeviceTakesAnyModelWithTheProgrammerCode) {
@@ -115,6 +132,19 @@ TEST_F(ProgrammerTest, ASlowBlockAnswerIsWaitedFor) {
     const Bytes image = PatternImage(128);
     EXPECT_EQ(dev.WriteFlashBlock(image.data(), 128, 0, 0), 0);
     EXPECT_EQ(CountFrames(link.Recorded()), 2);  // one attempt each
+}
+
+TEST_F(ProgrammerTest, AShortWriteIsFollowedByItsRemainderOnly) {
+    auto sim = Programmer(true);
+    auto& link = Plug(sim, 3, platform::PortMap::Group::Cdc, 0, /*record=*/true);
+    ShortWriteLink<CSTM32DevKora> dev;
+    ASSERT_TRUE(dev.OpenPort(3));
+    ASSERT_EQ(dev.EraseFlash(), 0);
+    const Bytes image = PatternImage(256);
+    EXPECT_EQ(dev.WriteFlashBlock(image.data(), 128, 0, 0), 0);
+    EXPECT_EQ(dev.WriteFlashBlock(image.data(), 128, 128, 1), 0);
+    EXPECT_EQ(dev.shortWrites, 3);
+    EXPECT_EQ(CountFrames(link.Recorded()), 3);  // erase and two blocks, each whole and once
 }
 
 TEST_F(ProgrammerTest, ClosePortCancelsButEndUpgradeStillReachesTheDevice) {
