@@ -475,17 +475,15 @@ void Steps(QPainter& p, qreal left, qreal top, const std::vector<QString>& steps
 // the .AUT edit at 395 with a data file; without one, the .bin edit at 143 (the tyre tool's
 // page) or 183 (the Auto Identify page with a programmer), one card holding either.
 QImage GenericPanel(bool withDataFile) {
+    // The line under the heading is the page's banner, written by the page itself: which
+    // handheld is connected, on which port, and how many of them.
     if (withDataFile) {
-        return PanelBackground(
-            QStringLiteral("Firmware update"),
-            QStringLiteral("Connect the handheld by USB, choose its files and press Update."),
-            {{QRect(52, 100, 538, 166), kBinTitle, kBinNote},
-             {QRect(52, 312, 538, 164), kAutTitle, kAutNote}});
+        return PanelBackground(QStringLiteral("Auto Identify"), QString(),
+                               {{QRect(52, 100, 538, 166), kBinTitle, kBinNote},
+                                {QRect(52, 312, 538, 164), kAutTitle, kAutNote}});
     }
-    QImage img = PanelBackground(
-        QStringLiteral("Firmware update"),
-        QStringLiteral("Connect the tool by USB and choose its firmware image."),
-        {{QRect(52, 100, 538, 166), kBinTitle, QString()}});
+    QImage img = PanelBackground(QStringLiteral("Auto Identify"), QString(),
+                                 {{QRect(52, 100, 538, 166), kBinTitle, QString()}});
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing, true);
     Steps(p, 56, 292,
