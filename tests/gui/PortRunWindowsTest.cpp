@@ -149,6 +149,10 @@ TEST_F(AutoIdentTest, ShowsTheProductFoundAndForgetsItWhenUnplugged) {
         Start();
         ASSERT_TRUE(WaitStatus(QString::fromLatin1(c.shown)));
         EXPECT_EQ(panel->Watch().Get().currentPort, 3);
+        EXPECT_EQ(panel->Heading(), QStringLiteral("Auto Identify"));
+        EXPECT_TRUE(panel->Banner().contains(QString::fromLatin1(c.shown) + "</b> on COM3"))
+            << panel->Banner().toStdString();
+        EXPECT_TRUE(panel->Banner().contains(QStringLiteral("download window")));
         // The name sits in the banner's visible upper half, in the main window's picture.
         const QImage banner = dlg->OffscreenImage()->Picture().copy(QRect(504, 50, 270, 26));
         const QImage plain = CSkinProvider::GetInstance().Bitmap(502).copy(QRect(0, 0, 270, 26));

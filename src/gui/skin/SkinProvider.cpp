@@ -57,6 +57,8 @@ const QColor kProgrammer(0x7B, 0x4D, 0xB5);
 constexpr const char* kFace = "DejaVu Sans";
 constexpr const char* kCjkFace = "WenQuanYi Micro Hei";
 
+constexpr qreal kHeadingPixels = 18;
+
 QFont SkinFont(qreal pixels, int weight = QFont::Normal) {
     QFont f(kFace);
     // The system's Chinese texts need a CJK face; DejaVu has none.
@@ -433,7 +435,9 @@ QImage PanelBackground(const QString& title, const QString& subtitle,
     }
     const int tx = railWidth > 0 ? railWidth + 20 : 52;
     if (!title.isEmpty()) {
-        Text(p, QRectF(tx, 22, 500, 26), title, pal::kText, 18, QFont::DemiBold);
+        Text(p, QRectF(tx, CSkinProvider::kHeadingRect.y(), CSkinProvider::kHeadingRect.width(),
+                       CSkinProvider::kHeadingRect.height()),
+             title, pal::kText, kHeadingPixels, QFont::DemiBold);
     }
     if (!subtitle.isEmpty()) {
         Text(p, QRectF(tx, 50, 520, 36), subtitle, pal::kTextMuted, 11.5, QFont::Normal,
@@ -475,15 +479,17 @@ void Steps(QPainter& p, qreal left, qreal top, const std::vector<QString>& steps
 // the .AUT edit at 395 with a data file; without one, the .bin edit at 143 (the tyre tool's
 // page) or 183 (the Auto Identify page with a programmer), one card holding either.
 QImage GenericPanel(bool withDataFile) {
-    // The line under the heading is the page's banner, written by the page itself: which
-    // handheld is connected, on which port, and how many of them.
     if (withDataFile) {
-        return PanelBackground(QStringLiteral("Auto Identify"), QString(),
-                               {{QRect(52, 100, 538, 166), kBinTitle, kBinNote},
-                                {QRect(52, 312, 538, 164), kAutTitle, kAutNote}});
+        return PanelBackground(
+            QStringLiteral("Firmware update"),
+            QStringLiteral("Connect the handheld by USB, choose its files and press Update."),
+            {{QRect(52, 100, 538, 166), kBinTitle, kBinNote},
+             {QRect(52, 312, 538, 164), kAutTitle, kAutNote}});
     }
-    QImage img = PanelBackground(QStringLiteral("Auto Identify"), QString(),
-                                 {{QRect(52, 100, 538, 166), kBinTitle, QString()}});
+    QImage img = PanelBackground(
+        QStringLiteral("Firmware update"),
+        QStringLiteral("Connect the tool by USB and choose its firmware image."),
+        {{QRect(52, 100, 538, 166), kBinTitle, QString()}});
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing, true);
     Steps(p, 56, 292,
@@ -886,6 +892,15 @@ QSize CSkinProvider::BitmapSize(int id) const {
 
 bool CSkinProvider::Has(int id) const {
     return BitmapSize(id).isValid();
+}
+
+QFont CSkinProvider::Font(qreal pixels, int weight) {
+    return SkinFont(pixels, weight);
+}
+
+QString CSkinProvider::HeadingStyle() {
+    return QStringLiteral("background: %1; color: %2;")
+        .arg(pal::kPanel.name(), pal::kText.name());
 }
 
 QImage CSkinProvider::ProgramIcon(int edge) {

@@ -83,9 +83,16 @@ CUpgradeDlgNew::CUpgradeDlgNew(QWidget* owner, bool watchDevices)
         b->setMinimumHeight(0);
         return b;
     };
+    // The page's background is shared with the family pages: its own heading and banner are
+    // written over the shared ones.
+    m_heading = new QLabel(QStringLiteral("Auto Identify"), this);
+    m_heading->setObjectName(QStringLiteral("heading"));
+    m_heading->setGeometry(CSkinProvider::kHeadingRect);
+    m_heading->setFont(CSkinProvider::Font(18, QFont::DemiBold));
+    m_heading->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(CSkinProvider::HeadingStyle()));
     m_banner = new QLabel(this);
     m_banner->setObjectName(QStringLiteral("banner"));
-    m_banner->setGeometry(52, 54, 538, 30);
+    m_banner->setGeometry(52, 50, 538, 34);
     m_banner->setStyleSheet(QStringLiteral(
         "QLabel { background: #E8F1FB; border: 1px solid #C5D9EF; border-radius: 4px;"
         " padding: 0 10px; color: #22303A; }"));
@@ -228,6 +235,10 @@ void CUpgradeDlgNew::RecomputeButtons() {
     m_updateAllAut->setEnabled(aut);
     // One action at a time: a scan ending meanwhile does not offer its button again.
     if (m_busy != nullptr) m_busy->setEnabled(false);
+}
+
+QString CUpgradeDlgNew::Heading() const {
+    return m_heading->text();
 }
 
 QString CUpgradeDlgNew::Banner() const {

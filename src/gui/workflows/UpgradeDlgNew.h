@@ -56,6 +56,7 @@ class CUpgradeDlgNew : public CPanelBase, private PortWatchObserver {
     // are connected and so what Update opens.
     static QString BannerText(const PortWatch::Snapshot& view);
     QString Banner() const;
+    QString Heading() const;
 
     // For the main window's tests and the screenshots.
     PortWatch& Watch() { return *m_watch; }
@@ -91,6 +92,7 @@ class CUpgradeDlgNew : public CPanelBase, private PortWatchObserver {
     QString m_statusText = QString::fromLatin1(kNoDevice);
     QString m_pathBin;
     QString m_pathAut;
+    QLabel* m_heading = nullptr;
     QLabel* m_banner = nullptr;
     QLineEdit* m_editBin = nullptr;
     QLineEdit* m_editAut = nullptr;
