@@ -270,10 +270,14 @@ QString CUpgradeDlgNew::BannerText(const PortWatch::Snapshot& view) {
     const QString tail = IsProgrammerRelative(view.product.DevType)
                              ? QStringLiteral("This tool is upgraded one at a time: leave one "
                                               "connected.")
-                             : QStringLiteral("Update upgrades them all in the batch window.");
+                             : QStringLiteral("Update opens the batch window.");
+    // A production line's many ports as their first and last, so the line keeps to one row.
+    constexpr qsizetype kPortsNamed = 3;
+    const QString on = names.size() <= kPortsNamed
+                           ? names.join(QStringLiteral(", "))
+                           : names.front() + QStringLiteral(" … ") + names.back();
     return QStringLiteral("<b>%1 × %2</b> on %3. %4")
-        .arg(QString::number(ports.size()), product.toHtmlEscaped(),
-             names.join(QStringLiteral(", ")).toHtmlEscaped(), tail);
+        .arg(QString::number(ports.size()), product.toHtmlEscaped(), on.toHtmlEscaped(), tail);
 }
 
 QString CUpgradeDlgNew::BrowseFilter(bool aut) {
