@@ -7,7 +7,8 @@
 # handheld plugged and in print mode with a report the handheld printed, and the PQ310 page
 # with its tool plugged; last the production line from the Auto Identify page (a product
 # found, the batch window with eight handhelds mid-run, the multi-port window after a run with
-# one failed row).
+# one failed row); then failures as a technician sees them (Auto Identify with nothing plugged
+# and with a programmer, a file of another product, the KORA page, a handheld of another type).
 #   scripts/screenshots.sh [build-folder]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -147,7 +148,7 @@ shot 09-rk120-page
 click $((157 + 36)) $((76 + 91))                   # the Printout tab
 sleep 5                                            # a report or two have arrived
 shot 10-rk120-print-mode
-click $((157 + 36)) $((76 + 88))                   # back to the Upgrade tab: the port is let go
+click $((157 + 36)) $((76 + 51))                   # back to the Upgrade tab: the port is let go
 
 # The tyre tools and the programmer: the PQ310 page with its tool plugged.
 unplug
@@ -197,4 +198,42 @@ sleep 2
 xdotool key Return                                 # Start
 sleep 25
 shot 14-multiport-try-again
+
+# Failures as a technician sees them.
+xdotool key Escape                                 # closes the multi-port window
+sleep 3
+unplug
+sleep 6                                            # the page has seen them go
+shot 15-no-device-connect
+"$sim" --for 600 newgen:COM20:name=KORA002 >"$work/sim-kora.log" 2>&1 &
+sims=$!
+sleep 12                                           # identified (the first generation is asked first)
+shot 16-auto-identify-programmer
+click 60 112                                       # Tyre Tools header (collapsed column)
+click 70 209                                       # KORA
+sleep 4
+shot 18-kora-page
+unplug
+"$sim" --for 600 firstgen:COM3:name=RK120 >"$work/sim-other.log" 2>&1 &
+sims=$!
+for _ in $(seq 50); do [ -e "$KESTRIX_PORT_MAP/cdc/COM3" ] && break; sleep 0.1; done
+click 60 87                                        # Code Readers header: the RK110 page
+sleep 4
+click $((157 + 72 + 180)) $((76 + 183 + 11))       # the .bin path, typed by hand
+xdotool key ctrl+a
+xdotool type --delay 10 "$work/firmware/RK110_A.bin"
+click $((157 + 280 + 57)) $((76 + 222 + 14))       # Update: the handheld is an RK120
+sleep 5
+shot 19-type-mismatch
+xdotool key Return
+sleep 1
+click 60 414                                       # Auto Identify (code readers open)
+sleep 8                                            # the RK120 identified
+click $((157 + 72 + 180)) $((76 + 183 + 11))       # an RK110 image for the RK120
+xdotool key ctrl+a
+xdotool type --delay 10 "$work/firmware/RK110_A.bin"
+click $((157 + 280 + 57)) $((76 + 222 + 14))       # Update: the file is refused
+sleep 4
+shot 17-wrong-file
+xdotool key Return
 echo "screenshots saved to $out/"

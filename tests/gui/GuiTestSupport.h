@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QObject>
+#include <QTest>
 #include <QPoint>
 #include <QUrl>
 #include <vector>
@@ -20,6 +23,23 @@ inline QPoint ColumnItemCentre(CKestrixDlg& dlg, int commandId) {
     }
     ADD_FAILURE() << "no column item " << commandId;
     return {};
+}
+
+// The message box on show, waiting up to `waitMs` for one; null when none came.
+inline QMessageBox* WaitMessageBox(int waitMs = 60000) {
+    QMessageBox* found = nullptr;
+    (void)QTest::qWaitFor(
+        [&found] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
+                    found = box;
+                    return true;
+                }
+            }
+            return false;
+        },
+        waitMs);
+    return found;
 }
 
 // Stands in for the desktop's handler of a URL scheme (QDesktopServices::setUrlHandler with

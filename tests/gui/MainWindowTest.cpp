@@ -2,13 +2,18 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QTest>
 
 #include "GuiTestSupport.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/controls/WindowMessages.h"
+#include "TempDir.h"
+#include "core/packages/ConfigHelper.h"
+#include "gui/shell/KestrixApp.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/shell/PanelBase.h"
 #include "gui/skin/SkinProvider.h"
@@ -50,9 +55,6 @@ class MainWindowTest : public ::testing::Test {
     }
     // The centre of the column item with a command id.
     QPoint ItemCentre(int commandId) { return test::ColumnItemCentre(dlg, commandId); }
-    CPendingUpgradePanel* Pending(int index) {
-        return dynamic_cast<CPendingUpgradePanel*>(dlg.GetPanel(index));
-    }
 
     CKestrixDlg dlg;
 };
@@ -75,6 +77,24 @@ TEST_F(MainWindowTest, StartsOnTheGenericPanelWithTheCollapsedColumn) {
     // The column items are on the picture.
     EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(0, 75, 155, 25),
               CSkinProvider::GetInstance().Bitmap(306));
+}
+
+// The catalogue version is drawn left-aligned in its rectangle (300, 39, 392, 51).
+TEST_F(MainWindowTest, CatalogueVersionIsLeftAligned) {
+    const QImage chip = dlg.OffscreenImage()->Picture().copy(300, 39, 92, 12);
+    int first = -1, last = -1;
+    for (int x = 0; x < chip.width(); ++x) {
+        for (int y = 0; y < chip.height(); ++y) {
+            if (qGray(chip.pixel(x, y)) < 100) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(first, 0) << "the version text is drawn";
+    EXPECT_LE(first, 3);
+    EXPECT_LT(last, chip.width() - 20) << "a short text ends well before the right edge";
 }
 
 TEST_F(MainWindowTest, NavigationByColumnClicks) {
@@ -246,6 +266,30 @@ TEST_F(MainWindowTest, CloseButtonClosesTheWindow) {
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.OffscreenImage(), nullptr);
     EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kGeneric), nullptr);
+}
+
+// Without a readable catalogue nothing is built: the user is told which file is missing and
+// where it belongs, and the program ends with its own exit status.
+TEST(StartUpTest, WithoutACatalogueSaysWhichFileAndEndsWithItsStatus) {
+    test::TempDir dir;
+    const std::string missing = (dir / "device.xml").string();
+    QString text;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            text = box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer.start(20);
+    const int status = CKestrixApp::RunMainWindow(missing);
+    answer.stop();
+    // The other tests of this program read the catalogue beside it.
+    CConfigHelper& catalogue = CConfigHelper::GetInstance();
+    ASSERT_TRUE(catalogue.LoadConfig(catalogue.GetConfigPath()));
+    EXPECT_EQ(status, CKestrixApp::kExitNoCatalogue);
+    EXPECT_TRUE(text.contains(QString::fromStdString(missing))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromStdString(dir.str()))) << text.toStdString();
 }
 
 }  // namespace

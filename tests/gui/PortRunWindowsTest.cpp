@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "../workflows/PortRunFixtures.h"
+#include "TempDir.h"
 #include "core/packages/ConfigHelper.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/shell/KestrixDlg.h"
@@ -145,6 +149,10 @@ TEST_F(AutoIdentTest, ShowsTheProductFoundAndForgetsItWhenUnplugged) {
         Start();
         ASSERT_TRUE(WaitStatus(QString::fromLatin1(c.shown)));
         EXPECT_EQ(panel->Watch().Get().currentPort, 3);
+        EXPECT_EQ(panel->Heading(), QStringLiteral("Auto Identify"));
+        EXPECT_TRUE(panel->Banner().contains(QString::fromLatin1(c.shown) + "</b> on COM3"))
+            << panel->Banner().toStdString();
+        EXPECT_TRUE(panel->Banner().contains(QStringLiteral("download window")));
         // The name sits in the banner's visible upper half, in the main window's picture.
         const QImage banner = dlg->OffscreenImage()->Picture().copy(QRect(504, 50, 270, 26));
         const QImage plain = CSkinProvider::GetInstance().Bitmap(502).copy(QRect(0, 0, 270, 26));
@@ -220,8 +228,104 @@ TEST_F(AutoIdentTest, UpdateChecksTheDeviceAndTheFileFirst) {
     panel->Edit(false)->setText(QStringLiteral("/tmp/image.aut"));
     panel->Update(false);
     EXPECT_TRUE(WaitMessage(QStringLiteral("File format incorrect!")));
-    EXPECT_EQ(CUpgradeDlgNew::BrowseFilter(false), QStringLiteral("*.bin (*.bin)"));
-    EXPECT_EQ(CUpgradeDlgNew::BrowseFilter(true), QStringLiteral("*.AUT (*.AUT)"));
+}
+
+// Browse offers both spellings of each extension: Linux names are case-sensitive.
+TEST(AutoIdentBrowse, FilterShowsBothSpellingsOfTheExtension) {
+    TempDir dir;
+    for (const char* name : {"fw.bin", "FW.BIN", "data.AUT", "data.aut", "notes.txt", "fw.bin.txt"})
+        std::ofstream((dir / name).string()) << "x";
+    auto shown = [&](bool aut) {
+        // The patterns between the filter's brackets, as the file dialog applies them.
+        const QString filter = CUpgradeDlgNew::BrowseFilter(aut);
+        const QString inner = filter.section(QLatin1Char('('), 1).section(QLatin1Char(')'), 0, 0);
+        QDir folder(QString::fromStdString(dir.str()));
+        folder.setFilter(QDir::Files);
+        QStringList names = folder.entryList(inner.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+        names.sort(Qt::CaseSensitive);
+        return names;
+    };
+    EXPECT_EQ(shown(false), (QStringList{"FW.BIN", "fw.bin"}));
+    EXPECT_EQ(shown(true), (QStringList{"data.AUT", "data.aut"}));
+}
+
+// A programmer takes its own page: background 431 without the data-file card, no batch for the
+// programmer's relatives, and the tip box for an empty list.
+TEST_F(AutoIdentTest, AProgrammerGetsItsOwnPageAndRefusals) {
+    Plug(NewGenSim("PQ370|1"), 10);
+    Plug(NewGenSim("PQ370|1"), 4);
+    Start();
+    ASSERT_TRUE(WaitShown(2)) << Describe();
+    EXPECT_EQ(panel->GetBackgroundId(), CUpgradeDlgNew::kBackgroundProgrammer);
+    EXPECT_TRUE(panel->Edit(false)->isVisible());
+    EXPECT_FALSE(panel->Edit(true)->isVisible());
+    for (int id : {CUpgradeDlgNew::kIdBrowseAut, CUpgradeDlgNew::kIdUpdateAut,
+                   CUpgradeDlgNew::kIdUpdateAllAut})
+        EXPECT_FALSE(panel->Button(id)->isVisible()) << id;
+    EXPECT_TRUE(panel->Banner().contains(QStringLiteral("2 × PQ370 TPMS Tool")))
+        << panel->Banner().toStdString();
+    EXPECT_TRUE(panel->Banner().contains(QStringLiteral("COM4, COM10")))
+        << panel->Banner().toStdString();
+    panel->Edit(false)->setText(QString::fromStdString((dir_ / "fw.bin").string()));
+    panel->Update(false);
+    ASSERT_TRUE(WaitMessage(QStringLiteral("This device does not support batch upgrades!")));
+    EXPECT_EQ(panel->BatchDialog(), nullptr);
+    Unplug(4);
+    Unplug(10);
+    ASSERT_TRUE(WaitStatus(QStringLiteral("No Device Connect")));
+
+    Plug(NewGenSim("KORA002|1"), 5);
+    Plug(NewGenSim("KORA002|1"), 6);
+    ASSERT_TRUE(WaitShown(2)) << Describe();
+    EXPECT_EQ(panel->GetBackgroundId(), CUpgradeDlgNew::kBackgroundProgrammer);
+    panel->Edit(false)->setText(QString::fromStdString((dir_ / "fw.bin").string()));
+    WriteList("bin.ini", {});
+    ASSERT_TRUE(WaitFor([&] { return panel->Button(CUpgradeDlgNew::kIdUpdateAllBin)->isEnabled(); }));
+    panel->UpdateAll(false);
+    QMessageBox* tip = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->windowTitle() == "tip")
+                tip = b;
+        return tip != nullptr;
+    }));
+    EXPECT_EQ(tip->text(), QStringLiteral("No file selected!"));
+    EXPECT_EQ(tip->standardButtons(), QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(panel->ProgressDialog(), nullptr);
+}
+
+// The batch window is 480 x 320 with room for eight rows, lists its ports by number whatever
+// order they came in, and closes itself when its last handheld is pulled.
+TEST_F(AutoIdentTest, BatchWindowOrdersItsPortsAndClosesWhenTheLastGoes) {
+    PlugReader(10);
+    PlugReader(11);
+    Start();
+    ASSERT_TRUE(WaitShown(2)) << Describe();
+    EXPECT_TRUE(panel->Banner().contains(QStringLiteral("2 × RK110 Code Reader")));
+    EXPECT_TRUE(panel->Banner().contains(QStringLiteral("batch window")));
+    panel->Edit(false)->setText(QString::fromStdString(WriteImage("fw.bin", "RK110", 3000, 3)));
+    panel->Update(false);
+    ASSERT_TRUE(WaitFor([&] { return panel->BatchDialog() && panel->BatchDialog()->isVisible(); }))
+        << Describe();
+    CBatchUpgradeDlg* batch = panel->BatchDialog();
+    EXPECT_EQ(batch->size(), QSize(480, 320));
+    QTableView* list = batch->List();
+    EXPECT_GE(list->viewport()->height(), 8 * list->verticalHeader()->defaultSectionSize());
+    PlugReader(4);  // arrives last, listed first
+    CPortRowModel& rows = batch->Model();
+    ASSERT_TRUE(WaitFor([&] { return Statuses(rows) == std::vector<QString>(3, kBatchOk); }))
+        << Describe();
+    EXPECT_EQ(rows.Cell(2, 0), QStringLiteral("COM4"));
+    QStringList shown;
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+        shown << list->model()->index(r, 0).data().toString();
+    EXPECT_EQ(shown, (QStringList{"COM4", "COM10", "COM11"}));
+
+    for (int com : {10, 4, 11}) Unplug(com);
+    ASSERT_TRUE(WaitFor([&] { return panel->BatchDialog() == nullptr; }));
+    EXPECT_TRUE(MessageTexts().empty()) << "every row read OK";
+    EXPECT_TRUE(WaitFor([&] { return panel->Button(CUpgradeDlgNew::kIdUpdateBin)->isEnabled() ||
+                                     panel->Watch().Get().currentPort == -1; }));
 }
 
 TEST_F(AutoIdentTest, OneDeviceIsUpgradedThroughTheDownloadDialog) {

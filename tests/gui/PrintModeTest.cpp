@@ -11,11 +11,14 @@
 #include <QTest>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "GuiTestSupport.h"
 #include "SimFixtures.h"
 #include "TempDir.h"
+#include "core/device/Messages.h"
 #include "core/device/SerialPort.h"
 #include "gui/workflows/EditorHandOver.h"
 #include "gui/workflows/PrintLog.h"
@@ -91,6 +94,35 @@ TEST_F(SerialByteFeedTest, StoppingFromTheWindowThreadNeverWaitsOnTheMonitor) {
     EXPECT_EQ(got, expected.substr(0, got.size()));
 }
 
+// A flood the window cannot take while it is held up: what waits for it stays within its
+// bound, the bytes before the bound arrive in order, and the overrun says how many were lost.
+TEST(SerialByteFeedBound, AFloodIsAnOverrunNotMemory) {
+    std::string got;
+    size_t lost = 0;
+    int overruns = 0;
+    CSerialByteFeed feed([&](uint8_t byte, uint32_t) { got += static_cast<char>(byte); }, nullptr,
+                         [&](size_t n) {
+                             lost += n;
+                             ++overruns;
+                         });
+    const size_t sent = 3 * CSerialByteFeed::kMaxQueuedBytes;
+    CSerialByteFeed::PortOwner owner = feed.Owner();
+    // The monitor's thread, while the window thread handles nothing.
+    std::thread([&] {
+        for (size_t i = 0; i < sent; ++i)
+            owner(WM_SERIAL_BYTE, static_cast<uint32_t>('a' + i % 26), 5);
+    }).join();
+    EXPECT_TRUE(got.empty());
+    ASSERT_TRUE(WaitUntil([&] { return overruns > 0; }));
+    EXPECT_EQ(got.size(), CSerialByteFeed::kMaxQueuedBytes);
+    EXPECT_EQ(lost, sent - CSerialByteFeed::kMaxQueuedBytes);
+    EXPECT_EQ(got.substr(0, 28), "abcdefghijklmnopqrstuvwxyzab");
+    // Room again once the window took what waited.
+    owner(WM_SERIAL_BYTE, 'z', 5);
+    ASSERT_TRUE(WaitUntil([&] { return got.size() == CSerialByteFeed::kMaxQueuedBytes + 1; }));
+    EXPECT_EQ(overruns, 1);
+}
+
 class PrintReceptionTest : public ::testing::Test {
   protected:
     std::vector<std::string> Feed(CPrintReception& reception, const std::string& bytes) {
@@ -121,12 +153,33 @@ TEST_F(PrintReceptionTest, LinesEndAtTheLineFeed) {
         {"a CR alone stays", "a\rb\n", false, {"a\rb\n"}, ""},
         {"degree, Western system", "25\xB0" "C\r\n", false, {"25\u00B0C\n"}, ""},
         {"degree, Chinese system", "25\xB0" "C\r\n", true, {"25\u3002C\n"}, ""},
+        {"control bytes are written out", "\x1B[2J\a\x7F\tok\n", false, {"\\x1B[2J\\x07\\x7F\tok\n"}, ""},
     };
     for (const Case& c : cases) {
         CPrintReception reception(c.chinese ? chinese_ : western_, [this] { return now_; });
         EXPECT_EQ(Feed(reception, c.bytes), c.lines) << c.name;
         EXPECT_EQ(reception.CurrentLine(), c.pending) << c.name;
     }
+}
+
+// A handheld that prints without ever sending a line feed: the current line never holds more
+// than its bound, and every byte still reaches the view, wrapped.
+TEST_F(PrintReceptionTest, AnEndlessLineIsWrappedWithinItsBound) {
+    CPrintReception reception(western_, [this] { return now_; });
+    const size_t total = 64 * CPrintReception::kMaxLineBytes + 7;
+    size_t shown = 0, lines = 0, longest = 0;
+    for (size_t i = 0; i < total; ++i) {
+        const CPrintReception::Step step = reception.OnByte(static_cast<uint8_t>('A' + i % 26));
+        ASSERT_LT(reception.CurrentLine().size(), CPrintReception::kMaxLineBytes);
+        if (!step.line) continue;
+        ++lines;
+        ASSERT_EQ(step.line->back(), '\n');
+        shown += step.line->size() - 1;
+        longest = std::max(longest, step.line->size() - 1);
+    }
+    EXPECT_EQ(lines, 64u);
+    EXPECT_EQ(longest, CPrintReception::kMaxLineBytes);
+    EXPECT_EQ(shown + reception.CurrentLine().size(), total);
 }
 
 TEST_F(PrintReceptionTest, MarksFollowTheBytesThatCount) {
@@ -277,7 +330,7 @@ TEST(EditorHandOver, TheTextGoesToTheEditorInAFileOfTheUsersOwn) {
     test::UrlCatcher catcher;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "Open");
     const QString text = QStringLiteral("P0101 stored\n25\u00B0C\n");
-    const QString path = OpenInTextEditor(text);
+    const QString path = OpenInTextEditor(text).path;
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     ASSERT_FALSE(path.isEmpty());
     ASSERT_EQ(catcher.urls.size(), 1u);

@@ -30,6 +30,8 @@
 #include "gui/workflows/DlgDownloadUniteDev.h"
 #include "gui/workflows/ModeTab.h"
 #include "gui/workflows/PrintPort.h"
+#include "gui/workflows/EditorHandOver.h"
+#include "gui/workflows/PrintLog.h"
 #include "gui/workflows/UpgradeRK120Dlg.h"
 #include "sim/lib/FirstGenDevice.h"
 
@@ -132,6 +134,14 @@ TEST_F(Rk120PageTest, PrintModeShowsWhatTheHandheldPrints) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return LogText(page).count(QLatin1Char('\n')) == 2; },
                                 kWaitMs));
     EXPECT_EQ(LogText(page), QStringLiteral("AB\n25\u00B0\u00B0C\n"));
+
+    // A line that never ends is wrapped within its bound; control bytes are written out.
+    page->OnCommand(CUpgradeRK120Dlg::kCmdClear);
+    Print(link, std::string(1500, 'x') + "\x1B\a\r\n");
+    const QString x512 = QString(512, QLatin1Char('x'));
+    const QString shown = x512 + "\n" + x512 + "\n" + QString(476, QLatin1Char('x')) + "\\x1B\\x07\n";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LogText(page) == shown; }, kWaitMs)) << LogText(page).size();
+    EXPECT_GT(page->LogView()->document()->maximumBlockCount(), 0) << "the log is bounded too";
 }
 
 // While a report arrives, the main window and the page ignore the pointer: no page change, no
@@ -181,10 +191,11 @@ TEST_F(Rk120PageTest, PrintModeHoldsTheHandheldsPortAt57600) {
     EXPECT_TRUE(page->LogView()->isVisible());
     EXPECT_EQ(page->LogView()->geometry(), QRect(90, 45, 513, 425));
     EXPECT_FALSE(page->Edit(CFamilyUpgradePanel::kEditBin)->isVisible());
-    EXPECT_EQ(page->Tab(CUpgradeRK120Dlg::kCmdToUpgrade)->geometry(), QRect(1, 68, 72, 40));
+    // The tabs keep their places: Upgrade first, Printout under it, in either mode.
+    EXPECT_EQ(page->Tab(CUpgradeRK120Dlg::kCmdToUpgrade)->geometry(), QRect(2, 31, 72, 40));
     EXPECT_EQ(page->Button(CFamilyUpgradePanel::kCmdUpgradeBin), nullptr);
-    const std::pair<int, const char*> tools[] = {{153, "copy"}, {154, "edit"}, {155, "clear"},
-                                                 {156, "print"}};
+    const std::pair<int, const char*> tools[] = {
+        {153, "Copy all"}, {154, "Open in text editor"}, {155, "Clear"}, {156, "Print"}};
     for (const auto& [id, tip] : tools) {
         CSkinButtonEx* tool = page->Button(id);
         ASSERT_NE(tool, nullptr) << id;
@@ -251,6 +262,26 @@ TEST_F(Rk120PageTest, LogToolsCopyEditAndClear) {
     ASSERT_TRUE(text.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(text.readAll()), shown);
     text.remove();
+
+    // A hand-over or a printout that fails says why, never nothing.
+    page->m_openFile = [](const QUrl&) { return false; };
+    page->Button(CUpgradeRK120Dlg::kCmdEdit)->click();
+    QMessageBox* box = test::WaitMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), EditorFailureText());
+    EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("No text editor")));
+    EXPECT_TRUE(box->informativeText().contains(page->LastEditorFile()));
+    box->button(QMessageBox::Ok)->click();
+    QFile::remove(page->LastEditorFile());
+    page->m_printLog = [](QWidget*, QTextEdit*) { return false; };
+    page->Button(CUpgradeRK120Dlg::kCmdPrint)->click();
+    box = test::WaitMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), PrintFailureText());
+    EXPECT_EQ(box->informativeText(), PrintFailureDetails(HasPrinter()));
+    EXPECT_NE(PrintFailureDetails(false), PrintFailureDetails(true));
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(page->isEnabled());
 
     page->LogView()->moveCursor(QTextCursor::Start);
     page->Button(CUpgradeRK120Dlg::kCmdClear)->click();

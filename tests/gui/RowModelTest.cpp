@@ -86,15 +86,31 @@ TEST(PortRowModelTest, ReadsPercentAndVerdictFromTheSystemsTexts) {
 }
 
 TEST(PortRowModelTest, AFeedOutlivingItsModelDropsWhatItIsTold) {
+    const QStringList headers = {QStringLiteral("Port No"), QStringLiteral("Status")};
+    CPortRowModel other(headers);  // a window opened after the first one went
     std::shared_ptr<CPortRowModel::Feed> feed;
     {
-        CPortRowModel model({QStringLiteral("Port No"), QStringLiteral("Status")});
+        CPortRowModel model(headers);
         feed = model.GetFeed();
         feed->RowAdded(0, {"COM3", "Ready"});
+        std::thread([feed] { feed->RowStatus(0, "Upgrading... 10%"); }).join();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model.rowCount() == 1; }, 5000));
+        EXPECT_EQ(model.Cell(0, 0), QStringLiteral("COM3"));
+        EXPECT_EQ(model.Status(0), QStringLiteral("Upgrading... 10%"));
+        // Told, but not yet applied when the window goes.
+        feed->RowStatus(0, "Upgrading... 20%");
+        feed->RowAdded(1, {"COM4", "Ready"});
+        EXPECT_EQ(model.rowCount(), 1);
     }
-    // A worker still finishing after its window went.
-    std::thread([feed] { feed->RowStatus(0, "Upgrading... 10%"); }).join();
-    QTest::qWait(50);
+    // A worker still finishing after its window went: what it says reaches no model.
+    std::thread([feed] {
+        feed->RowAdded(1, {"COM5", "Ready"});
+        feed->RowStatus(0, "OK               : Update done!");
+        feed->Message("Erase flash....");
+    }).join();
+    QTest::qWait(3 * CPortRowModel::kFrameMs);
+    other.FlushNow();
+    EXPECT_EQ(other.rowCount(), 0);
 }
 
 }  // namespace

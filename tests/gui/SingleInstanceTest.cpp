@@ -180,6 +180,51 @@ TEST_F(SingleInstanceTest, StartsQuietlyWithoutARuntimeFolder) {
     EXPECT_EQ(text.find("QStandardPaths"), std::string::npos) << text;
 }
 
+// Without an X server (a native Wayland session) the title search finds nothing: the first
+// copy is found through its channel in the user's runtime folder, and a second copy leaves
+// with status 1.
+TEST(WaylandSingleInstance, SecondCopyWithoutAnXServerLeavesWithStatusOne) {
+    char folder[] = "/tmp/kestrix-wayland-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    auto start = [&folder] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("XDG_RUNTIME_DIR", folder, 1);
+            execl(KESTRIX_PROGRAM, KESTRIX_PROGRAM, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    auto waitExit = [](pid_t pid) {
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            usleep(50 * 1000);
+        }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -2;
+    };
+    const pid_t first = start();
+    const std::string socket = std::string(folder) + "/kestrix-instance";
+    bool listening = false;
+    for (int i = 0; i < 600 && !listening; ++i) {
+        listening = access(socket.c_str(), F_OK) == 0;
+        if (!listening) usleep(50 * 1000);
+    }
+    EXPECT_TRUE(listening) << "the first copy listens in its runtime folder";
+    if (listening) {
+        EXPECT_EQ(waitExit(start()), 1);
+    }
+    kill(first, SIGTERM);
+    waitpid(first, nullptr, 0);
+    std::string clean = std::string("rm -rf ") + folder;
+    EXPECT_EQ(std::system(clean.c_str()), 0);
+}
+
 TEST(TitleMatch, CaseInsensitiveWholeText) {
     EXPECT_TRUE(SameTitleIgnoringCase("dRaVoN", "Dravon"));
     EXPECT_FALSE(SameTitleIgnoringCase("Dravon", "Dravon2"));

@@ -92,18 +92,40 @@ TEST_F(DtcLookupTest, RowsKeepFileOrderAndLineShapes) {
     EXPECT_EQ(Cell(4, 1), QString());
     EXPECT_EQ(Cell(5, 0), QString());
     EXPECT_EQ(page->List()->columnWidth(0), 56);
-    // The description fills the list: nothing to scroll sideways, so no bar for it; a long one
-    // is read whole in its tooltip.
-    EXPECT_EQ(page->List()->columnWidth(0) + page->List()->columnWidth(1),
-              page->List()->viewport()->width());
-    EXPECT_FALSE(page->List()->horizontalScrollBar()->isVisible());
+    // Both scroll bars are always there (the Part's list); a short table's descriptions
+    // take the list's width less 80 pixels.
+    EXPECT_EQ(page->List()->columnWidth(1), 520);
+    EXPECT_TRUE(page->List()->horizontalScrollBar()->isVisible());
     EXPECT_TRUE(page->List()->verticalScrollBar()->isVisible());
-    EXPECT_EQ(page->List()->model()->index(0, 1).data(Qt::ToolTipRole).toString(),
-              QStringLiteral("Mass air flow circuit"));
     EXPECT_EQ(page->List()->geometry(), QRect(16, 40, 600, 440));
     EXPECT_FALSE(page->List()->horizontalHeader()->isVisible());
     // Typing goes to the search field from the start.
     EXPECT_EQ(page->focusWidget(), page->SearchField());
+}
+
+// A description longer than the list is shown whole, never cut: the list scrolls sideways
+// to its end.
+TEST(DtcLookup, LongDescriptionsAreShownWhole) {
+    test::TempDir dir;
+    const QString longText =
+        QStringLiteral("Intake air temperature sensor 2 circuit intermittent or erratic, bank 1, "
+                       "downstream of the charge air cooler, check the harness and connector");
+    WriteFile(dir / "OBDII.txt", "P0100 Mass air flow circuit\nP0099 " + longText.toStdString() + "\n");
+    QuietDtcLookup page(nullptr, QString::fromStdString((dir / "OBDII.txt").string()));
+    ASSERT_TRUE(page.LoadTable());
+    page.resize(617, 486);
+    page.show();
+    QApplication::processEvents();
+    QTableView* list = page.List();
+    EXPECT_EQ(list->model()->index(1, 1).data().toString(), longText);
+    EXPECT_EQ(list->textElideMode(), Qt::ElideNone);
+    EXPECT_GE(list->columnWidth(1), list->fontMetrics().horizontalAdvance(longText));
+    QScrollBar* sideways = list->horizontalScrollBar();
+    EXPECT_TRUE(sideways->isVisible());
+    ASSERT_GT(sideways->maximum(), 0);
+    sideways->setValue(sideways->maximum());
+    const QRect cell = list->visualRect(list->model()->index(1, 1));
+    EXPECT_LE(cell.right(), list->viewport()->width() + 1) << "the end of the text is reached";
 }
 
 TEST_F(DtcLookupTest, SearchSelectsFirstMatchAtTheTop) {

@@ -175,6 +175,22 @@ TEST_F(DownloadDialogTest, KeysDoNotCloseItAndCancelDuringEraseKeepsTheWindowThr
     delete alive.data();
 }
 
+// The window's close box during a run stops it as Cancel does: the worker ends, nothing more
+// is written and the window closes as cancelled.
+TEST_F(DownloadDialogTest, CloseBoxDuringARunCancelsIt) {
+    auto sim = PlugFirstGen(3, "RK110", 4000);
+    const DevTypeInfo product = Catalogued(1);
+    CDlgDownloadUniteDev* dlg = Open(product, WriteUpdate(product, Body(4096, 8)));
+    ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Erase flash....   please wait 30 seconds")));
+    QPointer<CDlgDownloadUniteDev> alive(dlg);
+    EXPECT_FALSE(dlg->close());  // the window goes once the worker has stopped
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs));
+    EXPECT_EQ(*result, CDlgDownloadUniteDev::Result::Cancelled);
+    EXPECT_FALSE(sim->UpgradeEnded());
+    EXPECT_NE(sim->Flash(), Body(4096, 8));
+    delete alive.data();
+}
+
 TEST_F(DownloadDialogTest, RefusalsShowTheirTextInRed) {
     struct Case {
         const char* what;
@@ -342,6 +358,38 @@ TEST_F(FamilyPanelTest, PathsAreRememberedPerProduct) {
     EXPECT_EQ(panel->Edit(CFamilyUpgradePanel::kEditAut)->text(), QStringLiteral("/data/rk110.AUT"));
 }
 
+// The products whose row does not ask for the paths to be shown (RK140, RK145, RK160, PQ380)
+// still show their own, and a path typed into the box enables Update.
+TEST_F(FamilyPanelTest, EveryProductShowsItsOwnPathsAndATypedOneEnablesUpdate) {
+    PlugFirstGen(3, "RK110");
+    auto* panel = Select<CUpgradeRK110Dlg>(100, CKestrixDlg::kRk110);
+    ASSERT_TRUE(WaitPort(panel, 3));
+    QLineEdit* bin = panel->Edit(CFamilyUpgradePanel::kEditBin);
+    QLineEdit* aut = panel->Edit(CFamilyUpgradePanel::kEditAut);
+    CSkinButtonEx* update = panel->Button(CFamilyUpgradePanel::kCmdUpgradeBin);
+    panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QStringLiteral("/data/rk110.bin"));
+    panel->ChooseFile(CFamilyUpgradePanel::kFileAut, QStringLiteral("/data/rk110.AUT"));
+    for (int command : {162, 163, 160, 158}) {  // RK140, RK145, RK160, PQ380
+        SCOPED_TRACE(command);
+        dlg.OnCommand(command);
+        EXPECT_EQ(bin->text(), QString());
+        EXPECT_EQ(aut->text(), QString());
+        EXPECT_FALSE(update->isEnabled());
+        dlg.OnCommand(100);
+        EXPECT_EQ(bin->text(), QStringLiteral("/data/rk110.bin"));
+        EXPECT_EQ(aut->text(), QStringLiteral("/data/rk110.AUT"));
+    }
+    dlg.OnCommand(162);
+    bin->setFocus();
+    QTest::keyClicks(bin, QStringLiteral("/data/rk140.bin"));
+    EXPECT_EQ(panel->BinPath(), QStringLiteral("/data/rk140.bin"));
+    EXPECT_TRUE(update->isEnabled());
+    dlg.OnCommand(100);
+    EXPECT_EQ(bin->text(), QStringLiteral("/data/rk110.bin"));
+    dlg.OnCommand(162);
+    EXPECT_EQ(bin->text(), QStringLiteral("/data/rk140.bin"));
+}
+
 // Each case: what the handheld reports, the page's product, the file, and the message shown.
 TEST_F(FamilyPanelTest, Rk110ChecksInTheirOrder) {
     struct Case {
@@ -412,6 +460,19 @@ TEST_F(FamilyPanelTest, Pq310AdoptsAProgrammerRelativeAndRefusesOtherFamilies) {
     EXPECT_EQ(panel->GetRecord().DevName, Catalogued(8).DevName);
     EXPECT_EQ(panel->GetRecord().USBType, Catalogued(8).USBType);
     EXPECT_EQ(panel->GetProductKind(), 27);
+    // The second upgrade uses the adopted type's record throughout: its protocol family asks
+    // the tool (which answers as a programmer now), its name and USB type.
+    links_.back()->Stop();
+    ASSERT_TRUE(WaitPort(panel, -1));
+    sim::ProgrammerDevice::Options relative;
+    relative.appIdent = "PQ370|1";
+    Plug(std::make_shared<sim::ProgrammerDevice>(relative), 5);
+    ASSERT_TRUE(WaitPort(panel, 5));
+    Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
+    EXPECT_EQ(TakeMessage(), QStringLiteral("File format incorrect!"));
+    EXPECT_EQ(panel->GetRecord().DevType, 27);
+    EXPECT_EQ(panel->GetRecord().DevName, Catalogued(27).DevName);
+    EXPECT_EQ(panel->GetRecord().USBType, Catalogued(27).USBType);
     // The path stays when the main window switches products.
     dlg.OnCommand(159);
     EXPECT_EQ(panel->GetProductKind(), 12);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "PortRunFixtures.h"
@@ -21,10 +23,13 @@ using namespace std::chrono_literals;
 class Screen : public DownloadObserver {
 public:
     void OnStatus(const std::string& text, bool verdict) override {
+        if (onStatus) onStatus(text);
         std::lock_guard<std::mutex> lock(m);
         texts.push_back(text);
         lastVerdict = verdict;
     }
+    // Called on the run's thread as a status is shown, before the run goes on.
+    std::function<void(const std::string&)> onStatus;
     void OnProgressRange(uint32_t blocks) override {
         std::lock_guard<std::mutex> lock(m);
         range = blocks;
@@ -90,6 +95,12 @@ TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
         auto sim = PlugFirstGen("RK110");
         auto product = FirstGenProduct(c.devType, "RK110");
         Screen shown;
+        // The loader has ended the upgrade before the user reads "Update done!": the end is
+        // judged as the port runs judge it, not sent after the verdict.
+        std::atomic<int> endedAtVerdict{-1};
+        shown.onStatus = [&](const std::string& text) {
+            if (text == "Update done!") endedAtVerdict = sim->UpgradeEnded() ? 1 : 0;
+        };
         {
             DownloadRun run(shown);
             run.SetProduct(product);
@@ -106,6 +117,7 @@ TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
             EXPECT_TRUE(sim->UpgradeEnded());
             EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Confirmed);
         }
+        EXPECT_EQ(endedAtVerdict, 1);
         EXPECT_EQ(shown.range, c.blocks);
         EXPECT_EQ(shown.steps, c.blocks);
         EXPECT_TRUE(shown.Saw(c.devType == 8 ? "Erase flash....   please wait a few seconds"

@@ -340,7 +340,9 @@ TEST_F(PortIdentifyTest, AHandheldSlowerThanTheQuickWindowIsFoundByTheDescribedW
         ASSERT_EQ(results.size(), 1u);
         EXPECT_TRUE(results[0].answered);
         EXPECT_EQ(results[0].model, c.model);
-        if (c.slow) EXPECT_FALSE(results[0].quick);
+        if (c.slow) {
+            EXPECT_FALSE(results[0].quick);
+        }
         EXPECT_EQ(results[0].programmerApplication, c.programmerApplication);
     }
 }

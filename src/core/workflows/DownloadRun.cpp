@@ -196,10 +196,6 @@ void DownloadRun::State::Transfer() {
             EnableButton();
             verdict = true;
             Status(kUpdateDone);
-            // The first generation ends its upgrade after the verdict and does not look at it.
-            if (product.USBType != usb_type::kNewGeneration && product.USBType != usb_type::kObd &&
-                product.USBType != usb_type::kProgrammer)
-                dev.EndUpgrade();
             Button(kCaptionOk, true);
             return;
         case TransferStep::Cancelled: EnableButton(); return;

@@ -87,10 +87,9 @@ TransferOutcome Sequence::FirstGen() {
     bool cancelled = false;
     if (!WriteBlocks(TransferBlockSize(product_), cancelled))
         return cancelled ? Cancel() : Fail(kBlockFailed, TransferStep::Blocks);
-    if (style_.firstGenEndDecides) {
-        if (CancelledNow()) return Cancel();
-        if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
-    }
+    // Every run judges the end of the upgrade: a loader that refuses it has not taken the image.
+    if (CancelledNow()) return Cancel();
+    if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
     return {};
 }
 
@@ -164,7 +163,6 @@ TransferStyle TransferStyle::DownloadDialog() {
     s.writeText = "Communication...";
     s.pauseBeforeBlocksMs = 500;
     s.checkAfterFailedBlock = false;
-    s.firstGenEndDecides = false;
     return s;
 }
 
@@ -178,7 +176,6 @@ TransferStyle TransferStyle::PortRun() {
     s.enterFailedText = "Communication failure, please exit.";
     s.restartFailedText = "Communication failure, please exit.";
     s.checkAfterFailedBlock = true;
-    s.firstGenEndDecides = true;
     return s;
 }
 

@@ -94,9 +94,6 @@ struct TransferStyle {
     // Multi-port and batch: a failed block ends the writing and the check still runs (it then
     // fails); the download dialog stops at the failed block.
     bool checkAfterFailedBlock = false;
-    // Multi-port and batch: the first generation's EndUpgrade result is the last step's result;
-    // the download dialog ends the upgrade after its verdict and does not look at it.
-    bool firstGenEndDecides = true;
 
     // The download dialog's texts and rules.
     static TransferStyle DownloadDialog();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -10,6 +11,7 @@
 
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/PortMap.h"
+#include "gui/shell/InstanceChannel.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/shell/PortProblemNotice.h"
 #include "gui/shell/RuntimeFolder.h"
@@ -51,12 +53,23 @@ int CKestrixApp::StartUp(int argc, char** argv) {
     font.setPixelSize(12);
     QApplication::setFont(font);
 
+    // Where no X server answers the title search (a Wayland session), the first copy is found
+    // through its channel in the user's runtime folder.
+    CInstanceChannel channel;
+    if (channel.FindRunningCopy()) {
+        return kExitAlreadyRunning;
+    }
+    return RunMainWindow({}, &channel);
+}
+
+int CKestrixApp::RunMainWindow(const std::string& catalogue, CInstanceChannel* channel) {
+    QApplication* app = qApp;
     CKestrixDlg dlg;
+    dlg.SetCatalogPath(catalogue);
     if (!dlg.StartUp()) {
-        CConfigHelper& catalogue = CConfigHelper::GetInstance();
-        const QString path = QString::fromStdString(catalogue.GetConfigPath());
-        const QString folder =
-            QDir::toNativeSeparators(QString::fromStdString(catalogue.GetModuleFolder()));
+        const QString path = QString::fromStdString(
+            catalogue.empty() ? CConfigHelper::GetInstance().GetConfigPath() : catalogue);
+        const QString folder = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
         QMessageBox::critical(
             nullptr, QStringLiteral("Kestrix"),
             QStringLiteral("The device catalogue \"%1\" could not be read.\n\n"
@@ -67,9 +80,9 @@ int CKestrixApp::StartUp(int argc, char** argv) {
     }
     // The pass-through library's load failure is raised by the core, possibly on a worker
     // thread: shown as the message box it is, on the user-interface thread.
-    CPassThru::SetLoadFailureHandler([&app](const std::string& text, const std::string& caption) {
+    CPassThru::SetLoadFailureHandler([app](const std::string& text, const std::string& caption) {
         QMetaObject::invokeMethod(
-            &app,
+            app,
             [text = QString::fromStdString(text), caption = QString::fromStdString(caption)] {
                 QMessageBox::information(QApplication::activeWindow(), caption, text);
             },
@@ -81,9 +94,16 @@ int CKestrixApp::StartUp(int argc, char** argv) {
         QMessageBox::warning(nullptr, QStringLiteral("Kestrix"), QString::fromStdString(error));
     }
     CPortProblemNotice portProblems(&dlg);
+    if (channel != nullptr) {
+        QObject::connect(channel, &CInstanceChannel::ComeForward, &dlg, [&dlg] {
+            dlg.showNormal();
+            dlg.raise();
+            dlg.activateWindow();
+        });
+    }
     dlg.show();
-    QObject::connect(&dlg, &CKestrixDlg::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
-    const int status = app.exec();
+    QObject::connect(&dlg, &CKestrixDlg::Closed, app, &QApplication::quit, Qt::QueuedConnection);
+    const int status = QApplication::exec();
     CPassThru::SetLoadFailureHandler({});
     return status;
 }

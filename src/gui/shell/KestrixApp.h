@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 namespace kestrix {
+
+class CInstanceChannel;
 
 // The application: refuses to run a second copy, then runs the main window until it closes.
 class CKestrixApp {
@@ -18,6 +21,12 @@ class CKestrixApp {
     static bool FindRunningInstance();
     // Runs the program; returns the process exit status.
     static int StartUp(int argc, char** argv);
+    // With the application object made: the main window until it closes, or the message that
+    // the catalogue at `catalogue` (the program folder's device.xml when empty) cannot be read
+    // and kExitNoCatalogue. Returns the exit status.
+    // `channel`, when given, asks the main window to come forward for a later copy.
+    static int RunMainWindow(const std::string& catalogue = {},
+                             CInstanceChannel* channel = nullptr);
 };
 
 }  // namespace kestrix

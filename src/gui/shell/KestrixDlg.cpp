@@ -131,7 +131,8 @@ CKestrixDlg::~CKestrixDlg() {
 
 bool CKestrixDlg::StartUp() {
     CConfigHelper& catalogue = CConfigHelper::GetInstance();
-    if (!catalogue.LoadConfig(catalogue.GetConfigPath())) {
+    if (m_catalogPath.empty()) m_catalogPath = catalogue.GetConfigPath();
+    if (!catalogue.LoadConfig(m_catalogPath)) {
         return false;
     }
     LayoutCollapsed();
@@ -192,7 +193,6 @@ bool CKestrixDlg::StartUp() {
 
 void CKestrixDlg::CreatePanels() {
     auto slot = [this](int index) -> CPanelBase*& { return m_panels[static_cast<size_t>(index)]; };
-    // The upgrade pages show their background until their panels join.
     if (slot(kRk110) == nullptr) {
         slot(kRk110) = new CUpgradeRK110Dlg(this);
     }
@@ -270,9 +270,9 @@ void CKestrixDlg::SelectProduct(const ProductRow& row) {
     ClearActiveFlags();
     panel->m_active = 1;
     panel->SetProductKind(row.devType);
-    if (row.fields) {
-        panel->ShowFilePaths();
-    }
+    // Every product's boxes show its own remembered paths: a row that skipped this kept the
+    // product shown before's file in the box while Update judged the new product's empty path.
+    panel->ShowFilePaths();
     panel->m_area = m_panelArea;
     panel->ShowInArea(m_panelArea);
     SendWindowMessage(this, WM_SHOW_PAGE, row.page, 0);
@@ -535,7 +535,7 @@ void CKestrixDlg::DrawVersionText() {
     const std::string version = CConfigHelper::GetInstance().GetCatalogVersion();
     m_dc->DrawTextIn(QString::fromStdString(version), kVersionRect.left(), kVersionRect.top(),
                      kVersionRect.right() + 1, kVersionRect.bottom() + 1,
-                     CSafeDC::kDtCenter | CSafeDC::kDtDefault);
+                     CSafeDC::kDtDefault);
     m_dc->SetTextColor(saved);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QIcon>
 #include <QPoint>
 #include <QRect>
@@ -58,6 +60,8 @@ class CKestrixDlg : public QWidget {
 
     // The window's start-up; false when the catalogue cannot be loaded (nothing is built then).
     bool StartUp();
+    // The catalogue the start-up reads: device.xml in the program folder unless set before.
+    void SetCatalogPath(const std::string& path) { m_catalogPath = path; }
 
     void OnCommand(int id);
     void OnColumnCommand(int id);
@@ -137,6 +141,7 @@ class CKestrixDlg : public QWidget {
     bool m_started = false;
     bool m_closed = false;
     bool m_hoverShown = false;
+    std::string m_catalogPath;
 };
 
 }  // namespace kestrix

@@ -123,12 +123,4 @@ void CPanelBase::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-void CPendingUpgradePanel::OnPanelTimer(int id) {
-    if (id == kTimerShow) {
-        StopPanelTimer(id);
-        ++m_recheckCount;
-        RefreshDevice();
-    }
-}
-
 }  // namespace kestrix

@@ -68,23 +68,4 @@ class CPanelBase : public QWidget {
     std::vector<std::unique_ptr<Timer>> m_timers;
 };
 
-// An upgrade panel whose page is not built yet: it shows its background and answers the main
-// window like the real panel does.
-class CPendingUpgradePanel : public CPanelBase {
-    Q_OBJECT
-  public:
-    CPendingUpgradePanel(int backgroundId, QWidget* owner) : CPanelBase(backgroundId, owner) {}
-
-    void RefreshDevice() override { ++m_refreshCount; }
-    unsigned GetLastByteMark() const override { return m_lastByteMark; }
-    int m_refreshCount = 0;
-    // Non-zero while a handheld prints to the panel (the RK120 page).
-    unsigned m_lastByteMark = 0;
-    // How often the main window asked the panel to look for its device again.
-    int m_recheckCount = 0;
-
-  protected:
-    void OnPanelTimer(int id) override;
-};
-
 }  // namespace kestrix

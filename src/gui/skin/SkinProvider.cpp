@@ -57,6 +57,8 @@ const QColor kProgrammer(0x7B, 0x4D, 0xB5);
 constexpr const char* kFace = "DejaVu Sans";
 constexpr const char* kCjkFace = "WenQuanYi Micro Hei";
 
+constexpr qreal kHeadingPixels = 18;
+
 QFont SkinFont(qreal pixels, int weight = QFont::Normal) {
     QFont f(kFace);
     // The system's Chinese texts need a CJK face; DejaVu has none.
@@ -433,7 +435,9 @@ QImage PanelBackground(const QString& title, const QString& subtitle,
     }
     const int tx = railWidth > 0 ? railWidth + 20 : 52;
     if (!title.isEmpty()) {
-        Text(p, QRectF(tx, 22, 500, 26), title, pal::kText, 18, QFont::DemiBold);
+        Text(p, QRectF(tx, CSkinProvider::kHeadingRect.y(), CSkinProvider::kHeadingRect.width(),
+                       CSkinProvider::kHeadingRect.height()),
+             title, pal::kText, kHeadingPixels, QFont::DemiBold);
     }
     if (!subtitle.isEmpty()) {
         Text(p, QRectF(tx, 50, 520, 36), subtitle, pal::kTextMuted, 11.5, QFont::Normal,
@@ -888,6 +892,15 @@ QSize CSkinProvider::BitmapSize(int id) const {
 
 bool CSkinProvider::Has(int id) const {
     return BitmapSize(id).isValid();
+}
+
+QFont CSkinProvider::Font(qreal pixels, int weight) {
+    return SkinFont(pixels, weight);
+}
+
+QString CSkinProvider::HeadingStyle() {
+    return QStringLiteral("background: %1; color: %2;")
+        .arg(pal::kPanel.name(), pal::kText.name());
 }
 
 QImage CSkinProvider::ProgramIcon(int edge) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QFont>
 #include <QImage>
+#include <QRect>
+#include <QString>
 #include <QSize>
 #include <unordered_map>
 
@@ -21,6 +24,12 @@ class CSkinProvider {
 
     // The program icon (resource 128), rendered from its SVG source at the given edge length.
     QImage ProgramIcon(int edge);
+
+    // The skin's face at a pixel size and weight, and the panel heading's look, for a window
+    // that writes its own heading over a shared background.
+    static QFont Font(qreal pixels, int weight);
+    static QString HeadingStyle();
+    static constexpr QRect kHeadingRect{52, 22, 500, 26};
 
     // Colour keys of the skin buttons: transparent inside a bitmap, and never shown on screen.
     static constexpr QRgb kTransparentKey = 0xFFFF00FF;  // RGB (255, 0, 255)

@@ -1,5 +1,8 @@
 #include "gui/tools/DlgDtcLookup.h"
 
+#include <algorithm>
+#include <QFontMetrics>
+
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
@@ -20,6 +23,9 @@ namespace {
 
 constexpr int kRowHeight = 20;
 constexpr int kCodeColumnWidth = 56;
+// The description column: the list's width less 80 pixels, or wider for a longer text.
+constexpr int kDescriptionColumnWidth = 520;
+constexpr int kCellPadding = 16;
 
 // Letters typed into the search field are turned into upper case as they arrive.
 class CUpperCaseValidator : public QValidator {
@@ -54,10 +60,6 @@ QVariant CDtcTableModel::data(const QModelIndex& index, int role) const {
     const Row& row = m_rows[static_cast<size_t>(index.row())];
     if (role == Qt::DisplayRole) {
         return index.column() == 0 ? row.code : row.description;
-    }
-    // A description too long for its column is read whole in its tooltip.
-    if (role == Qt::ToolTipRole && index.column() == 1 && !row.description.isEmpty()) {
-        return row.description;
     }
     return {};
 }
@@ -158,13 +160,19 @@ bool CDlgDtcLookup::LoadTable() {
     }
     m_model->SetRows(std::move(rows));
     m_list->setColumnWidth(0, kCodeColumnWidth);
-    // The description fills the rest of the list and long ones are cut with an ellipsis (the
-    // tooltip holds them whole): a horizontal scroll bar would have nothing to scroll.
-    m_list->horizontalHeader()->setStretchLastSection(true);
-    m_list->setTextElideMode(Qt::ElideRight);
+    // Every description is shown whole: the column is as wide as the longest one, and the
+    // list scrolls sideways to it.
+    int widest = 0;
+    const QFontMetrics metrics(m_list->font());
+    for (const CDtcTableModel::Row& row : m_model->Rows()) {
+        widest = std::max(widest, metrics.horizontalAdvance(row.description));
+    }
+    m_list->horizontalHeader()->setStretchLastSection(false);
+    m_list->setColumnWidth(1, std::max(kDescriptionColumnWidth, widest + kCellPadding));
+    m_list->setTextElideMode(Qt::ElideNone);
     m_lastRow = m_model->rowCount() - 1;
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_searchText = m_search->text();
     return true;
 }

@@ -4,11 +4,11 @@
 #include <QDir>
 #include <QFileIconProvider>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QUrl>
 
 #include "core/packages/ConfigHelper.h"
+#include "gui/controls/Notice.h"
 #include "gui/controls/SelectionLook.h"
 
 namespace kestrix {
@@ -82,18 +82,11 @@ void CDlgManual::OnItemDoubleClick(int row) {
         return;
     }
     // No desktop program took the file: say so rather than leave the double-click unanswered.
-    auto* box = new QMessageBox(
-        QMessageBox::Warning, QStringLiteral("Kestrix"),
-        QStringLiteral("\"%1\" could not be opened.").arg(entry.fileName), QMessageBox::Ok,
-        window());
-    box->setInformativeText(
-        QStringLiteral("No program on this computer is set up to open this type of file. Install "
-                       "a viewer for it (for example a PDF reader), then open the manual again.\n\n"
-                       "The file is at:\n%1")
-            .arg(QDir::toNativeSeparators(entry.fullPath)));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->open();
+    ShowNotice(this, QStringLiteral("\"%1\" could not be opened.").arg(entry.fileName),
+               QStringLiteral("No program on this computer is set up to open this type of file. "
+                              "Install a viewer for it (for example a PDF reader), then open the "
+                              "manual again.\n\nThe file is at:\n%1")
+                   .arg(QDir::toNativeSeparators(entry.fullPath)));
 }
 
 void CDlgManual::OnPanelTimer(int id) {

@@ -33,7 +33,7 @@ const CPortRunDlg::Layout kLayout{QStringLiteral("Batch Upgrade"),
                                   QStringLiteral("Close"),
                                   CBatchUpgradeDlg::kIdList,
                                   CBatchUpgradeDlg::kIdClose,
-                                  QSize(480, 350)};
+                                  QSize(480, 320)};
 
 }  // namespace
 

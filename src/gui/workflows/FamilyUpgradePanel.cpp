@@ -3,7 +3,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "core/packages/UpdateFile.h"
 #include "core/platform/Event.h"
 #include "core/workflows/PortIdentify.h"
+#include "gui/controls/Notice.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/controls/WindowMessages.h"
@@ -99,6 +99,12 @@ CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int 
         edit->setStyleSheet(QString::fromLatin1(kEditStyle));
         edit->setPlaceholderText(QStringLiteral("No file chosen"));
         connect(edit, &QLineEdit::textChanged, this, [this] { UpdateButtons(); });
+        // A path typed by hand is the product's path as much as one browsed for: it enables
+        // Update and comes back when the product is picked again.
+        connect(edit, &QLineEdit::textEdited, this, [this, edit](const QString& text) {
+            RememberPath(edit == m_editAut ? kFileAut : kFileBin, text);
+            UpdateButtons();
+        });
     }
     m_editBin->setObjectName(QStringLiteral("edit1013"));
     m_editAut->setObjectName(QStringLiteral("edit1015"));
@@ -327,12 +333,7 @@ void CFamilyUpgradePanel::ChooseFile(int fileKind, const QString& chosen) {
 }
 
 void CFamilyUpgradePanel::ShowMessage(const QString& text) {
-    // Nothing waits for the box: it is shown and the page goes on handling events.
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrix"), text,
-                                QMessageBox::Ok, window());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->show();
+    ShowNotice(this, text);
 }
 
 bool CFamilyUpgradePanel::MatchDevice(const DevNameProbe& probe) {

@@ -4,9 +4,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QSortFilterProxyModel>
 #include <QVBoxLayout>
+#include <limits>
 #include <thread>
 
+#include "core/platform/PortMap.h"
 #include "gui/controls/WindowDrag.h"
 #include "gui/workflows/OffThread.h"
 #include "gui/workflows/PortMessages.h"
@@ -70,6 +73,29 @@ class TitleStrip : public QWidget {
     CWindowDrag m_drag;
 };
 
+// The rows as the technician reads them: by port number (COM3 before COM10, which a text order
+// would swap), a port's rows in the order the run added them. The model keeps the run's own
+// row indices.
+class PortOrder : public QSortFilterProxyModel {
+  public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+  protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
+        const int a = Number(left), b = Number(right);
+        if (a != b) return a < b;
+        return left.row() < right.row();
+    }
+
+  private:
+    static int Number(const QModelIndex& index) {
+        const QString port = index.sibling(index.row(), 0).data().toString();
+        const int number = platform::PortNumberFromName(port.toStdString());
+        // A name without a number (none expected) goes after the numbered ports.
+        return number < 0 ? std::numeric_limits<int>::max() : number;
+    }
+};
+
 }  // namespace
 
 CPortRunDlg::CPortRunDlg(QWidget* parent, const Layout& layout)
@@ -85,7 +111,11 @@ CPortRunDlg::CPortRunDlg(QWidget* parent, const Layout& layout)
 
     m_list = new QTableView(this);
     m_list->setObjectName(QString::number(layout.listId));
-    m_list->setModel(&m_model);
+    auto* order = new PortOrder(this);
+    order->setSourceModel(&m_model);
+    order->setDynamicSortFilter(true);
+    order->sort(0, Qt::AscendingOrder);
+    m_list->setModel(order);
     CPortRowModel::StyleView(m_list, layout.widths);
 
     m_button = new QPushButton(layout.button, this);

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPrinterInfo>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -93,6 +94,23 @@ bool PrintLog(QWidget* owner, QTextEdit* log) {
     const QStringList lines = PrintLines(log->toPlainText(), layout.charsPerLine);
     if (lines.isEmpty()) return true;
     return PrintLogTo(printer, owner, lines, layout);
+}
+
+bool HasPrinter() {
+    return !QPrinterInfo::availablePrinterNames().isEmpty();
+}
+
+QString PrintFailureText() {
+    return QStringLiteral("The printout could not be printed.");
+}
+
+QString PrintFailureDetails(bool hasPrinter) {
+    if (!hasPrinter) {
+        return QStringLiteral("No printer is set up on this computer. Add one in the system's "
+                              "printer settings, then print again.");
+    }
+    return QStringLiteral("The printer did not take the document. Check that it is switched on, "
+                          "connected and has paper, then print again.");
 }
 
 bool PrintLogTo(QPrinter& printer, QWidget* owner, const QStringList& lines,

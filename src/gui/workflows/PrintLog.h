@@ -55,6 +55,13 @@ QString PageFooter(int page, int pageCount);
 // is nothing to print; false when the printer failed (printing then stops).
 bool PrintLog(QWidget* owner, QTextEdit* log);
 
+// Whether the system has any printer set up.
+bool HasPrinter();
+
+// The message a failed printout shows (text, then why and what to do).
+QString PrintFailureText();
+QString PrintFailureDetails(bool hasPrinter);
+
 // The pages of `lines` onto a printer already set up (the dialog's, or a PDF file).
 bool PrintLogTo(QPrinter& printer, QWidget* owner, const QStringList& lines,
                 const PrintLayout& layout);

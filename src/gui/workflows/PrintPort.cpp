@@ -4,8 +4,9 @@
 
 namespace kestrix {
 
-CPrintPort::CPrintPort(CSerialByteFeed::Handler handler, QObject* parent)
-    : m_feed(new CSerialByteFeed(std::move(handler), parent)),
+CPrintPort::CPrintPort(CSerialByteFeed::Handler handler, QObject* parent,
+                       CSerialByteFeed::OverrunHandler overrun)
+    : m_feed(new CSerialByteFeed(std::move(handler), parent, std::move(overrun))),
       m_port(std::make_unique<CSerialPort>()) {}
 
 // The port (and its monitor) goes first; the feed is the parent's child and goes after it.

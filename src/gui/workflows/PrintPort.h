@@ -17,7 +17,8 @@ class CPrintPort {
   public:
     static constexpr uint32_t kBaud = 57600;
 
-    CPrintPort(CSerialByteFeed::Handler handler, QObject* parent);
+    CPrintPort(CSerialByteFeed::Handler handler, QObject* parent,
+               CSerialByteFeed::OverrunHandler overrun = {});
     ~CPrintPort();
     CPrintPort(const CPrintPort&) = delete;
     CPrintPort& operator=(const CPrintPort&) = delete;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@ class CPrintReception {
     // Bytes from here up are kept in the line but do not count as a sign of life: a handheld
     // that idles may send them.
     static constexpr uint8_t kFirstQuietByte = 176;
+    // The longest line kept: a printout without line feeds is carried on in the lines below,
+    // as the view wraps a long line, instead of growing one line without end.
+    static constexpr size_t kMaxLineBytes = 512;
 
     // Reads the time of day from the local clock unless a clock is given.
     explicit CPrintReception(const CLanguageConvertor& convertor, Clock clock = {});
@@ -26,7 +30,9 @@ class CPrintReception {
     struct Step {
         bool started = false;  // this byte began a reception
         bool marked = false;   // the last-byte mark was refreshed
-        // The line this byte ended, as the user reads it (UTF-8, line end included).
+        // The line this byte ended, as the user reads it (UTF-8, line end included; a line
+        // cut at kMaxLineBytes ends in a line feed of its own). Control bytes the handheld
+        // sent are written as \xNN, never passed to the view raw.
         std::optional<std::string> line;
     };
     Step OnByte(uint8_t byte);
@@ -42,6 +48,9 @@ class CPrintReception {
     const std::string& CurrentLine() const { return m_line; }
 
     static uint32_t SecondsOfDay();
+    // `text` (UTF-8) with every control character but the tab, CR and the line feed written
+    // as \xNN.
+    static std::string EscapeControls(const std::string& text);
 
   private:
     const CLanguageConvertor& m_convertor;

@@ -1,6 +1,7 @@
 #include "gui/workflows/SerialByteFeed.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,14 +10,24 @@
 namespace kestrix {
 
 struct CSerialByteFeed::Queue {
+    // The bytes of one port in a row; a port seldom changes, so a byte costs one byte.
+    struct Run {
+        uint32_t port;
+        std::string bytes;
+    };
     std::mutex mutex;
-    std::vector<std::pair<uint8_t, uint32_t>> bytes;
+    std::vector<Run> runs;
+    size_t queued = 0;
+    size_t lost = 0;
     // A drain is on its way to the window thread: later bytes ride along with it.
     bool drainPosted = false;
 };
 
-CSerialByteFeed::CSerialByteFeed(Handler handler, QObject* parent)
-    : QObject(parent), m_handler(std::move(handler)), m_queue(std::make_shared<Queue>()) {}
+CSerialByteFeed::CSerialByteFeed(Handler handler, QObject* parent, OverrunHandler overrun)
+    : QObject(parent),
+      m_handler(std::move(handler)),
+      m_overrun(std::move(overrun)),
+      m_queue(std::make_shared<Queue>()) {}
 
 CSerialByteFeed::~CSerialByteFeed() = default;
 
@@ -24,7 +35,15 @@ CSerialByteFeed::PortOwner CSerialByteFeed::Owner() {
     return [this, queue = m_queue](uint32_t message, uint32_t wParam, uint32_t lParam) {
         if (message != WM_SERIAL_BYTE) return;
         std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->bytes.emplace_back(static_cast<uint8_t>(wParam), lParam);
+        if (queue->queued >= kMaxQueuedBytes) {
+            ++queue->lost;
+        } else {
+            if (queue->runs.empty() || queue->runs.back().port != lParam) {
+                queue->runs.push_back({lParam, {}});
+            }
+            queue->runs.back().bytes.push_back(static_cast<char>(wParam));
+            ++queue->queued;
+        }
         if (queue->drainPosted) return;
         queue->drainPosted = true;
         QMetaObject::invokeMethod(this, &CSerialByteFeed::Drain, Qt::QueuedConnection);
@@ -32,13 +51,19 @@ CSerialByteFeed::PortOwner CSerialByteFeed::Owner() {
 }
 
 void CSerialByteFeed::Drain() {
-    std::vector<std::pair<uint8_t, uint32_t>> bytes;
+    std::vector<Queue::Run> runs;
+    size_t lost = 0;
     {
         std::lock_guard<std::mutex> lock(m_queue->mutex);
-        bytes.swap(m_queue->bytes);
+        runs.swap(m_queue->runs);
+        lost = std::exchange(m_queue->lost, 0);
+        m_queue->queued = 0;
         m_queue->drainPosted = false;
     }
-    for (const auto& [byte, port] : bytes) m_handler(byte, port);
+    for (const Queue::Run& run : runs) {
+        for (char byte : run.bytes) m_handler(static_cast<uint8_t>(byte), run.port);
+    }
+    if (lost > 0 && m_overrun) m_overrun(lost);
 }
 
 }  // namespace kestrix

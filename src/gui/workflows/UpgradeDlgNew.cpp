@@ -3,12 +3,15 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHideEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <algorithm>
 #include <cstdio>
 
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
 #include "core/packages/UpdateKind.h"
+#include "core/platform/PortMap.h"
 #include "core/workflows/PortJob.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
@@ -80,6 +83,20 @@ CUpgradeDlgNew::CUpgradeDlgNew(QWidget* owner, bool watchDevices)
         b->setMinimumHeight(0);
         return b;
     };
+    // The page's background is shared with the family pages: its own heading and banner are
+    // written over the shared ones.
+    m_heading = new QLabel(QStringLiteral("Auto Identify"), this);
+    m_heading->setObjectName(QStringLiteral("heading"));
+    m_heading->setGeometry(CSkinProvider::kHeadingRect);
+    m_heading->setFont(CSkinProvider::Font(18, QFont::DemiBold));
+    m_heading->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(CSkinProvider::HeadingStyle()));
+    m_banner = new QLabel(this);
+    m_banner->setObjectName(QStringLiteral("banner"));
+    m_banner->setGeometry(52, 50, 538, 34);
+    m_banner->setStyleSheet(QStringLiteral(
+        "QLabel { background: #E8F1FB; border: 1px solid #C5D9EF; border-radius: 4px;"
+        " padding: 0 10px; color: #22303A; }"));
+    m_banner->setText(BannerText({}));
     m_editBin = edit(kIdEditBin, 183);
     m_browseBin = skinButton(kIdBrowseBin, 456, 181, 378, 376, 375);
     m_updateBin = skinButton(kIdUpdateBin, 280, 222, 263, 265, 264);
@@ -165,6 +182,7 @@ void CUpgradeDlgNew::ShowScanResult() {
     m_statusText = m_view.product.ShowName.empty()
                        ? QString::fromLatin1(kNoDevice)
                        : QString::fromStdString(m_view.product.ShowName);
+    m_banner->setText(BannerText(m_view));
     ApplyBackground();
     DrawStatusText();
     RecomputeButtons();
@@ -219,8 +237,53 @@ void CUpgradeDlgNew::RecomputeButtons() {
     if (m_busy != nullptr) m_busy->setEnabled(false);
 }
 
+QString CUpgradeDlgNew::Heading() const {
+    return m_heading->text();
+}
+
+QString CUpgradeDlgNew::Banner() const {
+    return m_banner->text();
+}
+
+QString CUpgradeDlgNew::BannerText(const PortWatch::Snapshot& view) {
+    if (!view.HasProduct() || view.currentPort == -1) {
+        return QStringLiteral("No handheld connected. Plug one in by USB: it is identified by "
+                              "itself.");
+    }
+    std::vector<std::pair<int, QString>> ports;
+    for (const DevTypeInfo& d : view.connected) {
+        if (d.DevName != view.product.DevName) continue;
+        ports.emplace_back(platform::PortNumberFromName(d.DevId), QString::fromStdString(d.DevId));
+    }
+    std::sort(ports.begin(), ports.end());
+    QStringList names;
+    for (const auto& port : ports) names << port.second;
+    const QString product = QString::fromStdString(view.product.ShowName.empty()
+                                                       ? view.product.DevName
+                                                       : view.product.ShowName);
+    if (ports.size() <= 1) {
+        const QString port = names.isEmpty() ? QStringLiteral("COM%1").arg(view.currentPort)
+                                             : names.front();
+        return QStringLiteral("<b>%1</b> on %2. Update opens the download window.")
+            .arg(product.toHtmlEscaped(), port.toHtmlEscaped());
+    }
+    const QString tail = IsProgrammerRelative(view.product.DevType)
+                             ? QStringLiteral("This tool is upgraded one at a time: leave one "
+                                              "connected.")
+                             : QStringLiteral("Update opens the batch window.");
+    // A production line's many ports as their first and last, so the line keeps to one row.
+    constexpr qsizetype kPortsNamed = 3;
+    const QString on = names.size() <= kPortsNamed
+                           ? names.join(QStringLiteral(", "))
+                           : names.front() + QStringLiteral(" … ") + names.back();
+    return QStringLiteral("<b>%1 × %2</b> on %3. %4")
+        .arg(QString::number(ports.size()), product.toHtmlEscaped(), on.toHtmlEscaped(), tail);
+}
+
 QString CUpgradeDlgNew::BrowseFilter(bool aut) {
-    return aut ? QStringLiteral("*.AUT (*.AUT)") : QStringLiteral("*.bin (*.bin)");
+    // Linux names are case-sensitive: both spellings of the extension are offered, as the
+    // family pages do.
+    return aut ? QStringLiteral("*.AUT (*.AUT *.aut)") : QStringLiteral("*.bin (*.bin *.BIN)");
 }
 
 void CUpgradeDlgNew::Browse(bool aut) {

@@ -9,6 +9,8 @@
 #include "core/workflows/PortWatch.h"
 #include "gui/shell/PanelBase.h"
 
+class QLabel;
+
 namespace kestrix {
 
 class CSkinButtonEx;
@@ -50,6 +52,11 @@ class CUpgradeDlgNew : public CPanelBase, private PortWatchObserver {
     void Update(bool aut);
     void UpdateAll(bool aut);
     static QString BrowseFilter(bool aut);
+    // The page's banner under its heading: the product connected, its port, how many of it
+    // are connected and so what Update opens.
+    static QString BannerText(const PortWatch::Snapshot& view);
+    QString Banner() const;
+    QString Heading() const;
 
     // For the main window's tests and the screenshots.
     PortWatch& Watch() { return *m_watch; }
@@ -85,6 +92,8 @@ class CUpgradeDlgNew : public CPanelBase, private PortWatchObserver {
     QString m_statusText = QString::fromLatin1(kNoDevice);
     QString m_pathBin;
     QString m_pathAut;
+    QLabel* m_heading = nullptr;
+    QLabel* m_banner = nullptr;
     QLineEdit* m_editBin = nullptr;
     QLineEdit* m_editAut = nullptr;
     CSkinButtonEx* m_browseBin = nullptr;

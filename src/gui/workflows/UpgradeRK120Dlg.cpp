@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPainter>
+#include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include "core/packages/ConfigHelper.h"
 #include "core/shell/TraceLog.h"
 #include "gui/controls/MyRichEdit.h"
+#include "gui/controls/Notice.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/controls/WindowMessages.h"
 #include "gui/workflows/EditorHandOver.h"
@@ -20,13 +23,10 @@ namespace kestrix {
 
 namespace {
 
-// The tabs' places: the tab leading away from the mode on show lies under the current one.
-constexpr QRect kTabToPrintInUpgradeMode(2, 71, 72, 40);
-constexpr QRect kTabToUpgradeInUpgradeMode(1, 108, 72, 40);
-constexpr QRect kTabToPrintInPrintMode(2, 31, 72, 40);
-constexpr QRect kTabToUpgradeInPrintMode(1, 68, 72, 40);
-// Where each mode's own tab is painted, as the first of the rail.
-constexpr QRect kCurrentTab(2, 31, 72, 40);
+// The tabs keep their places whatever the mode: Upgrade first, Printout under it. The tab of
+// the mode on show is painted in its place; the other one is the button leading to it.
+constexpr QRect kUpgradeTabPlace(2, 31, 72, 40);
+constexpr QRect kPrintTabPlace(2, 71, 72, 40);
 constexpr QRect kLogPlace(90, 45, 513, 425);
 // The .bin button's row, redrawn when the buttons change.
 constexpr QRect kBinRow(QPoint(285, 209), QPoint(398, 237));
@@ -41,10 +41,10 @@ struct ToolButton {
     const char* tip;
 };
 constexpr ToolButton kTools[] = {
-    {CUpgradeRK120Dlg::kCmdPrint, 396, 395, 394, 393, 200, "print"},
-    {CUpgradeRK120Dlg::kCmdClear, 400, 399, 398, 397, 240, "clear"},
-    {CUpgradeRK120Dlg::kCmdCopy, 404, 403, 402, 401, 280, "copy"},
-    {CUpgradeRK120Dlg::kCmdEdit, 408, 407, 406, 405, 320, "edit"},
+    {CUpgradeRK120Dlg::kCmdPrint, 396, 395, 394, 393, 200, "Print"},
+    {CUpgradeRK120Dlg::kCmdClear, 400, 399, 398, 397, 240, "Clear"},
+    {CUpgradeRK120Dlg::kCmdCopy, 404, 403, 402, 401, 280, "Copy all"},
+    {CUpgradeRK120Dlg::kCmdEdit, 408, 407, 406, 405, 320, "Open in text editor"},
 };
 constexpr int kToolTop = 4, kToolWidth = 35, kToolHeight = 17;
 
@@ -52,9 +52,11 @@ constexpr int kToolTop = 4, kToolWidth = 35, kToolHeight = 17;
 
 CUpgradeRK120Dlg::CUpgradeRK120Dlg(QWidget* owner)
     : CFamilyUpgradePanel(kBackgroundUpgrade, 1, kTimerWatch, owner),
+      m_printLog(PrintLog),
+      m_openFile(OpenWithDesktop),
       m_reception(m_convertor),
       m_printPort(std::make_unique<CPrintPort>([this](uint8_t byte, uint32_t) { OnByte(byte); },
-                                               this)) {
+                                               this, [this](size_t lost) { OnOverrun(lost); })) {
     AddUpgradeButtons();
     m_editBin->setGeometry(129, 200, 316, 22);
     m_editAut->setGeometry(129, 398, 316, 22);
@@ -66,6 +68,8 @@ CUpgradeRK120Dlg::CUpgradeRK120Dlg(QWidget* owner)
     m_log->setFrameShape(QFrame::NoFrame);
     m_log->document()->setDocumentMargin(8);
     m_log->setLineWrapMode(QTextEdit::WidgetWidth);
+    // A handheld that never stops printing costs the oldest lines, never more memory.
+    m_log->document()->setMaximumBlockCount(kMaxLogLines);
     QFont logFont(QStringLiteral("DejaVu Sans Mono"));
     logFont.setStyleHint(QFont::TypeWriter);
     logFont.setPixelSize(13);
@@ -124,9 +128,8 @@ void CUpgradeRK120Dlg::RemovePrintButtons() {
 }
 
 void CUpgradeRK120Dlg::PlaceTabs() {
-    const bool print = m_mode == kModePrint;
-    m_tabToPrint->setGeometry(print ? kTabToPrintInPrintMode : kTabToPrintInUpgradeMode);
-    m_tabToUpgrade->setGeometry(print ? kTabToUpgradeInPrintMode : kTabToUpgradeInUpgradeMode);
+    m_tabToPrint->setGeometry(kPrintTabPlace);
+    m_tabToUpgrade->setGeometry(kUpgradeTabPlace);
 }
 
 void CUpgradeRK120Dlg::ApplyModeControls() {
@@ -141,8 +144,9 @@ void CUpgradeRK120Dlg::ApplyModeControls() {
 void CUpgradeRK120Dlg::paintEvent(QPaintEvent* event) {
     CFamilyUpgradePanel::paintEvent(event);
     QPainter painter(this);
-    CModeTab::PaintCurrent(painter, kCurrentTab,
-                           m_mode == kModePrint ? kPrintCaption : kUpgradeCaption);
+    const bool print = m_mode == kModePrint;
+    CModeTab::PaintCurrent(painter, print ? kPrintTabPlace : kUpgradeTabPlace,
+                           print ? kPrintCaption : kUpgradeCaption);
 }
 
 void CUpgradeRK120Dlg::UpdateButtons() {
@@ -264,6 +268,22 @@ void CUpgradeRK120Dlg::OnByte(uint8_t byte) {
     if (step.marked) ShowWaitCursor();
 }
 
+void CUpgradeRK120Dlg::OnOverrun(size_t lost) {
+    QTextCursor end(m_log->document());
+    end.movePosition(QTextCursor::End);
+    // On a line of its own, in the colour of a failure, so it is never read as the report.
+    if (!end.atBlockStart()) end.insertText(QStringLiteral("\n"));
+    QTextCharFormat lostFormat;
+    lostFormat.setForeground(QColor(0xC0, 0x2B, 0x24));
+    end.insertText(
+        QStringLiteral("[%1 bytes lost: the handheld sent more than could be shown]").arg(lost),
+        lostFormat);
+    // What the handheld prints next comes in the log's own colour.
+    end.insertText(QStringLiteral("\n"), QTextCharFormat());
+    m_log->setTextCursor(end);
+    m_log->ensureCursorVisible();
+}
+
 void CUpgradeRK120Dlg::ShowWaitCursor() {
     if (m_waitCursor) return;
     m_waitCursor = true;
@@ -316,12 +336,17 @@ void CUpgradeRK120Dlg::Clear() {
 }
 
 void CUpgradeRK120Dlg::HandToEditor() {
-    m_editorFile = OpenInTextEditor(m_log->toPlainText());
+    const EditorHandOver result = OpenInTextEditor(m_log->toPlainText(), m_openFile);
+    m_editorFile = result.path;
+    if (result.failure != EditorHandOver::Failure::None) {
+        ShowNotice(this, EditorFailureText(), EditorFailureDetails(result));
+    }
 }
 
 void CUpgradeRK120Dlg::Print() {
-    PrintLog(this, m_log);
+    const bool printed = m_printLog(this, m_log);
     setEnabled(true);
+    if (!printed) ShowNotice(this, PrintFailureText(), PrintFailureDetails(HasPrinter()));
 }
 
 bool CUpgradeRK120Dlg::SkipsTypeCheck() const {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QUrl>
+#include <functional>
 #include <memory>
 
 #include "core/shell/LanguageConvertor.h"
 #include "gui/workflows/FamilyUpgradePanel.h"
 #include "gui/workflows/PrintReception.h"
+
+class QTextEdit;
 
 namespace kestrix {
 
@@ -34,6 +38,8 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     static constexpr int kLogView = 1009;
     // The product whose handheld is upgraded without asking it for its name.
     static constexpr int kDevTypeWithoutNameCheck = 6;
+    // The most lines the log view keeps; the oldest go first.
+    static constexpr int kMaxLogLines = 10000;
 
     explicit CUpgradeRK120Dlg(QWidget* owner);
     ~CUpgradeRK120Dlg() override;
@@ -52,6 +58,10 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     const CPrintReception& Reception() const { return m_reception; }
     // The file the last Edit handed to the text editor.
     QString LastEditorFile() const { return m_editorFile; }
+
+    // How Print and Edit reach the printer and the desktop (a test puts its own).
+    std::function<bool(QWidget*, QTextEdit*)> m_printLog;
+    std::function<bool(const QUrl&)> m_openFile;
 
   protected:
     void UpdateButtons() override;
@@ -74,6 +84,8 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     // Stops the print port, then opens it on the handheld's port when one is known.
     void RestartPrintPort();
     void OnByte(uint8_t byte);
+    // Bytes the handheld sent while the window could not take them.
+    void OnOverrun(size_t lost);
     void ShowWaitCursor();
     void RestoreCursor();
     void Copy();
