@@ -69,12 +69,14 @@ std::string RefusedLine(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return std::strerror(errno);
     if (!S_ISCHR(st.st_mode)) return "is not a serial port (not a character device)";
-    if (!IsTrustedPortOwner(st.st_uid, st.st_gid)) return "belongs to another user";
+    // What the node is comes first, so /dev/null is "not a serial port" to every user, not
+    // "another user's" to all but root.
     if (st.st_rdev == makedev(kTtyMajor, kControllingTtyMinor) || st.st_rdev == makedev(kTtyMajor, kConsoleMinor) ||
         tcgetsid(fd) >= 0)
         return "is this program's own terminal, not a serial port";
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return "is not a serial port";
+    if (!IsTrustedPortOwner(st.st_uid, st.st_gid)) return "belongs to another user";
     return {};
 }
 
