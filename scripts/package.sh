@@ -48,6 +48,8 @@ doctor=$(kestrix-cli doctor --json || true)
 echo "$doctor"
 grep -q '"id":"catalogue".*"verdict":"ok".*"/usr/share/kestrix/device.xml"' <<<"$doctor"
 grep -q '"id":"udev-rule".*"verdict":"ok"' <<<"$doctor"
+# No interface configured is information, not a warning, and its place is the installed one.
+grep -q '"id":"passthru".*"verdict":"ok".*no pass-through interface configured.*/usr/lib/kestrix/libkestrix-passthru.so' <<<"$doctor"
 desktop-file-validate /usr/share/applications/kestrix.desktop
 rule=/usr/lib/udev/rules.d/60-kestrix.rules
 if udevadm verify --help >/dev/null 2>&1; then

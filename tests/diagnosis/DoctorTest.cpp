@@ -104,6 +104,8 @@ const Case kCases[] = {
     {"a missing pass-through library", [](World& w) { w.in.passThruLibrary = (w.dir / "libnone.so").string(); },
      doctor::CheckPassThru, Verdict::Warning, "the OBD handheld on the vehicle interface cannot be upgraded",
      "KESTRIX_PASSTHRU_LIB"},
+    {"no pass-through interface configured", [](World&) {}, doctor::CheckPassThru, Verdict::Ok,
+     "no pass-through interface configured", ""},
     {"a pass-through library without the J2534 names",
      [](World& w) { w.in.passThruLibrary = KESTRIX_PASSTHRU_INCOMPLETE_LIB; }, doctor::CheckPassThru,
      Verdict::Problem, " lacks PassThru", "J2534 library"},

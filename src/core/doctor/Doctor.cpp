@@ -262,6 +262,12 @@ Check CheckPassThru(const Inputs& in) {
         return Make("passthru", title, Verdict::Problem,
                     "\"" + path + "\" (" + choice.source + ") is not an absolute path" + notes,
                     "name the library by its absolute path");
+    // Most workshops have no vehicle-communication interface: nothing configured is no fault.
+    if (::access(path.c_str(), R_OK) != 0 && choice.source == "default" && notes.empty())
+        return Make("passthru", title, Verdict::Ok,
+                    "no pass-through interface configured (for the OBD handheld on a vehicle interface: its "
+                    "maker's J2534 library at " + path + ", or library= in " +
+                        platform::SettingsFiles(CPassThru::kSettingsFile).back() + ")");
     if (::access(path.c_str(), R_OK) != 0)
         return Make("passthru", title, Verdict::Warning,
                     "no library at " + path + " (" + choice.source +
