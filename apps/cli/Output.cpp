@@ -50,13 +50,13 @@ void Emit(const Json& object) {
     Emit(object.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-namespace {
-// A terminal that takes cursor and colour sequences: not a pipe, and not one that says it is dumb
-// (an editor's shell buffer, say).
+// Not a pipe, and not a terminal that says it is dumb (an editor's shell buffer, say).
 bool AnsiTerminal() {
     const char* term = std::getenv("TERM");
     return isatty(STDOUT_FILENO) && term && *term && std::string_view(term) != "dumb";
 }
+
+namespace {
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

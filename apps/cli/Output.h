@@ -20,6 +20,8 @@ void SetJsonOutput(bool json);
 bool JsonOutput();
 
 void Emit(const std::string& line);
+// Whether stdout is a terminal that takes cursor and colour sequences.
+bool AnsiTerminal();
 // Text from a handheld or a file, made safe for the terminal: control bytes written \xNN.
 std::string Shown(const std::string& text);
 void Emit(const Json& object);

@@ -145,6 +145,11 @@ for want in '"port":"COM3","group":"cdc"' '"identified":true,"name":"RK110"' \
   if grep -qF -- "$want" <<< "$listing"; then passed=$((passed + 1)); else
     failures=$((failures + 1)); echo "FAIL ports over every family: no $want in:"; sed 's/^/    /' <<< "$listing"; fi
 done
+# The rows come in the order of the port list (the pass-through interface first, then COM
+# numbers), whichever handheld answered first.
+order=$(grep -o '"event":"port","port":"[^"]*"' <<< "$listing" | cut -d'"' -f8 | tr '\n' ' ')
+if [ "$order" = "44543630 COM3 COM4 COM6 COM7 " ]; then passed=$((passed + 1)); else
+  failures=$((failures + 1)); echo "FAIL ports in port order: $order"; fi
 
 # The pass-through library notice: once where the interface is present, never where it is not,
 # in text and in JSON.

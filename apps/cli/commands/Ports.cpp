@@ -20,17 +20,57 @@ namespace kestrix::cli {
 
 namespace {
 
-// Prints a line per port as soon as its identification ends, in the order they end; on a
-// terminal a spinner with the count of ports still asked stays below the lines.
+// Prints a line per port in port order, each as soon as it and every port before it have been
+// identified; on a terminal a spinner with the count of ports still asked stays below the lines.
 class PortLines : public PortIdentifyObserver {
 public:
-    PortLines(const Options& o, size_t total)
-        : json_(o.json), tty_(!o.json && isatty(STDOUT_FILENO)), total_(total), entries_(platform::PortMap::Current().List()) {}
+    PortLines(const Options& o, std::vector<std::string> ports)
+        : json_(o.json),
+          tty_(!o.json && AnsiTerminal()),
+          total_(ports.size()),
+          order_(std::move(ports)),
+          entries_(platform::PortMap::Current().List()) {}
 
     void OnPortIdentified(const PortIdentity& r) override {
         std::lock_guard<std::mutex> lock(m_);
         ++done_;
         answered_ += r.answered;
+        pending_.emplace(r.portName, r);
+        while (next_ < order_.size()) {
+            auto it = pending_.find(order_[next_]);
+            if (it == pending_.end()) break;
+            Print(it->second);
+            pending_.erase(it);
+            ++next_;
+        }
+        if (tty_) DrawSpinner();
+    }
+
+    // Called a few times a second by the waiting thread.
+    void Tick() {
+        std::lock_guard<std::mutex> lock(m_);
+        ++frame_;
+        if (tty_) DrawSpinner();
+    }
+
+    void Finish() {
+        std::lock_guard<std::mutex> lock(m_);
+        // Cancelled: what was identified behind a port that never answered is still shown.
+        for (; next_ < order_.size(); ++next_) {
+            auto it = pending_.find(order_[next_]);
+            if (it != pending_.end()) Print(it->second);
+        }
+        pending_.clear();
+        if (tty_) Emit("\r\033[K" + std::to_string(answered_) + " of " + std::to_string(total_) + " ports answered.");
+    }
+    size_t answered() {
+        std::lock_guard<std::mutex> lock(m_);
+        return answered_;
+    }
+
+private:
+    // Called with the lock held.
+    void Print(const PortIdentity& r) {
         std::string group = "-", node = "-";
         for (const auto& e : entries_)
             if (e.comName == r.portName) {
@@ -59,26 +99,8 @@ public:
                       Shown(node).c_str(), r.answered ? Shown(reported).c_str() : problem ? "(not opened)" : "(no answer)",
                       Shown(show).c_str());
         Emit(std::string(tty_ ? "\r\033[K" : "") + line);
-        if (tty_) DrawSpinner();
     }
 
-    // Called a few times a second by the waiting thread.
-    void Tick() {
-        std::lock_guard<std::mutex> lock(m_);
-        ++frame_;
-        if (tty_) DrawSpinner();
-    }
-
-    void Finish() {
-        std::lock_guard<std::mutex> lock(m_);
-        if (tty_) Emit("\r\033[K" + std::to_string(answered_) + " of " + std::to_string(total_) + " ports answered.");
-    }
-    size_t answered() {
-        std::lock_guard<std::mutex> lock(m_);
-        return answered_;
-    }
-
-private:
     void DrawSpinner() {
         static const char* kFrames = "|/-\\";
         if (done_ >= total_) return;
@@ -91,6 +113,9 @@ private:
     std::mutex m_;
     bool json_, tty_;
     size_t total_, done_ = 0, answered_ = 0, frame_ = 0;
+    std::vector<std::string> order_;
+    size_t next_ = 0;  // the first port of order_ not printed yet
+    std::map<std::string, PortIdentity> pending_;  // identified, waiting for a port before it
     std::vector<platform::PortMap::Entry> entries_;
 };
 
@@ -111,7 +136,7 @@ int List(const Options& o, Context& ctx, sigset_t set) {
     }
     if (std::find(ports.begin(), ports.end(), PortWatch::kPassThruPortName) != ports.end()) WantPassThruNotice();
     StopSignal stop(set);
-    PortLines lines(o, ports.size());
+    PortLines lines(o, ports);
     FamilyMemory memory(FamilyMemory::DefaultPath());
     PortIdentifier identify(*ctx.catalogue, {.memory = &memory, .trace = ctx.trace.get()});
     identify.Start(ports, &lines);
