@@ -151,8 +151,14 @@ TEST_F(Rk120PageTest, PointerIsIgnoredWhileAHandheldPrints) {
     CUpgradeRK120Dlg* page = Select(kCmdRk120);
     page->OnCommand(CUpgradeRK120Dlg::kCmdToPrint);
     ASSERT_TRUE(WaitPrintPort(page, true));
-    Print(link, "REPORT");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->GetLastByteMark() != 0; }, kWaitMs));
+    // The page may open its port again on a tick (a busy machine makes that likely), and a fresh
+    // open discards what was on the line: the handheld prints until the page is receiving.
+    bool receiving = false;
+    for (int attempt = 0; attempt < 20 && !receiving; ++attempt) {
+        Print(link, "REPORT");
+        receiving = QTest::qWaitFor([&] { return page->GetLastByteMark() != 0; }, 1500);
+    }
+    ASSERT_TRUE(receiving);
 
     const QImage before = dlg_.OffscreenImage()->Picture();
     Click(ItemCentre(140));
