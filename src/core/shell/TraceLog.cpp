@@ -106,7 +106,7 @@ std::string CTraceLog::GetProgramBaseName() {
 
 std::string CTraceLog::StateLogFolder() {
     const char* state = std::getenv(kStateHomeEnv);
-    // The base directory specification ignores a relative value.
+    // A relative state folder is no folder at all: the home default serves instead.
     const std::string base = state && *state == '/' ? std::string(state) : platform::HomeFolder() + kDefaultStateHome;
     return base + kStateSubFolder + kLogFolderName;
 }
