@@ -47,11 +47,14 @@ int main(int argc, char** argv) {
     CConfigHelper catalogue(&trace);
     if (!catalogue.LoadConfigFromMemory(kCatalogue)) return 1;
 
-    std::vector<std::shared_ptr<sim::SimDevice>> devices = {
-        Make("firstgen", {{"name", "RK110"}}),  Make("firstgen", {{"name", "RK120"}}),
-        Make("firstgen", {{"name", "RK110"}}),  Make("newgen", {{"name", "RK140"}}),
-        Make("newgen", {{"name", "PQ380"}}),    Make("newgen", {{"name", "RK140"}}),
-        Make("programmer", {}),                 Make("programmer", {{"loader", "1"}})};
+    std::vector<std::shared_ptr<sim::SimDevice>> devices = {Make("firstgen", {{"name", "RK110"}}),
+                                                            Make("firstgen", {{"name", "RK120"}}),
+                                                            Make("firstgen", {{"name", "RK110"}}),
+                                                            Make("newgen", {{"name", "RK140"}}),
+                                                            Make("newgen", {{"name", "PQ380"}}),
+                                                            Make("newgen", {{"name", "RK140"}}),
+                                                            Make("programmer", {}),
+                                                            Make("programmer", {{"loader", "1"}})};
     std::vector<std::unique_ptr<sim::PtyLink>> links;
     std::vector<std::string> ports;
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -77,7 +80,8 @@ int main(int argc, char** argv) {
             PortIdentifier identify(catalogue, {.memory = &memory, .trace = &trace});
             const auto start = std::chrono::steady_clock::now();
             const auto results = identify.Identify(ports);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             int answered = 0, remembered = 0;
             for (const auto& r : results) {
                 answered += r.answered;
@@ -86,14 +90,19 @@ int main(int argc, char** argv) {
             allIdentified &= answered == static_cast<int>(ports.size());
             double& worst = std::string(phase) == "warm" ? worstWarm : worstCold;
             worst = std::max(worst, seconds);
-            std::printf("%s: %d of %zu handhelds identified in %.3f s (%d asked their remembered family first)\n",
-                        phase, answered, ports.size(), seconds, remembered);
+            std::printf(
+                "%s: %d of %zu handhelds identified in %.3f s (%d asked their remembered family "
+                "first)\n",
+                phase, answered, ports.size(), seconds, remembered);
         }
     }
     for (auto& link : links) link->Stop();
-    std::printf("goals: all 8 identified: %s; cold <= %.1f s for 8: %s (%.3f s); warm <= %.1f s for 8: %s (%.3f s)\n",
-                allIdentified ? "met" : "NOT MET", kColdGoalSeconds,
-                allIdentified && worstCold <= kColdGoalSeconds ? "met" : "NOT MET", worstCold, kWarmGoalSeconds,
-                allIdentified && worstWarm <= kWarmGoalSeconds ? "met" : "NOT MET", worstWarm);
+    std::printf(
+        "goals: all 8 identified: %s; cold <= %.1f s for 8: %s (%.3f s); warm <= %.1f s for 8: %s "
+        "(%.3f s)\n",
+        allIdentified ? "met" : "NOT MET", kColdGoalSeconds,
+        allIdentified && worstCold <= kColdGoalSeconds ? "met" : "NOT MET", worstCold,
+        kWarmGoalSeconds, allIdentified && worstWarm <= kWarmGoalSeconds ? "met" : "NOT MET",
+        worstWarm);
     return 0;
 }

@@ -6,17 +6,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <fstream>
-#include <iterator>
-
 #include "core/packages/ConfigHelper.h"
+#include "core/packages/UpdateFile.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/shell/ModulePath.h"
-#include "core/packages/UpdateFile.h"
 #include "sim/lib/PtyLink.h"
 #include "sim/lib/ReportPrinter.h"
 #include "sim/lib/SimRegistry.h"
@@ -26,39 +25,41 @@ using namespace kestrix;
 namespace {
 
 void Usage(FILE* out) {
-    std::fprintf(out,
-                 "Usage: kestrix-sim [options] FAMILY:COM<n>[:key=value...] ...\n"
-                 "Plugs simulated handhelds in as USB serial ports and serves them until Ctrl-C.\n\n"
-                 "Options:\n"
-                 "  --port-map DIR   port-map folder (default: %s)\n"
-                 "  --baud N         pace every link at N baud, 10 bits a byte (default 115200; 0: unpaced)\n"
-                 "  --for SECONDS    stop after this long instead of waiting for Ctrl-C\n"
-                 "  --passthru IDENT also plug in the vehicle-communication interface with an OBD\n"
-                 "                   handheld identifying as IDENT (e.g. 'RK160|1'); the program that\n"
-                 "                   uses it loads the simulated library: export what is printed\n"
-                 "  --version        the version, then exit\n"
-                 "  --help           this text\n\n"
-                 "kestrix-sim --make-file OUT --product NAME [--size KIB] [--catalogue FILE]\n"
-                 "  writes a valid update file for the catalogue product NAME (DevName) with a body of\n"
-                 "  KIB KiB (default 64), for trying upgrades against simulated handhelds\n\n"
-                 "Per device, after FAMILY:COM<n>:\n"
-                 "  group=cdc|vcp    which group of ports it appears in (cdc)\n"
-                 "  baud=N           its own pacing\n"
-                 "  link=MODEL       how its USB link carries bytes: wire (paced at the baud rate,\n"
-                 "                   the default), usb-cdc (64-byte packets, one a direction per\n"
-                 "                   1 ms frame, baud ignored) or vcp (a USB-serial bridge: paced at\n"
-                 "                   the baud rate, replies held by a latency timer)\n"
-                 "  latency-ms=N     vcp latency timer (16; 1 is low-latency mode)\n"
-                 "  packets=N        usb-cdc packets a direction per frame (1)\n"
-                 "  faults=SPEC      scripted faults, ';'-separated: drop:C1@2;wrong:84@0=81;\n"
-                 "                   split:C2@0;delay:C0@0=300;refuse:12@0=81;silent-from-block:3;\n"
-                 "                   unplug-after-block:5;delay-all:20;split-all\n"
-                 "                   split:C2@0=5/3 cuts that reply after its 3rd byte, 5 ms apart\n"
-                 "  report=FILE      print FILE's text to the host as the handheld's report, first\n"
-                 "                   after report-after=MS (1000), then every report-every=MS (5000;\n"
-                 "                   0: once); open the port at 57600 baud to read it\n\n"
-                 "Families:\n",
-                 platform::PortMap::DefaultFolder().c_str());
+    std::fprintf(
+        out,
+        "Usage: kestrix-sim [options] FAMILY:COM<n>[:key=value...] ...\n"
+        "Plugs simulated handhelds in as USB serial ports and serves them until Ctrl-C.\n\n"
+        "Options:\n"
+        "  --port-map DIR   port-map folder (default: %s)\n"
+        "  --baud N         pace every link at N baud, 10 bits a byte (default 115200; 0: "
+        "unpaced)\n"
+        "  --for SECONDS    stop after this long instead of waiting for Ctrl-C\n"
+        "  --passthru IDENT also plug in the vehicle-communication interface with an OBD\n"
+        "                   handheld identifying as IDENT (e.g. 'RK160|1'); the program that\n"
+        "                   uses it loads the simulated library: export what is printed\n"
+        "  --version        the version, then exit\n"
+        "  --help           this text\n\n"
+        "kestrix-sim --make-file OUT --product NAME [--size KIB] [--catalogue FILE]\n"
+        "  writes a valid update file for the catalogue product NAME (DevName) with a body of\n"
+        "  KIB KiB (default 64), for trying upgrades against simulated handhelds\n\n"
+        "Per device, after FAMILY:COM<n>:\n"
+        "  group=cdc|vcp    which group of ports it appears in (cdc)\n"
+        "  baud=N           its own pacing\n"
+        "  link=MODEL       how its USB link carries bytes: wire (paced at the baud rate,\n"
+        "                   the default), usb-cdc (64-byte packets, one a direction per\n"
+        "                   1 ms frame, baud ignored) or vcp (a USB-serial bridge: paced at\n"
+        "                   the baud rate, replies held by a latency timer)\n"
+        "  latency-ms=N     vcp latency timer (16; 1 is low-latency mode)\n"
+        "  packets=N        usb-cdc packets a direction per frame (1)\n"
+        "  faults=SPEC      scripted faults, ';'-separated: drop:C1@2;wrong:84@0=81;\n"
+        "                   split:C2@0;delay:C0@0=300;refuse:12@0=81;silent-from-block:3;\n"
+        "                   unplug-after-block:5;delay-all:20;split-all\n"
+        "                   split:C2@0=5/3 cuts that reply after its 3rd byte, 5 ms apart\n"
+        "  report=FILE      print FILE's text to the host as the handheld's report, first\n"
+        "                   after report-after=MS (1000), then every report-every=MS (5000;\n"
+        "                   0: once); open the port at 57600 baud to read it\n\n"
+        "Families:\n",
+        platform::PortMap::DefaultFolder().c_str());
     for (const auto& [name, family] : sim::SimFamilies())
         std::fprintf(out, "  %-10s %s\n", name.c_str(), family.description.c_str());
     std::fprintf(out, "\nExample: kestrix-sim firstgen:COM3:name=RK110 firstgen:COM4:name=RK120\n");
@@ -76,7 +77,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 // Writes an update file that the product's checks accept around a body of `kib` KiB.
-int MakeFile(const std::string& out, const std::string& productName, int kib, std::string catalogue) {
+int MakeFile(const std::string& out, const std::string& productName, int kib,
+             std::string catalogue) {
     CConfigHelper config;
     if (catalogue.empty()) catalogue = config.GetConfigPath();
     if (!config.LoadConfig(catalogue)) {
@@ -85,14 +87,16 @@ int MakeFile(const std::string& out, const std::string& productName, int kib, st
     }
     DevTypeInfo product = config.GetDevTypeInfo(productName);
     if (product.DevName.empty()) {
-        std::fprintf(stderr, "kestrix-sim: no product %s in %s\n", productName.c_str(), catalogue.c_str());
+        std::fprintf(stderr, "kestrix-sim: no product %s in %s\n", productName.c_str(),
+                     catalogue.c_str());
         return 1;
     }
     std::vector<uint8_t> body(static_cast<size_t>(kib) * 1024);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 131 + (i >> 10));
     std::vector<uint8_t> file = MakeUpdateFile(product, body, product.DevName);
     std::ofstream stream(out, std::ios::binary);
-    stream.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    stream.write(reinterpret_cast<const char*>(file.data()),
+                 static_cast<std::streamsize>(file.size()));
     if (!stream) {
         std::fprintf(stderr, "kestrix-sim: cannot write %s\n", out.c_str());
         return 1;
@@ -177,8 +181,10 @@ int main(int argc, char** argv) {
             size_t eq = piece.find('=');
             bool isKey = eq != std::string::npos && eq > 0 &&
                          piece.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") >= eq;
-            if (parts.size() >= 3 && !isKey) parts.back() += ":" + piece;
-            else parts.push_back(piece);
+            if (parts.size() >= 3 && !isKey)
+                parts.back() += ":" + piece;
+            else
+                parts.push_back(piece);
         }
         if (parts.size() < 2) {
             std::fprintf(stderr, "kestrix-sim: '%s': expected FAMILY:COM<n>\n", spec.c_str());
@@ -187,7 +193,8 @@ int main(int argc, char** argv) {
         auto family = sim::SimFamilies().find(parts[0]);
         int number = platform::PortNumberFromName(parts[1]);
         if (family == sim::SimFamilies().end() || number <= 0 || parts[1].rfind("COM", 0) != 0) {
-            std::fprintf(stderr, "kestrix-sim: '%s': unknown family or port name (see --help)\n", spec.c_str());
+            std::fprintf(stderr, "kestrix-sim: '%s': unknown family or port name (see --help)\n",
+                         spec.c_str());
             return 2;
         }
         sim::SimParams params;
@@ -215,7 +222,8 @@ int main(int argc, char** argv) {
         sim::PtyLink::Options options;
         options.folder = folder;
         options.comNumber = number;
-        options.group = params["group"] == "vcp" ? platform::PortMap::Group::Vcp : platform::PortMap::Group::Cdc;
+        options.group = params["group"] == "vcp" ? platform::PortMap::Group::Vcp
+                                                 : platform::PortMap::Group::Cdc;
         int deviceBaud = baud;
         if (!sim::IntParam(params, "baud", baud, deviceBaud, &error)) {
             std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
@@ -226,7 +234,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kestrix-sim: link must be wire, usb-cdc or vcp\n");
             return 2;
         }
-        if (!sim::IntParam(params, "latency-ms", sim::PtyLink::kDefaultLatencyMs, options.latencyMs, &error) ||
+        if (!sim::IntParam(params, "latency-ms", sim::PtyLink::kDefaultLatencyMs, options.latencyMs,
+                           &error) ||
             !sim::IntParam(params, "packets", 1, options.packetsPerFrame, &error)) {
             std::fprintf(stderr, "kestrix-sim: %s\n", error.c_str());
             return 2;
@@ -238,7 +247,8 @@ int main(int argc, char** argv) {
         }
         if (params.count("report")) {
             std::ifstream reportFile(params["report"], std::ios::binary);
-            std::string report((std::istreambuf_iterator<char>(reportFile)), std::istreambuf_iterator<char>());
+            std::string report((std::istreambuf_iterator<char>(reportFile)),
+                               std::istreambuf_iterator<char>());
             int afterMs = 0, everyMs = 0;
             if (!reportFile || !sim::IntParam(params, "report-after", 1000, afterMs, &error) ||
                 !sim::IntParam(params, "report-every", 5000, everyMs, &error)) {
@@ -246,7 +256,8 @@ int main(int argc, char** argv) {
                              reportFile ? error.c_str() : "cannot read the report file");
                 return 2;
             }
-            printers.push_back(std::make_unique<sim::ReportPrinter>(*links.back(), report, afterMs, everyMs));
+            printers.push_back(
+                std::make_unique<sim::ReportPrinter>(*links.back(), report, afterMs, everyMs));
         }
         std::printf("plugged in %s (%s) %s -> %s\n", links.back()->ComName().c_str(),
                     options.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp", spec.c_str(),
@@ -263,11 +274,13 @@ int main(int argc, char** argv) {
         dir = dir.substr(0, dir.rfind('/') + 1);
         // An installed kestrix-sim finds the library in the program's private library folder.
         std::string library = dir + "passthru/libkestrix-passthru-sim.so";
-        if (access(library.c_str(), R_OK) != 0) library = LibraryFolderFor(dir) + "libkestrix-passthru-sim.so";
-        std::printf("plugged in the pass-through interface (44543630) with an OBD handheld '%s'; in the\n"
-                    "program's environment:\n  export KESTRIX_PASSTHRU_LIB=%s\n"
-                    "  export KESTRIX_PASSTHRU_SIM_DEVICE='newgen:%s'\n",
-                    passthru.c_str(), library.c_str(), passthru.c_str());
+        if (access(library.c_str(), R_OK) != 0)
+            library = LibraryFolderFor(dir) + "libkestrix-passthru-sim.so";
+        std::printf(
+            "plugged in the pass-through interface (44543630) with an OBD handheld '%s'; in the\n"
+            "program's environment:\n  export KESTRIX_PASSTHRU_LIB=%s\n"
+            "  export KESTRIX_PASSTHRU_SIM_DEVICE='newgen:%s'\n",
+            passthru.c_str(), library.c_str(), passthru.c_str());
     }
     std::fflush(stdout);
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string_view>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/platform/EscapedText.h"
 
@@ -23,12 +23,20 @@ void Put(const std::string& text) {
 }
 }  // namespace
 
-void SetJsonOutput(bool json) { g_json = json; }
-bool JsonOutput() { return g_json; }
+void SetJsonOutput(bool json) {
+    g_json = json;
+}
+bool JsonOutput() {
+    return g_json;
+}
 
-void Emit(const std::string& line) { Put(line + "\n"); }
+void Emit(const std::string& line) {
+    Put(line + "\n");
+}
 
-std::string Shown(const std::string& text) { return platform::EscapeControlBytes(text); }
+std::string Shown(const std::string& text) {
+    return platform::EscapeControlBytes(text);
+}
 
 void Error(const std::string& text, const std::string& cause) {
     if (g_json) {
@@ -58,13 +66,16 @@ bool AnsiTerminal() {
 
 namespace {
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace
 
 ProgressBar::ProgressBar(bool json)
-    : json_(json), tty_(AnsiTerminal()), colour_(!std::getenv("NO_COLOR") || !*std::getenv("NO_COLOR")) {}
+    : json_(json),
+      tty_(AnsiTerminal()),
+      colour_(!std::getenv("NO_COLOR") || !*std::getenv("NO_COLOR")) {}
 
 void ProgressBar::SetBytes(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(m_);
@@ -121,11 +132,13 @@ void ProgressBar::Finish() {
 std::string ProgressBar::RateAndTimeLeft() const {
     const int64_t elapsed = NowMs() - startMs_;
     if (!bytes_ || !blocks_ || !done_ || elapsed < 200) return {};
-    const double rate = static_cast<double>(bytes_) * done_ / blocks_ * 1000.0 / static_cast<double>(elapsed);
-    const int64_t left = static_cast<int64_t>(elapsed * static_cast<double>(blocks_ - done_) / done_ / 1000.0 + 0.5);
+    const double rate =
+        static_cast<double>(bytes_) * done_ / blocks_ * 1000.0 / static_cast<double>(elapsed);
+    const int64_t left =
+        static_cast<int64_t>(elapsed * static_cast<double>(blocks_ - done_) / done_ / 1000.0 + 0.5);
     char text[64];
-    std::snprintf(text, sizeof text, "  %.1f KiB/s  %d:%02d left", rate / 1024.0, static_cast<int>(left / 60),
-                  static_cast<int>(left % 60));
+    std::snprintf(text, sizeof text, "  %.1f KiB/s  %d:%02d left", rate / 1024.0,
+                  static_cast<int>(left / 60), static_cast<int>(left % 60));
     return text;
 }
 
@@ -203,7 +216,8 @@ std::vector<std::vector<std::string>> LiveRows::Rows() {
     return rows_;
 }
 
-Json LiveRows::Event(const char* name, const std::vector<std::string>& cells, bool withStatus) const {
+Json LiveRows::Event(const char* name, const std::vector<std::string>& cells,
+                     bool withStatus) const {
     Json event{{"event", name}};
     for (size_t i = 0; i < cells.size() && i < columns_.size(); ++i) {
         if (!withStatus && i + 1 == columns_.size()) break;

@@ -5,10 +5,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestrix::cli {
 
@@ -25,7 +24,9 @@ bool AnsiTerminal();
 // Text from a handheld or a file, made safe for the terminal: control bytes written \xNN.
 std::string Shown(const std::string& text);
 void Emit(const Json& object);
-inline void Emit(const char* line) { Emit(std::string(line)); }
+inline void Emit(const char* line) {
+    Emit(std::string(line));
+}
 
 // A failure outside a run's own verdict: "kestrix-cli: TEXT" on stderr with the cause on the
 // next line, or one {"event":"error"} object with --json.
@@ -35,7 +36,7 @@ void Error(const std::string& text, const std::string& cause = {});
 // times a second, with the rate and the time left; coloured unless NO_COLOR is set), a line per
 // status and per tenth of the work otherwise, progress events with --json.
 class ProgressBar {
-public:
+  public:
     explicit ProgressBar(bool json);
     // The bytes the blocks carry, for the rate.
     void SetBytes(uint64_t bytes);
@@ -45,7 +46,7 @@ public:
     // Ends the bar's line.
     void Finish();
 
-private:
+  private:
     void Draw(bool force);
     std::string RateAndTimeLeft() const;
     std::mutex m_;
@@ -63,7 +64,7 @@ private:
 // The rows of a batch or multi-port run: redrawn in place on a terminal, one line per change
 // otherwise, JSON events with --json. The last column is the row's status.
 class LiveRows {
-public:
+  public:
     LiveRows(bool json, std::vector<std::string> columns, std::vector<int> widths);
     void Added(size_t index, std::vector<std::string> cells);
     void Status(size_t index, const std::string& text);
@@ -72,8 +73,9 @@ public:
     void Message(const std::string& text);
     std::vector<std::vector<std::string>> Rows();
 
-private:
-    Json Event(const char* name, const std::vector<std::string>& cells, bool withStatus = true) const;
+  private:
+    Json Event(const char* name, const std::vector<std::string>& cells,
+               bool withStatus = true) const;
     std::string Line(const std::vector<std::string>& cells) const;
     void Changed(const std::vector<std::string>& cells);
     void Redraw();

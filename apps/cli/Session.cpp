@@ -1,17 +1,16 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "Cli.h"
 #include "Output.h"
@@ -55,10 +54,14 @@ std::atomic<bool> g_passThruTold{false};
 
 const char* ProblemName(platform::PortProblem p) {
     switch (p) {
-        case platform::PortProblem::Permission: return "permission";
-        case platform::PortProblem::Busy: return "busy";
-        case platform::PortProblem::Gone: return "gone";
-        default: return "other";
+        case platform::PortProblem::Permission:
+            return "permission";
+        case platform::PortProblem::Busy:
+            return "busy";
+        case platform::PortProblem::Gone:
+            return "gone";
+        default:
+            return "other";
     }
 }
 
@@ -70,7 +73,9 @@ void TellPortProblems(const Options& o, Context& ctx) {
         [json](const platform::PortDiagnosis& d) {
             const std::string text = platform::DescribePortProblem(d);
             if (json)
-                Emit(Json{{"event", "port-problem"}, {"node", d.node}, {"problem", ProblemName(d.problem)},
+                Emit(Json{{"event", "port-problem"},
+                          {"node", d.node},
+                          {"problem", ProblemName(d.problem)},
                           {"text", text}});
             else
                 Error(text);
@@ -82,7 +87,8 @@ void TellPortProblems(const Options& o, Context& ctx) {
 bool Prepare(const Options& o, Context& ctx) {
     // A port-map folder another user could write would hand her the images: no command runs
     // with one.
-    if (std::string error; !o.portMap.empty() && !platform::PortMap::EnsureFolder(o.portMap, &error)) {
+    if (std::string error;
+        !o.portMap.empty() && !platform::PortMap::EnsureFolder(o.portMap, &error)) {
         Error(error);
         return false;
     }
@@ -92,21 +98,24 @@ bool Prepare(const Options& o, Context& ctx) {
     ctx.catalogue = std::make_unique<CConfigHelper>(ctx.trace.get());
     std::string path = o.catalogue.empty() ? ctx.catalogue->GetConfigPath() : o.catalogue;
     if (!ctx.catalogue->LoadConfig(path)) {
-        Error("the device catalogue " + path + " could not be read. Check that the file exists "
+        Error("the device catalogue " + path +
+              " could not be read. Check that the file exists "
               "and is valid, or give another with --catalogue.");
         return false;
     }
     if (platform::PassThruPresence::FromEnvironment().IsPresent()) WantPassThruNotice();
     CPassThru::SetLoadFailureHandler([](const std::string& text, const std::string& caption) {
         if (!g_passThruWanted || g_passThruTold.exchange(true)) return;
-        Error(caption + ": " + text, "tried " + CPassThru::LibraryPath() + "; set " + CPassThru::kLibraryEnv +
+        Error(caption + ": " + text, "tried " + CPassThru::LibraryPath() + "; set " +
+                                         CPassThru::kLibraryEnv +
                                          " to the path of the pass-through interface's library");
     });
     return true;
 }
 
 bool HasImageExtension(const Options& o) {
-    if (PathHasExtensionText(o.file, o.aut ? update_file::kAutExtension : update_file::kBinExtension))
+    if (PathHasExtensionText(o.file,
+                             o.aut ? update_file::kAutExtension : update_file::kBinExtension))
         return true;
     Error("File format incorrect!", o.file + " is not a " + (o.aut ? ".AUT" : ".bin") + " image");
     return false;
@@ -146,15 +155,17 @@ bool WatchedProduct(const Options& o, Context& ctx, PortWatch& watch, QuietScans
         DevTypeInfo wanted;
         if (!ResolveProduct(o, ctx, wanted)) return false;
         if (wanted.DevName != product.DevName) {
-            Error("the handheld plugged in is a " + product.ShowName + " (" + product.DevName + "), not a " +
-                  wanted.DevName + ".");
+            Error("the handheld plugged in is a " + product.ShowName + " (" + product.DevName +
+                  "), not a " + wanted.DevName + ".");
             return false;
         }
     }
     return true;
 }
 
-void WantPassThruNotice() { g_passThruWanted = true; }
+void WantPassThruNotice() {
+    g_passThruWanted = true;
+}
 
 std::string JoinPorts(const std::vector<std::string>& names) {
     std::string out;
@@ -173,7 +184,8 @@ bool SelectPort(const Options& o, std::string* name) {
     platform::PortMap::Filter filter;
     if (o.port.find('/') == std::string::npos) {
         std::string wanted = o.port;
-        std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
         if (wanted.rfind("COM", 0) != 0 || platform::PortNumberFromName(wanted) < 0 ||
             wanted != "COM" + std::to_string(platform::PortNumberFromName(wanted))) {
             Error("--port takes COM<n> or the path of a tty, not " + o.port);
@@ -187,7 +199,7 @@ bool SelectPort(const Options& o, std::string* name) {
         *name = wanted;
     } else {
         std::error_code ec;
-        struct stat st{};
+        struct stat st {};
         if (stat(o.port.c_str(), &st) != 0) {
             Error("no port " + o.port, errno == ENOENT ? "no such file" : std::strerror(errno));
             return false;
@@ -221,9 +233,11 @@ void WrongFile(const std::string& path, const std::string& cause) {
     Emit(result);
 }
 
-std::string FileCause(const std::string& path, const DevTypeInfo& product, CConfigHelper& catalogue) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
+std::string FileCause(const std::string& path, const DevTypeInfo& product,
+                      CConfigHelper& catalogue) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "no such file" : std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "is a folder";
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -247,28 +261,34 @@ std::string FileCause(const std::string& path, const DevTypeInfo& product, CConf
         return out;
     };
     auto printable = [](const std::string& s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+        return !s.empty() && std::all_of(s.begin(), s.end(),
+                                         [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
     };
     if (UsesModelHeader(product)) {
-        if (head.size() < update_file::kModelHeaderSize) return "not an update file: shorter than its 5-byte header";
-        std::string name = ModelHeaderName(std::span<const uint8_t, update_file::kModelHeaderSize>(head.data(), 5));
+        if (head.size() < update_file::kModelHeaderSize)
+            return "not an update file: shorter than its 5-byte header";
+        std::string name = ModelHeaderName(
+            std::span<const uint8_t, update_file::kModelHeaderSize>(head.data(), 5));
         if (name == product.DevName) return {};
         if (printable(name) && !catalogue.GetDevTypeInfo(name).DevName.empty())
             return "made for " + name + ", not " + product.DevName;
         return "not an update file: header " + hex(head);
     }
     if (UsesDeviceList(product)) {
-        if (tail.size() < update_file::kTrailerSize) return "not an update file: shorter than its 64-byte trailer";
+        if (tail.size() < update_file::kTrailerSize)
+            return "not an update file: shorter than its 64-byte trailer";
         auto list = DeviceListText(tail);
         if (list) {
             std::string rest = *list;
-            for (size_t cut; !rest.empty(); rest = cut == std::string::npos ? "" : rest.substr(cut + 1)) {
+            for (size_t cut; !rest.empty();
+                 rest = cut == std::string::npos ? "" : rest.substr(cut + 1)) {
                 cut = rest.find(update_file::kDeviceListSeparator);
                 if (DeviceListEntryAccepts(rest.substr(0, cut), product.DevName, true)) return {};
             }
         }
         if (list && printable(*list)) return "made for " + *list + ", not " + product.DevName;
-        return "not an update file: trailer " + hex(std::vector<uint8_t>(tail.begin(), tail.begin() + 8));
+        return "not an update file: trailer " +
+               hex(std::vector<uint8_t>(tail.begin(), tail.begin() + 8));
     }
     return {};
 }

@@ -38,14 +38,17 @@ int main(int argc, char** argv) {
     Options o;
     CLI::App app{"Upgrades the firmware of handheld tools plugged in by USB.", "kestrix-cli"};
     app.set_version_flag("--version", "kestrix-cli " KESTRIX_VERSION);
-    app.add_option("--catalogue", o.catalogue, "the device catalogue (default: device.xml beside the program)")
+    app.add_option("--catalogue", o.catalogue,
+                   "the device catalogue (default: device.xml beside the program)")
         ->type_name("FILE");
     app.add_option("--port-map", o.portMap,
                    "port-map folder with simulated or extra ports\n(default: " + o.portMap + ")")
         ->type_name("DIR");
     app.add_option("--sysfs", o.sysfs, "where to look for real USB serial ports (default: /sys)")
         ->type_name("DIR");
-    app.add_option("--log-dir", o.logDir, "where the log/ folder of trace files goes (default: . when it is\nwritable and not the home folder, else $XDG_STATE_HOME/kestrix)")
+    app.add_option("--log-dir", o.logDir,
+                   "where the log/ folder of trace files goes (default: . when it is\nwritable and "
+                   "not the home folder, else $XDG_STATE_HOME/kestrix)")
         ->type_name("DIR");
     app.add_flag("--json", o.json,
                  "one JSON object per line instead of text\n(batch and multiport: events added, "
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
         const std::string unknown = UnknownCommand(argc, argv);
         if (!unknown.empty()) {
             std::string names;
-            for (const Command& c : kCommands) names += (names.empty() ? "" : ", ") + std::string(c.name);
+            for (const Command& c : kCommands)
+                names += (names.empty() ? "" : ", ") + std::string(c.name);
             Error("unknown command '" + unknown + "' (commands: " + names + "; see --help)");
             return kExitUsage;
         }

@@ -63,7 +63,8 @@ void FirstGenDevice::OnIdle(DeviceLink& link) {
     if (awaitingPacket_ && input_.size() < packetLength_) {
         const bool frame = input_.size() >= 3 && input_[0] == kFrameHead[0] &&
                            input_[1] == kFrameHead[1] && (input_[2] & 0xF0) == 0xC0;
-        if (!frame && std::chrono::steady_clock::now() - headerAcceptedAt_ < kPacketPatience) return;
+        if (!frame && std::chrono::steady_clock::now() - headerAcceptedAt_ < kPacketPatience)
+            return;
         awaitingPacket_ = false;
     }
     // A 0xCF frame has no length: it ends where the host's write ended.
@@ -73,7 +74,8 @@ void FirstGenDevice::OnIdle(DeviceLink& link) {
 
 bool FirstGenDevice::HandleFrame(DeviceLink& link, bool idle) {
     // Resynchronise on the frame head.
-    auto head = std::search(input_.begin(), input_.end(), std::begin(kFrameHead), std::end(kFrameHead));
+    auto head =
+        std::search(input_.begin(), input_.end(), std::begin(kFrameHead), std::end(kFrameHead));
     input_.erase(input_.begin(), head);
     if (input_.size() < 3) {
         if (idle) input_.clear();
@@ -81,7 +83,9 @@ bool FirstGenDevice::HandleFrame(DeviceLink& link, bool idle) {
     }
     const uint8_t cmd = input_[2];
     auto need = [&](size_t n) { return input_.size() >= n; };
-    auto consume = [&](size_t n) { input_.erase(input_.begin(), input_.begin() + static_cast<long>(n)); };
+    auto consume = [&](size_t n) {
+        input_.erase(input_.begin(), input_.begin() + static_cast<long>(n));
+    };
 
     switch (cmd) {
         case kCmdReadName: {
@@ -96,7 +100,8 @@ bool FirstGenDevice::HandleFrame(DeviceLink& link, bool idle) {
             consume(4);
             ReplyPlan plan = PlanReply(cmd);
             if (dataArea_.empty())
-                SendReply(link, {kReplyHead[0], kReplyHead[1], kStatusNoData, 0, 0, 0}, plan, 2, kWrongStatus);
+                SendReply(link, {kReplyHead[0], kReplyHead[1], kStatusNoData, 0, 0, 0}, plan, 2,
+                          kWrongStatus);
             else
                 SendReply(link, dataArea_, plan, 2, kWrongStatus);
             return true;
@@ -112,9 +117,9 @@ bool FirstGenDevice::HandleFrame(DeviceLink& link, bool idle) {
         case kCmdEnterUpgrade: {
             if (!need(9)) return false;
             const uint8_t* p = input_.data() + 3;
-            int kind = std::equal(p, p + 5, options_.unlockWholeFile.begin())  ? 0
-                       : std::equal(p, p + 5, options_.unlockOther.begin()) ? 1
-                                                                            : -1;
+            int kind = std::equal(p, p + 5, options_.unlockWholeFile.begin()) ? 0
+                       : std::equal(p, p + 5, options_.unlockOther.begin())   ? 1
+                                                                              : -1;
             bool ok = kind >= 0 && input_[8] == kFrameEnd;
             consume(9);
             if (ok) unlockedKind_ = kind;
@@ -127,12 +132,14 @@ bool FirstGenDevice::HandleFrame(DeviceLink& link, bool idle) {
             uint8_t count = input_[7];
             bool ok = input_[8] == kFrameEnd && unlockedKind_ >= 0;
             if (ok && unlockedKind_ == 0)
-                ok = address == kAppBase && (count == kEraseCountDevType8 || count == kEraseCountOther);
+                ok = address == kAppBase &&
+                     (count == kEraseCountDevType8 || count == kEraseCountOther);
             if (ok && unlockedKind_ == 1) ok = address == 0 && count == 0;
             consume(9);
             if (ok) {
-                const int ms = unlockedKind_ == 0 || options_.dataEraseMs < 0 ? options_.eraseMs
-                                                                              : options_.dataEraseMs;
+                const int ms = unlockedKind_ == 0 || options_.dataEraseMs < 0
+                                   ? options_.eraseMs
+                                   : options_.dataEraseMs;
                 if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 ++erasesAnswered_;
                 EraseFlash();

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,14 +15,14 @@ namespace kestrix::sim {
 // checks what the host sends (unlock pattern, erase parameters, block address, length, sum and
 // index) and keeps what was written.
 class FirstGenDevice : public SimDevice {
-public:
+  public:
     using Pattern = std::array<uint8_t, 5>;
     struct Options {
         std::string name = "RK110";  // what 0xC9 answers
         // How long an erase takes, by the kind of image it is for: a whole file (the
         // application area), or anything else (a data image, several times larger).
-        int eraseMs = 0;             // whole file
-        int dataEraseMs = -1;        // any other kind; -1: as a whole file
+        int eraseMs = 0;       // whole file
+        int dataEraseMs = -1;  // any other kind; -1: as a whole file
         // The unlock patterns of 0xC0 this handheld's loader knows (the program's defaults).
         Pattern unlockWholeFile = DefaultPattern(0);
         Pattern unlockOther = DefaultPattern(1);
@@ -43,7 +43,7 @@ public:
     // Erase frames answered so far.
     int ErasesAnswered() const { return erasesAnswered_.load(); }
 
-private:
+  private:
     // Handles one complete frame at the start of input_; false when more bytes are needed.
     bool HandleFrame(DeviceLink& link, bool idle);
     void HandlePacket(DeviceLink& link);

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,7 +36,9 @@ constexpr int kIdleMs = 10;
 PtyLink::PtyLink(std::shared_ptr<SimDevice> device, Options options)
     : device_(std::move(device)), options_(std::move(options)) {}
 
-PtyLink::~PtyLink() { Stop(); }
+PtyLink::~PtyLink() {
+    Stop();
+}
 
 std::string PtyLink::LinkPath() const {
     const char* group = options_.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp";
@@ -57,10 +59,14 @@ int64_t PtyLink::WireUs(size_t bytes) const {
 }
 
 bool PtyLink::ParseModel(const std::string& text, Model& out) {
-    if (text == "wire") out = Model::Wire;
-    else if (text == "usb-cdc") out = Model::UsbCdc;
-    else if (text == "vcp") out = Model::Vcp;
-    else return false;
+    if (text == "wire")
+        out = Model::Wire;
+    else if (text == "usb-cdc")
+        out = Model::UsbCdc;
+    else if (text == "vcp")
+        out = Model::Vcp;
+    else
+        return false;
     return true;
 }
 
@@ -193,7 +199,8 @@ void PtyLink::WriteToHost(const uint8_t* data, size_t size) {
 }
 
 // The next slot for a packet in one direction: the first frame at or after now that has room.
-static int64_t NextPacketSlot(int64_t frameStart, int64_t& slotFrame, int& packetsInSlot, int perFrame) {
+static int64_t NextPacketSlot(int64_t frameStart, int64_t& slotFrame, int& packetsInSlot,
+                              int perFrame) {
     if (frameStart < slotFrame) frameStart = slotFrame;
     if (frameStart == slotFrame && packetsInSlot >= perFrame) frameStart += 1000;
     if (frameStart != slotFrame) {
@@ -214,8 +221,9 @@ void PtyLink::Send(const uint8_t* data, size_t size) {
             break;
         case Model::UsbCdc:
             for (size_t at = 0; at < size && !stop_.IsSet(); at += kUsbPacket) {
-                const int64_t slot = NextPacketSlot(FrameStartUs(NowUs()), nextOutFrameUs_, outFramePackets_,
-                                                    std::max(1, options_.packetsPerFrame));
+                const int64_t slot =
+                    NextPacketSlot(FrameStartUs(NowUs()), nextOutFrameUs_, outFramePackets_,
+                                   std::max(1, options_.packetsPerFrame));
                 SleepUntil(slot);
                 WriteToHost(data + at, std::min(kUsbPacket, size - at));
             }
@@ -289,14 +297,18 @@ void PtyLink::CountHeads(const uint8_t* data, size_t size) {
     bytes.insert(bytes.end(), data, data + size);
     for (size_t i = 0; i + 2 < bytes.size(); ++i) {
         if (bytes[i] != 0xAA || bytes[i + 1] != 0x55) continue;
-        if (bytes[i + 2] == 0x00) ++hostFrames_.newGen;
-        else if ((bytes[i + 2] & 0xF0) == 0xC0) ++hostFrames_.firstGen;
+        if (bytes[i + 2] == 0x00)
+            ++hostFrames_.newGen;
+        else if ((bytes[i + 2] & 0xF0) == 0xC0)
+            ++hostFrames_.firstGen;
     }
     headCarried_ = std::min<size_t>(2, bytes.size());
     std::copy(bytes.end() - static_cast<long>(headCarried_), bytes.end(), headCarry_);
 }
 
-void PtyLink::Unplug() { unplugRequested_ = true; }
+void PtyLink::Unplug() {
+    unplugRequested_ = true;
+}
 
 void PtyLink::Reenumerate(int downMs) {
     unplugRequested_ = true;
@@ -348,7 +360,8 @@ void PtyLink::Serve() {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (lastReplyUs_ >= 0) turnarounds_.push_back(NowUs() - lastReplyUs_);
                 lastReplyUs_ = -1;
-                if (options_.recordInput) recorded_.insert(recorded_.end(), buffer.begin(), buffer.begin() + n);
+                if (options_.recordInput)
+                    recorded_.insert(recorded_.end(), buffer.begin(), buffer.begin() + n);
                 CountHeads(buffer.data(), static_cast<size_t>(n));
             }
             Deliver(buffer.data(), static_cast<size_t>(n));

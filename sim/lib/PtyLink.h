@@ -27,7 +27,7 @@ namespace kestrix::sim {
 //    device->host bytes wait in the bridge until a packet's 62 bytes of payload are full or its
 //    latency timer (period `latencyMs`: 16 by default, 1 in low-latency mode) expires.
 class PtyLink : public DeviceLink {
-public:
+  public:
     enum class Model { Wire, UsbCdc, Vcp };
     static constexpr size_t kUsbPacket = 64;
     static constexpr size_t kVcpPayload = 62;  // a bridge's packet carries 2 status bytes
@@ -35,14 +35,14 @@ public:
     static constexpr int kLowLatencyMs = 1;
 
     struct Options {
-        std::string folder;                                  // the port-map folder
-        int comNumber = 0;                                   // n of COM<n>
+        std::string folder;  // the port-map folder
+        int comNumber = 0;   // n of COM<n>
         platform::PortMap::Group group = platform::PortMap::Group::Cdc;
-        uint32_t baud = 0;                                   // 0: unpaced (Wire)
-        bool recordInput = false;                            // keep every byte from the host
+        uint32_t baud = 0;         // 0: unpaced (Wire)
+        bool recordInput = false;  // keep every byte from the host
         Model model = Model::Wire;
-        int packetsPerFrame = 1;                             // UsbCdc
-        int latencyMs = kDefaultLatencyMs;                   // Vcp
+        int packetsPerFrame = 1;            // UsbCdc
+        int latencyMs = kDefaultLatencyMs;  // Vcp
     };
     // "wire", "usb-cdc", "vcp"; false for anything else.
     static bool ParseModel(const std::string& text, Model& out);
@@ -84,7 +84,7 @@ public:
     void Unplug() override;
     void Reenumerate(int downMs) override;
 
-private:
+  private:
     bool OpenTerminal(std::string* error);
     void CloseTerminal();
     bool Plug(std::string* error);
@@ -123,12 +123,12 @@ private:
     HostFrames hostFrames_;
     uint8_t headCarry_[2] = {};  // the host's last two bytes: a head may span two reads
     size_t headCarried_ = 0;
-    int64_t originUs_ = 0;         // frames and latency ticks count from here
-    int64_t nextInFrameUs_ = 0;    // UsbCdc: the first frame free for host->device packets
-    int64_t nextOutFrameUs_ = 0;   // UsbCdc: ... for device->host packets
+    int64_t originUs_ = 0;        // frames and latency ticks count from here
+    int64_t nextInFrameUs_ = 0;   // UsbCdc: the first frame free for host->device packets
+    int64_t nextOutFrameUs_ = 0;  // UsbCdc: ... for device->host packets
     int inFramePackets_ = 0;
     int outFramePackets_ = 0;
-    int64_t lastReplyUs_ = -1;     // when the last reply reached the host; -1 none since
+    int64_t lastReplyUs_ = -1;  // when the last reply reached the host; -1 none since
     std::vector<int64_t> turnarounds_;
 };
 

@@ -78,12 +78,18 @@ bool Faults::Parse(const std::string& text, Faults& out, std::string* error) {
             continue;
         }
         FaultRule rule;
-        if (name == "drop") rule.action = FaultAction::Drop;
-        else if (name == "wrong") rule.action = FaultAction::WrongStatus;
-        else if (name == "split") rule.action = FaultAction::Split;
-        else if (name == "delay") rule.action = FaultAction::Delay;
-        else if (name == "refuse") rule.action = FaultAction::Refuse;
-        else return fail("unknown fault");
+        if (name == "drop")
+            rule.action = FaultAction::Drop;
+        else if (name == "wrong")
+            rule.action = FaultAction::WrongStatus;
+        else if (name == "split")
+            rule.action = FaultAction::Split;
+        else if (name == "delay")
+            rule.action = FaultAction::Delay;
+        else if (name == "refuse")
+            rule.action = FaultAction::Refuse;
+        else
+            return fail("unknown fault");
         auto at = rest.find('@');
         if (at == std::string::npos) return fail("expected COMMAND@OCCURRENCE");
         std::string cmd = rest.substr(0, at);
@@ -103,9 +109,10 @@ bool Faults::Parse(const std::string& text, Faults& out, std::string* error) {
             }
         }
         if (!value.empty()) {
-            bool ok = (rule.action == FaultAction::WrongStatus || rule.action == FaultAction::Refuse)
-                          ? ParseHex(value, rule.value)
-                          : ParseInt(value, rule.value);
+            bool ok =
+                (rule.action == FaultAction::WrongStatus || rule.action == FaultAction::Refuse)
+                    ? ParseHex(value, rule.value)
+                    : ParseInt(value, rule.value);
             if (!ok) return fail("bad value");
         }
         result.rules.push_back(rule);
@@ -123,7 +130,9 @@ ReplyPlan SimDevice::PlanReply(int command) {
     for (const FaultRule& r : faults_.rules) {
         if (r.command != command || r.occurrence != occurrence) continue;
         switch (r.action) {
-            case FaultAction::Drop: plan.send = false; break;
+            case FaultAction::Drop:
+                plan.send = false;
+                break;
             case FaultAction::WrongStatus:
                 plan.wrongStatus = true;
                 plan.statusValue = r.value;
@@ -132,7 +141,9 @@ ReplyPlan SimDevice::PlanReply(int command) {
                 plan.splitGapMs = r.value > 0 ? r.value : 20;
                 plan.splitAt = r.splitAt;
                 break;
-            case FaultAction::Delay: plan.delayMs += r.value; break;
+            case FaultAction::Delay:
+                plan.delayMs += r.value;
+                break;
             case FaultAction::Refuse:
                 plan.refuse = true;
                 plan.statusValue = r.value;
@@ -146,7 +157,8 @@ void SimDevice::SendReply(DeviceLink& link, std::vector<uint8_t> reply, const Re
                           size_t statusOffset, uint8_t wrongStatus) {
     if (!plan.send) return;
     if (plan.wrongStatus && statusOffset < reply.size())
-        reply[statusOffset] = plan.statusValue ? static_cast<uint8_t>(plan.statusValue) : wrongStatus;
+        reply[statusOffset] =
+            plan.statusValue ? static_cast<uint8_t>(plan.statusValue) : wrongStatus;
     if (plan.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delayMs));
     if (plan.splitGapMs > 0 && reply.size() > 1) {
         const size_t half = plan.splitAt > 0 && static_cast<size_t>(plan.splitAt) < reply.size()

@@ -13,7 +13,7 @@ namespace kestrix::sim {
 // How a simulated handheld answers: one Send is one write on the wire (a reply arrives in one
 // piece unless a fault splits it). Serial links pace what they carry at their baud rate.
 class DeviceLink {
-public:
+  public:
     virtual ~DeviceLink() = default;
     virtual void Send(const uint8_t* data, size_t size) = 0;
     // Pulls the cable: the host sees its port hang up and vanish from the port map.
@@ -52,8 +52,8 @@ struct Faults {
     bool splitAll = false;      // every reply in two writes
 
     // Faults of the simulated pass-through interface rather than of the handheld behind it.
-    bool readNoWait = false;  // PassThruReadMsgs answers "buffer empty" at once, never waiting
-    int openHoldMs = 0;       // PassThruOpen takes this long, unless released earlier
+    bool readNoWait = false;      // PassThruReadMsgs answers "buffer empty" at once, never waiting
+    int openHoldMs = 0;           // PassThruOpen takes this long, unless released earlier
     bool readEmptyOk = false;     // with nothing received, PassThruReadMsgs answers "no error"
                                   // with no message (the records it was given cleared), at once
     bool readCountExtra = false;  // PassThruReadMsgs reports one message more than it wrote
@@ -74,15 +74,15 @@ struct ReplyPlan {
     bool wrongStatus = false;
     int statusValue = 0;  // for wrongStatus (0: the family picks a wrong value) and refuse
     bool refuse = false;
-    int splitGapMs = 0;   // > 0: split in two writes this far apart
-    int splitAt = 0;      // bytes in the first write; 0 for half
+    int splitGapMs = 0;  // > 0: split in two writes this far apart
+    int splitAt = 0;     // bytes in the first write; 0 for half
     int delayMs = 0;
 };
 
 // A simulated handheld of one loader family, independent of the link it is reached through
 // (pseudo-terminal or pass-through library). Feed() is called from one thread at a time.
 class SimDevice {
-public:
+  public:
     explicit SimDevice(Faults faults = {}) : faults_(std::move(faults)) {}
     virtual ~SimDevice() = default;
 
@@ -100,7 +100,7 @@ public:
     // Number of blocks stored since the last erase.
     int BlocksStored() const { return blocksStored_.load(); }
 
-protected:
+  protected:
     ReplyPlan PlanReply(int command);
     // Sends `reply` as planned; `statusOffset` is where the family keeps its status byte.
     void SendReply(DeviceLink& link, std::vector<uint8_t> reply, const ReplyPlan& plan,
@@ -117,7 +117,7 @@ protected:
     Faults faults_;
     mutable std::mutex flashMutex_;
     std::map<uint32_t, std::vector<uint8_t>> flash_;  // address -> bytes, merged on read
-    std::map<int, int> seen_;                          // command -> answers so far
+    std::map<int, int> seen_;                         // command -> answers so far
     std::atomic<int> blocksStored_{0};
     bool silent_ = false;
 };

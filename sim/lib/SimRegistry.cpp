@@ -8,7 +8,8 @@
 
 namespace kestrix::sim {
 
-bool IntParam(const SimParams& params, const std::string& key, int fallback, int& out, std::string* error) {
+bool IntParam(const SimParams& params, const std::string& key, int fallback, int& out,
+              std::string* error) {
     auto it = params.find(key);
     if (it == params.end()) {
         out = fallback;

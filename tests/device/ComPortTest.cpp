@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ComPortTest : public PortMapFixture {
-protected:
+  protected:
     // Waits (bounded) until the host side has `n` bytes queued, without asserting on time.
     static bool WaitForBytes(CComPort& port, int n) {
         for (int i = 0; i < 200; ++i) {
@@ -65,7 +65,10 @@ TEST_F(ComPortTest, ReadReturnsWhatHasArrivedWithoutWaiting) {
 }
 
 TEST(ComPortTimeouts, MultiplierFollowsTheBaudRate) {
-    struct Case { uint32_t baud; uint32_t perByte; } cases[] = {{115200, 1}, {57600, 1}, {9600, 2}, {1200, 10}};
+    struct Case {
+        uint32_t baud;
+        uint32_t perByte;
+    } cases[] = {{115200, 1}, {57600, 1}, {9600, 2}, {1200, 10}};
     for (const auto& c : cases) {
         auto t = CComPort::ComputeTimeouts(c.baud);
         EXPECT_EQ(t.readMultiplier, c.perByte) << c.baud;
@@ -102,12 +105,16 @@ TEST_F(ComPortTest, UnplugIsAReadFailureReportedToTheOwner) {
 TEST_F(ComPortTest, PermissionDeniedNamesTheDialoutGroup) {
     if (geteuid() == 0) GTEST_SKIP() << "root may open any node";
     auto node = dir_ / "locked-tty";
-    { FILE* f = fopen(node.c_str(), "w"); fclose(f); }
+    {
+        FILE* f = fopen(node.c_str(), "w");
+        fclose(f);
+    }
     chmod(node.c_str(), 0);
     platform::SerialTty tty;
     platform::PlatformError error;
     EXPECT_FALSE(tty.Open(node.string(), 115200, &error));
-    // The sentence names the fix that fits the node: the dialout group, a new login or the udev rule.
+    // The sentence names the fix that fits the node: the dialout group, a new login or the udev
+    // rule.
     EXPECT_NE(error.Message().find("permission denied"), std::string::npos) << error.Message();
 }
 
@@ -170,8 +177,10 @@ TEST_F(SerialPortTest, ARefusedSpeedIsOpenedAt9600AndTraced) {
     std::ifstream in(trace.DayFilePath(std::chrono::system_clock::now(), ".txt"));
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("CSerialPort::Init COM8: 12345 baud is not supported, the port is opened at 9600 baud"),
-              std::string::npos)
+    EXPECT_NE(
+        text.str().find(
+            "CSerialPort::Init COM8: 12345 baud is not supported, the port is opened at 9600 baud"),
+        std::string::npos)
         << text.str();
 }
 

@@ -31,7 +31,8 @@ std::string Upgrade(CUsbDevInterface& dev, int port, const Bytes& image, const s
     const uint32_t block = dev.DevType == 8 ? 1024 : 2048;
     for (uint32_t index = 0, offset = 0; offset < image.size(); ++index, offset += block) {
         uint32_t n = std::min<uint32_t>(block, static_cast<uint32_t>(image.size()) - offset);
-        if (dev.WriteFlashBlock(image.data(), n, offset, index) != 0) return "block " + std::to_string(index);
+        if (dev.WriteFlashBlock(image.data(), n, offset, index) != 0)
+            return "block " + std::to_string(index);
     }
     dev.EndUpgrade();
     if (dev.IsPortOpen()) dev.ClosePort();
@@ -39,7 +40,7 @@ std::string Upgrade(CUsbDevInterface& dev, int port, const Bytes& image, const s
 }
 
 class FirstGenFrames : public PortMapFixture {
-protected:
+  protected:
     void SetUp() override {
         PortMapFixture::SetUp();
         script = std::make_shared<ScriptedDevice>();
@@ -52,7 +53,10 @@ protected:
 
 TEST_F(FirstGenFrames, BlockHeaderAndPacketByteForByte) {
     const Bytes image = Image(8192);
-    struct Case { uint32_t kind; Bytes address; } cases[] = {
+    struct Case {
+        uint32_t kind;
+        Bytes address;
+    } cases[] = {
         {0, {0x00, 0x50, 0x00, 0x08}},  // 0x08004000 + 4096
         {1, {0x00, 0x10, 0x00, 0x00}},  // the offset itself
     };
@@ -71,14 +75,20 @@ TEST_F(FirstGenFrames, BlockHeaderAndPacketByteForByte) {
         ASSERT_EQ(packet.size(), 2054u);
         EXPECT_TRUE(std::equal(image.begin() + 4096, image.begin() + 6144, packet.begin()));
         uint32_t sum = std::accumulate(image.begin() + 4096, image.begin() + 6144, 0u);
-        EXPECT_EQ(packet[2048] | packet[2049] << 8 | packet[2050] << 16 | uint32_t(packet[2051]) << 24, sum);
+        EXPECT_EQ(
+            packet[2048] | packet[2049] << 8 | packet[2050] << 16 | uint32_t(packet[2051]) << 24,
+            sum);
         EXPECT_EQ(packet[2052], 0x02);
         EXPECT_EQ(packet[2053], 0x00);
     }
 }
 
 TEST_F(FirstGenFrames, EraseParametersFollowKindAndDevType) {
-    struct Case { uint32_t kind; uint32_t devType; Bytes frame; } cases[] = {
+    struct Case {
+        uint32_t kind;
+        uint32_t devType;
+        Bytes frame;
+    } cases[] = {
         {0, 8, {0xAA, 0x55, 0xC2, 0x00, 0x40, 0x00, 0x08, 0x30, 0xFF}},
         {0, 5, {0xAA, 0x55, 0xC2, 0x00, 0x40, 0x00, 0x08, 0xF2, 0xFF}},
         {1, 8, {0xAA, 0x55, 0xC2, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}},
@@ -95,7 +105,10 @@ TEST_F(FirstGenFrames, EraseParametersFollowKindAndDevType) {
 // The unlock frame carries the pattern of the image's kind: one for a whole file, the other for
 // anything else. The bytes are the program's default patterns.
 TEST_F(FirstGenFrames, UnlockFrameCarriesThePatternOfTheKind) {
-    struct Case { uint32_t kind; Bytes frame; } cases[] = {
+    struct Case {
+        uint32_t kind;
+        Bytes frame;
+    } cases[] = {
         {0, {0xAA, 0x55, 0xC0, 0x4B, 0x58, 0x55, 0x50, 0x47, 0xFF}},
         {1, {0xAA, 0x55, 0xC0, 0x4B, 0x58, 0x44, 0x41, 0x54, 0xFF}},
         {5, {0xAA, 0x55, 0xC0, 0x4B, 0x58, 0x44, 0x41, 0x54, 0xFF}},
@@ -122,7 +135,11 @@ TEST_F(FirstGenFrames, UnlockFrameCarriesThePatternOfTheKind) {
 // each is long enough for a loader that takes its time; these pin the values themselves.
 TEST(FirstGenTimeouts, AreThoseOfTheLoader) {
     using std::chrono::milliseconds;
-    struct Case { const char* what; milliseconds value; int64_t ms; } cases[] = {
+    struct Case {
+        const char* what;
+        milliseconds value;
+        int64_t ms;
+    } cases[] = {
         {"erase of a whole file", firstgen::kEraseTimeoutWholeFile, 5000},
         {"erase for any other kind", firstgen::kEraseTimeoutOther, 300000},
         {"data packet", firstgen::kBlockDataTimeout, 10000},
@@ -203,14 +220,17 @@ TEST_F(FirstGenFrames, CancelWhileWaitingForEitherReply) {
     }
     dev.CancelRequested = true;
     std::string name;
-    EXPECT_EQ(dev.ReadDevName(name), -1);   // seen at the start of an attempt
+    EXPECT_EQ(dev.ReadDevName(name), -1);  // seen at the start of an attempt
     EXPECT_EQ(dev.EnterUpgradeMode(), 0);
 }
 
 class FirstGenUpgrade : public PortMapFixture {};
 
 TEST_F(FirstGenUpgrade, MultiBlockImageIsStoredExactly) {
-    struct Case { uint32_t devType; size_t size; } cases[] = {{8, 4097}, {5, 10000}};
+    struct Case {
+        uint32_t devType;
+        size_t size;
+    } cases[] = {{8, 4097}, {5, 10000}};
     for (const auto& c : cases) {
         auto sim = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0});
         Plug(sim, 3);
@@ -234,8 +254,10 @@ TEST_F(FirstGenUpgrade, AReplyCutAnywhereIsGatheredWhole) {
     } cases[] = {
         {"every block's data reply as 3 + 3 bytes, 5 ms apart",
          SplitEach("data", blocks, 5, [](int) { return 3; })},
-        {"the header reply cut at each byte in turn", SplitEach("C1", 5, 5, [](int i) { return i + 1; })},
-        {"the data reply cut at each byte in turn", SplitEach("data", 5, 5, [](int i) { return i + 1; })},
+        {"the header reply cut at each byte in turn",
+         SplitEach("C1", 5, 5, [](int i) { return i + 1; })},
+        {"the data reply cut at each byte in turn",
+         SplitEach("data", 5, 5, [](int i) { return i + 1; })},
         {"unlock, erase and name replies cut", "split:C0@0=5/2,split:C2@0=5/4,split:C9@0=5/2"},
         {"every reply in two pieces, 20 ms apart", "split-all"},
     };
@@ -303,8 +325,11 @@ TEST_F(FirstGenUpgrade, SlowEraseAndSlowBlockAreWaitedFor) {
 TEST_F(FirstGenUpgrade, RetryRecoversDroppedAndDamagedReplies) {
     sim::Faults faults;
     std::string error;
-    ASSERT_TRUE(sim::Faults::Parse("drop:data@1,wrong:C1@2,split:C0@0,delay:C2@0=300", faults, &error)) << error;
-    auto sim = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}, faults);
+    ASSERT_TRUE(
+        sim::Faults::Parse("drop:data@1,wrong:C1@2,split:C0@0,delay:C2@0=300", faults, &error))
+        << error;
+    auto sim =
+        std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}, faults);
     Plug(sim, 6);
     CSTM32Dev dev;
     const Bytes image = Image(5 * 2048 + 17);
@@ -315,7 +340,8 @@ TEST_F(FirstGenUpgrade, RetryRecoversDroppedAndDamagedReplies) {
 TEST_F(FirstGenUpgrade, UnplugMidTransferFailsCleanly) {
     sim::Faults faults;
     faults.unplugAfterBlock = 1;
-    auto sim = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}, faults);
+    auto sim =
+        std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}, faults);
     Plug(sim, 4);
     CSTM32Dev dev;
     EXPECT_EQ(Upgrade(dev, 4, Image(4 * 2048), "RK110"), "block 2");

@@ -3,6 +3,7 @@
 // the user's own terminal. Each is refused, and no byte reaches what she planted.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "Pty.h"
 #include "TempDir.h"
@@ -34,7 +33,9 @@ using platform::PortMap;
 // Root may give a file to any uid: enough to stand for a hostile owner.
 constexpr uid_t kOtherUser = 4242;
 
-bool CanActAsOtherUser() { return geteuid() == 0; }
+bool CanActAsOtherUser() {
+    return geteuid() == 0;
+}
 
 // Bytes waiting at a pty's master: what a port opened on its slave was sent.
 bool MasterReceivedAnything(const Pty& pty) {
@@ -124,7 +125,8 @@ TEST(HostileUser, PortMapFolderNotTheUsersOwnIsRefusedAndItsLinksNeverListed) {
         EXPECT_TRUE(ComNames(PortMap("", tmp.Ports())).empty());
         EXPECT_FALSE(MasterReceivedAnything(pty));
     }
-    if (!skipped.empty()) GTEST_SKIP() << skipped << " skipped: giving files to another uid needs root";
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped << " skipped: giving files to another uid needs root";
 }
 
 TEST(HostileUser, FreshPortMapFolderInASharedFolderIsPrivate) {
@@ -170,7 +172,8 @@ TEST(HostileUser, PortMapLinksLeadOnlyToTerminalsOfTheUserOrRoot) {
         platform::SerialTty tty;
         platform::PlatformError openError;
         EXPECT_FALSE(tty.Open(others.node(), 115200, &openError));
-        EXPECT_NE(openError.advice.find("belongs to another user"), std::string::npos) << openError.Message();
+        EXPECT_NE(openError.advice.find("belongs to another user"), std::string::npos)
+            << openError.Message();
         EXPECT_FALSE(MasterReceivedAnything(others));
     }
 }
@@ -179,7 +182,8 @@ TEST(HostileUser, OnlyASerialLineIsOpenedAsAPort) {
     TempDir dir;
     { std::ofstream(dir / "plain") << "x"; }
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    for (const std::string& node : {std::string("/dev/null"), (dir / "plain").string(), (dir / "fifo").string()}) {
+    for (const std::string& node :
+         {std::string("/dev/null"), (dir / "plain").string(), (dir / "fifo").string()}) {
         SCOPED_TRACE(node);
         platform::SerialTty tty;
         platform::PlatformError error;
@@ -203,8 +207,10 @@ TEST(HostileUser, TheProgramsOwnTerminalIsNeverOpenedAsAPort) {
         for (const std::string& node : {pty.node(), std::string("/dev/tty")}) {
             platform::SerialTty tty;
             platform::PlatformError error;
-            if (tty.Open(node, 115200, &error)) status |= 1;
-            else if (error.advice.find("own terminal") == std::string::npos) status |= 2;
+            if (tty.Open(node, 115200, &error))
+                status |= 1;
+            else if (error.advice.find("own terminal") == std::string::npos)
+                status |= 2;
         }
         _exit(status);
     }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using platform::PortMap;
 
 class PortScanTest : public PortMapFixture {
-protected:
+  protected:
     void SetUp() override {
         PortMapFixture::SetUp();
         // A port that is listed but never opens: a pseudo-terminal of the user's own whose
@@ -90,14 +90,17 @@ TEST_F(PortScanTest, SysfsPortsGetStableNumbersFromTheirKernelNames) {
 }
 
 TEST(PortNumber, IsReadAfterTheFirstThreeCharacters) {
-    struct Case { const char* name; int number; } cases[] = {
-        {"COM7", 7}, {"COM12x", 12}, {"COM", -1}, {"COMx1", -1}, {"44543630", 43630}};
+    struct Case {
+        const char* name;
+        int number;
+    } cases[] = {{"COM7", 7}, {"COM12x", 12}, {"COM", -1}, {"COMx1", -1}, {"44543630", 43630}};
     for (const auto& c : cases) EXPECT_EQ(platform::PortNumberFromName(c.name), c.number) << c.name;
 }
 
 TEST(ProductFactory, MakesOnlyKnownKinds) {
     EXPECT_NE(dynamic_cast<CSTM32Dev*>(CProductFactory::Create(0).get()), nullptr);
-    for (uint32_t kind : {4u, 0xFFFFFFFFu}) EXPECT_EQ(CProductFactory::Create(kind), nullptr) << kind;
+    for (uint32_t kind : {4u, 0xFFFFFFFFu})
+        EXPECT_EQ(CProductFactory::Create(kind), nullptr) << kind;
 }
 
 TEST(DeviceObject, StartsClosedWithItsDefaults) {

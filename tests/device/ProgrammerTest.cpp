@@ -48,7 +48,8 @@ class ShortWriteLink : public Dev {
   protected:
     int TransportWrite(const uint8_t* data, uint32_t length) override {
         const bool frameStart = length > 4 && data[0] == newgen::kFrameHead[0] &&
-                                data[1] == newgen::kFrameHead[1] && data[2] == newgen::kFrameHead[2];
+                                data[1] == newgen::kFrameHead[1] &&
+                                data[2] == newgen::kFrameHead[2];
         if (!frameStart) return Dev::TransportWrite(data, length);
         ++shortWrites;
         return Dev::TransportWrite(data, length / 2);

@@ -1,10 +1,9 @@
 #include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "TempDir.h"
 #include "core/doctor/Doctor.h"
@@ -40,7 +39,8 @@ struct World {
     ~World() {
         if (settingsSet) {
             unsetenv("XDG_CONFIG_HOME");
-            if (!savedLibraryEnv.empty()) setenv("KESTRIX_PASSTHRU_LIB", savedLibraryEnv.c_str(), 1);
+            if (!savedLibraryEnv.empty())
+                setenv("KESTRIX_PASSTHRU_LIB", savedLibraryEnv.c_str(), 1);
         }
     }
     // The user's settings file of the pass-through interface, with `text`, and no variable over it.
@@ -64,7 +64,9 @@ struct World {
     }
     bool settingsSet = false;
     std::string savedLibraryEnv;
-    void RunningProcess(int pid, const std::string& name) { Write(dir / "proc" / std::to_string(pid) / "comm", name + "\n"); }
+    void RunningProcess(int pid, const std::string& name) {
+        Write(dir / "proc" / std::to_string(pid) / "comm", name + "\n");
+    }
     void RuleInstalled() { Write(dir / "rules" / doctor::kUdevRuleName, "# rule\n"); }
     // A handheld's CDC port as sysfs shows it: the tty, its interface and the USB device.
     void HandheldPlugged(bool ignoredByModemManager) {
@@ -74,10 +76,13 @@ struct World {
         fs::create_directories(usb / "1-1:1.0" / "tty" / "ttyACM0");
         Write(usb / "1-1:1.0" / "tty" / "ttyACM0" / "dev", "166:0\n");
         fs::create_directories(dir / "sys" / "class" / "tty");
-        fs::create_directory_symlink(usb / "1-1:1.0" / "tty" / "ttyACM0", dir / "sys" / "class" / "tty" / "ttyACM0");
-        fs::create_directory_symlink(usb / "1-1:1.0", usb / "1-1:1.0" / "tty" / "ttyACM0" / "device");
+        fs::create_directory_symlink(usb / "1-1:1.0" / "tty" / "ttyACM0",
+                                     dir / "sys" / "class" / "tty" / "ttyACM0");
+        fs::create_directory_symlink(usb / "1-1:1.0",
+                                     usb / "1-1:1.0" / "tty" / "ttyACM0" / "device");
         Write(dir / "udev-data" / "c166:0",
-              std::string("E:ID_VENDOR_ID=0483\n") + (ignoredByModemManager ? "E:ID_MM_DEVICE_IGNORE=1\n" : ""));
+              std::string("E:ID_VENDOR_ID=0483\n") +
+                  (ignoredByModemManager ? "E:ID_MM_DEVICE_IGNORE=1\n" : ""));
     }
 };
 
@@ -92,58 +97,67 @@ struct Case {
 
 const Case kCases[] = {
     {"a missing catalogue", [](World& w) { w.in.catalogue = (w.dir / "device.xml").string(); },
-     doctor::CheckCatalogue, Verdict::Problem, "no device catalogue at ", "reinstall the kestrix package"},
+     doctor::CheckCatalogue, Verdict::Problem, "no device catalogue at ",
+     "reinstall the kestrix package"},
     {"a catalogue that is not one",
      [](World& w) {
          w.in.catalogue = (w.dir / "device.xml").string();
          Write(w.in.catalogue, "<root><Device>");
      },
      doctor::CheckCatalogue, Verdict::Problem, "is not a valid device catalogue", "--catalogue"},
-    {"the shipped catalogue", [](World& w) { w.in.catalogue = KESTRIX_CATALOGUE; }, doctor::CheckCatalogue,
-     Verdict::Ok, "device.xml", ""},
-    {"a missing pass-through library", [](World& w) { w.in.passThruLibrary = (w.dir / "libnone.so").string(); },
-     doctor::CheckPassThru, Verdict::Warning, "the OBD handheld on the vehicle interface cannot be upgraded",
-     "KESTRIX_PASSTHRU_LIB"},
+    {"the shipped catalogue", [](World& w) { w.in.catalogue = KESTRIX_CATALOGUE; },
+     doctor::CheckCatalogue, Verdict::Ok, "device.xml", ""},
+    {"a missing pass-through library",
+     [](World& w) { w.in.passThruLibrary = (w.dir / "libnone.so").string(); },
+     doctor::CheckPassThru, Verdict::Warning,
+     "the OBD handheld on the vehicle interface cannot be upgraded", "KESTRIX_PASSTHRU_LIB"},
     {"no pass-through interface configured", [](World&) {}, doctor::CheckPassThru, Verdict::Ok,
      "no pass-through interface configured", ""},
     {"a pass-through library without the J2534 names",
-     [](World& w) { w.in.passThruLibrary = KESTRIX_PASSTHRU_INCOMPLETE_LIB; }, doctor::CheckPassThru,
-     Verdict::Problem, " lacks PassThru", "J2534 library"},
-    {"a pass-through library named by a relative path", [](World& w) { w.in.passThruLibrary = "libj2534.so"; },
-     doctor::CheckPassThru, Verdict::Problem, "is not an absolute path", "absolute path"},
-    {"our simulated pass-through library", [](World& w) { w.in.passThruLibrary = KESTRIX_PASSTHRU_SIM_LIB; },
-     doctor::CheckPassThru, Verdict::Ok, "libkestrix-passthru-sim.so", ""},
+     [](World& w) { w.in.passThruLibrary = KESTRIX_PASSTHRU_INCOMPLETE_LIB; },
+     doctor::CheckPassThru, Verdict::Problem, " lacks PassThru", "J2534 library"},
+    {"a pass-through library named by a relative path",
+     [](World& w) { w.in.passThruLibrary = "libj2534.so"; }, doctor::CheckPassThru,
+     Verdict::Problem, "is not an absolute path", "absolute path"},
+    {"our simulated pass-through library",
+     [](World& w) { w.in.passThruLibrary = KESTRIX_PASSTHRU_SIM_LIB; }, doctor::CheckPassThru,
+     Verdict::Ok, "libkestrix-passthru-sim.so", ""},
     {"a pass-through library in a folder anyone may write to",
-     [](World& w) { w.in.passThruLibrary = w.LibraryIn(0777); }, doctor::CheckPassThru, Verdict::Problem,
-     "lib may be written by any user", "J2534 library"},
+     [](World& w) { w.in.passThruLibrary = w.LibraryIn(0777); }, doctor::CheckPassThru,
+     Verdict::Problem, "lib may be written by any user", "J2534 library"},
     {"the pass-through interface named in the user's settings file",
      [](World& w) {
          w.PassThruSettings(std::string("# the interface\nlibrary = ") + KESTRIX_PASSTHRU_SIM_LIB +
                             "\nusb-ids=1234:abcd\n");
      },
-     doctor::CheckPassThru, Verdict::Ok, "kestrix/passthru.conf); interface USB ids: 1234:abcd (", ""},
+     doctor::CheckPassThru, Verdict::Ok, "kestrix/passthru.conf); interface USB ids: 1234:abcd (",
+     ""},
     {"a settings file others may change is not read",
      [](World& w) { w.PassThruSettings("library=/tmp/evil.so\n", 0666); }, doctor::CheckPassThru,
      Verdict::Warning, "settings not read: ", "chmod go-w"},
-    {"the unlock patterns of the shipped catalogue", [](World& w) { w.in.catalogue = KESTRIX_CATALOGUE; },
-     doctor::CheckUnlockPatterns, Verdict::Ok, "4B 58 55 50 47 / 4B 58 44 41 54 (default)", ""},
+    {"the unlock patterns of the shipped catalogue",
+     [](World& w) { w.in.catalogue = KESTRIX_CATALOGUE; }, doctor::CheckUnlockPatterns, Verdict::Ok,
+     "4B 58 55 50 47 / 4B 58 44 41 54 (default)", ""},
     {"unlock patterns a site set, one of them malformed",
      [](World& w) {
          w.in.catalogue = (w.dir / "device.xml").string();
-         Write(w.in.catalogue,
-               "<root UnlockWholeFile=\"01 02 03 04 05\"><Device UnlockOther=\"12345\"><DevType>3</DevType>"
-               "<ShowName>S</ShowName><DevName>RK110</DevName><UpdateFileHeader>H</UpdateFileHeader>"
-               "<USBType>0</USBType></Device></root>");
+         Write(
+             w.in.catalogue,
+             "<root UnlockWholeFile=\"01 02 03 04 05\"><Device "
+             "UnlockOther=\"12345\"><DevType>3</DevType>"
+             "<ShowName>S</ShowName><DevName>RK110</DevName><UpdateFileHeader>H</UpdateFileHeader>"
+             "<USBType>0</USBType></Device></root>");
      },
      doctor::CheckUnlockPatterns, Verdict::Warning,
-     "RK110: 01 02 03 04 05 / 4B 58 44 41 54 (root; Device UnlockOther is not five hexadecimal bytes)",
+     "RK110: 01 02 03 04 05 / 4B 58 44 41 54 (root; Device UnlockOther is not five hexadecimal "
+     "bytes)",
      "five hexadecimal bytes"},
     {"no udev rule", [](World&) {}, doctor::CheckUdevRule, Verdict::Problem, "no 60-kestrix.rules",
      "sudo udevadm control --reload"},
-    {"the udev rule installed", [](World& w) { w.RuleInstalled(); }, doctor::CheckUdevRule, Verdict::Ok,
-     "60-kestrix.rules", ""},
-    {"ModemManager not running", [](World& w) { w.RunningProcess(40, "bash"); }, doctor::CheckModemManager,
-     Verdict::Ok, "not running", ""},
+    {"the udev rule installed", [](World& w) { w.RuleInstalled(); }, doctor::CheckUdevRule,
+     Verdict::Ok, "60-kestrix.rules", ""},
+    {"ModemManager not running", [](World& w) { w.RunningProcess(40, "bash"); },
+     doctor::CheckModemManager, Verdict::Ok, "not running", ""},
     {"ModemManager probing a plugged handheld",
      [](World& w) {
          w.RunningProcess(812, "ModemManager");
@@ -157,10 +171,13 @@ const Case kCases[] = {
          w.RuleInstalled();
          w.HandheldPlugged(true);
      },
-     doctor::CheckModemManager, Verdict::Ok, "the udev rule tells it to leave the handhelds alone", ""},
-    {"ModemManager running without the rule", [](World& w) { w.RunningProcess(812, "ModemManager"); },
-     doctor::CheckModemManager, Verdict::Warning, "will probe each handheld", "60-kestrix.rules"},
-    {"no port-map folder yet", [](World&) {}, doctor::CheckPortMap, Verdict::Ok, "is not there yet", ""},
+     doctor::CheckModemManager, Verdict::Ok, "the udev rule tells it to leave the handhelds alone",
+     ""},
+    {"ModemManager running without the rule",
+     [](World& w) { w.RunningProcess(812, "ModemManager"); }, doctor::CheckModemManager,
+     Verdict::Warning, "will probe each handheld", "60-kestrix.rules"},
+    {"no port-map folder yet", [](World&) {}, doctor::CheckPortMap, Verdict::Ok, "is not there yet",
+     ""},
     {"a port-map folder others may change",
      [](World& w) {
          fs::create_directories(w.in.portMap);

@@ -1,6 +1,7 @@
 // UUCP lock files lie in a folder every user may write to: whatever stands there under a port's
 // lock name is read only when it is a regular file of its own, and nothing planted there stops
 // or ends the diagnosis; a /proc/locks pid past a process number's range names nobody.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -10,8 +11,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TempDir.h"
 #include "core/platform/PortDiagnosis.h"
@@ -38,18 +37,21 @@ TEST(LockFiles, OnlyARegularFileOfItsOwnNamesTheHolder) {
         bool holderNamed;
     };
     const std::vector<Case> cases = {
-        {"a lock file holding a live pid", [](const fs::path& f, const fs::path&) { WriteFile(f, "      4242\n"); }, true},
+        {"a lock file holding a live pid",
+         [](const fs::path& f, const fs::path&) { WriteFile(f, "      4242\n"); }, true},
         {"a /proc/locks entry on the port whose pid is past a process number's range",
          [](const fs::path&, const fs::path& root) {
-             struct stat st{};
+             struct stat st {};
              ::stat((root / "ttyACM0").c_str(), &st);
-             WriteFile(root / "proc/locks", "1: FLOCK  ADVISORY  WRITE 4294967295 " +
-                                                 Hex(major(st.st_dev)) + ":" + Hex(minor(st.st_dev)) + ":" +
-                                                 std::to_string(st.st_ino) + " 0 EOF\n");
+             WriteFile(root / "proc/locks",
+                       "1: FLOCK  ADVISORY  WRITE 4294967295 " + Hex(major(st.st_dev)) + ":" +
+                           Hex(minor(st.st_dev)) + ":" + std::to_string(st.st_ino) + " 0 EOF\n");
          },
          false},
-        {"a folder in its place", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, false},
-        {"a FIFO in its place", [](const fs::path& f, const fs::path&) { ::mkfifo(f.c_str(), 0600); }, false},
+        {"a folder in its place",
+         [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, false},
+        {"a FIFO in its place",
+         [](const fs::path& f, const fs::path&) { ::mkfifo(f.c_str(), 0600); }, false},
         {"a link to a file holding a live pid",
          [](const fs::path& f, const fs::path& root) {
              WriteFile(root / "elsewhere", "4242\n");

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Pty.h"
 #include "TempDir.h"
@@ -36,7 +35,7 @@ using test::Pty;
 // diag-helper in a process of its own, optionally as the unprivileged user "nobody" (the binary
 // is copied where that user may run it: the build tree may sit in a private home).
 class Helper {
-public:
+  public:
     Helper(const std::string& mode, const std::string& node, bool asNobody) {
         std::string program = KESTRIX_DIAG_HELPER;
         if (asNobody) {
@@ -54,7 +53,9 @@ public:
             // Only async-signal-safe calls between fork and exec.
             dup2(in[0], 0);
             dup2(out[1], 1);
-            if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)) _exit(3);
+            if (asNobody &&
+                (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0))
+                _exit(3);
             execv(argv[0], argv.data());
             _exit(4);
         }
@@ -81,7 +82,7 @@ public:
         }
     }
 
-private:
+  private:
     test::TempDir dir_;
     pid_t pid_ = -1;
     int stdin_ = -1;
@@ -103,19 +104,21 @@ std::string HolderSentence(pid_t pid) {
 struct Case {
     const char* name;
     bool needsRoot;
-    int nodeMode;         // -1: leave the pty's own owner and mode
-    bool holderRunning;   // another process holds the port as Kestrix would (exclusive + lock)
+    int nodeMode;        // -1: leave the pty's own owner and mode
+    bool holderRunning;  // another process holds the port as Kestrix would (exclusive + lock)
     bool proberIsNobody;
-    PortProblem problem;  // checked when this process probes
-    bool namesHolder;     // the sentence is HolderSentence(holder)
-    const char* sentence; // otherwise this exact sentence
+    PortProblem problem;   // checked when this process probes
+    bool namesHolder;      // the sentence is HolderSentence(holder)
+    const char* sentence;  // otherwise this exact sentence
 };
 
 const Case kCases[] = {
     {"a port the user may not open", true, 0660, false, true, PortProblem::Permission, false,
-     "permission denied: add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again"},
+     "permission denied: add yourself to the dialout group: sudo usermod -aG dialout $USER, then "
+     "log in again"},
     {"a port locked by another program", false, -1, true, false, PortProblem::Busy, true, nullptr},
-    {"a port in exclusive use, seen by another user", true, 0666, true, true, PortProblem::Busy, true, nullptr},
+    {"a port in exclusive use, seen by another user", true, 0666, true, true, PortProblem::Busy,
+     true, nullptr},
 };
 
 TEST(PortDiagnosis, ConditionsGiveTheSentenceToActOn) {
@@ -199,9 +202,14 @@ TEST(PortDiagnosis, LockFilesAndLockListsOthersPlantedAreRefusedAtOnce) {
     };
     const Case cases[] = {
         {"a UUCP lock file of a live program",
-         [&](const fs::path& locks, const fs::path&) { std::ofstream(locks / lockName) << "      4242\n"; },
+         [&](const fs::path& locks, const fs::path&) {
+             std::ofstream(locks / lockName) << "      4242\n";
+         },
          {4242}},
-        {"a FIFO", [&](const fs::path& locks, const fs::path&) { ASSERT_EQ(mkfifo((locks / lockName).c_str(), 0666), 0); },
+        {"a FIFO",
+         [&](const fs::path& locks, const fs::path&) {
+             ASSERT_EQ(mkfifo((locks / lockName).c_str(), 0666), 0);
+         },
          {}},
         {"a huge sparse file",
          [&](const fs::path& locks, const fs::path&) {
@@ -218,8 +226,10 @@ TEST(PortDiagnosis, LockFilesAndLockListsOthersPlantedAreRefusedAtOnce) {
         {"a /proc/locks pid past the largest int",
          [&](const fs::path&, const fs::path& proc) {
              char line[160];
-             std::snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE 4294967295 %02x:%02x:%llu 0 EOF\n",
-                           major(node.st_dev), minor(node.st_dev), static_cast<unsigned long long>(node.st_ino));
+             std::snprintf(line, sizeof line,
+                           "1: FLOCK  ADVISORY  WRITE 4294967295 %02x:%02x:%llu 0 EOF\n",
+                           major(node.st_dev), minor(node.st_dev),
+                           static_cast<unsigned long long>(node.st_ino));
              std::ofstream(proc / "locks") << line;
          },
          {}},
@@ -243,17 +253,22 @@ TEST(PortDiagnosis, LockFilesAndLockListsOthersPlantedAreRefusedAtOnce) {
 
 TEST(PortProblemLog, ListenersHearOfAProblemOncePerChange) {
     std::vector<std::string> heard;
-    int id = PortProblemLog::Subscribe([&heard](const PortDiagnosis& d) { heard.push_back(d.sentence); });
-    PortDiagnosis busy{PortProblem::Busy, "/dev/kestrix-test-a", EBUSY, platform::PortHolder{42, "picocom"}, "busy"};
-    PortDiagnosis denied{PortProblem::Permission, "/dev/kestrix-test-a", EACCES, std::nullopt, "denied"};
+    int id = PortProblemLog::Subscribe(
+        [&heard](const PortDiagnosis& d) { heard.push_back(d.sentence); });
+    PortDiagnosis busy{PortProblem::Busy, "/dev/kestrix-test-a", EBUSY,
+                       platform::PortHolder{42, "picocom"}, "busy"};
+    PortDiagnosis denied{PortProblem::Permission, "/dev/kestrix-test-a", EACCES, std::nullopt,
+                         "denied"};
     PortProblemLog::Record(busy);
     PortProblemLog::Record(busy);  // the next scan meets the same problem: not told again
     PortProblemLog::Record(denied);
     PortProblemLog::Clear(busy.node);
     PortProblemLog::Record(denied);  // it came back after the port had opened
-    PortProblemLog::Record(PortDiagnosis{PortProblem::BusyOurs, "/dev/kestrix-test-b", EBUSY, {}, "ours"});
+    PortProblemLog::Record(
+        PortDiagnosis{PortProblem::BusyOurs, "/dev/kestrix-test-b", EBUSY, {}, "ours"});
     PortProblemLog::Unsubscribe(id);
-    PortProblemLog::Record(PortDiagnosis{PortProblem::Busy, "/dev/kestrix-test-c", EBUSY, {}, "late"});
+    PortProblemLog::Record(
+        PortDiagnosis{PortProblem::Busy, "/dev/kestrix-test-c", EBUSY, {}, "late"});
     EXPECT_EQ(heard, (std::vector<std::string>{"busy", "denied", "denied"}));
     PortProblemLog::Clear("/dev/kestrix-test-a");
     PortProblemLog::Clear("/dev/kestrix-test-c");

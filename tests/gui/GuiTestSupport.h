@@ -5,8 +5,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QObject>
-#include <QTest>
 #include <QPoint>
+#include <QTest>
 #include <QUrl>
 #include <vector>
 

@@ -44,8 +44,8 @@ TEST(InstanceChannelTest, ALaterCopyAsksTheFirstToComeForward) {
     ASSERT_TRUE(talker.waitForConnected(5000));
     talker.write(QByteArray(200, 'x'));
     ASSERT_TRUE(talker.waitForBytesWritten(5000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return talker.state() == QLocalSocket::UnconnectedState; },
-                                10000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return talker.state() == QLocalSocket::UnconnectedState; }, 10000));
     EXPECT_EQ(asked, 1);
 
     // Once the first copy has gone, the next one is the first again.

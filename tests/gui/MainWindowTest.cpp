@@ -4,15 +4,15 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include "GuiTestSupport.h"
+#include "TempDir.h"
+#include "core/packages/ConfigHelper.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/controls/WindowMessages.h"
-#include "TempDir.h"
-#include "core/packages/ConfigHelper.h"
 #include "gui/shell/KestrixApp.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/shell/PanelBase.h"

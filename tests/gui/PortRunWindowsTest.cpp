@@ -15,12 +15,12 @@
 #include "../workflows/PortRunFixtures.h"
 #include "TempDir.h"
 #include "core/packages/ConfigHelper.h"
+#include "gui/controls/ButtonST.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/skin/SkinProvider.h"
 #include "gui/workflows/BatchUpgradeDlg.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
-#include "gui/controls/ButtonST.h"
 #include "gui/workflows/DlgUpdateDevProgress.h"
 #include "gui/workflows/UpgradeDlgNew.h"
 
@@ -78,9 +78,10 @@ class AutoIdentTest : public PortRunFixture {
         return WaitFor([&] { return panel->StatusText() == text; });
     }
     bool WaitConnected(size_t count) {
-        return WaitFor([&] { return panel->Watch().Get().connected.size() == count &&
-                                    panel->Scans() > 0 &&
-                                    panel->StatusText() != QLatin1String("No Device Connect"); });
+        return WaitFor([&] {
+            return panel->Watch().Get().connected.size() == count && panel->Scans() > 0 &&
+                   panel->StatusText() != QLatin1String("No Device Connect");
+        });
     }
     // Waits for the scan after `count` devices are connected to have reached the panel.
     bool WaitShown(size_t count) {
@@ -92,7 +93,8 @@ class AutoIdentTest : public PortRunFixture {
     // What the panel saw and said, for a failure's message.
     std::string Describe() {
         std::string text = "connected:";
-        for (const DevTypeInfo& d : panel->Watch().Get().connected) text += " " + d.DevId + "=" + d.DevName;
+        for (const DevTypeInfo& d : panel->Watch().Get().connected)
+            text += " " + d.DevId + "=" + d.DevName;
         for (const QString& m : MessageTexts()) text += "; message: " + m.toStdString();
         return text;
     }
@@ -187,21 +189,32 @@ TEST_F(AutoIdentTest, UpdateAllRefusesWhatItCannotRun) {
         const char* message;
     };
     const Case cases[] = {
-        {"a name without an image extension", false, {"RK110"}, {"a.txt"},
+        {"a name without an image extension",
+         false,
+         {"RK110"},
+         {"a.txt"},
          "File format incorrect!!"},
         {"two products", false, {"RK110", "RK120"}, {"a.bin"}, "Devices are not all the same!"},
-        {"a programmer relative", true, {"PQ370|1"}, {"a.bin"},
+        {"a programmer relative",
+         true,
+         {"PQ370|1"},
+         {"a.bin"},
          "This device does not support batch upgrade!"},
         {"an image for another product", false, {"RK110"}, {"a.bin"}, "a.bin is Wrong file!"},
-        {"an entry naming another folder", false, {"RK110"}, {"../a.bin"},
+        {"an entry naming another folder",
+         false,
+         {"RK110"},
+         {"../a.bin"},
          "../a.bin is Wrong file!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int com = 3;
         for (const auto& ident : c.idents) {
-            if (c.newGen) Plug(NewGenSim(ident), com++);
-            else PlugReader(com++, ident);
+            if (c.newGen)
+                Plug(NewGenSim(ident), com++);
+            else
+                PlugReader(com++, ident);
         }
         Start();
         WriteImage("a.bin", "RK130", 3000, 1);
@@ -280,12 +293,14 @@ TEST_F(AutoIdentTest, AProgrammerGetsItsOwnPageAndRefusals) {
     EXPECT_EQ(panel->GetBackgroundId(), CUpgradeDlgNew::kBackgroundProgrammer);
     panel->Edit(false)->setText(QString::fromStdString((dir_ / "fw.bin").string()));
     WriteList("bin.ini", {});
-    ASSERT_TRUE(WaitFor([&] { return panel->Button(CUpgradeDlgNew::kIdUpdateAllBin)->isEnabled(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return panel->Button(CUpgradeDlgNew::kIdUpdateAllBin)->isEnabled(); }));
     panel->UpdateAll(false);
     QMessageBox* tip = nullptr;
     ASSERT_TRUE(WaitFor([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->windowTitle() == "tip")
+            if (auto* b = qobject_cast<QMessageBox*>(w);
+                b && b->isVisible() && b->windowTitle() == "tip")
                 tip = b;
         return tip != nullptr;
     }));
@@ -324,8 +339,10 @@ TEST_F(AutoIdentTest, BatchWindowOrdersItsPortsAndClosesWhenTheLastGoes) {
     for (int com : {10, 4, 11}) Unplug(com);
     ASSERT_TRUE(WaitFor([&] { return panel->BatchDialog() == nullptr; }));
     EXPECT_TRUE(MessageTexts().empty()) << "every row read OK";
-    EXPECT_TRUE(WaitFor([&] { return panel->Button(CUpgradeDlgNew::kIdUpdateBin)->isEnabled() ||
-                                     panel->Watch().Get().currentPort == -1; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return panel->Button(CUpgradeDlgNew::kIdUpdateBin)->isEnabled() ||
+               panel->Watch().Get().currentPort == -1;
+    }));
 }
 
 TEST_F(AutoIdentTest, OneDeviceIsUpgradedThroughTheDownloadDialog) {
@@ -424,8 +441,9 @@ TEST_F(AutoIdentTest, MultiPortWindowRunsEveryImageAndTriesAgainOnlyWhatFailed) 
 
     panel->Edit(false)->setText(QString::fromStdString((dir_ / "a.bin").string()));
     panel->UpdateAll(false);
-    ASSERT_TRUE(WaitFor([&] { return panel->ProgressDialog() && panel->ProgressDialog()->isVisible(); }))
-        << Describe();
+    ASSERT_TRUE(WaitFor([&] {
+        return panel->ProgressDialog() && panel->ProgressDialog()->isVisible();
+    })) << Describe();
     CDlgUpdateDevProgress* progress = panel->ProgressDialog();
     EXPECT_EQ(progress->windowTitle(), QStringLiteral("Multiple Download"));
     EXPECT_EQ(progress->List()->objectName(), QStringLiteral("1043"));
@@ -442,10 +460,12 @@ TEST_F(AutoIdentTest, MultiPortWindowRunsEveryImageAndTriesAgainOnlyWhatFailed) 
     EXPECT_EQ(progress->StartButton()->text(), QStringLiteral("Start"));
 
     QTest::mouseClick(progress->StartButton(), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return progress->StartButton()->text() == QLatin1String("Try Again") &&
-                                     progress->StartButton()->isEnabled(); }));
-    EXPECT_EQ(Statuses(rows), (std::vector<QString>{kMultiOk, kMultiOk, kMultiNg, kMultiOk,
-                                                     kMultiOk, kMultiNg}));
+    ASSERT_TRUE(WaitFor([&] {
+        return progress->StartButton()->text() == QLatin1String("Try Again") &&
+               progress->StartButton()->isEnabled();
+    }));
+    EXPECT_EQ(Statuses(rows),
+              (std::vector<QString>{kMultiOk, kMultiOk, kMultiNg, kMultiOk, kMultiOk, kMultiNg}));
     EXPECT_EQ(rows.data(rows.index(2, 2), CPortRowModel::kVerdictRole), -1);
 
     // "Try Again" reruns only the failed rows: the others keep their verdict untouched.
@@ -457,11 +477,14 @@ TEST_F(AutoIdentTest, MultiPortWindowRunsEveryImageAndTriesAgainOnlyWhatFailed) 
                              shown[static_cast<size_t>(r)].push_back(rows.Status(r));
                      });
     QTest::mouseClick(progress->StartButton(), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return progress->StartButton()->text() == QLatin1String("Start") &&
-                                     progress->StartButton()->isEnabled(); }));
+    ASSERT_TRUE(WaitFor([&] {
+        return progress->StartButton()->text() == QLatin1String("Start") &&
+               progress->StartButton()->isEnabled();
+    }));
     EXPECT_EQ(Statuses(rows), std::vector<QString>(6, kMultiOk));
     for (int r : {0, 1, 3, 4})
-        for (const QString& status : shown[static_cast<size_t>(r)]) EXPECT_EQ(status, kMultiOk) << r;
+        for (const QString& status : shown[static_cast<size_t>(r)])
+            EXPECT_EQ(status, kMultiOk) << r;
     for (int r : {2, 5})
         EXPECT_GT(shown[static_cast<size_t>(r)].size(), 1u) << "row " << r << " ran again";
 

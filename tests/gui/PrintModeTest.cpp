@@ -47,8 +47,8 @@ std::string Report(int lines) {
 class SerialByteFeedTest : public test::PortMapFixture {};
 
 TEST_F(SerialByteFeedTest, BytesReachTheWindowThreadInOrder) {
-    sim::PtyLink& link = Plug(std::make_shared<test::ScriptedDevice>(), 5,
-                              platform::PortMap::Group::Cdc, 57600);
+    sim::PtyLink& link =
+        Plug(std::make_shared<test::ScriptedDevice>(), 5, platform::PortMap::Group::Cdc, 57600);
     std::string got;
     bool offThread = false;
     uint32_t lastPort = 0;
@@ -151,9 +151,23 @@ TEST_F(PrintReceptionTest, LinesEndAtTheLineFeed) {
         {"a lone line feed", "\n", false, {"\n"}, ""},
         {"two lines and a rest", "one\ntwo\r\nthr", false, {"one\n", "two\n"}, "thr"},
         {"a CR alone stays", "a\rb\n", false, {"a\rb\n"}, ""},
-        {"degree, Western system", "25\xB0" "C\r\n", false, {"25\u00B0C\n"}, ""},
-        {"degree, Chinese system", "25\xB0" "C\r\n", true, {"25\u3002C\n"}, ""},
-        {"control bytes are written out", "\x1B[2J\a\x7F\tok\n", false, {"\\x1B[2J\\x07\\x7F\tok\n"}, ""},
+        {"degree, Western system",
+         "25\xB0"
+         "C\r\n",
+         false,
+         {"25\u00B0C\n"},
+         ""},
+        {"degree, Chinese system",
+         "25\xB0"
+         "C\r\n",
+         true,
+         {"25\u3002C\n"},
+         ""},
+        {"control bytes are written out",
+         "\x1B[2J\a\x7F\tok\n",
+         false,
+         {"\\x1B[2J\\x07\\x7F\tok\n"},
+         ""},
     };
     for (const Case& c : cases) {
         CPrintReception reception(c.chinese ? chinese_ : western_, [this] { return now_; });
@@ -210,7 +224,10 @@ TEST_F(PrintReceptionTest, MarksFollowTheBytesThatCount) {
     EXPECT_EQ(reception.LastByteMark(), 0u);
     EXPECT_EQ(reception.FirstByteTime(), 0u);
     EXPECT_EQ(reception.SpanSeen(), 0u);
-    EXPECT_EQ(reception.CurrentLine(), "A\xB0" "B") << "the line waits for its line feed";
+    EXPECT_EQ(reception.CurrentLine(),
+              "A\xB0"
+              "B")
+        << "the line waits for its line feed";
 
     // A reception that starts with a quiet byte notes its start but leaves no mark.
     now_ = 40000;
@@ -237,9 +254,9 @@ class PrintLogTest : public ::testing::Test {
     }
     // The text of each page of the PDF, as poppler reads it.
     QStringList Pages() {
-        QStringList pages = Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf_,
-                                                               QStringLiteral("-")})
-                                .split(QLatin1Char('\f'));
+        QStringList pages =
+            Run(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf_, QStringLiteral("-")})
+                .split(QLatin1Char('\f'));
         if (!pages.isEmpty() && pages.last().trimmed().isEmpty()) pages.removeLast();
         return pages;
     }
@@ -344,4 +361,3 @@ TEST(EditorHandOver, TheTextGoesToTheEditorInAFileOfTheUsersOwn) {
 
 }  // namespace
 }  // namespace kestrix
-

@@ -26,12 +26,12 @@
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/shell/KestrixDlg.h"
-#include "gui/workflows/UpgradeDlgNew.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
-#include "gui/workflows/ModeTab.h"
-#include "gui/workflows/PrintPort.h"
 #include "gui/workflows/EditorHandOver.h"
+#include "gui/workflows/ModeTab.h"
 #include "gui/workflows/PrintLog.h"
+#include "gui/workflows/PrintPort.h"
+#include "gui/workflows/UpgradeDlgNew.h"
 #include "gui/workflows/UpgradeRK120Dlg.h"
 #include "sim/lib/FirstGenDevice.h"
 
@@ -108,9 +108,9 @@ TEST_F(Rk120PageTest, PrintModeShowsWhatTheHandheldPrints) {
     EXPECT_TRUE(LogText(page).isEmpty());
     EXPECT_NE(page->GetLastByteMark(), 0u);
 
-    EXPECT_EQ(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
-                                             : Qt::ArrowCursor,
-              Qt::WaitCursor);
+    EXPECT_EQ(
+        QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::ArrowCursor,
+        Qt::WaitCursor);
 
     Print(link, "\r\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !LogText(page).isEmpty(); }, kWaitMs));
@@ -123,24 +123,26 @@ TEST_F(Rk120PageTest, PrintModeShowsWhatTheHandheldPrints) {
 
     // A byte of 0xB0 or above goes into the line without starting a reception mark.
     Print(link, "25\xB0");
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return page->Reception().CurrentLine().size() == 3; }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->Reception().CurrentLine().size() == 3; }, kWaitMs));
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->GetLastByteMark() == 0; }, kWaitMs));
     Print(link, "\xB0");
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return page->Reception().CurrentLine() == "25\xB0\xB0"; }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->Reception().CurrentLine() == "25\xB0\xB0"; }, kWaitMs));
     EXPECT_EQ(page->GetLastByteMark(), 0u) << "0xB0 does not refresh the mark";
     Print(link, "C\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return LogText(page).count(QLatin1Char('\n')) == 2; },
-                                kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return LogText(page).count(QLatin1Char('\n')) == 2; }, kWaitMs));
     EXPECT_EQ(LogText(page), QStringLiteral("AB\n25\u00B0\u00B0C\n"));
 
     // A line that never ends is wrapped within its bound; control bytes are written out.
     page->OnCommand(CUpgradeRK120Dlg::kCmdClear);
     Print(link, std::string(1500, 'x') + "\x1B\a\r\n");
     const QString x512 = QString(512, QLatin1Char('x'));
-    const QString shown = x512 + "\n" + x512 + "\n" + QString(476, QLatin1Char('x')) + "\\x1B\\x07\n";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return LogText(page) == shown; }, kWaitMs)) << LogText(page).size();
+    const QString shown =
+        x512 + "\n" + x512 + "\n" + QString(476, QLatin1Char('x')) + "\\x1B\\x07\n";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LogText(page) == shown; }, kWaitMs))
+        << LogText(page).size();
     EXPECT_GT(page->LogView()->document()->maximumBlockCount(), 0) << "the log is bounded too";
 }
 
@@ -350,7 +352,8 @@ TEST_F(Rk120UpgradeTest, Vn260UpgradesWithoutTheNameCheck) {
     CUpgradeRK120Dlg* page = Select(kCmdVn260);
     page->ChooseFile(CFamilyUpgradePanel::kFileBin, QString::fromStdString(WriteUpdate(6)));
     PressUpgrade(page);
-    ASSERT_TRUE(QTest::qWaitFor([] { return CDlgDownloadUniteDev::Current() != nullptr; }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([] { return CDlgDownloadUniteDev::Current() != nullptr; }, kWaitMs));
     CDlgDownloadUniteDev* download = CDlgDownloadUniteDev::Current();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return download->StatusText() == QStringLiteral("Update done!"); }, kWaitMs));
@@ -400,4 +403,3 @@ TEST_F(Rk120UpgradeTest, NameMismatchIsRefusedAndTraced) {
 
 }  // namespace
 }  // namespace kestrix
-

@@ -23,8 +23,9 @@ TEST(PortRowModelTest, ChangesFromManyThreadsArriveInOrderAndCoalescePerFrame) {
             feed->RowStatus(static_cast<size_t>(p), QStringLiteral("Erase flash...."));
             for (int pc = 1; pc <= 100; ++pc)
                 feed->RowStatus(static_cast<size_t>(p), QStringLiteral("Upgrading... %1%").arg(pc));
-            feed->RowStatus(static_cast<size_t>(p), p == 5 ? QStringLiteral("NG     : Erase failure")
-                                                         : QStringLiteral("OK     : Update done!"));
+            feed->RowStatus(static_cast<size_t>(p), p == 5
+                                                        ? QStringLiteral("NG     : Erase failure")
+                                                        : QStringLiteral("OK     : Update done!"));
         });
     }
     for (auto& w : workers) w.join();

@@ -201,7 +201,8 @@ TEST(WaylandSingleInstance, SecondCopyWithoutAnXServerLeavesWithStatusOne) {
     auto waitExit = [](pid_t pid) {
         for (int i = 0; i < 600; ++i) {
             int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             usleep(50 * 1000);
         }
         kill(pid, SIGTERM);

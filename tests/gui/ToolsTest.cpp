@@ -107,10 +107,11 @@ TEST_F(DtcLookupTest, RowsKeepFileOrderAndLineShapes) {
 // to its end.
 TEST(DtcLookup, LongDescriptionsAreShownWhole) {
     test::TempDir dir;
-    const QString longText =
-        QStringLiteral("Intake air temperature sensor 2 circuit intermittent or erratic, bank 1, "
-                       "downstream of the charge air cooler, check the harness and connector");
-    WriteFile(dir / "OBDII.txt", "P0100 Mass air flow circuit\nP0099 " + longText.toStdString() + "\n");
+    const QString longText = QStringLiteral(
+        "Intake air temperature sensor 2 circuit intermittent or erratic, bank 1, "
+        "downstream of the charge air cooler, check the harness and connector");
+    WriteFile(dir / "OBDII.txt",
+              "P0100 Mass air flow circuit\nP0099 " + longText.toStdString() + "\n");
     QuietDtcLookup page(nullptr, QString::fromStdString((dir / "OBDII.txt").string()));
     ASSERT_TRUE(page.LoadTable());
     page.resize(617, 486);
@@ -188,14 +189,17 @@ TEST(DtcLookup, MissingTableReportsOnceAndSearchFindsNothing) {
 TEST(DtcLookup, TableThatIsNotUtf8IsReadAsWindows1252) {
     test::TempDir dir;
     WriteFile(dir / "OBDII.txt",
-              "P0100 D\xe9" "bit d'air \x96 circuit\nP0101 Plain text\n");
+              "P0100 D\xe9"
+              "bit d'air \x96 circuit\nP0101 Plain text\n");
     QuietDtcLookup page(nullptr, QString::fromStdString((dir / "OBDII.txt").string()));
     ASSERT_TRUE(page.LoadTable());
     EXPECT_EQ(page.List()->model()->index(0, 1).data().toString(),
               QString::fromUtf8("D\u00e9bit d'air \u2013 circuit"));
     EXPECT_EQ(page.List()->model()->index(1, 1).data().toString(), QStringLiteral("Plain text"));
 
-    WriteFile(dir / "OBDII.txt", "P0100 D\xc3\xa9" "bit\n");
+    WriteFile(dir / "OBDII.txt",
+              "P0100 D\xc3\xa9"
+              "bit\n");
     QuietDtcLookup utf8(nullptr, QString::fromStdString((dir / "OBDII.txt").string()));
     ASSERT_TRUE(utf8.LoadTable());
     EXPECT_EQ(utf8.List()->model()->index(0, 1).data().toString(), QString::fromUtf8("D\u00e9bit"));
@@ -286,7 +290,8 @@ TEST(Manual, AFileNoProgramOpensIsReported) {
         if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible()) box = b;
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), QStringLiteral("\"guide.xyz\" could not be opened."));
-    EXPECT_TRUE(box->informativeText().contains(QString::fromStdString((dir / "guide.xyz").string())));
+    EXPECT_TRUE(
+        box->informativeText().contains(QString::fromStdString((dir / "guide.xyz").string())));
     delete box;
 }
 

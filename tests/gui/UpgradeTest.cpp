@@ -16,10 +16,10 @@
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/shell/KestrixDlg.h"
-#include "gui/workflows/UpgradeDlgNew.h"
 #include "gui/skin/SkinProvider.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
 #include "gui/workflows/PortMonitor.h"
+#include "gui/workflows/UpgradeDlgNew.h"
 #include "gui/workflows/UpgradePQ310Dlg.h"
 #include "gui/workflows/UpgradeRK110Dlg.h"
 #include "sim/lib/FirstGenDevice.h"
@@ -67,7 +67,8 @@ class UpgradeGuiTest : public test::PortMapFixture {
   protected:
     void SetUp() override {
         PortMapFixture::SetUp();
-        ASSERT_TRUE(CConfigHelper::GetInstance().LoadConfig(CConfigHelper::GetInstance().GetConfigPath()));
+        ASSERT_TRUE(
+            CConfigHelper::GetInstance().LoadConfig(CConfigHelper::GetInstance().GetConfigPath()));
     }
     void TearDown() override {
         // A dialog left by a failing test goes before the handhelds are unplugged.
@@ -80,12 +81,14 @@ class UpgradeGuiTest : public test::PortMapFixture {
         const Bytes file = MakeUpdateFile(product, body, product.DevName);
         const std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
         return path;
     }
     std::shared_ptr<sim::FirstGenDevice> PlugFirstGen(int com, const std::string& name,
                                                       int eraseMs = 0) {
-        auto dev = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, eraseMs});
+        auto dev =
+            std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, eraseMs});
         Plug(dev, com);
         return dev;
     }
@@ -125,7 +128,8 @@ TEST_F(DownloadDialogTest, UpgradeEndsInUpdateDoneAndOkConfirms) {
     EXPECT_TRUE(dlg->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(dlg->isModal());
     ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Update done!")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->ButtonCaption() == QStringLiteral("ok"); }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dlg->ButtonCaption() == QStringLiteral("ok"); }, kWaitMs));
     EXPECT_EQ(dlg->StatusColour(), QColor(0, 0, 255));
     EXPECT_EQ(dlg->ProgressMaximum(), 3);
     EXPECT_EQ(dlg->ProgressValue(), 3);
@@ -199,9 +203,13 @@ TEST_F(DownloadDialogTest, RefusalsShowTheirTextInRed) {
         Bytes body;
         const char* text;
     } cases[] = {
-        {"empty image", 1,
-         [] { return std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}); },
-         {}, "Wrong file."},
+        {"empty image",
+         1,
+         [] {
+             return std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0});
+         },
+         {},
+         "Wrong file."},
         {"another model answers (FindDevice 2)", 7,
          [] {
              sim::NewGenDevice::Options o;
@@ -281,20 +289,23 @@ TEST_F(FamilyPanelTest, Rk110PageUpgradesTheHandheldThroughTheDownloadDialog) {
     auto* panel = Select<CUpgradeRK110Dlg>(100, CKestrixDlg::kRk110);
     ASSERT_TRUE(WaitPort(panel, 7));
     const Bytes body = Body(5000, 4);
-    panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QString::fromStdString(WriteUpdate(Catalogued(1), body)));
+    panel->ChooseFile(CFamilyUpgradePanel::kFileBin,
+                      QString::fromStdString(WriteUpdate(Catalogued(1), body)));
     EXPECT_EQ(panel->Edit(CFamilyUpgradePanel::kEditBin)->text(), panel->BinPath());
     Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
     CDlgDownloadUniteDev* download = WaitDialog();
     ASSERT_NE(download, nullptr);
     EXPECT_FALSE(panel->Button(CFamilyUpgradePanel::kCmdUpgradeBin)->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return download->ButtonCaption() == QStringLiteral("ok"); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return download->ButtonCaption() == QStringLiteral("ok"); },
+                                kWaitMs));
     EXPECT_EQ(download->StatusText(), QStringLiteral("Update done!"));
     EXPECT_EQ(sim->Flash(), body);
     EXPECT_EQ(panel->LastDownload().fileKind, 0);
     download->ActionButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->IsUpgrading(); }, kWaitMs));
     EXPECT_TRUE(panel->Button(CFamilyUpgradePanel::kCmdUpgradeBin)->isEnabled());
-    EXPECT_TRUE(QTest::qWaitFor([] { return CDlgDownloadUniteDev::Current() == nullptr; }, kWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([] { return CDlgDownloadUniteDev::Current() == nullptr; }, kWaitMs));
 }
 
 TEST_F(FamilyPanelTest, PortStateShowsThePortNumberInTheHeader) {
@@ -309,7 +320,8 @@ TEST_F(FamilyPanelTest, PortStateShowsThePortNumberInTheHeader) {
         ASSERT_TRUE(WaitPort(panel, c.com));
         EXPECT_EQ(Cell(659), skin.Bitmap(c.tens));
         EXPECT_EQ(Cell(666), skin.Bitmap(c.units));
-        EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(531, 53, 120, 17), skin.Bitmap(360).copy(0, 0, 120, 17));
+        EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(531, 53, 120, 17),
+                  skin.Bitmap(360).copy(0, 0, 120, 17));
         links_.back()->Stop();
         ASSERT_TRUE(WaitPort(panel, -1));
         EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(531, 53, 195, 17), skin.Bitmap(361));
@@ -354,8 +366,10 @@ TEST_F(FamilyPanelTest, PathsAreRememberedPerProduct) {
     EXPECT_EQ(panel->Edit(CFamilyUpgradePanel::kEditAut)->text(), QString());
     dlg.OnCommand(100);
     EXPECT_EQ(panel->BinPath(), QStringLiteral("/data/rk110.bin"));
-    EXPECT_EQ(panel->Edit(CFamilyUpgradePanel::kEditBin)->text(), QStringLiteral("/data/rk110.bin"));
-    EXPECT_EQ(panel->Edit(CFamilyUpgradePanel::kEditAut)->text(), QStringLiteral("/data/rk110.AUT"));
+    EXPECT_EQ(panel->Edit(CFamilyUpgradePanel::kEditBin)->text(),
+              QStringLiteral("/data/rk110.bin"));
+    EXPECT_EQ(panel->Edit(CFamilyUpgradePanel::kEditAut)->text(),
+              QStringLiteral("/data/rk110.AUT"));
 }
 
 // The products whose row does not ask for the paths to be shown (RK140, RK145, RK160, PQ380)
@@ -419,7 +433,8 @@ TEST_F(FamilyPanelTest, Rk110ChecksInTheirOrder) {
         panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QString::fromStdString(path));
         Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
         EXPECT_EQ(TakeMessage(), QString::fromUtf8(c.message));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !panel->IsChecking() && !panel->IsUpgrading(); }, kWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !panel->IsChecking() && !panel->IsUpgrading(); },
+                                    kWaitMs));
         EXPECT_EQ(CDlgDownloadUniteDev::Current(), nullptr);
         links_.back()->Stop();
         ASSERT_TRUE(WaitPort(panel, -1));
@@ -444,7 +459,8 @@ TEST_F(FamilyPanelTest, Pq310AdoptsAProgrammerRelativeAndRefusesOtherFamilies) {
     // A tool the catalogue files under DevType 7 (an RK110-family product) is refused.
     PlugFirstGen(3, "PQ340");
     ASSERT_TRUE(WaitPort(panel, 3));
-    panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QString::fromStdString((dir_ / "t.txt").string()));
+    panel->ChooseFile(CFamilyUpgradePanel::kFileBin,
+                      QString::fromStdString((dir_ / "t.txt").string()));
     Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
     EXPECT_EQ(TakeMessage(), QString::fromUtf8(CFamilyUpgradePanel::kTextMismatch));
     links_.back()->Stop();
@@ -500,14 +516,17 @@ TEST_F(FamilyPanelTest, Pq310FileKindFollowsTheProduct) {
         }
         ASSERT_TRUE(WaitPort(panel, com));
         // A file the product refuses: the dialog is not run, the request is what it would get.
-        panel->ChooseFile(CFamilyUpgradePanel::kFileBin,
-                          QString::fromStdString(WriteUpdate(Catalogued(1), Body(64, 1), "no.bin")));
+        panel->ChooseFile(
+            CFamilyUpgradePanel::kFileBin,
+            QString::fromStdString(WriteUpdate(Catalogued(1), Body(64, 1), "no.bin")));
         Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
         // The programmer takes the file whole and opens the dialog; the tyre tool refuses it.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return panel->LastDownload().record.DevType == c.kind; }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return panel->LastDownload().record.DevType == c.kind; },
+                                    kWaitMs));
         EXPECT_EQ(panel->LastDownload().fileKind, c.fileKind);
         EXPECT_EQ(panel->LastDownload().record.DevType, c.kind);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->IsUpgrading() || CDlgDownloadUniteDev::Current(); }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !panel->IsUpgrading() || CDlgDownloadUniteDev::Current(); }, kWaitMs));
         if (CDlgDownloadUniteDev* d = CDlgDownloadUniteDev::Current()) {
             d->close();
         } else {

@@ -264,12 +264,14 @@ TEST(ConfigHelper, LookupsFromSeveralThreadsAtOnce) {
         threads.emplace_back([&f, t] {
             for (int i = 1; i <= 40; ++i) {
                 if (t % 2 == 0) {
-                    EXPECT_EQ(f.catalogue.GetDevTypeInfo("RK" + std::to_string(100 + i)).DevType, i);
+                    EXPECT_EQ(f.catalogue.GetDevTypeInfo("RK" + std::to_string(100 + i)).DevType,
+                              i);
                     DevTypeInfo port;
                     port.DevId = "COM" + std::to_string(t * 100 + i);
                     f.catalogue.AddDevTypeInfo(port.DevId, port);
                 } else {
-                    EXPECT_EQ(f.catalogue.GetDevTypeInfo(i).DevName, "RK" + std::to_string(100 + i));
+                    EXPECT_EQ(f.catalogue.GetDevTypeInfo(i).DevName,
+                              "RK" + std::to_string(100 + i));
                     EXPECT_EQ(f.catalogue.GetCatalogVersion(), "V2.10");
                     EXPECT_FALSE(f.catalogue.IsTestMode());
                 }
@@ -302,12 +304,16 @@ TEST(ConfigHelper, ACatalogueInALegacyCodePageIsConverted) {
     for (const auto& c : cases) {
         setenv("LC_ALL", c.locale, 1);
         CConfigHelper catalogue;
-        ASSERT_TRUE(catalogue.LoadConfig((kSourceRoot / "tests/packages/catalogues" / c.file).string()))
+        ASSERT_TRUE(
+            catalogue.LoadConfig((kSourceRoot / "tests/packages/catalogues" / c.file).string()))
             << c.file;
         EXPECT_EQ(catalogue.GetCatalogVersion(), c.version) << c.file << " " << c.locale;
         EXPECT_EQ(catalogue.GetDevTypeInfo(3).ShowName, c.showName) << c.file << " " << c.locale;
     }
-    if (saved) setenv("LC_ALL", before.c_str(), 1); else unsetenv("LC_ALL");
+    if (saved)
+        setenv("LC_ALL", before.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
 
     // Not the Chinese code page its declaration names (a lead byte with nothing after it):
     // read as Windows-1252.
@@ -341,22 +347,32 @@ TEST(ConfigHelper, UnlockPatternsFromDeviceRootOrDefault) {
         const char* source;
     } cases[] = {
         {"none", "", "", kDefaultWhole, kDefaultOther, "default"},
-        {"root", " UnlockWholeFile=\"01 02 03 04 05\" UnlockOther=\"0a0B0c0D0e\"", "",
-         {1, 2, 3, 4, 5}, {0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, "root"},
-        {"device over root", " UnlockWholeFile=\"01 02 03 04 05\"", " UnlockWholeFile=\"F1 F2 F3 F4 F5\"",
-         {0xF1, 0xF2, 0xF3, 0xF4, 0xF5}, kDefaultOther, "Device"},
+        {"root",
+         " UnlockWholeFile=\"01 02 03 04 05\" UnlockOther=\"0a0B0c0D0e\"",
+         "",
+         {1, 2, 3, 4, 5},
+         {0x0A, 0x0B, 0x0C, 0x0D, 0x0E},
+         "root"},
+        {"device over root",
+         " UnlockWholeFile=\"01 02 03 04 05\"",
+         " UnlockWholeFile=\"F1 F2 F3 F4 F5\"",
+         {0xF1, 0xF2, 0xF3, 0xF4, 0xF5},
+         kDefaultOther,
+         "Device"},
         {"malformed", "", " UnlockWholeFile=\"01 02 03 04\" UnlockOther=\"0 1 02 03 04 05\"",
          kDefaultWhole, kDefaultOther,
-         "default; Device UnlockWholeFile is not five hexadecimal bytes; Device UnlockOther is not five"},
+         "default; Device UnlockWholeFile is not five hexadecimal bytes; Device UnlockOther is not "
+         "five"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CatalogueFixture f;
-        const std::string xml = "<?xml version=\"1.0\"?><root" + c.rootAttributes + ">" +
-                                "<Device" + c.deviceAttributes +
-                                "><DevType>3</DevType><ShowName>S</ShowName><DevName>RK110</DevName>"
-                                "<UpdateFileHeader>H</UpdateFileHeader><USBType>0</USBType></Device>" +
-                                Device("4", "RK120", 0) + "</root>";
+        const std::string xml =
+            "<?xml version=\"1.0\"?><root" + c.rootAttributes + ">" + "<Device" +
+            c.deviceAttributes +
+            "><DevType>3</DevType><ShowName>S</ShowName><DevName>RK110</DevName>"
+            "<UpdateFileHeader>H</UpdateFileHeader><USBType>0</USBType></Device>" +
+            Device("4", "RK120", 0) + "</root>";
         ASSERT_TRUE(f.catalogue.LoadConfigFromMemory(xml));
         const DevTypeInfo info = f.catalogue.GetDevTypeInfo(3);
         EXPECT_EQ(info.DevName, "RK110");

@@ -377,22 +377,26 @@ TEST(UpdateFile, HugeFilesAreJudgedBeforeTheirBodyIsRead) {
     EXPECT_EQ(MaxImageBytes(Product(8, "PQ310", 0)), 65536u * 1024);
     EXPECT_EQ(MaxImageBytes(programmer), 65536u * 128);
     // `head` at the start, `tail` at the end, nothing in between.
-    auto sparse = [&](const std::string& name, const Bytes& head, const Bytes& tail, uint64_t size) {
+    auto sparse = [&](const std::string& name, const Bytes& head, const Bytes& tail,
+                      uint64_t size) {
         const std::string path = (dir.path() / name).string();
         {
             std::ofstream(path, std::ios::binary)
-                .write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+                .write(reinterpret_cast<const char*>(head.data()),
+                       static_cast<std::streamsize>(head.size()));
         }
         fs::resize_file(path, size);
         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
         f.seekp(static_cast<std::streamoff>(size - tail.size()));
-        f.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        f.write(reinterpret_cast<const char*>(tail.data()),
+                static_cast<std::streamsize>(tail.size()));
         return path;
     };
     const auto header = MakeModelHeader("RK110");
     const Bytes rightHeader(header.begin(), header.end());
     const Bytes trailer = Suffix(MakeUpdateFile(newGen, {}, "PQ380"), update_file::kTrailerSize);
-    const Bytes otherTrailer = Suffix(MakeUpdateFile(newGen, {}, "RK120"), update_file::kTrailerSize);
+    const Bytes otherTrailer =
+        Suffix(MakeUpdateFile(newGen, {}, "RK120"), update_file::kTrailerSize);
     constexpr uint64_t k100MiB = 100ull << 20;
     struct Case {
         const char* what;
@@ -401,9 +405,8 @@ TEST(UpdateFile, HugeFilesAreJudgedBeforeTheirBodyIsRead) {
         UpdateLoadRules rules;
         UpdateLoadError error;
     } cases[] = {
-        {"2 GiB behind a valid header", firstGen,
-         sparse("big.bin", rightHeader, {}, 2048ull << 20), UpdateLoadRules::BatchOrMultiPortRun(),
-         UpdateLoadError::TooLarge},
+        {"2 GiB behind a valid header", firstGen, sparse("big.bin", rightHeader, {}, 2048ull << 20),
+         UpdateLoadRules::BatchOrMultiPortRun(), UpdateLoadError::TooLarge},
         {"one block more than the programmer takes", programmer,
          sparse("prog.bin", {}, {}, 65536ull * 128 + 1), UpdateLoadRules::BatchOrMultiPortRun(),
          UpdateLoadError::TooLarge},
@@ -427,8 +430,9 @@ TEST(UpdateFile, HugeFilesAreJudgedBeforeTheirBodyIsRead) {
     // The largest image the programmer takes is still loaded whole.
     UpdateLoadRequest request;
     request.product = programmer;
-    const UpdateLoadResult whole = LoadUpdateFile(sparse("max.bin", {0xA5}, {0x5A}, MaxImageBytes(programmer)),
-                                                  request, UpdateLoadRules::BatchOrMultiPortRun());
+    const UpdateLoadResult whole =
+        LoadUpdateFile(sparse("max.bin", {0xA5}, {0x5A}, MaxImageBytes(programmer)), request,
+                       UpdateLoadRules::BatchOrMultiPortRun());
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(whole.image.size(), MaxImageBytes(programmer));
     EXPECT_EQ(whole.image.front(), 0xA5);

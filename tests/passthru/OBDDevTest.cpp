@@ -1,6 +1,5 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <atomic>
@@ -11,12 +10,12 @@
 
 #include "../device/NewGenUpgrade.h"
 #include "PassThruTestSupport.h"
+#include "TempDir.h"
 #include "core/device/OBDDev.h"
 #include "core/device/ProductFactory.h"
 #include "core/packages/UpdateFile.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/DownloadRun.h"
-#include "TempDir.h"
 
 namespace kestrix::test {
 namespace {
@@ -24,18 +23,18 @@ namespace {
 // Keeps the simulated library mapped while the device object loads and unloads it, so the
 // simulated handheld (and what it stored) outlives each channel.
 class Pinned {
-public:
+  public:
     Pinned() : handle_(dlopen(kSimLibrary.c_str(), RTLD_NOW)) {}
     ~Pinned() {
         if (handle_) dlclose(handle_);
     }
 
-private:
+  private:
     void* handle_;
 };
 
 class OBDDevTest : public PassThruFixture {
-protected:
+  protected:
     void Handheld(const std::string& ident, const std::string& faults = "") {
         setenv(sim::kPassThruSimDeviceEnv, ("newgen:" + ident).c_str(), 1);
         setenv(sim::kPassThruSimFaultsEnv, faults.c_str(), 1);
@@ -76,7 +75,11 @@ TEST_F(OBDDevTest, PortNumberIsIgnoredAndOpenFollowsTheChannel) {
 }
 
 TEST_F(OBDDevTest, FindDeviceMatchesTheModel) {
-    struct Case { const char* ident; const char* wanted; int result; } cases[] = {
+    struct Case {
+        const char* ident;
+        const char* wanted;
+        int result;
+    } cases[] = {
         {"PQ370|1", "PQ380", 0},
         {"PQ370|1", "RK120", 2},
         {"rk160|1", "RK160", 0},
@@ -106,7 +109,11 @@ TEST_F(OBDDevTest, MissingLibraryFailsOpenWithOneNotice) {
 }
 
 TEST_F(OBDDevTest, WholeUpgradeStoresTheImage) {
-    struct Case { const char* what; const char* faults; uint32_t kind; } cases[] = {
+    struct Case {
+        const char* what;
+        const char* faults;
+        uint32_t kind;
+    } cases[] = {
         {"clean, whole file", "", 0},
         {"retry recovers a dropped block reply, aimed at a region", "drop:2C@1", 3},
     };
@@ -126,7 +133,7 @@ TEST_F(OBDDevTest, WholeUpgradeStoresTheImage) {
 // erased, written, checked and ended.
 TEST_F(OBDDevTest, SingleDeviceRunUpgradesThroughTheInterface) {
     class Quiet : public DownloadObserver {
-    public:
+      public:
         void OnStatus(const std::string&, bool) override {}
         void OnProgressRange(uint32_t) override {}
         void OnProgressStep() override {}
@@ -143,7 +150,8 @@ TEST_F(OBDDevTest, SingleDeviceRunUpgradesThroughTheInterface) {
     const auto body = PatternImage(5000);
     const auto file = MakeUpdateFile(product, body, "RK160");
     const std::string path = (dir / "rk160.bin").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), file.size());
     DownloadRun run(quiet);
     run.SetProduct(product);
     run.SetTraceLog(&trace);
@@ -244,11 +252,13 @@ TEST_F(OBDDevTest, ALibraryThatNeverWaitsDoesNotMakeAReplyWaitSpin) {
     const double cpuBefore = ThreadCpuSeconds();
     EXPECT_FALSE(dev.ReadRegionTable(dev.RegionTable));  // three whole reply waits in vain
     const double cpu = ThreadCpuSeconds() - cpuBefore;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t reads = Counters().reads - readsBefore;
     // The library is asked at a gentle pace: a few hundred times over the waits, not millions,
     // and the waiting thread sleeps nearly all the time.
-    EXPECT_LT(static_cast<double>(reads), elapsed * 1000 / 4) << reads << " reads in " << elapsed << " s";
+    EXPECT_LT(static_cast<double>(reads), elapsed * 1000 / 4)
+        << reads << " reads in " << elapsed << " s";
     EXPECT_LT(cpu / elapsed, 0.05) << cpu << " s of CPU in " << elapsed << " s";
     // A reply still gets through promptly once the handheld answers.
     EXPECT_TRUE(dev.ReadRegionTable(dev.RegionTable));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include "PassThruTestSupport.h"
+#include "TempDir.h"
 #include "core/device/ManChannel.h"
 #include "core/platform/DynamicLibrary.h"
-#include "TempDir.h"
 
 namespace kestrix {
 namespace {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "TempDir.h"
-#include "core/platform/PassThruPresence.h"
 #include "core/device/PassThru.h"
+#include "core/platform/PassThruPresence.h"
 #include "core/platform/PortMap.h"
 #include "core/platform/Settings.h"
 
@@ -99,7 +99,9 @@ namespace {
 TEST(PassThruSettingsTest, VariablesThenTheUsersFile) {
     test::TempDir dir;
     const fs::path file = dir / "kestrix" / "passthru.conf";
-    WriteFile(file, "# interface\n  library = /opt/vci/libj2534.so \nusb-ids=1a2b:00c4\nlibrary=/opt/vci/lib2.so\n");
+    WriteFile(file,
+              "# interface\n  library = /opt/vci/libj2534.so "
+              "\nusb-ids=1a2b:00c4\nlibrary=/opt/vci/lib2.so\n");
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
     unsetenv(CPassThru::kLibraryEnv);
@@ -108,8 +110,10 @@ TEST(PassThruSettingsTest, VariablesThenTheUsersFile) {
     CPassThru::LibraryChoice choice = CPassThru::ChooseLibrary();
     EXPECT_EQ(choice.path, "/opt/vci/lib2.so");  // the later line wins
     EXPECT_EQ(choice.source, file.string());
-    const auto ids = platform::LookUpSetting("passthru.conf", "usb-ids", PassThruPresence::kUsbIdsEnv);
-    EXPECT_EQ(PassThruPresence::ParseUsbIds(ids.setting.value), (std::vector<UsbId>{{0x1a2b, 0x00c4}}));
+    const auto ids =
+        platform::LookUpSetting("passthru.conf", "usb-ids", PassThruPresence::kUsbIdsEnv);
+    EXPECT_EQ(PassThruPresence::ParseUsbIds(ids.setting.value),
+              (std::vector<UsbId>{{0x1a2b, 0x00c4}}));
 
     setenv(CPassThru::kLibraryEnv, "/elsewhere/lib.so", 1);
     choice = CPassThru::ChooseLibrary();

@@ -246,13 +246,15 @@ TEST(TraceLog, PlantedLinksAndFoldersOfOthersAreNeverWrittenThrough) {
         EXPECT_EQ(ReadAll(victim), "# the user's own\n");
         EXPECT_EQ(f.log.OpenTodayFile(".txt"), -1);
     }
-    if (!skipped.empty()) GTEST_SKIP() << skipped << " skipped: giving files to another uid needs root";
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped << " skipped: giving files to another uid needs root";
 }
 
 TEST(TraceLog, FolderAndFilesAreTheUsersAlone) {
     LogFixture f;
     f.log.Info("first");
-    struct stat folder {}, file {};
+    struct stat folder {
+    }, file{};
     ASSERT_EQ(lstat((f.dir / "log").c_str(), &folder), 0);
     ASSERT_EQ(lstat(f.Day("2024-10-12").c_str(), &file), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
@@ -275,12 +277,17 @@ TEST(TraceLog, FolderAndFilesAreTheUsersAlone) {
 // shows the log.
 TEST(TraceLog, ControlBytesFromDevicesAreWrittenEscaped) {
     LogFixture f;
-    f.log.Info("IsDevTypeMatch sDevName[%s]", "RK\n2024-10-12 00:00:00.000\tTL_INFO:forged\x1b[2J\x07\x7f\xc2\x9b" "31m");
-    f.log.Info("CConfigHelper::GetDevTypeInfo Get [%s] Empty!", "\xe8\xae\xbe\xe5\xa4\x87");  // UTF-8 kept
+    f.log.Info("IsDevTypeMatch sDevName[%s]",
+               "RK\n2024-10-12 00:00:00.000\tTL_INFO:forged\x1b[2J\x07\x7f\xc2\x9b"
+               "31m");
+    f.log.Info("CConfigHelper::GetDevTypeInfo Get [%s] Empty!",
+               "\xe8\xae\xbe\xe5\xa4\x87");  // UTF-8 kept
     EXPECT_EQ(ReadAll(f.Day("2024-10-12")),
-              "2024-10-12 08:05:18.042\tTL_INFO:IsDevTypeMatch sDevName[RK\\x0A2024-10-12 00:00:00.000\\x09"
+              "2024-10-12 08:05:18.042\tTL_INFO:IsDevTypeMatch sDevName[RK\\x0A2024-10-12 "
+              "00:00:00.000\\x09"
               "TL_INFO:forged\\x1B[2J\\x07\\x7F\\xC2\\x9B31m]\n"
-              "2024-10-12 08:05:18.042\tTL_INFO:CConfigHelper::GetDevTypeInfo Get [\xe8\xae\xbe\xe5\xa4\x87] Empty!\n");
+              "2024-10-12 08:05:18.042\tTL_INFO:CConfigHelper::GetDevTypeInfo Get "
+              "[\xe8\xae\xbe\xe5\xa4\x87] Empty!\n");
 }
 
 // Started from the desktop's menu the program runs in the home folder: its log goes to the
@@ -300,8 +307,10 @@ TEST(TraceLog, WithNoFolderGivenTheLogGoesWhereTheUserLooksForIt) {
     const Case cases[] = {
         {"a project folder", project.str(), "", "./log"},
         {"the home folder", home.str(), "", home.str() + "/.local/state/kestrix/log"},
-        {"the home folder, XDG_STATE_HOME set", home.str(), state.str(), state.str() + "/kestrix/log"},
-        {"a folder the user may not write", readOnly.str(), "", home.str() + "/.local/state/kestrix/log"},
+        {"the home folder, XDG_STATE_HOME set", home.str(), state.str(),
+         state.str() + "/kestrix/log"},
+        {"a folder the user may not write", readOnly.str(), "",
+         home.str() + "/.local/state/kestrix/log"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

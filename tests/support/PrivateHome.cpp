@@ -11,12 +11,13 @@ namespace {
 class PrivateHome {
   public:
     PrivateHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrix-test-home.XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kestrix-test-home.XXXXXX").string();
         if (!mkdtemp(pattern.data())) return;
         folder_ = pattern;
-        for (const auto& [variable, sub] : {std::pair{"XDG_STATE_HOME", "state"},
-                                            std::pair{"XDG_CONFIG_HOME", "config"},
-                                            std::pair{"XDG_DATA_HOME", "data"}})
+        for (const auto& [variable, sub] :
+             {std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CONFIG_HOME", "config"},
+              std::pair{"XDG_DATA_HOME", "data"}})
             setenv(variable, (folder_ / sub).c_str(), 1);
     }
     ~PrivateHome() {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Records what the dialog would show.
 class Screen : public DownloadObserver {
-public:
+  public:
     void OnStatus(const std::string& text, bool verdict) override {
         if (onStatus) onStatus(text);
         std::lock_guard<std::mutex> lock(m);
@@ -49,7 +49,9 @@ public:
         fileRead.push_back(ok);
         cv.notify_all();
     }
-    bool WaitFileRead() { return WaitUntil(m, cv, [&] { return !fileRead.empty(); }); }
+    bool WaitFileRead() {
+        return WaitUntil(m, cv, [&] { return !fileRead.empty(); });
+    }
     bool Saw(const std::string& text) {
         std::lock_guard<std::mutex> lock(m);
         return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -65,23 +67,27 @@ public:
 };
 
 class DownloadRunTest : public PortMapFixture {
-protected:
+  protected:
     void SetUp() override {
         PortMapFixture::SetUp();
         trace = std::make_unique<CTraceLog>();
     }
-    std::string WriteFile(const DevTypeInfo& product, const Bytes& body, const std::string& name = "fw.bin") {
+    std::string WriteFile(const DevTypeInfo& product, const Bytes& body,
+                          const std::string& name = "fw.bin") {
         Bytes file = MakeUpdateFile(product, body, product.DevName);
         std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), file.size());
         return path;
     }
-    std::shared_ptr<sim::FirstGenDevice> PlugFirstGen(const std::string& name, const std::string& faults = "",
+    std::shared_ptr<sim::FirstGenDevice> PlugFirstGen(const std::string& name,
+                                                      const std::string& faults = "",
                                                       int eraseMs = 0) {
         sim::Faults f;
         std::string error;
         EXPECT_TRUE(sim::Faults::Parse(faults, f, &error)) << error;
-        auto dev = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, eraseMs}, f);
+        auto dev =
+            std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, eraseMs}, f);
         Plug(dev, 3);
         return dev;
     }
@@ -90,7 +96,11 @@ protected:
 };
 
 TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
-    struct Case { int devType; size_t size; uint32_t blocks; } cases[] = {{3, 4097, 3}, {8, 4097, 5}};
+    struct Case {
+        int devType;
+        size_t size;
+        uint32_t blocks;
+    } cases[] = {{3, 4097, 3}, {8, 4097, 5}};
     for (const auto& c : cases) {
         auto sim = PlugFirstGen("RK110");
         auto product = FirstGenProduct(c.devType, "RK110");
@@ -167,8 +177,10 @@ TEST_F(DownloadRunTest, FailuresShowTheirTextsInRed) {
         {"silent name, any type", 3, "", "", "Wrong device."},
         {"upgrade mode refused", 3, "RK110", "wrong:C0@0,wrong:C0@1,wrong:C0@2",
          "Communication failure, please exit."},
-        {"erase refused", 3, "RK110", "wrong:C2@0,wrong:C2@1,wrong:C2@2", "Erase failure, please exit."},
-        {"unplugged mid-transfer", 3, "RK110", "unplug-after-block:1", "Communication failure, please exit."},
+        {"erase refused", 3, "RK110", "wrong:C2@0,wrong:C2@1,wrong:C2@2",
+         "Erase failure, please exit."},
+        {"unplugged mid-transfer", 3, "RK110", "unplug-after-block:1",
+         "Communication failure, please exit."},
     };
     for (const auto& c : cases) {
         sim::Faults f;
@@ -259,7 +271,9 @@ std::shared_ptr<sim::NewGenDevice> CheckRefused() {
 TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
     auto product = ProductRecord;
     auto newGen = NewGenSim;
-    auto programmer = [] { return std::make_shared<sim::ProgrammerDevice>(sim::ProgrammerDevice::Options{}); };
+    auto programmer = [] {
+        return std::make_shared<sim::ProgrammerDevice>(sim::ProgrammerDevice::Options{});
+    };
     struct Case {
         const char* what;
         DevTypeInfo product;
@@ -268,19 +282,24 @@ TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
         std::string deviceList;
         const char* status;
     } cases[] = {
-        {"new generation, a PQ370 serving PQ380", product(11, 1, "PQ380"), 0, newGen("PQ370|1"), "PQ380", "Update done!"},
-        {"new generation, another model", product(11, 1, "PQ380"), 0, newGen("RK140|1"), "PQ380", "设备不匹配"},
+        {"new generation, a PQ370 serving PQ380", product(11, 1, "PQ380"), 0, newGen("PQ370|1"),
+         "PQ380", "Update done!"},
+        {"new generation, another model", product(11, 1, "PQ380"), 0, newGen("RK140|1"), "PQ380",
+         "设备不匹配"},
         {"new generation, image check refused", product(11, 1, "PQ380"), 0, CheckRefused(), "PQ380",
          "Check failure, please exit."},
-        {"programmer restarted in place", product(12, 2, "KORA002"), 2, programmer(), "", "Update done!"},
-        {"programmer relative switched", product(13, 2, "KORA003"), 2, programmer(), "|KORA002", "Update done!"},
+        {"programmer restarted in place", product(12, 2, "KORA002"), 2, programmer(), "",
+         "Update done!"},
+        {"programmer relative switched", product(13, 2, "KORA003"), 2, programmer(), "|KORA002",
+         "Update done!"},
     };
     for (const auto& c : cases) {
         Plug(c.device, 3);
         const Bytes body = Body(3000, 3);
         const Bytes file = MakeUpdateFile(c.product, body, c.deviceList);
         const std::string path = (dir_ / "fw.bin").string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), file.size());
         Screen shown;
         DownloadRun run(shown);
         run.SetProduct(c.product);
@@ -335,8 +354,10 @@ TEST_F(DownloadRunTest, EveryFailedStepEndsWithItsFailureText) {
          kCommunication},
         {"new-generation erase refused", newGen, faulty("PQ380|1", thrice("refuse:2A")),
          "Erase failure, please exit."},
-        {"new-generation block refused", newGen, faulty("PQ380|1", thrice("refuse:2C")), kCommunication},
-        {"new-generation end refused", newGen, faulty("PQ380|1", thrice("refuse:2D")), kCommunication},
+        {"new-generation block refused", newGen, faulty("PQ380|1", thrice("refuse:2C")),
+         kCommunication},
+        {"new-generation end refused", newGen, faulty("PQ380|1", thrice("refuse:2D")),
+         kCommunication},
         {"programmer region table refused", programmer, faulty("", thrice("refuse:1A"), true),
          kCommunication},
     };

@@ -38,11 +38,12 @@ const Bytes kFirstGenName = {0xAA, 0x55, 0xC9};
 const Bytes kNewGenHead = {0xAA, 0x55, 0x00};
 
 bool StartsWith(const Bytes& bytes, size_t at, const Bytes& prefix) {
-    return bytes.size() >= at + prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin() + at);
+    return bytes.size() >= at + prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), bytes.begin() + at);
 }
 
 class Collect : public PortIdentifyObserver {
-public:
+  public:
     void OnPortIdentified(const PortIdentity& r) override {
         std::lock_guard<std::mutex> lock(m);
         reported.push_back(r.portName);
@@ -56,7 +57,7 @@ public:
 };
 
 class PortIdentifyTest : public PortMapFixture {
-protected:
+  protected:
     void SetUp() override {
         PortMapFixture::SetUp();
         trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, dir_.str());
@@ -111,7 +112,8 @@ TEST_F(PortIdentifyTest, MixedFamiliesAreEachIdentifiedAndRememberedForNextTime)
         auto results = identify.Identify(ports, &collect);
         ASSERT_EQ(results.size(), 4u);
         auto reported = collect.Reported();
-        EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), std::set<std::string>(ports.begin(), ports.end()));
+        EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()),
+                  std::set<std::string>(ports.begin(), ports.end()));
         EXPECT_EQ(reported.size(), 4u);
         for (size_t i = 0; i < results.size(); ++i) {
             const auto& r = results[i];
@@ -166,10 +168,12 @@ TEST_F(PortIdentifyTest, TheRememberedFamilyIsAskedFirstAndAWrongOneIsCorrected)
     EXPECT_EQ(fixed[0].record.DevName, "RK140");
     const Bytes seen = reflashed.Recorded();
     EXPECT_TRUE(StartsWith(seen, 0, kFirstGenName)) << "the remembered family was asked first";
-    EXPECT_NE(std::search(seen.begin(), seen.end(), kNewGenHead.begin(), kNewGenHead.end()), seen.end());
+    EXPECT_NE(std::search(seen.begin(), seen.end(), kNewGenHead.begin(), kNewGenHead.end()),
+              seen.end());
     EXPECT_EQ(memory->Recall("map:cdc:COM3"), std::optional<uint32_t>(kProtocolNewGen));
     // A fresh reader of the file (another program) sees the correction too.
-    EXPECT_EQ(FamilyMemory(memory->path()).Recall("map:cdc:COM3"), std::optional<uint32_t>(kProtocolNewGen));
+    EXPECT_EQ(FamilyMemory(memory->path()).Recall("map:cdc:COM3"),
+              std::optional<uint32_t>(kProtocolNewGen));
     reflashed.Stop();
 }
 
@@ -244,7 +248,9 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
         const Row& row = rows[i];
         const Ports& p = plugged[i];
         SCOPED_TRACE(std::string(row.named ? "named" : "none") + ", memory " +
-                     (row.memory == Remembered::Other ? "another family" : row.memory == Remembered::Nothing ? "empty" : "right"));
+                     (row.memory == Remembered::Other     ? "another family"
+                      : row.memory == Remembered::Nothing ? "empty"
+                                                          : "right"));
         const std::vector<PortIdentity> results = runs[i].get();
         ASSERT_EQ(results.size(), 3u);
         // The product's handheld.
@@ -258,7 +264,8 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
         // catalogue knows.
         std::vector<std::string> chosen;
         for (const PortIdentity& r : results)
-            if (row.named ? r.record.DevName == product.DevName : r.InCatalogue()) chosen.push_back(r.portName);
+            if (row.named ? r.record.DevName == product.DevName : r.InCatalogue())
+                chosen.push_back(r.portName);
         ASSERT_FALSE(chosen.empty());
         EXPECT_EQ(chosen.front(), p.names[0]);
         // The other product's handheld: named, it hears the product's family's quick question
@@ -305,9 +312,11 @@ TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
     EXPECT_EQ(results[0].record.DevName, "RK110");
     EXPECT_EQ(collect.Reported(), std::vector<std::string>{"COM3"}) << "reported once, explained";
     const Bytes seen = other.Recorded();
-    const auto firstGen = std::search(seen.begin(), seen.end(), kFirstGenName.begin(), kFirstGenName.end());
+    const auto firstGen =
+        std::search(seen.begin(), seen.end(), kFirstGenName.begin(), kFirstGenName.end());
     ASSERT_NE(firstGen, seen.end());
-    EXPECT_TRUE(StartsWith(seen, 0, kNewGenHead)) << "the product's family first, whatever is remembered";
+    EXPECT_TRUE(StartsWith(seen, 0, kNewGenHead))
+        << "the product's family first, whatever is remembered";
     EXPECT_EQ(std::search(firstGen, seen.end(), kNewGenHead.begin(), kNewGenHead.end()), seen.end())
         << "no question of the product's family after the explanation began";
     EXPECT_EQ(other.FramesFromHost().firstGen, 1) << "a quick question explains";
@@ -378,7 +387,9 @@ TEST(FamilyMemoryTest, UnreadableContentIsIgnoredAndWritesReplaceTheFile) {
         std::optional<uint32_t> good;
     } cases[] = {
         {"readable", "usb:1234:abcd:sn:X1 2\n", 2u},
-        {"garbage around", std::string("\x01\x02\xff junk\nusb:1234:abcd:sn:X1 0\nnot-a-line\nusb:9 9\nk 1 2\n", 52), 0u},
+        {"garbage around",
+         std::string("\x01\x02\xff junk\nusb:1234:abcd:sn:X1 0\nnot-a-line\nusb:9 9\nk 1 2\n", 52),
+         0u},
         {"kind out of range", "usb:1234:abcd:sn:X1 7\n", std::nullopt},
         {"binary", std::string("\0\0\0\xff\xfe", 5), std::nullopt},
         {"empty", "", std::nullopt},
@@ -394,7 +405,8 @@ TEST(FamilyMemoryTest, UnreadableContentIsIgnoredAndWritesReplaceTheFile) {
     }
     // Nothing but the file and its lock is left beside it.
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir / "kestrix")) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir / "kestrix"))
+        names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"families", "families.lock"}));
     // A folder where the file should be, or no path at all, breaks nothing.
     FamilyMemory folder((dir / "kestrix").string());
@@ -447,8 +459,10 @@ TEST(UsbDeviceKeyTest, NamesTheHandheldNotTheNode) {
     usbTty("ttyUSB1", "1-3.4", nullptr);
     platform::PortMap map(sys.string(), (dir / "ports").string());
     using G = platform::PortMap::Group;
-    EXPECT_EQ(platform::UsbDeviceKey(map, {G::Cdc, 1, "COM1", "/dev/ttyACM0"}), "usb:1a2b:00c4:sn:SN_0042");
-    EXPECT_EQ(platform::UsbDeviceKey(map, {G::Vcp, 202, "COM202", "/dev/ttyUSB1"}), "usb:1a2b:00c4@1-3.4");
+    EXPECT_EQ(platform::UsbDeviceKey(map, {G::Cdc, 1, "COM1", "/dev/ttyACM0"}),
+              "usb:1a2b:00c4:sn:SN_0042");
+    EXPECT_EQ(platform::UsbDeviceKey(map, {G::Vcp, 202, "COM202", "/dev/ttyUSB1"}),
+              "usb:1a2b:00c4@1-3.4");
     EXPECT_EQ(platform::UsbDeviceKey(map, {G::Vcp, 12, "COM12", "/dev/pts/9"}), "map:vcp:COM12");
 }
 
@@ -456,7 +470,8 @@ TEST(UsbDeviceKeyTest, NamesTheHandheldNotTheNode) {
 // new plugging; a USB device enumerated anew, or a port-map link made anew, is.
 TEST(ConnectionTest, ChangesWithEachPluggingAndNothingElse) {
     TempDir dir;
-    const fs::path sys = dir / "sys", usb = sys / "devices" / "usb1" / "1-2", node = dir / "dev" / "ttyACM0";
+    const fs::path sys = dir / "sys", usb = sys / "devices" / "usb1" / "1-2",
+                   node = dir / "dev" / "ttyACM0";
     fs::create_directories(usb / "1-2:1.0");
     fs::create_directories(sys / "class" / "tty" / "ttyACM0");
     fs::create_directory_symlink(usb / "1-2:1.0", sys / "class" / "tty" / "ttyACM0" / "device");

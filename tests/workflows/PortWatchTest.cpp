@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "PortRunFixtures.h"
 #include "SimFixtures.h"
@@ -31,7 +31,7 @@ constexpr const char* kCatalogue = R"(<root><Version>V1.00</Version>
 </root>)";
 
 class PortWatchTest : public PortMapFixture {
-protected:
+  protected:
     void SetUp() override {
         PortMapFixture::SetUp();
         trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, dir_.str());
@@ -47,7 +47,8 @@ protected:
         sim::Faults f;
         std::string error;
         EXPECT_TRUE(sim::Faults::Parse(faults, f, &error)) << error;
-        return Plug(std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0}, f), com);
+        return Plug(std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{name, 0}, f),
+                    com);
     }
     std::unique_ptr<CTraceLog> trace;
     std::unique_ptr<CConfigHelper> catalogue;
@@ -68,7 +69,9 @@ TEST_F(PortWatchTest, ConnectedDevicesMakeTheProductAndGoWhenUnplugged) {
     EXPECT_EQ(s.connected[1].DevId, "COM4");
 
     std::vector<std::pair<std::string, bool>> removed;
-    watch->SetRunHooks({nullptr, [&](const std::string& port, bool same) { removed.push_back({port, same}); }});
+    watch->SetRunHooks({nullptr, [&](const std::string& port, bool same) {
+                            removed.push_back({port, same});
+                        }});
     second.Stop();
     watch->Scan();
     s = watch->Get();
@@ -93,8 +96,9 @@ TEST_F(PortWatchTest, AHandheldPluggedAgainBetweenScansIsANewArrival) {
     auto& second = PlugReader("RK110", 4);
     watch->Scan();
     std::vector<std::string> heard;
-    watch->SetRunHooks({[&](const std::string& port) { heard.push_back("added " + port); },
-                        [&](const std::string& port, bool) { heard.push_back("removed " + port); }});
+    watch->SetRunHooks(
+        {[&](const std::string& port) { heard.push_back("added " + port); },
+         [&](const std::string& port, bool) { heard.push_back("removed " + port); }});
     watch->Scan();
     EXPECT_TRUE(heard.empty());
 
@@ -130,7 +134,10 @@ TEST_F(PortWatchTest, ASilentPortIsLeftOutAndTriedAgain) {
 // A new port is asked with the new-generation family first: a device that answers it is taken
 // without asking the others, and a "|" suffix of two characters is cut before the lookup.
 TEST_F(PortWatchTest, NewGenerationIsAskedFirstAndItsSuffixCut) {
-    struct Case { const char* ident; const char* lookedUp; } cases[] = {{"RK140|1", "RK140"}, {"RK140", "RK140"}};
+    struct Case {
+        const char* ident;
+        const char* lookedUp;
+    } cases[] = {{"RK140|1", "RK140"}, {"RK140", "RK140"}};
     for (const auto& c : cases) {
         sim::NewGenDevice::Options o;
         o.ident = c.ident;
@@ -152,7 +159,8 @@ TEST_F(PortWatchTest, NewGenerationIsAskedFirstAndItsSuffixCut) {
         log.assign(std::istreambuf_iterator<char>(in), {});
     }
     size_t records = 0;
-    for (size_t at = log.find("IsDevTypeMatch [9]"); at != std::string::npos; at = log.find("IsDevTypeMatch [9]", at + 1))
+    for (size_t at = log.find("IsDevTypeMatch [9]"); at != std::string::npos;
+         at = log.find("IsDevTypeMatch [9]", at + 1))
         ++records;
     EXPECT_EQ(records, 2u) << log;
 }
@@ -165,7 +173,8 @@ TEST_F(PortWatchTest, ArrivalsWakeTheWatchThread) {
     PlugReader("RK110", 7);
     // The port-map folder changed: a scan follows without being asked.
     ASSERT_TRUE(scans.WaitFor(before + 1));
-    for (int i = 0; i < 100 && watch->Get().connected.empty(); ++i) scans.WaitFor(scans.Count() + 1);
+    for (int i = 0; i < 100 && watch->Get().connected.empty(); ++i)
+        scans.WaitFor(scans.Count() + 1);
     EXPECT_EQ(watch->Get().product.DevName, "RK110");
 }
 
@@ -187,7 +196,7 @@ TEST_F(PortWatchTest, TheWatchThreadEndsWhileAScanIsInFlight) {
 TEST_F(PortWatchTest, AHandheldPluggedDuringAScanIsNeverLost) {
     // A handheld slow to answer keeps the scan busy; it says when it is first asked.
     class SlowReader : public sim::FirstGenDevice {
-    public:
+      public:
         SlowReader() : FirstGenDevice({"RK110", 0}, Slow()) {}
         void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override {
             asked.Set();
@@ -223,7 +232,8 @@ TEST_F(PortWatchTest, AHandheldPluggedDuringAScanIsNeverLost) {
         for (int scans = 1; scans < 20 && !found; ++scans) {
             ASSERT_TRUE(seen.WaitFor(scans));
             auto s = watch->Get();
-            found = std::any_of(s.connected.begin(), s.connected.end(), [](const DevTypeInfo& d) { return d.DevId == "COM4"; });
+            found = std::any_of(s.connected.begin(), s.connected.end(),
+                                [](const DevTypeInfo& d) { return d.DevId == "COM4"; });
         }
         EXPECT_TRUE(found);
         watch.reset();
@@ -264,7 +274,7 @@ TEST_F(PortWatchTest, ANamedProductIsAskedForAloneAndOthersOnlyTellWhatIsThereIn
 TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
     // Hears every byte the host sends and never answers.
     class Silent : public sim::SimDevice {
-    public:
+      public:
         void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
             std::function<void()> hide;
             {
@@ -281,7 +291,8 @@ TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
         int Questions() {
             std::lock_guard<std::mutex> lock(m);
             int n = 0;
-            for (size_t i = 0; i + 1 < bytes.size(); ++i) n += bytes[i] == 0xAA && bytes[i + 1] == 0x55;
+            for (size_t i = 0; i + 1 < bytes.size(); ++i)
+                n += bytes[i] == 0xAA && bytes[i + 1] == 0x55;
             return n;
         }
         std::mutex m;
@@ -302,7 +313,8 @@ TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
     // of it for a moment between its families)...
     auto probe = CProductFactory::Create(kProtocolFirstGen);
     bool opened = false;
-    for (int i = 0; i < 250 && !(opened = probe->OpenPort(3)); ++i) std::this_thread::sleep_for(40ms);
+    for (int i = 0; i < 250 && !(opened = probe->OpenPort(3)); ++i)
+        std::this_thread::sleep_for(40ms);
     EXPECT_TRUE(opened);
     // ... before anything was asked after the first question: no second try, no other family.
     EXPECT_EQ(silent->Questions(), 1);

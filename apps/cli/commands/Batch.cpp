@@ -16,12 +16,15 @@ namespace kestrix::cli {
 namespace {
 
 class Screen : public BatchObserver {
-public:
-    Screen(const Options& o, int count) : rows(o.json, {"port", "status"}, {10, 0}), count_(count) {}
+  public:
+    Screen(const Options& o, int count)
+        : rows(o.json, {"port", "status"}, {10, 0}), count_(count) {}
     void OnRowAdded(size_t index, const std::string& port, const std::string& status) override {
         rows.Added(index, {port, status});
     }
-    void OnRowStatus(size_t index, const std::string& status) override { rows.Status(index, status); }
+    void OnRowStatus(size_t index, const std::string& status) override {
+        rows.Status(index, status);
+    }
     void OnRowRemoved(size_t index) override { rows.Removed(index); }
     void OnMessage(const std::string& text) override { rows.Message(text); }
     // The dialog closes when its last row goes; a production line waits for the next one.
@@ -34,7 +37,7 @@ public:
     LiveRows rows;
     platform::Event enough{true};
 
-private:
+  private:
     int count_;
     std::atomic<int> verdicts_{0};
 };
@@ -48,7 +51,8 @@ bool Succeeded(const BatchRun::Tally& tally, bool cancelled) {
 void Report(const Options& o, const BatchRun::Tally& tally, bool cancelled) {
     const bool ok = Succeeded(tally, cancelled);
     Json cutShort = Json::array();
-    for (const auto& row : tally.cutShortRows) cutShort.push_back(Json{{"port", row.port}, {"status", row.status}});
+    for (const auto& row : tally.cutShortRows)
+        cutShort.push_back(Json{{"port", row.port}, {"status", row.status}});
     if (o.json) {
         Emit(Json{{"event", "result"},
                   {"ok", ok},
@@ -59,9 +63,10 @@ void Report(const Options& o, const BatchRun::Tally& tally, bool cancelled) {
                   {"cutShort", cutShort}});
     } else {
         for (const auto& row : tally.cutShortRows)
-            Emit(Shown("Cut short: " + row.port + " at \"" + row.status + "\" - not upgraded; plug it in again."));
-        Emit(std::to_string(tally.Verdicts()) + " upgraded (" + std::to_string(tally.failed) + " failed), " +
-             std::to_string(tally.cutShort) + " cut short.");
+            Emit(Shown("Cut short: " + row.port + " at \"" + row.status +
+                       "\" - not upgraded; plug it in again."));
+        Emit(std::to_string(tally.Verdicts()) + " upgraded (" + std::to_string(tally.failed) +
+             " failed), " + std::to_string(tally.cutShort) + " cut short.");
     }
 }
 
@@ -105,8 +110,8 @@ int Run(const Options& o) {
         return kExitFailed;
     }
     if (!o.json)
-        Emit(Shown("Batch upgrade of every " + product.ShowName + " (" + product.DevName + ") with " + o.file +
-                   "; Ctrl-C ends."));
+        Emit(Shown("Batch upgrade of every " + product.ShowName + " (" + product.DevName +
+                   ") with " + o.file + "; Ctrl-C ends."));
     run.SetPortList(WatchedPortList(watch));
     watch.SetRunHooks(run.WatchHooks());
     run.Open();
@@ -122,9 +127,10 @@ int Run(const Options& o) {
 }
 
 void Define(CLI::App& sub, Options& o) {
-    sub.add_option("--product", o.product, "catalogue DevType or DevName; must match the first "
-                                           "handheld identified (a programmer still in its application "
-                                           "is taken as the programmer named)");
+    sub.add_option("--product", o.product,
+                   "catalogue DevType or DevName; must match the first "
+                   "handheld identified (a programmer still in its application "
+                   "is taken as the programmer named)");
     sub.add_option("--port", o.port, "only the handheld on this port, COM<n> or a tty path");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("--count", o.count,
@@ -137,17 +143,18 @@ void Define(CLI::App& sub, Options& o) {
 }  // namespace
 
 Command BatchCommand() {
-    return {"batch", "production line: upgrade every handheld of the product plugged in",
-            "Production line: every handheld of the product that is plugged in, now or later, is\n"
-            "upgraded with FILE once per connection, up to 8 at once, with a live row per port;\n"
-            "the product is that of the first handheld identified (--product, when given, must\n"
-            "match it). Pulling a handheld before its OK verdict reports where it stopped and counts\n"
-            "it as cut short. Runs until Ctrl-C, or with --count N until N handhelds have their\n"
-            "verdict: it starts no more than N upgrades, never stops one that has begun, and a\n"
-            "handheld pulled before its verdict leaves its place to the next one plugged in. Exit\n"
-            "status 0 only when every handheld taken got its OK verdict (1 when one failed or was\n"
-            "cut short, 130 when Ctrl-C came first and one had not).",
-            Define, Run};
+    return {
+        "batch", "production line: upgrade every handheld of the product plugged in",
+        "Production line: every handheld of the product that is plugged in, now or later, is\n"
+        "upgraded with FILE once per connection, up to 8 at once, with a live row per port;\n"
+        "the product is that of the first handheld identified (--product, when given, must\n"
+        "match it). Pulling a handheld before its OK verdict reports where it stopped and counts\n"
+        "it as cut short. Runs until Ctrl-C, or with --count N until N handhelds have their\n"
+        "verdict: it starts no more than N upgrades, never stops one that has begun, and a\n"
+        "handheld pulled before its verdict leaves its place to the next one plugged in. Exit\n"
+        "status 0 only when every handheld taken got its OK verdict (1 when one failed or was\n"
+        "cut short, 130 when Ctrl-C came first and one had not).",
+        Define, Run};
 }
 
 }  // namespace kestrix::cli

@@ -15,13 +15,15 @@ namespace kestrix::cli {
 namespace {
 
 class Screen : public MultiPortObserver {
-public:
+  public:
     explicit Screen(const Options& o) : rows(o.json, {"port", "file", "status"}, {8, 28, 0}) {}
     void OnRowAdded(size_t index, const std::string& port, const std::string& file,
                     const std::string& status) override {
         rows.Added(index, {port, file, status});
     }
-    void OnRowStatus(size_t index, const std::string& status) override { rows.Status(index, status); }
+    void OnRowStatus(size_t index, const std::string& status) override {
+        rows.Status(index, status);
+    }
     void OnRowRemoved(size_t index) override { rows.Removed(index); }
     void OnStartButton(const std::string&, bool) override {}
     void OnMessage(const std::string& text) override { rows.Message(text); }
@@ -96,8 +98,8 @@ int Run(const Options& o) {
         }
     }
     if (!o.json)
-        Emit(Shown("Multiple download into every " + product.ShowName + " (" + product.DevName + ") from " +
-                   o.file));
+        Emit(Shown("Multiple download into every " + product.ShowName + " (" + product.DevName +
+                   ") from " + o.file));
     run.SetFolder(folder);
     run.SetFileNames(names);
     run.SetPortList(WatchedPortList(watch));
@@ -133,19 +135,21 @@ int Run(const Options& o) {
         for (const auto& row : notDone)
             Emit(Shown("Not installed: " + row.port + " " + row.file + " (" +
                        (row.status.empty() ? std::string("not started") : row.status) + ")"));
-        Emit(ok        ? "All items have been installed."
-             : stopped ? "Stopped."
-             : run.AllJobsDone()
-                 ? std::to_string(skipped.size()) + " entries of " + listName + " skipped (named above); the rest is installed."
-                 : "Some items failed: " + run.StartCaption());
+        Emit(ok                  ? "All items have been installed."
+             : stopped           ? "Stopped."
+             : run.AllJobsDone() ? std::to_string(skipped.size()) + " entries of " + listName +
+                                       " skipped (named above); the rest is installed."
+                                 : "Some items failed: " + run.StartCaption());
     }
     return ok ? kExitOk : stopped ? kExitCancelled : kExitFailed;
 }
 
 void Define(CLI::App& sub, Options& o) {
-    sub.add_option("--product", o.product, "catalogue DevType or DevName; must match the handhelds");
-    sub.add_option("--rounds", o.rounds, "\"Try Again\" rounds that rerun only the rows that failed "
-                                         "(default 0)");
+    sub.add_option("--product", o.product,
+                   "catalogue DevType or DevName; must match the handhelds");
+    sub.add_option("--rounds", o.rounds,
+                   "\"Try Again\" rounds that rerun only the rows that failed "
+                   "(default 0)");
     sub.add_option("LIST", o.file, "a bin.ini or aut.ini beside the images")->required();
 }
 

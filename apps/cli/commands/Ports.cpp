@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <algorithm>
 
 #include "../Output.h"
 #include "Commands.h"
@@ -23,7 +23,7 @@ namespace {
 // Prints a line per port in port order, each as soon as it and every port before it have been
 // identified; on a terminal a spinner with the count of ports still asked stays below the lines.
 class PortLines : public PortIdentifyObserver {
-public:
+  public:
     PortLines(const Options& o, std::vector<std::string> ports)
         : json_(o.json),
           tty_(!o.json && AnsiTerminal()),
@@ -61,14 +61,16 @@ public:
             if (it != pending_.end()) Print(it->second);
         }
         pending_.clear();
-        if (tty_) Emit("\r\033[K" + std::to_string(answered_) + " of " + std::to_string(total_) + " ports answered.");
+        if (tty_)
+            Emit("\r\033[K" + std::to_string(answered_) + " of " + std::to_string(total_) +
+                 " ports answered.");
     }
     size_t answered() {
         std::lock_guard<std::mutex> lock(m_);
         return answered_;
     }
 
-private:
+  private:
     // Called with the lock held.
     void Print(const PortIdentity& r) {
         std::string group = "-", node = "-";
@@ -82,11 +84,13 @@ private:
         // A programmer still in its application is named by its application's model; an
         // upgrade switches it to its loader first.
         const std::string reported = r.answered ? r.model : "";
-        const std::string show = r.programmerApplication ? "programmer in its application (upgradable)"
-                                                         : r.record.ShowName;
+        const std::string show = r.programmerApplication
+                                     ? "programmer in its application (upgradable)"
+                                     : r.record.ShowName;
         if (json_) {
-            Json port{{"event", "port"}, {"port", r.portName}, {"group", group}, {"node", node},
-                      {"identified", r.answered}, {"name", reported}, {"showName", show}};
+            Json port{{"event", "port"}, {"port", r.portName},       {"group", group},
+                      {"node", node},    {"identified", r.answered}, {"name", reported},
+                      {"showName", show}};
             if (r.programmerApplication) port["application"] = true;
             if (problem) port["problem"] = problem->sentence;
             Emit(port);
@@ -95,8 +99,11 @@ private:
         char line[512];
         // The node comes from a port-map link, the name from the handheld: either may hold
         // control bytes.
-        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", Shown(r.portName).c_str(), group.c_str(),
-                      Shown(node).c_str(), r.answered ? Shown(reported).c_str() : problem ? "(not opened)" : "(no answer)",
+        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", Shown(r.portName).c_str(),
+                      group.c_str(), Shown(node).c_str(),
+                      r.answered ? Shown(reported).c_str()
+                      : problem  ? "(not opened)"
+                                 : "(no answer)",
                       Shown(show).c_str());
         Emit(std::string(tty_ ? "\r\033[K" : "") + line);
     }
@@ -105,7 +112,8 @@ private:
         static const char* kFrames = "|/-\\";
         if (done_ >= total_) return;
         std::string text = "\r\033[K" + std::string(1, kFrames[frame_ % 4]) + " asking " +
-                           std::to_string(total_ - done_) + " of " + std::to_string(total_) + " ports...";
+                           std::to_string(total_ - done_) + " of " + std::to_string(total_) +
+                           " ports...";
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     }
@@ -114,7 +122,7 @@ private:
     bool json_, tty_;
     size_t total_, done_ = 0, answered_ = 0, frame_ = 0;
     std::vector<std::string> order_;
-    size_t next_ = 0;  // the first port of order_ not printed yet
+    size_t next_ = 0;                              // the first port of order_ not printed yet
     std::map<std::string, PortIdentity> pending_;  // identified, waiting for a port before it
     std::vector<platform::PortMap::Entry> entries_;
 };
@@ -125,16 +133,19 @@ int List(const Options& o, Context& ctx, sigset_t set) {
         // --port asks about one serial port, not the pass-through interface beside it.
         if (o.port.empty() || name != PortWatch::kPassThruPortName) ports.push_back(name);
     if (ports.empty() && !o.json) {
-        Emit("No USB serial port found. Plug in a handheld, or start simulated ones with kestrix-sim.");
+        Emit(
+            "No USB serial port found. Plug in a handheld, or start simulated ones with "
+            "kestrix-sim.");
         return kExitOk;
     }
     if (!o.json) {
         char line[256];
-        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", "PORT", "GROUP", "DEVICE NODE", "REPORTED",
-                      "PRODUCT");
+        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", "PORT", "GROUP", "DEVICE NODE",
+                      "REPORTED", "PRODUCT");
         Emit(line);
     }
-    if (std::find(ports.begin(), ports.end(), PortWatch::kPassThruPortName) != ports.end()) WantPassThruNotice();
+    if (std::find(ports.begin(), ports.end(), PortWatch::kPassThruPortName) != ports.end())
+        WantPassThruNotice();
     StopSignal stop(set);
     PortLines lines(o, ports);
     FamilyMemory memory(FamilyMemory::DefaultPath());
@@ -176,7 +187,9 @@ int Watch(const Options& o, Context& ctx, sigset_t set) {
         for (const auto& [port, d] : now)
             if (!shown.count(port)) {
                 if (o.json)
-                    Emit(Json{{"event", "arrived"}, {"port", port}, {"name", d.DevName},
+                    Emit(Json{{"event", "arrived"},
+                              {"port", port},
+                              {"name", d.DevName},
                               {"showName", d.ShowName}});
                 else
                     Emit("+ " + Shown(port) + "  " + Shown(d.DevName) + "  " + Shown(d.ShowName));

@@ -3,8 +3,8 @@
 #include <poll.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "../Output.h"
@@ -20,7 +20,7 @@ namespace {
 
 // The download dialog's status line and progress bar, on the terminal.
 class Screen : public DownloadObserver {
-public:
+  public:
     explicit Screen(bool json) : bar_(json) {}
     void OnStatus(const std::string& text, bool verdict) override { bar_.Status(text, verdict); }
     void OnProgressRange(uint32_t blocks) override { bar_.Range(blocks); }
@@ -31,7 +31,7 @@ public:
     void SetBytes(uint64_t bytes) { bar_.SetBytes(bytes); }
     platform::Event ended{true};
 
-private:
+  private:
     ProgressBar bar_;
 };
 
@@ -52,22 +52,26 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
     for (const auto& [name, unused] : PortWatch::ListUsbPorts())
         if (name != PortWatch::kPassThruPortName) asked.push_back(name);
     FamilyMemory memory(FamilyMemory::DefaultPath());
-    PortIdentifier identify(*ctx.catalogue,
-                            {.memory = &memory,
-                             .trace = ctx.trace.get(),
-                             .productFamily = o.product.empty() ? -1 : static_cast<int32_t>(product.USBType),
-                             .explainSilence = true,
-                             .describedWaitsOnceFound = false});
+    PortIdentifier identify(
+        *ctx.catalogue,
+        {.memory = &memory,
+         .trace = ctx.trace.get(),
+         .productFamily = o.product.empty() ? -1 : static_cast<int32_t>(product.USBType),
+         .explainSilence = true,
+         .describedWaitsOnceFound = false});
     const std::vector<PortIdentity> found = identify.Identify(asked);
     if (o.product.empty()) {
         // As the generic panel: the first port (in the ports' order) whose handheld the
         // catalogue knows makes the product.
-        auto first = std::find_if(found.begin(), found.end(), [](const PortIdentity& r) { return r.InCatalogue(); });
+        auto first = std::find_if(found.begin(), found.end(),
+                                  [](const PortIdentity& r) { return r.InCatalogue(); });
         if (first == found.end()) {
-            Error("Please insert the device.",
-                  asked.empty() ? "no USB serial port is plugged in"
-                                : "no handheld answered on " + JoinPorts(asked) +
-                                      "; name the product with --product to upgrade one that is in its loader");
+            Error(
+                "Please insert the device.",
+                asked.empty()
+                    ? "no USB serial port is plugged in"
+                    : "no handheld answered on " + JoinPorts(asked) +
+                          "; name the product with --product to upgrade one that is in its loader");
             return false;
         }
         product = first->record;
@@ -76,13 +80,19 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
     for (const PortIdentity& r : found) {
         // A programmer still in its application is the programmer product named: the run
         // switches it to its loader.
-        const bool application = r.programmerApplication && product.USBType == usb_type::kProgrammer;
-        if (!r.answered) quiet.push_back(r.portName);
-        else if (r.record.DevName == product.DevName || application) matching.push_back(r.portName);
-        else others.push_back(r.portName + " holds " + (r.InCatalogue() ? r.record.DevName : r.model));
+        const bool application =
+            r.programmerApplication && product.USBType == usb_type::kProgrammer;
+        if (!r.answered)
+            quiet.push_back(r.portName);
+        else if (r.record.DevName == product.DevName || application)
+            matching.push_back(r.portName);
+        else
+            others.push_back(r.portName + " holds " +
+                             (r.InCatalogue() ? r.record.DevName : r.model));
     }
     if (matching.empty()) {
-        silent = "no handheld of " + product.DevName + " answered on " + (asked.empty() ? "any port" : JoinPorts(asked));
+        silent = "no handheld of " + product.DevName + " answered on " +
+                 (asked.empty() ? "any port" : JoinPorts(asked));
         if (!others.empty()) silent += " (" + JoinPorts(others) + ")";
     }
     if (!port.empty()) return true;
@@ -90,8 +100,8 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
         port = matching.front();
         platform::PortMap::SetCurrentFilter(platform::PortMap::Filter{{port}, {}, {}});
         if (matching.size() > 1)
-            Emit(Shown(product.DevName + " answered on " + JoinPorts(matching) + "; taking " + port +
-                       " (choose another with --port)."));
+            Emit(Shown(product.DevName + " answered on " + JoinPorts(matching) + "; taking " +
+                       port + " (choose another with --port)."));
     } else if (!quiet.empty()) {
         // A handheld in its loader may not answer the name question: the run looks among the
         // ports that stayed silent, never on one that holds another product.
@@ -111,8 +121,9 @@ int Run(const Options& o) {
     if (!ChooseHandheld(o, ctx, product, port, silent)) return kExitFailed;
     // The file kind of the panel's buttons: programmer products take 2 from the .bin button.
     int fileKind = o.aut ? 1
-                   : (product.DevType == dev_type::kKora || IsProgrammerRelative(product.DevType)) ? 2
-                                                                                                  : 0;
+                   : (product.DevType == dev_type::kKora || IsProgrammerRelative(product.DevType))
+                       ? 2
+                       : 0;
 
     Screen screen(o.json);
     DownloadRun run(screen);
@@ -120,8 +131,8 @@ int Run(const Options& o) {
     run.SetFileKind(fileKind);
     run.SetTraceLog(ctx.trace.get());
     if (!o.json)
-        Emit(Shown("Upgrading " + product.ShowName + " (" + product.DevName + ")" + (port.empty() ? "" : " on " + port) +
-                   " with " + o.file));
+        Emit(Shown("Upgrading " + product.ShowName + " (" + product.DevName + ")" +
+                   (port.empty() ? "" : " on " + port) + " with " + o.file));
     if (!run.ReadFile(o.file)) {
         WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue));
         return kExitFailed;
@@ -136,8 +147,11 @@ int Run(const Options& o) {
     screen.Finish();
     const std::string status = run.StatusText();
     const bool ok = !cancelled && status == "Update done!";
-    const std::string cause = !ok && !cancelled && (status == "Communication failure, please exit." || status == "Wrong device.") ? silent
-                                  : std::string();
+    const std::string cause =
+        !ok && !cancelled &&
+                (status == "Communication failure, please exit." || status == "Wrong device.")
+            ? silent
+            : std::string();
     if (o.json) {
         Json result{{"event", "result"}, {"ok", ok}, {"cancelled", cancelled}, {"status", status}};
         if (!port.empty()) result["port"] = port;
@@ -153,10 +167,12 @@ int Run(const Options& o) {
 }
 
 void Define(CLI::App& sub, Options& o) {
-    sub.add_option("--product", o.product, "catalogue DevType or DevName (default: the product of "
-                                           "the handheld that is plugged in)");
-    sub.add_option("--port", o.port, "the port of the handheld, COM<n> or a tty path (default: the port "
-                                     "whose handheld is the product)");
+    sub.add_option("--product", o.product,
+                   "catalogue DevType or DevName (default: the product of "
+                   "the handheld that is plugged in)");
+    sub.add_option("--port", o.port,
+                   "the port of the handheld, COM<n> or a tty path (default: the port "
+                   "whose handheld is the product)");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("FILE", o.file, "the update file")->required();
 }

@@ -14,26 +14,26 @@ namespace kestrix::firstgen {
 using std::chrono::milliseconds;
 
 constexpr uint8_t kFrameHead[] = {0xAA, 0x55};
-constexpr uint8_t kFrameEnd = 0xFF;        // closes every frame but 0xC9's
+constexpr uint8_t kFrameEnd = 0xFF;  // closes every frame but 0xC9's
 constexpr uint8_t kReplyHead[] = {0xB4, 0x96};
-constexpr int kStatusReplyLength = 6;      // a status reply is exactly this long
+constexpr int kStatusReplyLength = 6;  // a status reply is exactly this long
 
 // Commands.
-constexpr uint8_t kCmdReadName = 0xC9;     // name text comes back raw; 3-byte frame, no end byte
-constexpr uint8_t kCmdReadData = 0xCE;     // a data block comes back raw, or B4 96 E0
-constexpr uint8_t kCmdWriteData = 0xCF;    // data block as parameters
-constexpr uint8_t kCmdEnterUpgrade = 0xC0; // 5-byte unlock pattern
-constexpr uint8_t kCmdErase = 0xC2;        // address (4, LE) and count (1)
-constexpr uint8_t kCmdBlockHeader = 0xC1;  // address (4, LE), packet length (2, LE)
+constexpr uint8_t kCmdReadName = 0xC9;      // name text comes back raw; 3-byte frame, no end byte
+constexpr uint8_t kCmdReadData = 0xCE;      // a data block comes back raw, or B4 96 E0
+constexpr uint8_t kCmdWriteData = 0xCF;     // data block as parameters
+constexpr uint8_t kCmdEnterUpgrade = 0xC0;  // 5-byte unlock pattern
+constexpr uint8_t kCmdErase = 0xC2;         // address (4, LE) and count (1)
+constexpr uint8_t kCmdBlockHeader = 0xC1;   // address (4, LE), packet length (2, LE)
 constexpr uint8_t kCmdEndUpgrade = 0xC3;
 
 // Statuses (byte 2 of a reply).
-constexpr uint8_t kStatusDataStored = 0x80;     // after 0xCF
-constexpr uint8_t kStatusUpgradeMode = 0x81;    // after 0xC0
-constexpr uint8_t kStatusHeaderAccepted = 0x82; // after 0xC1
-constexpr uint8_t kStatusEraseDone = 0x83;      // after 0xC2
-constexpr uint8_t kStatusBlockStored = 0x84;    // after the data packet
-constexpr uint8_t kStatusNoData = 0xE0;         // answer to 0xCE when there is nothing
+constexpr uint8_t kStatusDataStored = 0x80;      // after 0xCF
+constexpr uint8_t kStatusUpgradeMode = 0x81;     // after 0xC0
+constexpr uint8_t kStatusHeaderAccepted = 0x82;  // after 0xC1
+constexpr uint8_t kStatusEraseDone = 0x83;       // after 0xC2
+constexpr uint8_t kStatusBlockStored = 0x84;     // after the data packet
+constexpr uint8_t kStatusNoData = 0xE0;          // answer to 0xCE when there is nothing
 
 // The unlock patterns of 0xC0: the loader enters upgrade mode only for one of these, the first
 // for a whole-file image (UpdateKind 0), the second for any other kind of image. They are fixed

@@ -1,12 +1,12 @@
 #include "core/device/PassThru.h"
 
-#include "core/platform/Settings.h"
-#include "core/shell/ModulePath.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "core/platform/Settings.h"
+#include "core/shell/ModulePath.h"
 
 namespace kestrix {
 
@@ -65,7 +65,8 @@ void CPassThru::SetLoadFailureHandler(LoadFailureHandler handler) {
 }
 
 CPassThru::LibraryChoice CPassThru::ChooseLibrary() {
-    platform::SettingsLookup lookup = platform::LookUpSetting(kSettingsFile, kLibraryKey, kLibraryEnv);
+    platform::SettingsLookup lookup =
+        platform::LookUpSetting(kSettingsFile, kLibraryKey, kLibraryEnv);
     LibraryChoice choice{lookup.setting.value, lookup.setting.source, std::move(lookup.passedOver)};
     if (choice.path.empty()) {
         std::string folder = LibraryFolderFor(platform::ProgramFolder());
@@ -75,7 +76,9 @@ CPassThru::LibraryChoice CPassThru::ChooseLibrary() {
     return choice;
 }
 
-std::string CPassThru::LibraryPath() { return ChooseLibrary().path; }
+std::string CPassThru::LibraryPath() {
+    return ChooseLibrary().path;
+}
 
 std::shared_ptr<CPassThru> CPassThru::Acquire() {
     PassThruProcess& process = Process();
@@ -174,11 +177,11 @@ j2534::Status CPassThru::CheckOpenedDevice(j2534::Id deviceId, bool wroteWideId)
             Entry<j2534::PassThruReadVersionFn>(j2534::kReadVersion)(deviceId, firmware, dll, api);
         const std::string version = LibraryText(api, kTextBuffer - 1);
         if (status != j2534::kNoError)
-            why = "the pass-through library " + library + " does not report its API version (status " +
-                  std::to_string(status) + ")";
+            why = "the pass-through library " + library +
+                  " does not report its API version (status " + std::to_string(status) + ")";
         else if (version != kApiVersion)
-            why = "the pass-through library " + library + " reports J2534 API version \"" + version +
-                  "\"; Kestrix needs " + kApiVersion;
+            why = "the pass-through library " + library + " reports J2534 API version \"" +
+                  version + "\"; Kestrix needs " + kApiVersion;
     }
     if (why.empty()) {
         checked_ = true;

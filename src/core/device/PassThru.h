@@ -15,11 +15,11 @@ namespace kestrix {
 
 // Loads the pass-through library and forwards calls to its entry points.
 //
-// Which library: `KESTRIX_PASSTHRU_LIB` when set, else the settings file's `library=`, otherwise "libkestrix-passthru.so" in the
-// program folder of a portable folder, or in an installed program's private library folder
-// (LibraryFolderFor: /usr/lib/kestrix/); the interface maker's library is put or linked there.
-// Only an absolute path is ever loaded; a relative value of the variable is refused and counts
-// as a failed load.
+// Which library: `KESTRIX_PASSTHRU_LIB` when set, else the settings file's `library=`, otherwise
+// "libkestrix-passthru.so" in the program folder of a portable folder, or in an installed program's
+// private library folder (LibraryFolderFor: /usr/lib/kestrix/); the interface maker's library is
+// put or linked there. Only an absolute path is ever loaded; a relative value of the variable is
+// refused and counts as a failed load.
 //
 // A failed load (library missing, or one of the fifteen required names missing) is announced
 // once per load attempt through the load-failure handler with the text "加载DLL失败！" and the

@@ -21,7 +21,9 @@ void PutLe32(uint8_t* at, uint32_t v) {
     at[3] = static_cast<uint8_t>(v >> 24);
 }
 
-uint32_t Ms(milliseconds d) { return static_cast<uint32_t>(d.count()); }
+uint32_t Ms(milliseconds d) {
+    return static_cast<uint32_t>(d.count());
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ bool CSTM32Dev::OpenPort(int portNumber) {
     return true;
 }
 
-int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t pauseMs, uint32_t timeoutMs) {
+int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t pauseMs,
+                            uint32_t timeoutMs) {
     const uint8_t frame[] = {kFrameHead[0], kFrameHead[1], kCmdReadName};
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (Cancelled()) return -1;
@@ -78,7 +81,8 @@ int CSTM32Dev::ReadName(std::string& name, int attempts, uint32_t pauseMs, uint3
     int count = 0;
     int r = ExchangeName(buffer, count, attempts, pauseMs, timeoutMs);
     if (r != 1) return r;
-    name.assign(reinterpret_cast<const char*>(buffer), strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer));
+    name.assign(reinterpret_cast<const char*>(buffer),
+                strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer));
     return 1;
 }
 
@@ -89,7 +93,9 @@ bool CSTM32Dev::ReadDevIdent(uint8_t* buffer) {
     return ExchangeName(buffer, count, kAttempts, Ms(kPauseAfterSend), Ms(kReplyTimeout)) == 1;
 }
 
-bool CSTM32Dev::ReadIdTable(std::array<std::string, 7>&) { return true; }
+bool CSTM32Dev::ReadIdTable(std::array<std::string, 7>&) {
+    return true;
+}
 
 bool CSTM32Dev::ReadDataBlock(uint8_t* buffer, uint32_t& length) {
     if (!buffer) return false;
@@ -103,7 +109,8 @@ bool CSTM32Dev::ReadDataBlock(uint8_t* buffer, uint32_t& length) {
         if (n == -1) continue;
         if (n == 0) return false;
         ClearQueues();
-        if (n >= 3 && buffer[0] == kReplyHead[0] && buffer[1] == kReplyHead[1] && buffer[2] == kStatusNoData)
+        if (n >= 3 && buffer[0] == kReplyHead[0] && buffer[1] == kReplyHead[1] &&
+            buffer[2] == kStatusNoData)
             std::memset(buffer, 0, 4);
         length = static_cast<uint32_t>(n);
         return true;
@@ -261,7 +268,8 @@ int CSTM32Dev::ReceiveReply(FirstGenReplyReader& reader, uint32_t timeoutMs, uin
     if (!reader.Complete() && Cancelled()) return 0;
     // Bytes that follow a whole reply closely belong to it: the reply is too long.
     const uint32_t gap = Ms(pieces > 1 ? kSplitReplyTrailingGap : kReplyTrailingGap);
-    while (trailingCheck && reader.Complete() && reader.Room() > 0 && (gap == 0 || WaitForInput(gap))) {
+    while (trailingCheck && reader.Complete() && reader.Room() > 0 &&
+           (gap == 0 || WaitForInput(gap))) {
         int n = TransportRead(reader.Tail(), reader.Room());
         if (n <= 0) break;
         reader.Commit(static_cast<uint32_t>(n));
@@ -291,14 +299,32 @@ bool CSTM32Dev::ClosePort() {
     return true;
 }
 
-bool CSTM32Dev::IsPortOpen() { return Port.IsOpen(); }
-bool CSTM32Dev::SendTimeStamp() { return true; }
-bool CSTM32Dev::ReadRegionTable(uint8_t*) { return true; }
-int CSTM32Dev::CheckImage(const uint8_t*, uint32_t) { return 1; }
-bool CSTM32Dev::ReadAuxInfo(uint8_t*) { return true; }
-int CSTM32Dev::SelectRegion() { return 0; }
-int CSTM32Dev::RestartToLoader(uint32_t) { return 0; }
-int CSTM32Dev::WaitLoaderReady() { return 0; }
-int CSTM32Dev::SwitchToLoader() { return 1; }
+bool CSTM32Dev::IsPortOpen() {
+    return Port.IsOpen();
+}
+bool CSTM32Dev::SendTimeStamp() {
+    return true;
+}
+bool CSTM32Dev::ReadRegionTable(uint8_t*) {
+    return true;
+}
+int CSTM32Dev::CheckImage(const uint8_t*, uint32_t) {
+    return 1;
+}
+bool CSTM32Dev::ReadAuxInfo(uint8_t*) {
+    return true;
+}
+int CSTM32Dev::SelectRegion() {
+    return 0;
+}
+int CSTM32Dev::RestartToLoader(uint32_t) {
+    return 0;
+}
+int CSTM32Dev::WaitLoaderReady() {
+    return 0;
+}
+int CSTM32Dev::SwitchToLoader() {
+    return 1;
+}
 
 }  // namespace kestrix

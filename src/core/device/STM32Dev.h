@@ -8,7 +8,7 @@ namespace kestrix {
 // Handhelds with the first-generation loader (protocol kind 0): short command frames, fixed
 // 6-byte status replies, the image written as header + data packet per block.
 class CSTM32Dev : public CUsbDevInterface {
-public:
+  public:
     int FindDevice(std::string wantedName) override;
     bool OpenPort(int portNumber) override;
     int ReadDevName(std::string& name) override;
@@ -32,9 +32,11 @@ public:
     int RestartToLoader(uint32_t delayMs) override;
     int WaitLoaderReady() override;
     int SwitchToLoader() override;
-    void SetUnlockPatterns(const firstgen::UnlockPatterns& patterns) override { unlock_ = patterns; }
+    void SetUnlockPatterns(const firstgen::UnlockPatterns& patterns) override {
+        unlock_ = patterns;
+    }
 
-private:
+  private:
     firstgen::UnlockPatterns unlock_;
 
     // Gathers one reply into `reader` within `timeoutMs`: the count gathered (an incomplete
@@ -51,7 +53,8 @@ private:
     bool DrainUntilQuiet();
     // 0xC9: 1 bytes read into `buffer`, 0 a primitive was cancelled or every attempt failed,
     // -1 a cancel was seen at the start of an attempt.
-    int ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t pauseMs, uint32_t timeoutMs);
+    int ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t pauseMs,
+                     uint32_t timeoutMs);
     int ReadName(std::string& name, int attempts, uint32_t pauseMs, uint32_t timeoutMs);
     // 0xC0 / 0xC2: 1 the expected status, -1 three attempts without it, 0 cancelled.
     int StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t status,

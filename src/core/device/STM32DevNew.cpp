@@ -223,11 +223,13 @@ int CSTM32DevNew::ReadDevNameWithin(std::string& name, uint32_t replyWindowMs) {
     return AskName(name, kNoPause, milliseconds(replyWindowMs), 1);
 }
 
-int CSTM32DevNew::AskName(std::string& name, milliseconds pause, milliseconds timeout, int attempts) {
+int CSTM32DevNew::AskName(std::string& name, milliseconds pause, milliseconds timeout,
+                          int attempts) {
     name.clear();
     if (!rules_.nameReadClearsEachAttempt) ClearQueues();
-    int n = Exchange({kCmdReadIdent}, pause, timeout,
-                     {.attempts = attempts, .clearQueuesEachAttempt = rules_.nameReadClearsEachAttempt});
+    int n = Exchange(
+        {kCmdReadIdent}, pause, timeout,
+        {.attempts = attempts, .clearQueuesEachAttempt = rules_.nameReadClearsEachAttempt});
     int result;
     if (n == kCancelled) {
         result = 0;
@@ -249,7 +251,8 @@ int CSTM32DevNew::AskName(std::string& name, milliseconds pause, milliseconds ti
 }
 
 bool CSTM32DevNew::ReadSmallData(uint8_t command, uint8_t* buffer) {
-    int n = Exchange({command}, kPauseAfterSend, rules_.replyTimeout, {.zeroBeforeReceive = buffer});
+    int n =
+        Exchange({command}, kPauseAfterSend, rules_.replyTimeout, {.zeroBeforeReceive = buffer});
     if (n <= 0) return false;
     if (n <= static_cast<int>(kAckLength)) return IsAck(reply_.data(), n, nullptr);
     // The caller's buffer holds 32 bytes; a longer reply is cut there.

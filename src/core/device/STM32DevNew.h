@@ -128,8 +128,8 @@ class CSTM32DevNew : public CUsbDevInterface {
                        std::chrono::milliseconds timeout, const AttemptRules& rules,
                        const Outcomes& outcomes);
     // The name request with these waits and attempts (ReadDevName's results).
-    int AskName(std::string& name, std::chrono::milliseconds pause, std::chrono::milliseconds timeout,
-                int attempts);
+    int AskName(std::string& name, std::chrono::milliseconds pause,
+                std::chrono::milliseconds timeout, int attempts);
     // Copies a data reply's bytes into a 32-byte buffer (ReadDevIdent, ReadAuxInfo).
     bool ReadSmallData(uint8_t command, uint8_t* buffer);
     uint32_t DataLength(int replyLength) const;

@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t kFallbackBaud = 9600;
 }
 
-CSerialPort::~CSerialPort() { Stop(); }
+CSerialPort::~CSerialPort() {
+    Stop();
+}
 
 bool CSerialPort::Init(Owner owner, uint32_t portNumber, uint32_t baudRate, char parity,
                        uint32_t dataBits, uint32_t stopBits, uint32_t eventMask,
@@ -38,8 +40,9 @@ bool CSerialPort::Init(Owner owner, uint32_t portNumber, uint32_t baudRate, char
     // able to find out why.
     if (!supported)
         (trace_ ? *trace_ : CTraceLog::GetInstance())
-            .Info("CSerialPort::Init COM%u: %u baud is not supported, the port is opened at %u baud",
-                  portNumber, baudRate, kFallbackBaud);
+            .Info(
+                "CSerialPort::Init COM%u: %u baud is not supported, the port is opened at %u baud",
+                portNumber, baudRate, kFallbackBaud);
     // A framing the line cannot take leaves it as opened (raw 8N1): the monitor still receives,
     // and the caller learns nothing more from a failure here.
     (void)platform::ApplyLineFormat(tty->fd(), {baudRate, parity, dataBits, stopBits}, nullptr);
@@ -114,7 +117,8 @@ void CSerialPort::Monitor() {
         if (eventMask_ & EV_BREAK) Notify(WM_SERIAL_BREAK, 0);
         if (eventMask_ & EV_ERR) Notify(WM_SERIAL_ERROR, 0);
         if (eventMask_ & EV_RING) Notify(WM_SERIAL_RING, 0);
-        if (eventMask_ & EV_RXCHAR) ReceivePass();
+        if (eventMask_ & EV_RXCHAR)
+            ReceivePass();
         else {
             // Nobody reads: drop what came so the line event does not fire again at once.
             std::lock_guard<std::mutex> lock(lock_);

@@ -25,7 +25,7 @@ namespace kestrix {
 class CTraceLog;
 
 class CSerialPort {
-public:
+  public:
     using Owner = std::function<void(uint32_t message, uint32_t wParam, uint32_t lParam)>;
 
     CSerialPort() = default;
@@ -57,7 +57,7 @@ public:
     // Writes to the port (the owner may send as well as receive); -1 when not open.
     int Write(const uint8_t* data, uint32_t size);
 
-private:
+  private:
     CTraceLog* trace_ = nullptr;
     void Monitor();
     void ReceivePass();

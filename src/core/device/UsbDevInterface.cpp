@@ -18,13 +18,25 @@ constexpr uint32_t kAckLength = 13;
 
 CUsbDevInterface::CUsbDevInterface() = default;
 
-CUsbDevInterface::~CUsbDevInterface() { Port.Close(); }
+CUsbDevInterface::~CUsbDevInterface() {
+    Port.Close();
+}
 
-bool CUsbDevInterface::OpenPort(int) { return false; }
-int CUsbDevInterface::ReadDevName(std::string&) { return 0; }
-int CUsbDevInterface::ReadDevNameWithin(std::string&, uint32_t) { return 0; }
-bool CUsbDevInterface::ReadDevIdent(uint8_t*) { return true; }
-int CUsbDevInterface::SwitchToLoader() { return 1; }
+bool CUsbDevInterface::OpenPort(int) {
+    return false;
+}
+int CUsbDevInterface::ReadDevName(std::string&) {
+    return 0;
+}
+int CUsbDevInterface::ReadDevNameWithin(std::string&, uint32_t) {
+    return 0;
+}
+bool CUsbDevInterface::ReadDevIdent(uint8_t*) {
+    return true;
+}
+int CUsbDevInterface::SwitchToLoader() {
+    return 1;
+}
 
 bool CUsbDevInterface::Pause(uint32_t ms) {
     CancelRequested.WaitFor(ms);
@@ -47,7 +59,8 @@ int CUsbDevInterface::SendBytes(const uint8_t* data, uint32_t length) {
     return SendBytesImpl(data, length, false);
 }
 
-int CUsbDevInterface::SendBytesImpl(const uint8_t* data, uint32_t length, bool resumeFromRemainder) {
+int CUsbDevInterface::SendBytesImpl(const uint8_t* data, uint32_t length,
+                                    bool resumeFromRemainder) {
     EnsureConnected();
     uint32_t start = TickCount();
     if (Cancelled()) return 0;
@@ -90,7 +103,8 @@ int CUsbDevInterface::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uin
             if (n > 0) reader.Commit(static_cast<uint32_t>(n));
         }
         if (reader.state() == NewGenFrameReader::State::Invalid) return -1;
-        if (reader.state() == NewGenFrameReader::State::Complete) return static_cast<int>(reader.Length());
+        if (reader.state() == NewGenFrameReader::State::Complete)
+            return static_cast<int>(reader.Length());
         // A frame longer than the buffer can never complete: sleep rather than wait on input
         // that cannot be read.
         if (reader.Overflows()) {

@@ -29,7 +29,7 @@ enum ProtocolKind : uint32_t {
 // another thread only sets `CancelRequested` or calls ClosePort to break off an operation.
 // Results keep the codes of each family (see the variants).
 class CUsbDevInterface {
-public:
+  public:
     CUsbDevInterface();
     virtual ~CUsbDevInterface();
     CUsbDevInterface(const CUsbDevInterface&) = delete;
@@ -79,7 +79,7 @@ public:
     uint8_t RegionTable[kRegionTableSize] = {};
     CComPort Port;
 
-protected:
+  protected:
     // The primitives' timing: a send gets this long in all, pausing between tries; a frame
     // being received is polled this often.
     static constexpr uint32_t kSendWindowMs = 2000;
@@ -102,8 +102,12 @@ protected:
     static bool IsAck(const uint8_t* reply, int length, uint8_t* status);
 
     // Transport hooks: serial families use `Port`; the OBD family its channel.
-    virtual int TransportWrite(const uint8_t* data, uint32_t length) { return Port.Write(data, length); }
-    virtual int TransportRead(uint8_t* buffer, uint32_t maxLength) { return Port.Read(buffer, maxLength); }
+    virtual int TransportWrite(const uint8_t* data, uint32_t length) {
+        return Port.Write(data, length);
+    }
+    virtual int TransportRead(uint8_t* buffer, uint32_t maxLength) {
+        return Port.Read(buffer, maxLength);
+    }
     // Called before each send and receive: families that reconnect a closed port do it here.
     virtual void EnsureConnected() {}
     // Waits at most `ms` for input, ending early when bytes arrive or on cancel; true when

@@ -1,7 +1,5 @@
 #include "core/doctor/Doctor.h"
 
-#include "core/platform/OwnFolder.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +12,11 @@
 #include "core/device/passthru/J2534.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/DynamicLibrary.h"
+#include "core/platform/OwnFolder.h"
+#include "core/platform/PassThruPresence.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/PortMap.h"
 #include "core/platform/Settings.h"
-#include "core/platform/PassThruPresence.h"
 
 namespace kestrix::doctor {
 
@@ -28,10 +27,12 @@ namespace fs = std::filesystem;
 constexpr const char* kSerialGroup = "dialout";
 constexpr const char* kModemManager = "ModemManager";
 constexpr const char* kInstallRule =
-    "install the kestrix package (it puts the rule in /usr/lib/udev/rules.d/60-kestrix.rules), run sudo "
+    "install the kestrix package (it puts the rule in /usr/lib/udev/rules.d/60-kestrix.rules), run "
+    "sudo "
     "udevadm control --reload, then plug the handhelds in again";
 
-Check Make(const char* id, const char* title, Verdict verdict, std::string detail, std::string fix = {}) {
+Check Make(const char* id, const char* title, Verdict verdict, std::string detail,
+           std::string fix = {}) {
     return Check{id, title, verdict, std::move(detail), std::move(fix)};
 }
 
@@ -49,7 +50,7 @@ unsigned ReadHex(const fs::path& path) {
 
 // A tty of one of the handhelds' USB ids, as sysfs shows it.
 struct HandheldTty {
-    std::string name;     // "ttyACM0"
+    std::string name;       // "ttyACM0"
     std::string devNumber;  // "166:0"
 };
 
@@ -70,7 +71,8 @@ std::vector<HandheldTty> HandheldTtys(const Inputs& in) {
                 return id.vendor == vendor && id.product == product;
             });
             if (ours)
-                found.push_back(HandheldTty{entry.path().filename().string(), ReadFirstLine(entry.path() / "dev")});
+                found.push_back(HandheldTty{entry.path().filename().string(),
+                                            ReadFirstLine(entry.path() / "dev")});
             break;
         }
     }
@@ -107,24 +109,30 @@ const std::vector<UsbId>& HandheldUsbIds() {
 
 const char* VerdictName(Verdict v) {
     switch (v) {
-        case Verdict::Ok: return "ok";
-        case Verdict::Warning: return "warning";
-        case Verdict::Problem: return "problem";
+        case Verdict::Ok:
+            return "ok";
+        case Verdict::Warning:
+            return "warning";
+        case Verdict::Problem:
+            return "problem";
     }
     return "problem";
 }
 
 Check CheckGroup() {
     const char* title = "Serial port access";
-    if (geteuid() == 0) return Make("group", title, Verdict::Ok, "running as root: every port may be opened");
+    if (geteuid() == 0)
+        return Make("group", title, Verdict::Ok, "running as root: every port may be opened");
     switch (platform::GroupMembership(kSerialGroup)) {
         case platform::Membership::Active:
             return Make("group", title, Verdict::Ok, "you are in the dialout group");
         case platform::Membership::NeedsNewLogin:
             return Make("group", title, Verdict::Problem,
-                        "you were added to the dialout group after this login started", "log out and in again");
+                        "you were added to the dialout group after this login started",
+                        "log out and in again");
         case platform::Membership::None:
-            return Make("group", title, Verdict::Problem, "you are not in the dialout group, which may open serial ports",
+            return Make("group", title, Verdict::Problem,
+                        "you are not in the dialout group, which may open serial ports",
                         "sudo usermod -aG dialout $USER, then log in again");
         case platform::Membership::NoSuchGroup:
             break;
@@ -137,7 +145,8 @@ Check CheckUdevRule(const Inputs& in) {
     const char* title = "udev rule";
     std::string where;
     if (RuleInstalled(in, &where)) return Make("udev-rule", title, Verdict::Ok, where);
-    return Make("udev-rule", title, Verdict::Problem, std::string("no ") + kUdevRuleName + " is installed", kInstallRule);
+    return Make("udev-rule", title, Verdict::Problem,
+                std::string("no ") + kUdevRuleName + " is installed", kInstallRule);
 }
 
 Check CheckModemManager(const Inputs& in) {
@@ -150,20 +159,24 @@ Check CheckModemManager(const Inputs& in) {
     for (const auto& tty : HandheldTtys(in))
         if (!IgnoredByModemManager(in, tty)) probed += (probed.empty() ? "" : ", ") + tty.name;
     if (!probed.empty())
-        return Make("modemmanager", title, Verdict::Problem, running + " and does not ignore " + probed,
-                    kInstallRule + leaveAlone);
+        return Make("modemmanager", title, Verdict::Problem,
+                    running + " and does not ignore " + probed, kInstallRule + leaveAlone);
     if (RuleInstalled(in))
-        return Make("modemmanager", title, Verdict::Ok, running + "; the udev rule tells it to leave the handhelds alone");
-    return Make("modemmanager", title, Verdict::Warning, running + " and will probe each handheld as it is plugged in",
+        return Make("modemmanager", title, Verdict::Ok,
+                    running + "; the udev rule tells it to leave the handhelds alone");
+    return Make("modemmanager", title, Verdict::Warning,
+                running + " and will probe each handheld as it is plugged in",
                 kInstallRule + leaveAlone);
 }
 
 Check CheckPortMap(const Inputs& in) {
     const char* title = "Port-map folder";
-    struct stat st{};
+    struct stat st {};
     if (::stat(in.portMap.c_str(), &st) != 0)
-        return Make("port-map", title, Verdict::Ok,
-                    in.portMap + " is not there yet (kestrix-sim makes it when it plugs simulated handhelds in)");
+        return Make(
+            "port-map", title, Verdict::Ok,
+            in.portMap +
+                " is not there yet (kestrix-sim makes it when it plugs simulated handhelds in)");
     if (!S_ISDIR(st.st_mode))
         return Make("port-map", title, Verdict::Problem, in.portMap + " is not a folder",
                     "remove it, or give another folder with --port-map");
@@ -171,13 +184,14 @@ Check CheckPortMap(const Inputs& in) {
         return Make("port-map", title, Verdict::Problem, in.portMap + " belongs to another user",
                     "give a folder of your own with --port-map or KESTRIX_PORT_MAP");
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return Make("port-map", title, Verdict::Problem, in.portMap + " may be changed by other users",
-                    "chmod 700 " + in.portMap);
+        return Make("port-map", title, Verdict::Problem,
+                    in.portMap + " may be changed by other users", "chmod 700 " + in.portMap);
     // The same checks the programs make before they read the folder: the whole way to it.
     std::string why;
     if (!platform::OwnFolder::Open(in.portMap, platform::OwnFolder::Rule::Private, false, &why))
-        return Make("port-map", title, Verdict::Problem, why,
-                    "have it removed, or give a folder of your own with --port-map or KESTRIX_PORT_MAP");
+        return Make(
+            "port-map", title, Verdict::Problem, why,
+            "have it removed, or give a folder of your own with --port-map or KESTRIX_PORT_MAP");
     return Make("port-map", title, Verdict::Ok, in.portMap);
 }
 
@@ -190,7 +204,8 @@ Check CheckCatalogue(const Inputs& in) {
         return Make("catalogue", title, Verdict::Problem,
                     (errno == ENOENT ? "no device catalogue at " : "cannot read ") + path, fix);
     if (!catalogue.LoadConfig(path))
-        return Make("catalogue", title, Verdict::Problem, path + " is not a valid device catalogue", fix);
+        return Make("catalogue", title, Verdict::Problem, path + " is not a valid device catalogue",
+                    fix);
     return Make("catalogue", title, Verdict::Ok, path);
 }
 
@@ -216,9 +231,10 @@ Check CheckUnlockPatterns(const Inputs& in) {
     bool notTaken = false;
     for (const auto& [type, info] : devices) {
         if (info.USBType != usb_type::kFirstGeneration) continue;
-        const std::string used = hex(info.Unlock.wholeFile) + " / " + hex(info.Unlock.other) + " (" +
-                                 info.UnlockSource + ")";
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == used; });
+        const std::string used = hex(info.Unlock.wholeFile) + " / " + hex(info.Unlock.other) +
+                                 " (" + info.UnlockSource + ")";
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const auto& g) { return g.first == used; });
         if (group == groups.end())
             groups.emplace_back(used, info.DevName);
         else
@@ -226,8 +242,10 @@ Check CheckUnlockPatterns(const Inputs& in) {
         notTaken |= info.UnlockSource.find("not five") != std::string::npos;
     }
     std::string detail;
-    for (const auto& [used, products] : groups) detail += (detail.empty() ? "" : "; ") + products + ": " + used;
-    if (detail.empty()) return Make("unlock", title, Verdict::Ok, "no first-generation product in " + path);
+    for (const auto& [used, products] : groups)
+        detail += (detail.empty() ? "" : "; ") + products + ": " + used;
+    if (detail.empty())
+        return Make("unlock", title, Verdict::Ok, "no first-generation product in " + path);
     if (notTaken)
         return Make("unlock", title, Verdict::Warning, detail,
                     "write UnlockWholeFile and UnlockOther in " + path +
@@ -253,11 +271,13 @@ Check CheckPassThru(const Inputs& in) {
     passedOver.erase(std::unique(passedOver.begin(), passedOver.end()), passedOver.end());
     std::string notes;
     for (const auto& why : passedOver) notes += "; settings not read: " + why;
-    const std::string settingsFix = "make the settings file yours (or root's) and writable only by its owner: chmod go-w";
+    const std::string settingsFix =
+        "make the settings file yours (or root's) and writable only by its owner: chmod go-w";
 
     const std::string fix = "put the interface maker's J2534 library (or a link to it) at " + path +
                             ", or name it with library= in " +
-                            platform::SettingsFiles(CPassThru::kSettingsFile).back() + " or KESTRIX_PASSTHRU_LIB";
+                            platform::SettingsFiles(CPassThru::kSettingsFile).back() +
+                            " or KESTRIX_PASSTHRU_LIB";
     if (path.empty() || path.front() != '/')
         return Make("passthru", title, Verdict::Problem,
                     "\"" + path + "\" (" + choice.source + ") is not an absolute path" + notes,
@@ -265,8 +285,10 @@ Check CheckPassThru(const Inputs& in) {
     // Most workshops have no vehicle-communication interface: nothing configured is no fault.
     if (::access(path.c_str(), R_OK) != 0 && choice.source == "default" && notes.empty())
         return Make("passthru", title, Verdict::Ok,
-                    "no pass-through interface configured (for the OBD handheld on a vehicle interface: its "
-                    "maker's J2534 library at " + path + ", or library= in " +
+                    "no pass-through interface configured (for the OBD handheld on a vehicle "
+                    "interface: its "
+                    "maker's J2534 library at " +
+                        path + ", or library= in " +
                         platform::SettingsFiles(CPassThru::kSettingsFile).back() + ")");
     if (::access(path.c_str(), R_OK) != 0)
         return Make("passthru", title, Verdict::Warning,
@@ -283,7 +305,8 @@ Check CheckPassThru(const Inputs& in) {
             return Make("passthru", title, Verdict::Problem, path + " lacks " + name + notes, fix);
     const std::string detail =
         path + " (" + choice.source + "); interface USB ids: " +
-        (ids.setting.value.empty() ? "none configured" : ids.setting.value + " (" + ids.setting.source + ")") +
+        (ids.setting.value.empty() ? "none configured"
+                                   : ids.setting.value + " (" + ids.setting.source + ")") +
         notes;
     if (!notes.empty()) return Make("passthru", title, Verdict::Warning, detail, settingsFix);
     return Make("passthru", title, Verdict::Ok, detail);
@@ -308,13 +331,14 @@ std::vector<Check> CheckPorts(const Inputs& in) {
         }
         checks.push_back(Make("port", title, Verdict::Ok, port + " may be opened"));
     }
-    if (checks.empty()) checks.push_back(Make("port", title, Verdict::Ok, "no USB serial port is plugged in"));
+    if (checks.empty())
+        checks.push_back(Make("port", title, Verdict::Ok, "no USB serial port is plugged in"));
     return checks;
 }
 
 std::vector<Check> RunChecks(const Inputs& in) {
-    std::vector<Check> checks = {CheckGroup(),        CheckUdevRule(in),  CheckModemManager(in),
-                                 CheckPortMap(in),    CheckCatalogue(in), CheckUnlockPatterns(in),
+    std::vector<Check> checks = {CheckGroup(),     CheckUdevRule(in),  CheckModemManager(in),
+                                 CheckPortMap(in), CheckCatalogue(in), CheckUnlockPatterns(in),
                                  CheckPassThru(in)};
     for (auto& c : CheckPorts(in)) checks.push_back(std::move(c));
     return checks;

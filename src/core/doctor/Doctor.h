@@ -14,11 +14,12 @@ namespace kestrix::doctor {
 enum class Verdict { Ok, Warning, Problem };
 
 struct Check {
-    std::string id;       // "group", "udev-rule", "modemmanager", "port-map", "catalogue", "unlock", "passthru", "port"
-    std::string title;    // "Serial port access"
+    std::string id;     // "group", "udev-rule", "modemmanager", "port-map", "catalogue", "unlock",
+                        // "passthru", "port"
+    std::string title;  // "Serial port access"
     Verdict verdict = Verdict::Ok;
-    std::string detail;   // what was found
-    std::string fix;      // what to do; empty when nothing is to be done
+    std::string detail;  // what was found
+    std::string fix;     // what to do; empty when nothing is to be done
 };
 
 // A USB id of the handhelds' ports (packaging/usb-ids.txt).
@@ -29,14 +30,14 @@ struct UsbId {
 const std::vector<UsbId>& HandheldUsbIds();
 
 struct Inputs {
-    std::string catalogue;       // empty: device.xml in the program's data folder
-    std::string passThruLibrary; // empty: where the program looks for it
-    std::string portMap;         // the port-map folder
+    std::string catalogue;        // empty: device.xml in the program's data folder
+    std::string passThruLibrary;  // empty: where the program looks for it
+    std::string portMap;          // the port-map folder
     std::string sysfs = "/sys";
     std::string proc = "/proc";
     std::string udevData = "/run/udev/data";
-    std::vector<std::string> udevRuleDirs = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
-                                             "/lib/udev/rules.d"};
+    std::vector<std::string> udevRuleDirs = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                             "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
     std::vector<UsbId> usbIds = HandheldUsbIds();
 };
 

@@ -49,7 +49,7 @@ bool ParsePattern(const char* text, std::array<uint8_t, firstgen::kUnlockPattern
             if (digits % 2) return false;  // a blank inside a byte
             continue;
         }
-        int v = c >= '0' && c <= '9' ? c - '0'
+        int v = c >= '0' && c <= '9'   ? c - '0'
                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                        : -1;
@@ -98,7 +98,8 @@ bool LegacyCatalogueIsChinese(std::string_view xml) {
     const size_t close = head.find("?>");
     if (head.substr(0, 5) == "<?xml" && close != std::string_view::npos) {
         std::string declaration(head.substr(0, close));
-        for (char& c : declaration) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : declaration)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const size_t at = declaration.find("encoding");
         if (at != std::string::npos) {
             const std::string_view rest = std::string_view(declaration).substr(at);

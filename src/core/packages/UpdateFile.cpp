@@ -188,7 +188,7 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
 
     UpdateLoadResult result;
     result.updateKind = request.updateKind;
-    uint64_t start = 0;       // where the bytes to send begin
+    uint64_t start = 0;      // where the bytes to send begin
     uint64_t length = size;  // how many there are
     std::string nameToMatch;
     switch (product.USBType) {
@@ -367,7 +367,9 @@ std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateL
             continue;
         }
         if (HasFolderPart(name)) {
-            if (skipped) skipped->push_back({name, "has a folder part; list images by name, beside the list"});
+            if (skipped)
+                skipped->push_back(
+                    {name, "has a folder part; list images by name, beside the list"});
             continue;
         }
         names.push_back(std::move(name));
@@ -376,7 +378,8 @@ std::vector<std::string> ParseUpdateList(std::span<const uint8_t> bytes, UpdateL
 }
 
 namespace {
-UpdateLoadError ReadUpdateListBytes(const std::string& folder, UpdateListKind kind, std::vector<uint8_t>& bytes) {
+UpdateLoadError ReadUpdateListBytes(const std::string& folder, UpdateListKind kind,
+                                    std::vector<uint8_t>& bytes) {
     std::string path = folder;
     if (!path.empty() && kPathSeparators.find(path.back()) == std::string_view::npos) path += '/';
     path += UpdateListFileName(kind);
@@ -386,7 +389,8 @@ UpdateLoadError ReadUpdateListBytes(const std::string& folder, UpdateListKind ki
 }  // namespace
 
 std::vector<std::string> ReadUpdateList(const std::string& folder, UpdateListKind kind,
-                                        std::vector<SkippedListEntry>* skipped, UpdateLoadError* error) {
+                                        std::vector<SkippedListEntry>* skipped,
+                                        UpdateLoadError* error) {
     std::vector<uint8_t> bytes;
     const UpdateLoadError e = ReadUpdateListBytes(folder, kind, bytes);
     if (error) *error = e;
@@ -403,7 +407,8 @@ std::vector<std::string> ReadUpdateListEntries(const std::string& folder, Update
     return ParseUpdateListEntries(bytes);
 }
 
-UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
+UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out,
+                              uint64_t maxBytes) {
     out.clear();
     int fd = -1;
     uint64_t size = 0;

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -72,7 +71,7 @@ int OpenTrusted(const std::string& absolutePath, std::string& why) {
     const std::string name = real.substr(slash + 1);
     const std::string refused = "refusing to load '" + absolutePath + "': ";
     Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    struct stat st{};
+    struct stat st {};
     if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) {
         why = "cannot load '" + absolutePath + "': " + folder + ": " + std::strerror(errno);
         return -1;

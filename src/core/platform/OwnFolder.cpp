@@ -21,14 +21,18 @@ constexpr mode_t kOwnFileMode = 0600;
 // Groups that own serial lines on the distributions we run on.
 constexpr const char* kSerialGroups[] = {"tty", "dialout", "uucp"};
 
-bool OthersMayWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool OthersMayWrite(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 std::string Join(const std::string& shown, const std::string& name) {
     if (shown.empty()) return name;
     return shown.back() == '/' ? shown + name : shown + "/" + name;
 }
 
-std::string Reason(const std::string& shown, int code) { return shown + ": " + std::strerror(code); }
+std::string Reason(const std::string& shown, int code) {
+    return shown + ": " + std::strerror(code);
+}
 
 // A folder on the way to a private folder: whoever may change it may swap what lies below.
 std::string CheckAncestor(const struct stat& st, const std::string& shown) {
@@ -36,7 +40,8 @@ std::string CheckAncestor(const struct stat& st, const std::string& shown) {
     if (st.st_uid != 0 && st.st_uid != getuid()) return shown + " belongs to another user";
     // A world-writable folder is safe to pass through only when sticky (as /tmp): others may
     // add names there, but not rename or remove ours.
-    if (OthersMayWrite(st) && !(st.st_mode & S_ISVTX)) return shown + " may be changed by other users";
+    if (OthersMayWrite(st) && !(st.st_mode & S_ISVTX))
+        return shown + " may be changed by other users";
     return {};
 }
 
@@ -52,7 +57,8 @@ std::string CheckPrivate(int fd, const struct stat& st, const std::string& shown
     if (st.st_uid != getuid()) return shown + " belongs to another user";
     // Someone may already have put something in a folder others could write: not taken over.
     if (OthersMayWrite(st)) return shown + " may be changed by other users";
-    if ((st.st_mode & 07777) != kPrivateMode && fchmod(fd, kPrivateMode) != 0) return Reason(shown, errno);
+    if ((st.st_mode & 07777) != kPrivateMode && fchmod(fd, kPrivateMode) != 0)
+        return Reason(shown, errno);
     return {};
 }
 
@@ -106,7 +112,8 @@ std::optional<gid_t> GroupId(const char* name) {
     std::vector<char> buffer(4096);
     group g{};
     group* found = nullptr;
-    while (getgrnam_r(name, &g, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    while (getgrnam_r(name, &g, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
         buffer.resize(buffer.size() * 2);
     if (!found) return std::nullopt;
     return found->gr_gid;
@@ -114,7 +121,9 @@ std::optional<gid_t> GroupId(const char* name) {
 
 }  // namespace
 
-OwnFolder::OwnFolder(OwnFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+OwnFolder::OwnFolder(OwnFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+}
 
 OwnFolder& OwnFolder::operator=(OwnFolder&& other) noexcept {
     if (this != &other) {
@@ -130,7 +139,8 @@ OwnFolder::~OwnFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<OwnFolder> OwnFolder::Open(const std::string& path, Rule rule, bool create, std::string* error) {
+std::optional<OwnFolder> OwnFolder::Open(const std::string& path, Rule rule, bool create,
+                                         std::string* error) {
     auto fail = [error](std::string why) {
         if (error) *error = std::move(why);
         return std::nullopt;
@@ -145,12 +155,14 @@ std::optional<OwnFolder> OwnFolder::Open(const std::string& path, Rule rule, boo
     if (rule == Rule::Own) {
         // The way to the folder is the user's choice; the folder itself must be theirs.
         std::string parent = absolute ? "/" : ".";
-        for (size_t i = 0; i + 1 < parts.size(); ++i) parent = Join(parent == "." ? "" : parent, parts[i]);
+        for (size_t i = 0; i + 1 < parts.size(); ++i)
+            parent = Join(parent == "." ? "" : parent, parts[i]);
         int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0 && create && errno == ENOENT) {
             // Missing parents (~/.local/state on a fresh account) are made private too.
             std::string ignored;
-            if (Open(parent, Rule::Own, true, &ignored)) dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (Open(parent, Rule::Own, true, &ignored))
+                dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         }
         if (dir < 0) return fail(Reason(parent, errno));
         bool created = false;
@@ -189,7 +201,8 @@ std::optional<OwnFolder> OwnFolder::Open(const std::string& path, Rule rule, boo
         createdChain = createdChain || created;
         // The folder asked for and every folder made for it are the user's alone; the folders
         // above them only have to be out of other users' reach.
-        std::string why = leaf || createdChain ? CheckPrivate(next, st, shown) : CheckAncestor(st, shown);
+        std::string why =
+            leaf || createdChain ? CheckPrivate(next, st, shown) : CheckAncestor(st, shown);
         if (!why.empty()) return fail(why);
         if (created || leaf) st.st_mode = S_IFDIR | kPrivateMode;
     }
@@ -197,7 +210,8 @@ std::optional<OwnFolder> OwnFolder::Open(const std::string& path, Rule rule, boo
     return current;
 }
 
-std::optional<OwnFolder> OwnFolder::Sub(const std::string& name, bool create, std::string* error) const {
+std::optional<OwnFolder> OwnFolder::Sub(const std::string& name, bool create,
+                                        std::string* error) const {
     const std::string shown = Join(path_, name);
     bool created = false;
     const int fd = OpenStep(fd_, name, create, false, &created);
@@ -244,8 +258,9 @@ bool OwnFolder::Has(const std::string& name) const {
 std::FILE* OwnFolder::Append(const std::string& name, std::string* error) const {
     const std::string shown = Join(path_, name);
     // Non-blocking, so that a FIFO planted under the name cannot hold the open.
-    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          kOwnFileMode);
+    const int fd =
+        openat(fd_, name.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kOwnFileMode);
     if (fd < 0) {
         if (error) *error = errno == ELOOP ? shown + " is a symbolic link" : Reason(shown, errno);
         return nullptr;
@@ -296,13 +311,16 @@ std::string HomeFolder() {
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_dir;
+    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_dir;
     return {};
 }
 
 bool IsWritableFolderOtherThanHome(const std::string& folder) {
-    struct stat st {}, home {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(folder.c_str(), W_OK | X_OK) != 0)
+    struct stat st {
+    }, home{};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        access(folder.c_str(), W_OK | X_OK) != 0)
         return false;
     const std::string homePath = HomeFolder();
     return homePath.empty() || ::stat(homePath.c_str(), &home) != 0 || home.st_dev != st.st_dev ||

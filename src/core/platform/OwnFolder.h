@@ -14,7 +14,7 @@ namespace kestrix::platform {
 // plant a symbolic link, or rename a parent folder between a check and its use. So a folder is
 // opened one component at a time without following links, each component checked with fstat.
 class OwnFolder {
-public:
+  public:
     enum class Rule {
         // The port map and the runtime folder: every folder of the chain belongs to root or
         // to the user and nobody else may change it (a world-writable one only when sticky,
@@ -33,7 +33,8 @@ public:
 
     // Opens `path` under `rule`, creating the missing folders (0700) when `create` is set.
     // None, with the reason in `error`, when a folder is missing or fails its check.
-    static std::optional<OwnFolder> Open(const std::string& path, Rule rule, bool create, std::string* error);
+    static std::optional<OwnFolder> Open(const std::string& path, Rule rule, bool create,
+                                         std::string* error);
 
     // A sub-folder (a plain name), under the Private rule.
     std::optional<OwnFolder> Sub(const std::string& name, bool create, std::string* error) const;
@@ -54,7 +55,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     OwnFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::string path_;

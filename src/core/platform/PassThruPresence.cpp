@@ -1,5 +1,4 @@
 #include "core/platform/PassThruPresence.h"
-#include "core/platform/Settings.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "core/platform/PortMap.h"
+#include "core/platform/Settings.h"
 
 namespace kestrix::platform {
 

@@ -1,7 +1,5 @@
 #include "core/platform/PortDiagnosis.h"
 
-#include "core/platform/PortMap.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -12,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "core/platform/PortMap.h"
 
 namespace kestrix::platform {
 
@@ -41,7 +41,7 @@ std::string ProcessName(const std::string& procRoot, int pid) {
 
 bool IsAlive(const std::string& procRoot, int pid) {
     if (pid <= 0) return false;
-    struct stat st{};
+    struct stat st {};
     return ::stat((procRoot + "/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
@@ -52,7 +52,8 @@ std::vector<int> ProcessIds(const std::string& procRoot) {
     while (dirent* e = ::readdir(dir)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
-        if (end != e->d_name && *end == '\0' && pid > 0 && pid <= INT_MAX) pids.push_back(static_cast<int>(pid));
+        if (end != e->d_name && *end == '\0' && pid > 0 && pid <= INT_MAX)
+            pids.push_back(static_cast<int>(pid));
     }
     ::closedir(dir);
     return pids;
@@ -80,7 +81,8 @@ std::vector<int> LockHolders(const std::string& procRoot, const struct stat& nod
         unsigned major = 0, minor = 0;
         unsigned long long inode = 0;
         if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-        if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) && inode == node.st_ino) {
+        if (major == ::major(node.st_dev) && minor == ::minor(node.st_dev) &&
+            inode == node.st_ino) {
             long long p = std::strtoll(pid.c_str(), nullptr, 10);
             if (p > 0 && p <= INT_MAX) pids.push_back(static_cast<int>(p));
         }
@@ -119,12 +121,14 @@ std::vector<int> LockFileHolders(const DiagnosisRoots& roots, const std::string&
         // The lock folder is everyone's: another user may have put a FIFO (which would hold a
         // plain open for good), a link or a huge file under the name. Only a small plain file
         // is read, and only its first bytes.
-        const int fd = ::open((dir + "/LCK.." + base).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd =
+            ::open((dir + "/LCK.." + base).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st{};
+        struct stat st {};
         char bytes[kMaxLockFileBytes + 1] = {};
         ssize_t got = -1;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxLockFileBytes))
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size <= static_cast<off_t>(kMaxLockFileBytes))
             got = ::read(fd, bytes, kMaxLockFileBytes);
         ::close(fd);
         if (got <= 0) continue;
@@ -135,7 +139,8 @@ std::vector<int> LockFileHolders(const DiagnosisRoots& roots, const std::string&
             std::memcpy(&binary, content.data(), sizeof binary);
             pid = binary;
         }
-        if (pid > 0 && pid <= INT_MAX && IsAlive(roots.proc, static_cast<int>(pid))) pids.push_back(static_cast<int>(pid));
+        if (pid > 0 && pid <= INT_MAX && IsAlive(roots.proc, static_cast<int>(pid)))
+            pids.push_back(static_cast<int>(pid));
     }
     return pids;
 }
@@ -146,7 +151,7 @@ std::vector<int> AllHolders(const std::string& node, const DiagnosisRoots& roots
         for (int pid : more)
             if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
     };
-    struct stat st{};
+    struct stat st {};
     if (::stat(node.c_str(), &st) != 0) return pids;
     const std::string realNode = RealPath(node);
     add(LockHolders(roots.proc, st));
@@ -188,17 +193,19 @@ std::optional<Result> Reentrant(Call call) {
 
 // By id, or by name when `name` is given.
 std::optional<GroupEntry> LookUpGroup(gid_t gid, const char* name = nullptr) {
-    return Reentrant<GroupEntry>([gid, name](std::vector<char>& buffer, std::optional<GroupEntry>& out) {
-        group g{};
-        group* found = nullptr;
-        const int r = name ? getgrnam_r(name, &g, buffer.data(), buffer.size(), &found)
-                           : getgrgid_r(gid, &g, buffer.data(), buffer.size(), &found);
-        if (r == 0 && found) {
-            out = GroupEntry{g.gr_name, g.gr_gid, {}};
-            for (char** member = g.gr_mem; member && *member; ++member) out->members.emplace_back(*member);
-        }
-        return r;
-    });
+    return Reentrant<GroupEntry>(
+        [gid, name](std::vector<char>& buffer, std::optional<GroupEntry>& out) {
+            group g{};
+            group* found = nullptr;
+            const int r = name ? getgrnam_r(name, &g, buffer.data(), buffer.size(), &found)
+                               : getgrgid_r(gid, &g, buffer.data(), buffer.size(), &found);
+            if (r == 0 && found) {
+                out = GroupEntry{g.gr_name, g.gr_gid, {}};
+                for (char** member = g.gr_mem; member && *member; ++member)
+                    out->members.emplace_back(*member);
+            }
+            return r;
+        });
 }
 
 std::optional<std::pair<std::string, gid_t>> LookUpUser(uid_t uid) {
@@ -216,11 +223,12 @@ std::optional<std::pair<std::string, gid_t>> LookUpUser(uid_t uid) {
 bool ListedInGroup(gid_t gid, const GroupEntry& g) {
     auto user = LookUpUser(geteuid());
     if (!user) return false;
-    return user->second == gid || std::find(g.members.begin(), g.members.end(), user->first) != g.members.end();
+    return user->second == gid ||
+           std::find(g.members.begin(), g.members.end(), user->first) != g.members.end();
 }
 
 std::string PermissionSentence(const std::string& node) {
-    struct stat st{};
+    struct stat st {};
     std::string groupName = kSerialGroup;
     bool groupMayUse = true;
     bool listed = false;
@@ -235,17 +243,19 @@ std::string PermissionSentence(const std::string& node) {
     }
     if (!groupMayUse || inGroupNow)
         return "permission denied: the port is not open to the " + groupName +
-               " group: install the Kestrix udev rule (it comes with the kestrix package), then plug the "
+               " group: install the Kestrix udev rule (it comes with the kestrix package), then "
+               "plug the "
                "handheld in again";
     if (listed)
         return "permission denied: you are in the " + groupName +
                " group, but this login started before you were added: log out and in again";
-    return "permission denied: add yourself to the " + groupName + " group: sudo usermod -aG " + groupName +
-           " $USER, then log in again";
+    return "permission denied: add yourself to the " + groupName + " group: sudo usermod -aG " +
+           groupName + " $USER, then log in again";
 }
 
 std::string ModemManagerAdvice() {
-    return "install the Kestrix udev rule so that it leaves the handhelds alone, or stop it (sudo systemctl "
+    return "install the Kestrix udev rule so that it leaves the handhelds alone, or stop it (sudo "
+           "systemctl "
            "stop ModemManager), then plug the handheld in again";
 }
 
@@ -257,11 +267,12 @@ std::string BusySentence(const std::optional<PortHolder>& holder, const std::str
         return "in use by " + holder->name + " (pid " + std::to_string(holder->pid) +
                "): close that program or its connection to the port, then try again";
     std::string sentence =
-        "in use by another program: close the program that uses the port (a terminal program, say), then try "
+        "in use by another program: close the program that uses the port (a terminal program, "
+        "say), then try "
         "again";
     if (auto mm = FindProcess(kModemManager, procRoot))
-        sentence += "; ModemManager (pid " + std::to_string(mm->pid) + ") is running and may be probing it: " +
-                    ModemManagerAdvice();
+        sentence += "; ModemManager (pid " + std::to_string(mm->pid) +
+                    ") is running and may be probing it: " + ModemManagerAdvice();
     return sentence;
 }
 
@@ -288,7 +299,8 @@ std::optional<PortHolder> FindProcess(const std::string& name, const std::string
     return std::nullopt;
 }
 
-PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock, const DiagnosisRoots& roots) {
+PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock,
+                               const DiagnosisRoots& roots) {
     PortDiagnosis d;
     d.node = node;
     d.code = code;
@@ -305,7 +317,8 @@ PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock, c
             return d;
         }
         d.problem = PortProblem::Busy;
-        if (!pids.empty()) d.holder = PortHolder{pids.front(), ProcessName(roots.proc, pids.front())};
+        if (!pids.empty())
+            d.holder = PortHolder{pids.front(), ProcessName(roots.proc, pids.front())};
         d.sentence = BusySentence(d.holder, roots.proc);
     } else if (code == ENOENT || code == ENODEV || code == ENXIO) {
         d.problem = PortProblem::Gone;
@@ -313,7 +326,8 @@ PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock, c
     } else {
         d.problem = PortProblem::Other;
         std::string reason = std::strerror(code);
-        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        if (!reason.empty())
+            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
         d.sentence = reason + ": unplug the handheld, plug it in again and try again";
     }
     return d;
@@ -346,8 +360,9 @@ void PortProblemLog::Record(const PortDiagnosis& d) {
     LogState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.problems.find(d.node);
-    const bool news = it == s.problems.end() || it->second.problem != d.problem ||
-                      (it->second.holder ? it->second.holder->pid : 0) != (d.holder ? d.holder->pid : 0);
+    const bool news =
+        it == s.problems.end() || it->second.problem != d.problem ||
+        (it->second.holder ? it->second.holder->pid : 0) != (d.holder ? d.holder->pid : 0);
     s.problems[d.node] = d;
     if (!news) return;
     for (auto& [id, listener] : s.listeners) listener(d);

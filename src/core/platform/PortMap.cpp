@@ -1,12 +1,12 @@
 #include "core/platform/PortMap.h"
 
-#include "core/platform/OwnFolder.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+
+#include "core/platform/OwnFolder.h"
 
 namespace kestrix::platform {
 
@@ -15,10 +15,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Drivers of USB-to-serial bridges: their ttys are VCP ports.
-const char* const kVcpDrivers[] = {"ftdi_sio", "cp210x", "ch341", "ch341-uart", "pl2303",
-                                   "cdc_ch9344", "usb_serial_simple", "option", "qcserial",
-                                   "ark3116", "mos7720", "mos7840", "oti6858", "ti_usb_3410_5052",
-                                   "io_ti", "keyspan", "digi_acceleport"};
+const char* const kVcpDrivers[] = {"ftdi_sio",          "cp210x",           "ch341",
+                                   "ch341-uart",        "pl2303",           "cdc_ch9344",
+                                   "usb_serial_simple", "option",           "qcserial",
+                                   "ark3116",           "mos7720",          "mos7840",
+                                   "oti6858",           "ti_usb_3410_5052", "io_ti",
+                                   "keyspan",           "digi_acceleport"};
 
 std::mutex g_currentMutex;
 std::string g_currentSysfs = "/sys";
@@ -77,7 +79,8 @@ void AddFolderPorts(const platform::OwnFolder& folder, const char* sub, PortMap:
 // `v` is sorted by number, sysfs entries before folder entries of the same number.
 void DedupAndCap(std::vector<PortMap::Entry>& v, size_t cap) {
     // A COM name taken by two sources keeps the first (sysfs ports are real hardware).
-    v.erase(std::unique(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.number == b.number; }),
+    v.erase(std::unique(v.begin(), v.end(),
+                        [](const auto& a, const auto& b) { return a.number == b.number; }),
             v.end());
     if (v.size() > cap) v.resize(cap);
 }
@@ -96,7 +99,7 @@ int PortNumberFromName(const std::string& name) {
 }
 
 std::optional<PortMap::Entry> PortMap::SysfsEntry(const std::string& kernelName,
-                                                 const std::string& driver) {
+                                                  const std::string& driver) {
     if (int k = KernelIndex(kernelName, "ttyACM"); k >= 0 && driver == "cdc_acm") {
         int n = k + 1;
         return Entry{Group::Cdc, n, "COM" + std::to_string(n), "/dev/" + kernelName};
@@ -133,8 +136,10 @@ std::vector<PortMap::Entry> PortMap::List() const {
         }
     }
     // stable_sort keeps the sysfs entry first when a number is taken twice.
-    std::stable_sort(cdc.begin(), cdc.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-    std::stable_sort(vcp.begin(), vcp.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    std::stable_sort(cdc.begin(), cdc.end(),
+                     [](const auto& a, const auto& b) { return a.number < b.number; });
+    std::stable_sort(vcp.begin(), vcp.end(),
+                     [](const auto& a, const auto& b) { return a.number < b.number; });
     DedupAndCap(cdc, kMaxCdc);
     DedupAndCap(vcp, kMaxVcp);
     cdc.insert(cdc.end(), vcp.begin(), vcp.end());
@@ -143,15 +148,18 @@ std::vector<PortMap::Entry> PortMap::List() const {
 
 std::vector<PortMap::Entry> PortMap::Filtered(std::vector<Entry> all) const {
     std::error_code ec;
-    const fs::path node = filter_->node.empty() ? fs::path() : fs::weakly_canonical(filter_->node, ec);
+    const fs::path node =
+        filter_->node.empty() ? fs::path() : fs::weakly_canonical(filter_->node, ec);
     std::vector<Entry> kept;
     for (Entry& e : all) {
         bool named = std::find(filter_->comNames.begin(), filter_->comNames.end(), e.comName) !=
                      filter_->comNames.end();
-        if (named || (!node.empty() && fs::weakly_canonical(e.devNode, ec) == node)) kept.push_back(std::move(e));
+        if (named || (!node.empty() && fs::weakly_canonical(e.devNode, ec) == node))
+            kept.push_back(std::move(e));
     }
     if (kept.empty() && !node.empty() && fs::exists(node, ec))
-        kept.push_back({Group::Cdc, PortNumberFromName(filter_->nodeName), filter_->nodeName, filter_->node});
+        kept.push_back(
+            {Group::Cdc, PortNumberFromName(filter_->nodeName), filter_->nodeName, filter_->node});
     return kept;
 }
 
@@ -182,9 +190,10 @@ bool PortMap::EnsureFolder(const std::string& folder, std::string* error) {
     }
     if (own) return true;
     if (error)
-        *error = "the port-map folder " + folder + " cannot be used: " + why +
-                 ". The port map must be a folder only you may change: have that one removed, or set " +
-                 kFolderEnv + " (kestrix-cli and kestrix-sim: --port-map) to a folder of your own.";
+        *error =
+            "the port-map folder " + folder + " cannot be used: " + why +
+            ". The port map must be a folder only you may change: have that one removed, or set " +
+            kFolderEnv + " (kestrix-cli and kestrix-sim: --port-map) to a folder of your own.";
     return false;
 }
 

@@ -26,7 +26,7 @@ namespace kestrix::platform {
 // COM numbers (for sysfs ports that is the kernel's own order). As on the system it stands in
 // for, a group holds at most 200 CDC and 20 VCP entries.
 class PortMap {
-public:
+  public:
     enum class Group { Cdc, Vcp };
 
     struct Entry {
@@ -52,7 +52,8 @@ public:
 
     // The port a sysfs tty stands for, from its kernel name and driver; none for a tty that
     // is not a USB serial port.
-    static std::optional<Entry> SysfsEntry(const std::string& kernelName, const std::string& driver);
+    static std::optional<Entry> SysfsEntry(const std::string& kernelName,
+                                           const std::string& driver);
     // n of a port-map folder link named "COM<n>"; -1 for any other name.
     static int FolderComNumber(const std::string& name);
 
@@ -81,7 +82,7 @@ public:
     };
     static void SetCurrentFilter(std::optional<Filter> filter);
 
-private:
+  private:
     std::vector<Entry> Filtered(std::vector<Entry> all) const;
 
     std::string sysfsRoot_;

@@ -28,7 +28,9 @@ constexpr unsigned kTtyMajor = 5;
 constexpr unsigned kControllingTtyMinor = 0;
 constexpr unsigned kConsoleMinor = 1;
 
-speed_t SpeedFor(uint32_t baud) { return SpeedForBaud(baud); }
+speed_t SpeedFor(uint32_t baud) {
+    return SpeedForBaud(baud);
+}
 
 void Fail(PlatformError* error, int code, std::string context, std::string advice = {}) {
     if (error) *error = PlatformError::FromErrno(code, std::move(context), std::move(advice));
@@ -71,8 +73,8 @@ std::string RefusedLine(int fd) {
     if (!S_ISCHR(st.st_mode)) return "is not a serial port (not a character device)";
     // What the node is comes first, so /dev/null is "not a serial port" to every user, not
     // "another user's" to all but root.
-    if (st.st_rdev == makedev(kTtyMajor, kControllingTtyMinor) || st.st_rdev == makedev(kTtyMajor, kConsoleMinor) ||
-        tcgetsid(fd) >= 0)
+    if (st.st_rdev == makedev(kTtyMajor, kControllingTtyMinor) ||
+        st.st_rdev == makedev(kTtyMajor, kConsoleMinor) || tcgetsid(fd) >= 0)
         return "is this program's own terminal, not a serial port";
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return "is not a serial port";
@@ -86,11 +88,17 @@ struct SerialTty::SavedSettings {
     termios tio;
 };
 
-void SerialTty::SavedSettingsDeleter::operator()(SavedSettings* s) const { delete s; }
+void SerialTty::SavedSettingsDeleter::operator()(SavedSettings* s) const {
+    delete s;
+}
 
-SerialTty::~SerialTty() { Close(); }
+SerialTty::~SerialTty() {
+    Close();
+}
 
-bool SerialTty::IsSupportedBaud(uint32_t baud) { return SpeedFor(baud) != B0; }
+bool SerialTty::IsSupportedBaud(uint32_t baud) {
+    return SpeedFor(baud) != B0;
+}
 
 bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* error) {
     Close();
@@ -263,7 +271,8 @@ SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, int wakeFd) {
     uint32_t start = TickCount();
     for (;;) {
         uint32_t elapsed = TicksSince(start);
-        int remaining = elapsed >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(elapsed);
+        int remaining =
+            elapsed >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(elapsed);
         pollfd p[3] = {{fd_, POLLIN, 0}, {aborted_.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         int r = poll(p, wakeFd >= 0 ? 3 : 2, remaining);
         if (r < 0 && errno == EINTR) continue;

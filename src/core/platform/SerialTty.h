@@ -14,7 +14,7 @@ namespace kestrix::platform {
 // Reads return at once with what has arrived; waits are bounded and can be cut short by
 // Abort() from another thread (closing a port under a worker that waits on it).
 class SerialTty {
-public:
+  public:
     enum class WaitResult { Readable, Timeout, HungUp, Aborted, Woken };
 
     SerialTty() = default;
@@ -54,7 +54,7 @@ public:
 
     static bool IsSupportedBaud(uint32_t baud);
 
-private:
+  private:
     int fd_ = -1;
     std::string node_;
     // The line's settings as Open found them (termios, kept out of this header).

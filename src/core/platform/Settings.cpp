@@ -24,7 +24,8 @@ std::string Trim(const std::string& text) {
 
 std::string HomeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+        return pw->pw_dir;
     return {};
 }
 
@@ -36,7 +37,7 @@ bool ReadTrusted(const std::string& path, std::string& text, std::string& why) {
         if (errno != ENOENT && errno != ENOTDIR) why = path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (!ok) {
         why = path + ": " + std::strerror(errno);
@@ -99,7 +100,8 @@ std::vector<std::string> SettingsFiles(const std::string& fileName) {
     return files;
 }
 
-SettingsLookup LookUpSetting(const std::string& fileName, const std::string& key, const char* envName) {
+SettingsLookup LookUpSetting(const std::string& fileName, const std::string& key,
+                             const char* envName) {
     SettingsLookup lookup;
     if (const char* env = envName ? std::getenv(envName) : nullptr; env && *env) {
         lookup.setting = {env, envName};

@@ -33,6 +33,7 @@ struct SettingsLookup {
 std::vector<std::string> SettingsFiles(const std::string& fileName);
 
 // `key` of `fileName`, the variable `envName` (may be null) winning.
-SettingsLookup LookUpSetting(const std::string& fileName, const std::string& key, const char* envName);
+SettingsLookup LookUpSetting(const std::string& fileName, const std::string& key,
+                             const char* envName);
 
 }  // namespace kestrix::platform

@@ -114,7 +114,8 @@ bool CLanguageConvertor::IsUtf8(std::string_view bytes) {
             code = (code << 6) | (next & 0x3F);
         }
         constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kLeast[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        if (code < kLeast[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
         i += extra + 1;
     }
     return true;

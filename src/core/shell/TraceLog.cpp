@@ -107,12 +107,14 @@ std::string CTraceLog::GetProgramBaseName() {
 std::string CTraceLog::StateLogFolder() {
     const char* state = std::getenv(kStateHomeEnv);
     // A relative state folder is no folder at all: the home default serves instead.
-    const std::string base = state && *state == '/' ? std::string(state) : platform::HomeFolder() + kDefaultStateHome;
+    const std::string base =
+        state && *state == '/' ? std::string(state) : platform::HomeFolder() + kDefaultStateHome;
     return base + kStateSubFolder + kLogFolderName;
 }
 
 std::string CTraceLog::DefaultLogFolder() {
-    return platform::IsWritableFolderOtherThanHome(".") ? std::string("./") + kLogFolderName : StateLogFolder();
+    return platform::IsWritableFolderOtherThanHome(".") ? std::string("./") + kLogFolderName
+                                                        : StateLogFolder();
 }
 
 std::string CTraceLog::LogFolder() const {

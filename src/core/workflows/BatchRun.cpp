@@ -23,7 +23,9 @@ constexpr const char* kReady = "Ready";
 
 }  // namespace
 
-const char* BatchVerdictText(int code) { return PortRunVerdictText(code, VerdictLayout::Batch); }
+const char* BatchVerdictText(int code) {
+    return PortRunVerdictText(code, VerdictLayout::Batch);
+}
 
 struct BatchRun::State {
     // One connection of a device: a port unplugged and plugged in again is a new one, and what
@@ -57,8 +59,8 @@ struct BatchRun::State {
     Tally tally;
     bool opened = false;
     uint64_t connections = 0;
-    int limit = 0;  // connections to take in all; 0 takes every one
-    int taken = 0;  // connections holding a place: at work or with their verdict
+    int limit = 0;                    // connections to take in all; 0 takes every one
+    int taken = 0;                    // connections holding a place: at work or with their verdict
     std::deque<std::string> waiting;  // plugged in while every place was taken, in arrival order
 
     std::mutex queueMutex;
@@ -92,7 +94,8 @@ struct BatchRun::State {
     bool Current(const Queued& job) {
         std::lock_guard<std::mutex> lock(rowsMutex);
         auto it = statusMap.find(job.port);
-        return it != statusMap.end() && it->second.connection == job.connection && !it->second.ended;
+        return it != statusMap.end() && it->second.connection == job.connection &&
+               !it->second.ended;
     }
     // A connection ends without its verdict. Called with the rows lock held.
     void CutShort(const std::string& port, PortStatus& status) {

@@ -107,17 +107,19 @@ struct DownloadRun::State {
 namespace {
 
 class Reporter : public TransferReporter {
-public:
+  public:
     explicit Reporter(DownloadRun::State& state) : state_(state) {}
     void Status(const std::string& text) override { state_.Status(text); }
     void Progress(uint32_t done, uint32_t blocks) override {
-        if (done == 0) state_.RangeOf(blocks);
-        else state_.Step();
+        if (done == 0)
+            state_.RangeOf(blocks);
+        else
+            state_.Step();
     }
     bool Cancelled() override { return state_.cancel.load() != 0; }
     void Wait(uint32_t ms) override { state_.Wait(ms); }
 
-private:
+  private:
     DownloadRun::State& state_;
 };
 
@@ -153,7 +155,8 @@ bool DownloadRun::State::ProcessInitDevice() {
         } else if (r == 0) {
             return true;
         } else if (r == 2) {
-            if (dev.RestartToLoader(kRestartDelayMs) != 0 || Cancelled() || dev.WaitLoaderReady() != 0) {
+            if (dev.RestartToLoader(kRestartDelayMs) != 0 || Cancelled() ||
+                dev.WaitLoaderReady() != 0) {
                 Fail(kCommunicationFailure);
                 return false;
             }
@@ -190,7 +193,8 @@ void DownloadRun::State::Transfer() {
         }
     }
     Reporter reporter(*this);
-    TransferOutcome out = RunTransfer(dev, product, image, TransferStyle::DownloadDialog(), reporter);
+    TransferOutcome out =
+        RunTransfer(dev, product, image, TransferStyle::DownloadDialog(), reporter);
     switch (out.step) {
         case TransferStep::Done:
             EnableButton();
@@ -198,10 +202,18 @@ void DownloadRun::State::Transfer() {
             Status(kUpdateDone);
             Button(kCaptionOk, true);
             return;
-        case TransferStep::Cancelled: EnableButton(); return;
-        case TransferStep::Identify: Fail(kWrongDevice); break;
-        case TransferStep::Erase: Fail(kEraseFailure); break;
-        case TransferStep::Check: Fail(kCheckFailure); break;
+        case TransferStep::Cancelled:
+            EnableButton();
+            return;
+        case TransferStep::Identify:
+            Fail(kWrongDevice);
+            break;
+        case TransferStep::Erase:
+            Fail(kEraseFailure);
+            break;
+        case TransferStep::Check:
+            Fail(kCheckFailure);
+            break;
         // A refused time stamp or region table leaves no status of its own: without a failure
         // text the user would read "Communicating..." and never learn the upgrade had failed.
         case TransferStep::TimeStamp:
@@ -209,7 +221,9 @@ void DownloadRun::State::Transfer() {
         case TransferStep::Enter:
         case TransferStep::Blocks:
         case TransferStep::End:
-        case TransferStep::Restart: Fail(kCommunicationFailure); break;
+        case TransferStep::Restart:
+            Fail(kCommunicationFailure);
+            break;
     }
     EnableButton();
 }
@@ -248,9 +262,15 @@ void DownloadRun::StopWorker(uint32_t waitMs) {
     }
 }
 
-void DownloadRun::SetProduct(const DevTypeInfo& product) { state_->product = product; }
-void DownloadRun::SetFileKind(int kind) { state_->fileKind = kind; }
-void DownloadRun::SetTraceLog(CTraceLog* trace) { state_->trace = trace; }
+void DownloadRun::SetProduct(const DevTypeInfo& product) {
+    state_->product = product;
+}
+void DownloadRun::SetFileKind(int kind) {
+    state_->fileKind = kind;
+}
+void DownloadRun::SetTraceLog(CTraceLog* trace) {
+    state_->trace = trace;
+}
 
 // Makes the device object for the product; on the caller's thread, so that a cancel reaches
 // the object while its load runs elsewhere.
@@ -270,7 +290,8 @@ bool DownloadRun::State::Load(const std::string& path) {
         dev->ClosePort();
         return name;
     };
-    UpdateLoadResult result = ReadUpdateFile(path, request, trace ? trace : &CTraceLog::GetInstance());
+    UpdateLoadResult result =
+        ReadUpdateFile(path, request, trace ? trace : &CTraceLog::GetInstance());
     std::lock_guard<std::mutex> lock(mutex);
     if (!result.ok()) {
         image.clear();
@@ -351,13 +372,19 @@ DownloadRun::Outcome DownloadRun::Close() {
 
 void DownloadRun::SetCancel(int value) {
     state_->cancel = value;
-    if (value) state_->cancelEvent.Set();
-    else state_->cancelEvent.Reset();
+    if (value)
+        state_->cancelEvent.Set();
+    else
+        state_->cancelEvent.Reset();
     if (state_->device) state_->device->CancelRequested = value != 0;
 }
 
-bool DownloadRun::IsCancelled() const { return state_->cancel.load() != 0; }
-bool DownloadRun::Verdict() const { return state_->verdict.load(); }
+bool DownloadRun::IsCancelled() const {
+    return state_->cancel.load() != 0;
+}
+bool DownloadRun::Verdict() const {
+    return state_->verdict.load();
+}
 
 std::string DownloadRun::StatusText() const {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -56,7 +56,7 @@ struct PortIdentifier::Shared {
     size_t nextInQueue = 0;
     unsigned inRound = 0;  // threads still in the current round
     unsigned round = 0;
-    bool ask = true;       // the round's ports are asked (else only reported as they are)
+    bool ask = true;  // the round's ports are asked (else only reported as they are)
     std::condition_variable roundEnded;
     std::set<CUsbDevInterface*> asking;  // the device objects whose question runs now
     std::vector<std::thread> threads;
@@ -91,12 +91,15 @@ struct PortIdentifier::Shared {
     PortIdentity IdentifyOne(const std::string& port, const std::vector<uint32_t>& families,
                              const Memory& memory, bool quick);
     bool Ask(uint32_t kind, const std::string& port, std::string& name, bool quick);
-    std::vector<uint32_t> OrderFor(const std::string& port, std::optional<uint32_t> remembered) const;
-    std::vector<uint32_t> OthersFor(const std::string& port, std::optional<uint32_t> remembered) const;
+    std::vector<uint32_t> OrderFor(const std::string& port,
+                                   std::optional<uint32_t> remembered) const;
+    std::vector<uint32_t> OthersFor(const std::string& port,
+                                    std::optional<uint32_t> remembered) const;
 };
 
 const std::vector<uint32_t>& PortIdentifier::SerialOrder() {
-    static const std::vector<uint32_t> order = {kProtocolNewGen, kProtocolFirstGen, kProtocolProgrammer};
+    static const std::vector<uint32_t> order = {kProtocolNewGen, kProtocolFirstGen,
+                                                kProtocolProgrammer};
     return order;
 }
 
@@ -108,7 +111,9 @@ std::vector<uint32_t> PortIdentifier::Shared::OrderFor(const std::string& port,
     const bool passThru = port == platform::PassThruPresence::kPortName;
     if (HasProduct()) {
         const auto product = static_cast<uint32_t>(options.productFamily);
-        if (passThru) return product == kProtocolObd ? std::vector<uint32_t>{kProtocolObd} : std::vector<uint32_t>{};
+        if (passThru)
+            return product == kProtocolObd ? std::vector<uint32_t>{kProtocolObd}
+                                           : std::vector<uint32_t>{};
         return IsSerialFamily(product) ? std::vector<uint32_t>{product} : std::vector<uint32_t>{};
     }
     if (passThru) return {kProtocolObd};
@@ -128,17 +133,20 @@ std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
     } else {
         if (remembered && IsSerialFamily(*remembered)) others.push_back(*remembered);
         for (uint32_t kind : SerialOrder())
-            if (std::find(others.begin(), others.end(), kind) == others.end()) others.push_back(kind);
+            if (std::find(others.begin(), others.end(), kind) == others.end())
+                others.push_back(kind);
     }
-    others.erase(std::remove(others.begin(), others.end(), static_cast<uint32_t>(options.productFamily)),
-                 others.end());
+    others.erase(
+        std::remove(others.begin(), others.end(), static_cast<uint32_t>(options.productFamily)),
+        others.end());
     return others;
 }
 
 // One question, as the generic panel asks it: open, read the name (once more after a pause
 // when it does not come), trace, close. A quick question is asked once, its reply awaited no
 // longer than the quick window.
-bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::string& name, bool quick) {
+bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::string& name,
+                                 bool quick) {
     std::unique_ptr<CUsbDevInterface> dev = CProductFactory::Create(kind);
     if (!dev) return false;
     {
@@ -199,7 +207,8 @@ bool PrintableName(const std::string& name) {
 
 }  // namespace
 
-PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port, const std::vector<uint32_t>& families,
+PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
+                                                 const std::vector<uint32_t>& families,
                                                  const Memory& memory, bool quick) {
     PortIdentity result;
     result.portName = port;
@@ -253,7 +262,8 @@ PortIdentity PortIdentifier::Shared::Unanswered(size_t index) const {
     return result;
 }
 
-void PortIdentifier::Shared::RunRound(const std::function<PortIdentity(size_t)>& identify, bool holdSilent) {
+void PortIdentifier::Shared::RunRound(const std::function<PortIdentity(size_t)>& identify,
+                                      bool holdSilent) {
     for (;;) {
         size_t index;
         {
@@ -291,7 +301,8 @@ void PortIdentifier::Shared::Work() {
     // round: only then is it known whether the product answered anywhere.
     const bool mayExplain = HasProduct() && options.explainSilence;
     auto anyAnswered = [this] {
-        return std::any_of(results.begin(), results.end(), [](const PortIdentity& r) { return r.answered; });
+        return std::any_of(results.begin(), results.end(),
+                           [](const PortIdentity& r) { return r.answered; });
     };
     // The ports still silent, in the ports' order.
     auto silentPorts = [this] {
@@ -369,7 +380,8 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
     if (shared_->running > 0 || !shared_->threads.empty()) return;
     std::vector<std::string> unique;
     for (auto& p : ports)
-        if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(std::move(p));
+        if (std::find(unique.begin(), unique.end(), p) == unique.end())
+            unique.push_back(std::move(p));
     shared_->ports = std::move(unique);
     shared_->results.assign(shared_->ports.size(), PortIdentity{});
     for (size_t i = 0; i < shared_->ports.size(); ++i) {
@@ -383,7 +395,8 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
     shared_->memories.assign(shared_->ports.size(), Shared::Memory{});
     shared_->cancel = false;
     shared_->cancelled.Reset();
-    const size_t count = std::min<size_t>(std::max(1u, shared_->options.maxThreads), shared_->ports.size());
+    const size_t count =
+        std::min<size_t>(std::max(1u, shared_->options.maxThreads), shared_->ports.size());
     if (count == 0) {
         shared_->done.Set();
         return;
@@ -431,7 +444,8 @@ std::vector<PortIdentity> PortIdentifier::Results() const {
     return shared_->results;
 }
 
-std::vector<PortIdentity> PortIdentifier::Identify(std::vector<std::string> ports, PortIdentifyObserver* observer) {
+std::vector<PortIdentity> PortIdentifier::Identify(std::vector<std::string> ports,
+                                                   PortIdentifyObserver* observer) {
     Start(std::move(ports), observer);
     Wait();
     return Results();

@@ -46,7 +46,7 @@ struct PortIdentity {
 // Hears of each port's result as soon as it is known. Called on the identifying threads, one
 // call at a time; it must not call back into the identifier.
 class PortIdentifyObserver {
-public:
+  public:
     virtual ~PortIdentifyObserver() = default;
     virtual void OnPortIdentified(const PortIdentity& result) = 0;
 };
@@ -82,7 +82,7 @@ public:
 // The catalogue is only read, under the identifier's own lock. The destructor cancels and waits
 // for the threads (a cancel ends a question within one pause).
 class PortIdentifier {
-public:
+  public:
     struct Options {
         unsigned maxThreads = 8;
         FamilyMemory* memory = nullptr;  // none: nothing remembered or learnt
@@ -129,14 +129,15 @@ public:
     std::vector<PortIdentity> Results() const;
 
     // Start + Wait.
-    std::vector<PortIdentity> Identify(std::vector<std::string> ports, PortIdentifyObserver* observer = nullptr);
+    std::vector<PortIdentity> Identify(std::vector<std::string> ports,
+                                       PortIdentifyObserver* observer = nullptr);
 
     // The order the serial ports are asked in when nothing is known.
     static const std::vector<uint32_t>& SerialOrder();
 
     struct Shared;
 
-private:
+  private:
     void Join();
 
     std::shared_ptr<Shared> shared_;

@@ -61,7 +61,9 @@ struct PortWatch::Shared {
         state.currentPort = -1;
     }
     void EnsureWatcher() {
-        if (!watcher) watcher = std::make_unique<platform::DeviceWatcher>(platform::PortMap::Current().folder());
+        if (!watcher)
+            watcher =
+                std::make_unique<platform::DeviceWatcher>(platform::PortMap::Current().folder());
     }
     // The result as the lists keep it: a programmer in its application taken as the programmer
     // product named. Called with the lock held.
@@ -88,9 +90,13 @@ void PortWatch::Shared::Added(PortIdentity result) {
         {
             std::lock_guard<std::mutex> guard(lock);
             result = Adopted(std::move(result));
-            const size_t order = freshOrder.count(result.portName) ? freshOrder[result.portName] : SIZE_MAX;
-            auto at = state.connected.begin() + static_cast<long>(std::min(freshStart, state.connected.size()));
-            while (at != state.connected.end() && freshOrder.count(at->DevId) && freshOrder[at->DevId] < order) ++at;
+            const size_t order =
+                freshOrder.count(result.portName) ? freshOrder[result.portName] : SIZE_MAX;
+            auto at = state.connected.begin() +
+                      static_cast<long>(std::min(freshStart, state.connected.size()));
+            while (at != state.connected.end() && freshOrder.count(at->DevId) &&
+                   freshOrder[at->DevId] < order)
+                ++at;
             state.connected.insert(at, result.record);
             known[result.portName] = freshConnection[result.portName];
             sameProduct = state.HasProduct() && result.record.DevName == state.product.DevName;
@@ -155,8 +161,9 @@ void PortWatch::Shared::Scan() {
         // for alone (as the panel asks, once it has a product).
         if (!named.DevName.empty()) {
             family = named.USBType;
-            explain = std::none_of(state.connected.begin(), state.connected.end(),
-                                   [&](const DevTypeInfo& d) { return d.DevName == named.DevName; });
+            explain =
+                std::none_of(state.connected.begin(), state.connected.end(),
+                             [&](const DevTypeInfo& d) { return d.DevName == named.DevName; });
         } else if (state.HasProduct()) {
             family = state.product.USBType;
         }
@@ -169,10 +176,12 @@ void PortWatch::Shared::Scan() {
     std::vector<std::string> fresh;
     for (const auto& [name, connection] : ports) fresh.push_back(name);
     if (!fresh.empty() && !stop) {
-        PortIdentifier identify(catalogue,
-                                {.memory = &memory, .trace = trace, .productFamily = family, .explainSilence = explain});
+        PortIdentifier identify(catalogue, {.memory = &memory,
+                                            .trace = trace,
+                                            .productFamily = family,
+                                            .explainSilence = explain});
         class Adder : public PortIdentifyObserver {
-        public:
+          public:
             explicit Adder(Shared& s) : s_(s) {}
             void OnPortIdentified(const PortIdentity& result) override { s_.Added(result); }
             Shared& s_;
@@ -218,8 +227,9 @@ void PortWatch::Shared::Scan() {
         if (state.connected.empty()) {
             ClearProduct();
         } else {
-            long same = std::count_if(state.connected.begin(), state.connected.end(),
-                                      [&](const DevTypeInfo& d) { return d.DevName == state.product.DevName; });
+            long same = std::count_if(
+                state.connected.begin(), state.connected.end(),
+                [&](const DevTypeInfo& d) { return d.DevName == state.product.DevName; });
             state.several = same > 1;
         }
     }
@@ -234,13 +244,16 @@ void PortWatch::Shared::Run(bool watchDevices) {
     }
     while (!stop) {
         const platform::DeviceWatcher::Woken woken = platform::DeviceWatcher::WaitForChange(
-            stopEvent, scanEvent, watchDevices ? watcher.get() : nullptr, watchDevices ? kPollFallbackMs : -1);
+            stopEvent, scanEvent, watchDevices ? watcher.get() : nullptr,
+            watchDevices ? kPollFallbackMs : -1);
         if (stop || woken.stop) break;
         bool scan = woken.requested || woken.timedOut;
         if (woken.deviceChanged) {
             std::lock_guard<std::mutex> guard(lock);
-            if (active) scan = true;
-            else reset = true;
+            if (active)
+                scan = true;
+            else
+                reset = true;
         }
         if (scan) Scan();
     }
@@ -262,8 +275,10 @@ PortWatch::~PortWatch() {
     }
     shared_->stopEvent.Set();
     if (thread_.joinable()) {
-        if (shared_->ended.Wait(static_cast<int>(kStopWaitMs))) thread_.join();
-        else thread_.detach();
+        if (shared_->ended.Wait(static_cast<int>(kStopWaitMs)))
+            thread_.join();
+        else
+            thread_.detach();
     }
     std::lock_guard<std::mutex> guard(shared_->observerMutex);
     shared_->observer = nullptr;
@@ -283,12 +298,16 @@ void PortWatch::ShowPanel() {
     shared_->scanEvent.Set();
 }
 
-void PortWatch::RequestScan() { shared_->scanEvent.Set(); }
+void PortWatch::RequestScan() {
+    shared_->scanEvent.Set();
+}
 
 void PortWatch::DeviceChanged() {
     std::lock_guard<std::mutex> guard(shared_->lock);
-    if (shared_->active) shared_->scanEvent.Set();
-    else shared_->reset = true;
+    if (shared_->active)
+        shared_->scanEvent.Set();
+    else
+        shared_->reset = true;
 }
 
 void PortWatch::SetActive(bool active) {
@@ -314,16 +333,21 @@ void PortWatch::SetRunHooks(RunHooks hooks) {
     shared_->hooks = std::move(hooks);
 }
 
-void PortWatch::ClearRunHooks() { SetRunHooks({}); }
+void PortWatch::ClearRunHooks() {
+    SetRunHooks({});
+}
 
-void PortWatch::Scan() { shared_->Scan(); }
+void PortWatch::Scan() {
+    shared_->Scan();
+}
 
 std::map<std::string, std::string> PortWatch::ListUsbPorts() {
     std::map<std::string, std::string> ports;
     const platform::PortMap map = platform::PortMap::Current();
     for (const auto& entry : map.List()) ports[entry.comName] = platform::ConnectionOf(map, entry);
     // The interface shows only whether it is there.
-    if (platform::PassThruPresence::FromEnvironment().IsPresent()) ports[kPassThruPortName] = "pass-through";
+    if (platform::PassThruPresence::FromEnvironment().IsPresent())
+        ports[kPassThruPortName] = "pass-through";
     return ports;
 }
 

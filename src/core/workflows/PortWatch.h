@@ -24,7 +24,7 @@ class Event;
 
 // What the generic panel learns from its port watch. Called on the watch's thread.
 class PortWatchObserver {
-public:
+  public:
     virtual ~PortWatchObserver() = default;
     // A scan ended: show the product's name (or "No Device Connect") and recompute the buttons.
     virtual void OnScanEnded() = 0;
@@ -51,7 +51,7 @@ public:
 // by one lock, held for each change and for each copy a reader takes; device I/O happens outside
 // it.
 class PortWatch {
-public:
+  public:
     // The fixed port name of the pass-through interface.
     static constexpr const char* kPassThruPortName = "44543630";
 
@@ -78,7 +78,8 @@ public:
     // `memoryPath`: where the families that answered are remembered; by default the user's
     // state folder (FamilyMemory::DefaultPath), empty for nowhere.
     PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace = nullptr);
-    PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace, std::string memoryPath);
+    PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace,
+              std::string memoryPath);
     // Ends the watch thread (it ends within 600 ms; if not, it is abandoned with a share of all
     // it uses).
     ~PortWatch();
@@ -120,7 +121,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };

@@ -14,7 +14,7 @@ constexpr uint32_t kProgrammerSettleMs = 1000;
 constexpr int kProgrammerCheckAlreadyCurrent = 17;
 
 class Sequence {
-public:
+  public:
     Sequence(CUsbDevInterface& dev, const DevTypeInfo& product, const std::vector<uint8_t>& image,
              const TransferStyle& style, TransferReporter& reporter)
         : dev_(dev), product_(product), image_(image), style_(style), reporter_(reporter) {}
@@ -23,7 +23,7 @@ public:
     TransferOutcome NewGen();
     TransferOutcome Programmer();
 
-private:
+  private:
     TransferOutcome Fail(int code, TransferStep step, const std::string& text = {}) {
         if (!text.empty()) reporter_.Status(text);
         return {code, step};
@@ -75,12 +75,15 @@ TransferOutcome Sequence::FirstGen() {
     if (!identified && product_.DevType != dev_type::kVn260)
         return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
     if (identified) {
-        std::string name(reinterpret_cast<const char*>(ident), strnlen(reinterpret_cast<const char*>(ident), 32));
-        if (name != product_.DevName) return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
+        std::string name(reinterpret_cast<const char*>(ident),
+                         strnlen(reinterpret_cast<const char*>(ident), 32));
+        if (name != product_.DevName)
+            return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
     }
     if (CancelledNow()) return Cancel();
     dev_.SetUnlockPatterns(product_.Unlock);
-    if (dev_.EnterUpgradeMode() != 1) return Fail(kFailed, TransferStep::Enter, style_.enterFailedText);
+    if (dev_.EnterUpgradeMode() != 1)
+        return Fail(kFailed, TransferStep::Enter, style_.enterFailedText);
     Show(product_.DevType == dev_type::kPq310 ? style_.eraseTextShort : style_.eraseText);
     if (CancelledNow()) return Cancel();
     if (dev_.EraseFlash() != 1) return Fail(kEraseFailed, TransferStep::Erase);
@@ -97,7 +100,8 @@ TransferOutcome Sequence::NewGen() {
     Show(style_.startText);
     if (CancelledNow()) return Cancel();
     if (!dev_.SendTimeStamp()) return Fail(kFailed, TransferStep::TimeStamp);
-    if (!dev_.ReadRegionTable(dev_.RegionTable)) return Fail(kNoRegionTable, TransferStep::RegionTable);
+    if (!dev_.ReadRegionTable(dev_.RegionTable))
+        return Fail(kNoRegionTable, TransferStep::RegionTable);
     Show(style_.eraseText);
     if (CancelledNow()) return Cancel();
     if (dev_.EraseFlash() != 0) return Fail(kEraseFailed, TransferStep::Erase);
@@ -114,7 +118,8 @@ TransferOutcome Sequence::NewGen() {
 
 TransferOutcome Sequence::Programmer() {
     Show(style_.startText);
-    if (!dev_.ReadRegionTable(dev_.RegionTable)) return Fail(kNoRegionTable, TransferStep::RegionTable);
+    if (!dev_.ReadRegionTable(dev_.RegionTable))
+        return Fail(kNoRegionTable, TransferStep::RegionTable);
     Show(style_.eraseText);
     if (CancelledNow()) return Cancel();
     if (dev_.EraseFlash() != 0) return Fail(kEraseFailed, TransferStep::Erase);
@@ -123,7 +128,8 @@ TransferOutcome Sequence::Programmer() {
     if (cancelled) return Cancel();
     if (!written && !style_.checkAfterFailedBlock) return Fail(kBlockFailed, TransferStep::Blocks);
     int check = dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size()));
-    if (check != 0 && check != kProgrammerCheckAlreadyCurrent) return Fail(kCheckFailed, TransferStep::Check);
+    if (check != 0 && check != kProgrammerCheckAlreadyCurrent)
+        return Fail(kCheckFailed, TransferStep::Check);
     if (CancelledNow()) return Cancel();
     if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
     if (CancelledNow()) return Cancel();
@@ -185,9 +191,12 @@ TransferOutcome RunTransfer(CUsbDevInterface& dev, const DevTypeInfo& product,
     Sequence sequence(dev, product, image, style, reporter);
     switch (product.USBType) {
         case usb_type::kNewGeneration:
-        case usb_type::kObd: return sequence.NewGen();
-        case usb_type::kProgrammer: return sequence.Programmer();
-        default: return sequence.FirstGen();
+        case usb_type::kObd:
+            return sequence.NewGen();
+        case usb_type::kProgrammer:
+            return sequence.Programmer();
+        default:
+            return sequence.FirstGen();
     }
 }
 

@@ -54,8 +54,8 @@ enum class TransferStep {
     Blocks,
     Check,
     End,
-    Restart,      // programmer: the restart into its loader after the upgrade
-    Cancelled,    // the run was cancelled before a step that changes the device
+    Restart,    // programmer: the restart into its loader after the upgrade
+    Cancelled,  // the run was cancelled before a step that changes the device
     Done,
 };
 
@@ -67,7 +67,7 @@ struct TransferOutcome {
 
 // What a workflow sees of a running sequence. Called on the worker thread.
 class TransferReporter {
-public:
+  public:
     virtual ~TransferReporter() = default;
     virtual void Status(const std::string& text) = 0;
     // Before the first block: `blocks` in all. After each block written: `done` of `blocks`.
@@ -81,10 +81,10 @@ public:
 
 // How the workflows differ.
 struct TransferStyle {
-    std::string startText;          // "Communicating..." / "Upgrading..."
-    std::string eraseTextShort;     // first generation, DevType 8
-    std::string eraseText;          // every other erase
-    std::string writeText;          // "Communication..." / "Upgrading..."
+    std::string startText;       // "Communicating..." / "Upgrading..."
+    std::string eraseTextShort;  // first generation, DevType 8
+    std::string eraseText;       // every other erase
+    std::string writeText;       // "Communication..." / "Upgrading..."
     // Shown before the sequence returns these codes (the multi-port and batch rows show them
     // until their verdict replaces them); empty: nothing shown.
     std::string wrongDeviceText;
@@ -100,7 +100,6 @@ struct TransferStyle {
     // The multi-port and batch runs' texts and rules.
     static TransferStyle PortRun();
 };
-
 
 // Runs the sequence of `product.USBType` on `dev` (the programmer's DevType-12 restart into its
 // loader belongs to the caller, whose rules for it differ).

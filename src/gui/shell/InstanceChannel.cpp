@@ -1,13 +1,12 @@
 #include "gui/shell/InstanceChannel.h"
 
-#include <algorithm>
-
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QThread>
+#include <algorithm>
 
 namespace kestrix {
 
@@ -57,7 +56,8 @@ bool CInstanceChannel::AskFirstCopy() {
         socket.connectToServer(m_socketPath);
         if (socket.waitForConnected(kRetryMs)) {
             socket.write(kRequest);
-            socket.waitForBytesWritten(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+            socket.waitForBytesWritten(
+                static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
             socket.disconnectFromServer();
             return true;
         }

@@ -8,7 +8,6 @@
 #include <QMetaObject>
 
 #include "core/device/PassThru.h"
-
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/PortMap.h"
 #include "gui/shell/InstanceChannel.h"
@@ -90,7 +89,8 @@ int CKestrixApp::RunMainWindow(const std::string& catalogue, CInstanceChannel* c
     });
     // Ports are read from the port-map folder only when it is the user's own; one that another
     // user could change is refused, and said so, rather than silently leaving ports out.
-    if (std::string error; !platform::PortMap::EnsureFolder(platform::PortMap::Current().folder(), &error)) {
+    if (std::string error;
+        !platform::PortMap::EnsureFolder(platform::PortMap::Current().folder(), &error)) {
         QMessageBox::warning(nullptr, QStringLiteral("Kestrix"), QString::fromStdString(error));
     }
     CPortProblemNotice portProblems(&dlg);

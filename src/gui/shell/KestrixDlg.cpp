@@ -534,8 +534,7 @@ void CKestrixDlg::DrawVersionText() {
     m_dc->SelectFontIndex(1);
     const std::string version = CConfigHelper::GetInstance().GetCatalogVersion();
     m_dc->DrawTextIn(QString::fromStdString(version), kVersionRect.left(), kVersionRect.top(),
-                     kVersionRect.right() + 1, kVersionRect.bottom() + 1,
-                     CSafeDC::kDtDefault);
+                     kVersionRect.right() + 1, kVersionRect.bottom() + 1, CSafeDC::kDtDefault);
     m_dc->SetTextColor(saved);
 }
 

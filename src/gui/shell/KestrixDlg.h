@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 #include <QIcon>
 #include <QPoint>
 #include <QRect>
@@ -9,6 +7,7 @@
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <string>
 
 #include "gui/controls/ButtonGroup.h"
 

@@ -18,8 +18,8 @@ namespace {
 bool IsPrivateFolder(const char* path, bool followLink) {
     struct stat st {};
     const int got = followLink ? stat(path, &st) : lstat(path, &st);
-    return got == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 0777) == 0700 &&
-           access(path, R_OK | W_OK | X_OK) == 0;
+    return got == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+           (st.st_mode & 0777) == 0700 && access(path, R_OK | W_OK | X_OK) == 0;
 }
 
 }  // namespace
@@ -36,7 +36,8 @@ std::string EnsurePrivateRuntimeFolder(const std::string& base) {
     // /tmp is shared: a name another user took first, a link planted there or a parent
     // renamed under us is never used; each folder on the way is opened and checked in turn.
     std::string refused;
-    if (platform::OwnFolder::Open(own + "/runtime", platform::OwnFolder::Rule::Private, true, &refused)) {
+    if (platform::OwnFolder::Open(own + "/runtime", platform::OwnFolder::Rule::Private, true,
+                                  &refused)) {
         folder = own + "/runtime";
     } else {
         std::string pattern = base + "/kestrix-runtime-XXXXXX";

@@ -435,8 +435,9 @@ QImage PanelBackground(const QString& title, const QString& subtitle,
     }
     const int tx = railWidth > 0 ? railWidth + 20 : 52;
     if (!title.isEmpty()) {
-        Text(p, QRectF(tx, CSkinProvider::kHeadingRect.y(), CSkinProvider::kHeadingRect.width(),
-                       CSkinProvider::kHeadingRect.height()),
+        Text(p,
+             QRectF(tx, CSkinProvider::kHeadingRect.y(), CSkinProvider::kHeadingRect.width(),
+                    CSkinProvider::kHeadingRect.height()),
              title, pal::kText, kHeadingPixels, QFont::DemiBold);
     }
     if (!subtitle.isEmpty()) {
@@ -486,10 +487,10 @@ QImage GenericPanel(bool withDataFile) {
             {{QRect(52, 100, 538, 166), kBinTitle, kBinNote},
              {QRect(52, 312, 538, 164), kAutTitle, kAutNote}});
     }
-    QImage img = PanelBackground(
-        QStringLiteral("Firmware update"),
-        QStringLiteral("Connect the tool by USB and choose its firmware image."),
-        {{QRect(52, 100, 538, 166), kBinTitle, QString()}});
+    QImage img =
+        PanelBackground(QStringLiteral("Firmware update"),
+                        QStringLiteral("Connect the tool by USB and choose its firmware image."),
+                        {{QRect(52, 100, 538, 166), kBinTitle, QString()}});
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing, true);
     Steps(p, 56, 292,
@@ -899,8 +900,7 @@ QFont CSkinProvider::Font(qreal pixels, int weight) {
 }
 
 QString CSkinProvider::HeadingStyle() {
-    return QStringLiteral("background: %1; color: %2;")
-        .arg(pal::kPanel.name(), pal::kText.name());
+    return QStringLiteral("background: %1; color: %2;").arg(pal::kPanel.name(), pal::kText.name());
 }
 
 QImage CSkinProvider::ProgramIcon(int edge) {

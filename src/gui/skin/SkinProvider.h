@@ -3,8 +3,8 @@
 #include <QFont>
 #include <QImage>
 #include <QRect>
-#include <QString>
 #include <QSize>
+#include <QString>
 #include <unordered_map>
 
 namespace kestrix {

@@ -1,17 +1,16 @@
 #include "gui/tools/DlgDtcLookup.h"
 
-#include <algorithm>
-#include <QFontMetrics>
-
 #include <QDir>
 #include <QFile>
-#include <QStringDecoder>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QStringDecoder>
 #include <QTableView>
 #include <QValidator>
+#include <algorithm>
 
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/DtcFile.h"
@@ -116,7 +115,8 @@ CDtcTableModel::Row ToRow(const DtcRow& parsed, bool utf8 = true) {
 }  // namespace
 
 CDtcTableModel::Row CDlgDtcLookup::ParseLine(const QByteArray& line, bool utf8) {
-    return ToRow(ParseDtcLine(std::string_view(line.constData(), static_cast<size_t>(line.size()))), utf8);
+    return ToRow(ParseDtcLine(std::string_view(line.constData(), static_cast<size_t>(line.size()))),
+                 utf8);
 }
 
 QString CDlgDtcLookup::FromWindows1252(const QByteArray& bytes) {
@@ -225,7 +225,8 @@ void CDlgDtcLookup::showEvent(QShowEvent* event) {
 
 void CDlgDtcLookup::ReportOpenFailure() {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Kestrix"),
-                    QStringLiteral("OBDII lib open failure\uFF01"), QMessageBox::Ok, parentWidget());
+                    QStringLiteral("OBDII lib open failure\uFF01"), QMessageBox::Ok,
+                    parentWidget());
     box.setInformativeText(
         QStringLiteral("The trouble-code table was looked for at:\n%1\n\nReinstall Kestrix or put "
                        "the file back, then start Kestrix again.")

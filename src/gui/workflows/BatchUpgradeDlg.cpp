@@ -26,14 +26,11 @@ class BatchFeed : public BatchObserver {
     std::shared_ptr<CPortRowModel::Feed> m_feed;
 };
 
-const CPortRunDlg::Layout kLayout{QStringLiteral("Batch Upgrade"),
-                                  {QStringLiteral("Port No"), QStringLiteral("Status")},
-                                  {Qt::AlignHCenter, Qt::AlignLeft},
-                                  {148, 300},
-                                  QStringLiteral("Close"),
-                                  CBatchUpgradeDlg::kIdList,
-                                  CBatchUpgradeDlg::kIdClose,
-                                  QSize(480, 320)};
+const CPortRunDlg::Layout kLayout{
+    QStringLiteral("Batch Upgrade"),   {QStringLiteral("Port No"), QStringLiteral("Status")},
+    {Qt::AlignHCenter, Qt::AlignLeft}, {148, 300},
+    QStringLiteral("Close"),           CBatchUpgradeDlg::kIdList,
+    CBatchUpgradeDlg::kIdClose,        QSize(480, 320)};
 
 }  // namespace
 
@@ -43,8 +40,7 @@ struct CBatchUpgradeDlg::Session : PortRunSession<BatchFeed, BatchRun> {
 
 // The window has no close box: Close (or Escape) stops the run.
 CBatchUpgradeDlg::CBatchUpgradeDlg(QWidget* parent)
-    : CPortRunDlg(parent, kLayout),
-      m_session(std::make_shared<Session>(m_model.GetFeed())) {
+    : CPortRunDlg(parent, kLayout), m_session(std::make_shared<Session>(m_model.GetFeed())) {
     setObjectName(QStringLiteral("CBatchUpgradeDlg"));
     CloseButton()->setAutoDefault(false);
     connect(CloseButton(), &QPushButton::clicked, this, &CPortRunDlg::OnClose);

@@ -39,14 +39,16 @@ QString EditorFailureText() {
 
 QString EditorFailureDetails(const EditorHandOver& result) {
     if (result.failure == EditorHandOver::Failure::NoEditor) {
-        return QStringLiteral("No text editor is set up on this computer to open text files. "
-                              "Install one (for example gedit or Mousepad), or use Copy and "
-                              "paste the report where you need it.\n\nThe report is saved at:\n%1")
+        return QStringLiteral(
+                   "No text editor is set up on this computer to open text files. "
+                   "Install one (for example gedit or Mousepad), or use Copy and "
+                   "paste the report where you need it.\n\nThe report is saved at:\n%1")
             .arg(QDir::toNativeSeparators(result.path));
     }
-    return QStringLiteral("The report could not be written to a file in the temporary folder "
-                          "(%1). Free some disk space there, or use Copy and paste the report "
-                          "where you need it.")
+    return QStringLiteral(
+               "The report could not be written to a file in the temporary folder "
+               "(%1). Free some disk space there, or use Copy and paste the report "
+               "where you need it.")
         .arg(QDir::toNativeSeparators(QDir::tempPath()));
 }
 

@@ -25,8 +25,7 @@ namespace {
 
 // Where the port state lies in the main window's image (its header banner).
 constexpr int kStateLeft = 531, kStateRight = 726, kStateTop = 53, kStateBottom = 70;
-constexpr int kTensLeft = 659, kUnitsLeft = 666, kDigitWidth = 7, kDigitTop = 57,
-              kDigitBottom = 67;
+constexpr int kTensLeft = 659, kUnitsLeft = 666, kDigitWidth = 7, kDigitTop = 57, kDigitBottom = 67;
 constexpr int kBmpDigitZero = 362;  // 362..371 are 0..9
 constexpr int kBmpBlankTens = 372;
 constexpr int kCheckStopWaitMs = 600;
@@ -59,14 +58,15 @@ struct CFamilyUpgradePanel::Check {
         std::lock_guard<std::mutex> lock(mutex);
         device.reset();
         if (receiver != nullptr) {
-            QMetaObject::invokeMethod(receiver, [deliver, probe] { deliver(probe); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                receiver, [deliver, probe] { deliver(probe); }, Qt::QueuedConnection);
         }
         ended.Set();
     }
 
     void Ask(int usbType, DevNameProbe& probe) {
-        std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(static_cast<uint32_t>(usbType));
+        std::shared_ptr<CUsbDevInterface> dev =
+            CProductFactory::Create(static_cast<uint32_t>(usbType));
         if (!dev) return;
         probe.created = true;
         {
@@ -316,10 +316,11 @@ void CFamilyUpgradePanel::OnCommand(int id) {
 void CFamilyUpgradePanel::SelectFile(int fileKind) {
     const bool aut = fileKind == kFileAut;
     // Linux names are case-sensitive: both spellings of the extension are offered.
-    const QString filter = aut ? QStringLiteral("*.AUT (*.AUT *.aut)")
-                               : QStringLiteral("*.bin (*.bin *.BIN)");
+    const QString filter =
+        aut ? QStringLiteral("*.AUT (*.AUT *.aut)") : QStringLiteral("*.bin (*.bin *.BIN)");
     const QString start = RememberedPath(fileKind);
-    const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Open"), start, filter);
+    const QString chosen =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Open"), start, filter);
     if (!chosen.isEmpty()) ChooseFile(fileKind, chosen);
 }
 
@@ -361,9 +362,8 @@ void CFamilyUpgradePanel::IsDevTypeMatch(int port, bool rescan,
         if (rescan && probe.port >= 0) OnCheckStarted(probe.port);
         done(probe, probe.port >= 0 && MatchDevice(probe));
     };
-    check->thread = std::thread([check, usbType, rescan, port, deliver] {
-        check->Run(usbType, rescan, port, deliver);
-    });
+    check->thread = std::thread(
+        [check, usbType, rescan, port, deliver] { check->Run(usbType, rescan, port, deliver); });
 }
 
 void CFamilyUpgradePanel::EndCheckBusy() {
@@ -422,18 +422,18 @@ void CFamilyUpgradePanel::ContinueUpgrade(int fileKind) {
     m_upgrading = true;
     m_lastDownload = {m_record, DownloadFileKind(fileKind), path};
     if (CSkinButtonEx* button = Button(buttonId)) button->setEnabled(false);
-    CDlgDownloadUniteDev::Upgrade(
-        m_record, m_lastDownload.fileKind, path, this,
-        [this, buttonId](CDlgDownloadUniteDev::Result result) {
-            if (result == CDlgDownloadUniteDev::Result::WrongFile) {
-                ShowMessage(QString::fromLatin1(kTextWrongFile));
-            }
-            m_upgrading = false;
-            update();
-            if (CSkinButtonEx* button = Button(buttonId)) button->setEnabled(true);
-            UpdateButtons();
-            emit UpgradeStepEnded();
-        });
+    CDlgDownloadUniteDev::Upgrade(m_record, m_lastDownload.fileKind, path, this,
+                                  [this, buttonId](CDlgDownloadUniteDev::Result result) {
+                                      if (result == CDlgDownloadUniteDev::Result::WrongFile) {
+                                          ShowMessage(QString::fromLatin1(kTextWrongFile));
+                                      }
+                                      m_upgrading = false;
+                                      update();
+                                      if (CSkinButtonEx* button = Button(buttonId))
+                                          button->setEnabled(true);
+                                      UpdateButtons();
+                                      emit UpgradeStepEnded();
+                                  });
 }
 
 }  // namespace kestrix

@@ -26,8 +26,9 @@ class TitleStrip : public QWidget {
         setObjectName(QStringLiteral("titleStrip"));
         setAttribute(Qt::WA_StyledBackground);
         setFixedHeight(30);
-        setStyleSheet(QStringLiteral("#titleStrip { background: #1E2931;"
-                                     " border-bottom: 1px solid #334450; }"));
+        setStyleSheet(
+            QStringLiteral("#titleStrip { background: #1E2931;"
+                           " border-bottom: 1px solid #334450; }"));
         auto* caption = new QLabel(title, this);
         caption->setStyleSheet(QStringLiteral("color: #F2F5F7; font-weight: 600;"));
         QFont font = caption->font();
@@ -45,11 +46,11 @@ class TitleStrip : public QWidget {
         box->setFocusPolicy(Qt::NoFocus);
         box->setCursor(Qt::PointingHandCursor);
         box->setToolTip(QStringLiteral("Close"));
-        box->setStyleSheet(QStringLiteral(
-            "QPushButton { background: transparent; color: #93A6B4; border: none;"
-            " border-radius: 3px; font-size: 13px; }"
-            "QPushButton:hover { background: #C0392B; color: #FFFFFF; }"
-            "QPushButton:disabled { color: #4A5C69; }"));
+        box->setStyleSheet(
+            QStringLiteral("QPushButton { background: transparent; color: #93A6B4; border: none;"
+                           " border-radius: 3px; font-size: 13px; }"
+                           "QPushButton:hover { background: #C0392B; color: #FFFFFF; }"
+                           "QPushButton:disabled { color: #4A5C69; }"));
         m_row->addWidget(box);
         return box;
     }

@@ -21,9 +21,13 @@ constexpr int kFooterLines = 8;
 
 QStringList FontFaces() {
     if (CLanguageConvertor::IsChinesePrcLocale(CLanguageConvertor::SystemLocaleName())) {
-        return {QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("NSimSun"),
-                QStringLiteral("AR PL UMing CN"), QStringLiteral("Noto Serif CJK SC"),
-                QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei Mono")};
+        return {QStringLiteral("SimSun"),
+                QStringLiteral("宋体"),
+                QStringLiteral("NSimSun"),
+                QStringLiteral("AR PL UMing CN"),
+                QStringLiteral("Noto Serif CJK SC"),
+                QStringLiteral("Noto Sans CJK SC"),
+                QStringLiteral("WenQuanYi Micro Hei Mono")};
     }
     // Liberation Mono has Courier New's metrics where Courier New itself is not installed.
     return {QStringLiteral("Courier New"), QStringLiteral("Liberation Mono"),
@@ -106,11 +110,13 @@ QString PrintFailureText() {
 
 QString PrintFailureDetails(bool hasPrinter) {
     if (!hasPrinter) {
-        return QStringLiteral("No printer is set up on this computer. Add one in the system's "
-                              "printer settings, then print again.");
+        return QStringLiteral(
+            "No printer is set up on this computer. Add one in the system's "
+            "printer settings, then print again.");
     }
-    return QStringLiteral("The printer did not take the document. Check that it is switched on, "
-                          "connected and has paper, then print again.");
+    return QStringLiteral(
+        "The printer did not take the document. Check that it is switched on, "
+        "connected and has paper, then print again.");
 }
 
 bool PrintLogTo(QPrinter& printer, QWidget* owner, const QStringList& lines,

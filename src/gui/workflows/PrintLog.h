@@ -29,9 +29,7 @@ struct PrintLayout {
     // The footer, placed as if it were 15 characters wide.
     int FooterX() const { return (pageWidth - 15 * maxCharWidth) / 2; }
     int FooterY() const { return linesPerPage * lineHeight + pageWidth / 9; }
-    int PageCount(int lineCount) const {
-        return (lineCount + linesPerPage - 1) / linesPerPage;
-    }
+    int PageCount(int lineCount) const { return (lineCount + linesPerPage - 1) / linesPerPage; }
 };
 
 // The layout on `printer`; the font face follows the system's language (the Chinese face on a

@@ -10,7 +10,9 @@ CPrintPort::CPrintPort(CSerialByteFeed::Handler handler, QObject* parent,
       m_port(std::make_unique<CSerialPort>()) {}
 
 // The port (and its monitor) goes first; the feed is the parent's child and goes after it.
-CPrintPort::~CPrintPort() { m_port->Stop(); }
+CPrintPort::~CPrintPort() {
+    m_port->Stop();
+}
 
 bool CPrintPort::Start(int port) {
     if (port < 0) return false;
@@ -21,9 +23,13 @@ bool CPrintPort::Start(int port) {
     return m_port->StartMonitoring();
 }
 
-void CPrintPort::Stop() { m_port->Stop(); }
+void CPrintPort::Stop() {
+    m_port->Stop();
+}
 
-bool CPrintPort::IsOpen() const { return m_port->IsOpen(); }
+bool CPrintPort::IsOpen() const {
+    return m_port->IsOpen();
+}
 
 bool CPrintPort::GetLineFormat(platform::LineFormat& format) const {
     return m_port->GetLineFormat(format);

@@ -48,8 +48,7 @@ const char* kNoFileSelected = "No file selected!";
 
 }  // namespace
 
-CUpgradeDlgNew::CUpgradeDlgNew(QWidget* owner, bool watchDevices)
-    : CPanelBase(kBackground, owner) {
+CUpgradeDlgNew::CUpgradeDlgNew(QWidget* owner, bool watchDevices) : CPanelBase(kBackground, owner) {
     setObjectName(QStringLiteral("CUpgradeDlgNew"));
     m_mailbox = CMailbox::For(this);
 
@@ -141,13 +140,20 @@ CDlgUpdateDevProgress* CUpgradeDlgNew::ProgressDialog() const {
 
 QPushButton* CUpgradeDlgNew::Button(int id) const {
     switch (id) {
-        case kIdBrowseBin: return m_browseBin;
-        case kIdBrowseAut: return m_browseAut;
-        case kIdUpdateBin: return m_updateBin;
-        case kIdUpdateAut: return m_updateAut;
-        case kIdUpdateAllBin: return m_updateAllBin;
-        case kIdUpdateAllAut: return m_updateAllAut;
-        default: return nullptr;
+        case kIdBrowseBin:
+            return m_browseBin;
+        case kIdBrowseAut:
+            return m_browseAut;
+        case kIdUpdateBin:
+            return m_updateBin;
+        case kIdUpdateAut:
+            return m_updateAut;
+        case kIdUpdateAllBin:
+            return m_updateAllBin;
+        case kIdUpdateAllAut:
+            return m_updateAllAut;
+        default:
+            return nullptr;
     }
 }
 
@@ -192,8 +198,8 @@ void CUpgradeDlgNew::ShowScanResult() {
 void CUpgradeDlgNew::ApplyBackground() {
     const bool programmer = GetBackgroundId() == kBackgroundProgrammer;
     // A programmer takes no data file: its section (and its Update All) is not offered.
-    for (QWidget* w : std::initializer_list<QWidget*>{m_editAut, m_browseAut, m_updateAut,
-                                                      m_updateAllAut})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{m_editAut, m_browseAut, m_updateAut, m_updateAllAut})
         w->setVisible(!programmer);
     update();
     if (auto* main = qobject_cast<CKestrixDlg*>(parentWidget())) {
@@ -247,8 +253,9 @@ QString CUpgradeDlgNew::Banner() const {
 
 QString CUpgradeDlgNew::BannerText(const PortWatch::Snapshot& view) {
     if (!view.HasProduct() || view.currentPort == -1) {
-        return QStringLiteral("No handheld connected. Plug one in by USB: it is identified by "
-                              "itself.");
+        return QStringLiteral(
+            "No handheld connected. Plug one in by USB: it is identified by "
+            "itself.");
     }
     std::vector<std::pair<int, QString>> ports;
     for (const DevTypeInfo& d : view.connected) {
@@ -258,18 +265,18 @@ QString CUpgradeDlgNew::BannerText(const PortWatch::Snapshot& view) {
     std::sort(ports.begin(), ports.end());
     QStringList names;
     for (const auto& port : ports) names << port.second;
-    const QString product = QString::fromStdString(view.product.ShowName.empty()
-                                                       ? view.product.DevName
-                                                       : view.product.ShowName);
+    const QString product = QString::fromStdString(
+        view.product.ShowName.empty() ? view.product.DevName : view.product.ShowName);
     if (ports.size() <= 1) {
-        const QString port = names.isEmpty() ? QStringLiteral("COM%1").arg(view.currentPort)
-                                             : names.front();
+        const QString port =
+            names.isEmpty() ? QStringLiteral("COM%1").arg(view.currentPort) : names.front();
         return QStringLiteral("<b>%1</b> on %2. Update opens the download window.")
             .arg(product.toHtmlEscaped(), port.toHtmlEscaped());
     }
     const QString tail = IsProgrammerRelative(view.product.DevType)
-                             ? QStringLiteral("This tool is upgraded one at a time: leave one "
-                                              "connected.")
+                             ? QStringLiteral(
+                                   "This tool is upgraded one at a time: leave one "
+                                   "connected.")
                              : QStringLiteral("Update opens the batch window.");
     // A production line's many ports as their first and last, so the line keeps to one row.
     constexpr qsizetype kPortsNamed = 3;
@@ -288,8 +295,7 @@ QString CUpgradeDlgNew::BrowseFilter(bool aut) {
 
 void CUpgradeDlgNew::Browse(bool aut) {
     QString& last = aut ? m_pathAut : m_pathBin;
-    const QString picked =
-        QFileDialog::getOpenFileName(this, QString(), last, BrowseFilter(aut));
+    const QString picked = QFileDialog::getOpenFileName(this, QString(), last, BrowseFilter(aut));
     if (picked.isEmpty()) return;
     last = picked;
     Edit(aut)->setText(picked);
@@ -341,24 +347,22 @@ void CUpgradeDlgNew::RunBatch(bool aut, const PortWatch::Snapshot& view, const Q
     QPushButton* button = aut ? m_updateAut : m_updateBin;
     auto* dlg = new CBatchUpgradeDlg(this);
     m_batch = dlg;
-    dlg->SetUpdateKind(aut ? update_kind::kAutButton
-                           : view.product.DevType == dev_type::kKora ? update_kind::kProgrammer
-                                                                      : update_kind::kBinButton);
+    dlg->SetUpdateKind(aut                                       ? update_kind::kAutButton
+                       : view.product.DevType == dev_type::kKora ? update_kind::kProgrammer
+                                                                 : update_kind::kBinButton);
     dlg->SetProduct(view.product);
     // Reading the file (and a programmer's name query) happens off the GUI thread.
-    RunOffThread(
-        this, dlg->ImageLoader(path.toStdString()),
-        [this, dlg, button](bool loaded) {
-            if (!loaded) {
-                std::fputs("ReadFile fail\n", stdout);
-                Message(QString::fromLatin1(kWrongFile));
-                delete dlg;
-                FinishAction(button);
-                return;
-            }
-            dlg->SetPortList(WatchedPortList(*m_watch));
-            OpenRunWindow(dlg, dlg->WatchHooks(), button);
-        });
+    RunOffThread(this, dlg->ImageLoader(path.toStdString()), [this, dlg, button](bool loaded) {
+        if (!loaded) {
+            std::fputs("ReadFile fail\n", stdout);
+            Message(QString::fromLatin1(kWrongFile));
+            delete dlg;
+            FinishAction(button);
+            return;
+        }
+        dlg->SetPortList(WatchedPortList(*m_watch));
+        OpenRunWindow(dlg, dlg->WatchHooks(), button);
+    });
 }
 
 void CUpgradeDlgNew::OpenRunWindow(QDialog* dlg, PortWatch::RunHooks hooks, QPushButton* button) {
@@ -376,20 +380,19 @@ void CUpgradeDlgNew::OpenRunWindow(QDialog* dlg, PortWatch::RunHooks hooks, QPus
 
 void CUpgradeDlgNew::RunDownload(bool aut, const PortWatch::Snapshot& view, const QString& path) {
     QPushButton* button = aut ? m_updateAut : m_updateBin;
-    const int fileKind = aut ? update_kind::kAutButton
-                             : view.product.DevType == dev_type::kKora ||
-                                       IsProgrammerRelative(view.product.DevType)
-                                   ? update_kind::kProgrammer
-                                   : update_kind::kBinButton;
+    const int fileKind =
+        aut ? update_kind::kAutButton
+        : view.product.DevType == dev_type::kKora || IsProgrammerRelative(view.product.DevType)
+            ? update_kind::kProgrammer
+            : update_kind::kBinButton;
     // The dialog loads the file off this thread and runs application-modal; the button comes
     // back when it has closed.
-    CDlgDownloadUniteDev::Upgrade(
-        view.product, fileKind, path, this,
-        [this, button, path](CDlgDownloadUniteDev::Result result) {
-            if (result == CDlgDownloadUniteDev::Result::WrongFile)
-                Message(path + QString::fromLatin1(kWrongFileAfterPath));
-            FinishAction(button);
-        });
+    CDlgDownloadUniteDev::Upgrade(view.product, fileKind, path, this,
+                                  [this, button, path](CDlgDownloadUniteDev::Result result) {
+                                      if (result == CDlgDownloadUniteDev::Result::WrongFile)
+                                          Message(path + QString::fromLatin1(kWrongFileAfterPath));
+                                      FinishAction(button);
+                                  });
 }
 
 void CUpgradeDlgNew::UpdateAll(bool aut) {

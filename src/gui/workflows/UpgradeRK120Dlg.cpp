@@ -15,8 +15,8 @@
 #include "gui/controls/WindowMessages.h"
 #include "gui/workflows/EditorHandOver.h"
 #include "gui/workflows/ModeTab.h"
-#include "gui/workflows/PrintLog.h"
 #include "gui/workflows/PortMonitor.h"
+#include "gui/workflows/PrintLog.h"
 #include "gui/workflows/PrintPort.h"
 
 namespace kestrix {
