@@ -307,6 +307,13 @@ TEST_F(AutoIdentTest, AProgrammerGetsItsOwnPageAndRefusals) {
     EXPECT_EQ(tip->text(), QStringLiteral("No file selected!"));
     EXPECT_EQ(tip->standardButtons(), QMessageBox::Ok | QMessageBox::Cancel);
     EXPECT_EQ(panel->ProgressDialog(), nullptr);
+    tip->button(QMessageBox::Cancel)->click();
+
+    // An image with nothing to send is refused before any handheld is asked anything.
+    WriteBytes((dir_ / "fw.bin").string(), {});
+    panel->Update(false);
+    ASSERT_TRUE(WaitMessage(QStringLiteral("Wrong file!"))) << Describe();
+    EXPECT_EQ(panel->BatchDialog(), nullptr);
 }
 
 // The batch window is 480 x 320 with room for eight rows, lists its ports by number whatever

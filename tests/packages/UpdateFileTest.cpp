@@ -241,6 +241,27 @@ TEST(UpdateFile, ProgrammerNamesAndTheKora002Rule) {
             c.batch);
         EXPECT_EQ(asked, 3) << "the programmer is asked once per load";
     }
+    // The question takes a port: it is not asked where the answer cannot matter, a list whose
+    // entries no handheld's name could equal, or a programmer that reads no list.
+    UpdateLoadRequest request;
+    int asked = 0;
+    request.programmerName = [&](const std::string&) {
+        ++asked;
+        return std::string("KORA003");
+    };
+    request.product = Product(13, "KORA003", usb_type::kProgrammer);
+    EXPECT_EQ(LoadUpdateImage(WithTrailer("PROG", "\x01\xFE|\x7F"), "x.bin", request,
+                              UpdateLoadRules::BatchOrMultiPortRun())
+                  .error,
+              UpdateLoadError::DeviceNotListed);
+    EXPECT_EQ(
+        LoadUpdateImage(Bytes(10, 'P'), "x.bin", request, UpdateLoadRules::BatchOrMultiPortRun())
+            .error,
+        UpdateLoadError::NoDeviceList);
+    request.product = Product(12, "KORA002", usb_type::kProgrammer);
+    EXPECT_TRUE(
+        LoadUpdateImage(B("RAW"), "x.bin", request, UpdateLoadRules::BatchOrMultiPortRun()).ok());
+    EXPECT_EQ(asked, 0);
     EXPECT_TRUE(DeviceListEntryAccepts("KORA002", "KORA003X", true));
     EXPECT_FALSE(DeviceListEntryAccepts("KORA002", "KORA003X", false));
 }

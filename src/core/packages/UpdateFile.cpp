@@ -58,6 +58,17 @@ bool DeviceListAccepts(const std::string& list, const std::string& name,
     return false;
 }
 
+// Whether the handheld's answer could change what a device list accepts: only an entry of
+// printable text can equal a name a handheld reports (an empty entry matches an empty name, so
+// it counts too). A list of anything else is refused without asking the handheld.
+bool ListMayNameAHandheld(const std::string& list) {
+    for (const std::string& entry : SplitString(list, update_file::kDeviceListSeparator)) {
+        if (std::all_of(entry.begin(), entry.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }))
+            return true;
+    }
+    return false;
+}
+
 UpdateLoadResult Failure(UpdateLoadError error) {
     UpdateLoadResult result;
     result.error = error;
@@ -217,8 +228,9 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
             nameToMatch = product.DevName;
             break;
         case usb_type::kProgrammer:
+            // The handheld's name is asked once the file has shown a device list that could
+            // hold it: the question takes a port, and a wrong file must be refused at once.
             result.updateKind = update_kind::kProgrammer;
-            if (request.programmerName) nameToMatch = request.programmerName(product.DevName);
             break;
     }
 
@@ -228,7 +240,12 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
         if (!file.Read(size - kTrailerSize, list.size(), list.data()))
             return Failure(UpdateLoadError::ReadFailed);
         const auto end = std::find(list.begin(), list.end(), uint8_t{0});
-        if (!DeviceListAccepts(std::string(list.begin(), end), nameToMatch, rules)) {
+        const std::string entries(list.begin(), end);
+        if (product.USBType == usb_type::kProgrammer && request.programmerName &&
+            ListMayNameAHandheld(entries)) {
+            nameToMatch = request.programmerName(product.DevName);
+        }
+        if (!DeviceListAccepts(entries, nameToMatch, rules)) {
             return Failure(UpdateLoadError::DeviceNotListed);
         }
     }
