@@ -187,6 +187,20 @@ TEST(PortDiagnosis, APortThatWentAndOneThatOpensAgain) {
     EXPECT_FALSE(PortProblemLog::For(pty.node()).has_value());
 }
 
+// A simulated handheld keeps both ends of its pseudo-terminal open: it is the device, not a
+// program in the way, and only a program that really has the host side open is named.
+TEST(PortDiagnosis, TheDeviceEndOfALineIsNotAProgramUsingThePort) {
+    Helper device("device-end", "", false);
+    const std::string node = device.ReadLine();
+    ASSERT_EQ(node.rfind("/dev/pts/", 0), 0u) << node;
+    EXPECT_TRUE(platform::FindPortHolders(node).empty());
+    Helper reader("hold", node, false);
+    ASSERT_EQ(reader.ReadLine(), "held");
+    const std::vector<platform::PortHolder> holders = platform::FindPortHolders(node);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, reader.pid());
+}
+
 // The lock folder is everyone's, and /proc/locks is read as text: what another user plants
 // there is refused at once and never read whole. A fake /proc and lock folder stand in.
 TEST(PortDiagnosis, LockFilesAndLockListsOthersPlantedAreRefusedAtOnce) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "core/platform/PortMap.h"
 
@@ -90,24 +91,50 @@ std::vector<int> LockHolders(const std::string& procRoot, const struct stat& nod
     return pids;
 }
 
+constexpr std::string_view kPtySlavePrefix = "/dev/pts/";
+constexpr size_t kMaxFdInfoBytes = 4096;
+
+// Whether descriptor `fd` of `pid` is the master of pseudo-terminal `index`: its fdinfo says
+// "tty-index:\t<n>" (Linux 5.3 and later).
+bool IsMasterOf(const std::string& procRoot, int pid, const char* fd, const std::string& index) {
+    std::ifstream in(procRoot + "/" + std::to_string(pid) + "/fdinfo/" + fd);
+    std::string line;
+    size_t read = 0;
+    while (read < kMaxFdInfoBytes && std::getline(in, line)) {
+        read += line.size() + 1;
+        std::istringstream fields(line);
+        std::string key, value;
+        if (fields >> key >> value && key == "tty-index:") return value == index;
+    }
+    return false;
+}
+
 // Processes with a descriptor on the node, as far as /proc lets us read their descriptors
-// (all of them as root, our own otherwise).
+// (all of them as root, our own otherwise). For a pseudo-terminal, the process that holds its
+// master is the device end of the line (a simulated handheld), not a program using the port:
+// it is left out even where it keeps the host side open too.
 std::vector<int> DescriptorHolders(const std::string& procRoot, const std::string& realNode) {
     std::vector<int> pids;
+    const bool pty = realNode.rfind(kPtySlavePrefix, 0) == 0;
+    const std::string ptyIndex = pty ? realNode.substr(kPtySlavePrefix.size()) : std::string();
     for (int pid : ProcessIds(procRoot)) {
         const std::string fdDir = procRoot + "/" + std::to_string(pid) + "/fd";
         DIR* dir = ::opendir(fdDir.c_str());
         if (!dir) continue;
+        bool holds = false;
+        bool deviceEnd = false;
         while (dirent* e = ::readdir(dir)) {
             if (e->d_name[0] == '.') continue;
             char target[PATH_MAX];
             ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && realNode == std::string(target, static_cast<size_t>(n))) {
-                pids.push_back(pid);
-                break;
-            }
+            if (n <= 0) continue;
+            const std::string_view link(target, static_cast<size_t>(n));
+            if (link == realNode) holds = true;
+            if (pty && link == "/dev/ptmx" && IsMasterOf(procRoot, pid, e->d_name, ptyIndex))
+                deviceEnd = true;
         }
         ::closedir(dir);
+        if (holds && !deviceEnd) pids.push_back(pid);
     }
     return pids;
 }
