@@ -17,6 +17,7 @@
 #include "core/device/PassThru.h"
 #include "core/packages/UpdateFile.h"
 #include "core/platform/PassThruPresence.h"
+#include "core/platform/SerialTty.h"
 
 namespace kestrix::cli {
 
@@ -206,6 +207,10 @@ bool SelectPort(const Options& o, std::string* name) {
         }
         if (!S_ISCHR(st.st_mode)) {
             Error("no port " + o.port, "not a tty device");
+            return false;
+        }
+        if (const std::string why = platform::SerialTty::Refusal(o.port); !why.empty()) {
+            Error("no port " + o.port, why);
             return false;
         }
         const fs::path node = fs::weakly_canonical(o.port, ec);

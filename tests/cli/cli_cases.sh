@@ -74,6 +74,7 @@ cases=(
   "wrong extension|1|File format incorrect!|upgrade --product RK110 $work/notes.txt"
   "no such port|1|no port COM9|the ports plugged in are COM3, COM4, COM5|upgrade --port COM9 $work/rk110.bin"
   "not a port name|1|--port takes COM<n>|upgrade --port LPT1 $work/rk110.bin"
+  "not a serial port|1|no port /dev/null|/dev/null is not a serial port|ports --port /dev/null"
   "unknown product|1|no product RK999 in the catalogue.|upgrade --product RK999 $work/rk110.bin"
   "early error as JSON|1|{\"event\":\"error\",\"text\":\"no port COM9\"|--json upgrade --port COM9 $work/rk110.bin"
   "file cause as JSON|1|\"status\":\"Wrong file!\",\"cause\":\"no such file\"|--json upgrade --port COM3 --product RK110 $work/missing.bin"

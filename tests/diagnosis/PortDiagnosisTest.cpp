@@ -201,6 +201,18 @@ TEST(PortDiagnosis, TheDeviceEndOfALineIsNotAProgramUsingThePort) {
     EXPECT_EQ(holders[0].pid, reader.pid());
 }
 
+// The udev rule reaches only USB serial lines: a built-in port or a pseudo-terminal that is not
+// open to the group gets the administrator's commands instead of the rule.
+TEST(PortDiagnosis, ThePortsTheUdevRuleCannotReachAreNotSentToIt) {
+    Pty pty;
+    ASSERT_EQ(chmod(pty.node().c_str(), 0600), 0);
+    const PortDiagnosis d = platform::DiagnosePortOpen(pty.node(), EACCES, false);
+    EXPECT_EQ(d.problem, PortProblem::Permission);
+    EXPECT_NE(d.sentence.find("covers only the handhelds' USB ports"), std::string::npos)
+        << d.sentence;
+    EXPECT_NE(d.sentence.find("sudo chmod 660 " + pty.node()), std::string::npos) << d.sentence;
+}
+
 // The lock folder is everyone's, and /proc/locks is read as text: what another user plants
 // there is refused at once and never read whole. A fake /proc and lock folder stand in.
 TEST(PortDiagnosis, LockFilesAndLockListsOthersPlantedAreRefusedAtOnce) {

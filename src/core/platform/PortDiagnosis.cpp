@@ -254,6 +254,14 @@ bool ListedInGroup(gid_t gid, const GroupEntry& g) {
            std::find(g.members.begin(), g.members.end(), user->first) != g.members.end();
 }
 
+// The kernel's names for USB serial lines, the only ports the udev rule can reach; a built-in
+// port (ttyS0) or a pseudo-terminal is set up by whoever made it.
+bool IsUsbSerialNode(const std::string& node) {
+    const std::string real = RealPath(node);
+    const std::string base = real.substr(real.find_last_of('/') + 1);
+    return base.rfind("ttyUSB", 0) == 0 || base.rfind("ttyACM", 0) == 0;
+}
+
 std::string PermissionSentence(const std::string& node) {
     struct stat st {};
     std::string groupName = kSerialGroup;
@@ -268,6 +276,11 @@ std::string PermissionSentence(const std::string& node) {
         }
         inGroupNow = InGroup(st.st_gid);
     }
+    if ((!groupMayUse || inGroupNow) && !IsUsbSerialNode(node))
+        return "permission denied: the port is not open to the " + groupName +
+               " group, and the Kestrix udev rule covers only the handhelds' USB ports: ask the "
+               "administrator to open it to the dialout group (sudo chgrp dialout " +
+               node + " && sudo chmod 660 " + node + ")";
     if (!groupMayUse || inGroupNow)
         return "permission denied: the port is not open to the " + groupName +
                " group: install the Kestrix udev rule (it comes with the kestrix package), then "

@@ -100,6 +100,14 @@ bool SerialTty::IsSupportedBaud(uint32_t baud) {
     return SpeedFor(baud) != B0;
 }
 
+std::string SerialTty::Refusal(const std::string& node) {
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string why = RefusedLine(fd);
+    ::close(fd);
+    return why.empty() ? why : node + " " + why;
+}
+
 bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* error) {
     Close();
     aborted_.Reset();

@@ -53,6 +53,9 @@ class SerialTty {
     bool IsAborted() const { return aborted_.IsSet(); }
 
     static bool IsSupportedBaud(uint32_t baud);
+    // Why `node` is no serial line Open would drive ("/dev/null is not a serial port"); empty
+    // when it is one, or when it cannot be told without the user's right to open it.
+    static std::string Refusal(const std::string& node);
 
   private:
     int fd_ = -1;
