@@ -9,6 +9,7 @@
 
 #include "ProcessIo.h"
 #include "TempDir.h"
+#include "core/packages/Sha256.h"
 #include "core/packages/TextRules.h"
 #include "core/packages/UpdateFile.h"
 #include "core/shell/TraceLog.h"
@@ -345,7 +346,7 @@ TEST(UpdateFile, ReadFileFromDiskWithItsTraceRecords) {
     std::ofstream(good, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), content.size());
 
-    UpdateLoadRequest request{pq340, update_kind::kAutButton, {}};
+    UpdateLoadRequest request{pq340, update_kind::kAutButton, {}, {}};
     const UpdateLoadResult r = ReadUpdateFile(good, request, &log);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.image, content);
@@ -361,6 +362,8 @@ TEST(UpdateFile, ReadFileFromDiskWithItsTraceRecords) {
             "CDlgDownloadUniteDev::ReadFile [" + good + "] devName[PQ340] usbType[1] devType[7]",
             "CDlgDownloadUniteDev::ReadFile iteType[RK110]",
             "CDlgDownloadUniteDev::ReadFile iteType[PQ380]",
+            // Which file was flashed, for whoever reads the log after a field failure.
+            "CDlgDownloadUniteDev::ReadFile SHA-256 [" + Sha256::HexOf(content) + "]",
             "CDlgDownloadUniteDev::ReadFile [" + missing + "] devName[PQ340] usbType[1] devType[7]",
             "CDlgDownloadUniteDev::ReadFile open [" + missing + "] failed",
             "CDlgDownloadUniteDev::ReadFile [" + files.str() +

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <optional>
 
+#include "core/packages/PublishedChecksum.h"
+#include "core/packages/Sha256.h"
 #include "core/packages/TextRules.h"
 #include "core/shell/TraceLog.h"
 
@@ -37,6 +40,8 @@ constexpr const char* kTraceReadFile =
     "CDlgDownloadUniteDev::ReadFile [%s] devName[%s] usbType[%d] devType[%d]";
 constexpr const char* kTraceOpenFailed = "CDlgDownloadUniteDev::ReadFile open [%s] failed";
 constexpr const char* kTraceListEntry = "CDlgDownloadUniteDev::ReadFile iteType[%s]";
+constexpr const char* kTraceSha256 = "CDlgDownloadUniteDev::ReadFile SHA-256 [%s]";
+constexpr size_t kHashChunk = 64 * 1024;
 
 constexpr const char* kBinListFile = "bin.ini";
 constexpr const char* kAutListFile = "aut.ini";
@@ -263,6 +268,52 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
     return result;
 }
 
+// The whole file hashed as it is read, from the same open file the image came from.
+std::optional<std::string> HashSource(ImageSource& file) {
+    Sha256 hash;
+    std::vector<uint8_t> chunk(kHashChunk);
+    for (uint64_t at = 0; at < file.Size();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), file.Size() - at));
+        if (!file.Read(at, n, chunk.data())) return std::nullopt;
+        hash.Update({chunk.data(), n});
+        at += n;
+    }
+    return Sha256::Hex(hash.Final());
+}
+
+// A file the wrapper checks accepted meets the SHA-256 given for it or published beside it.
+UpdateLoadResult CheckChecksum(ImageSource& file, const std::string& path,
+                               const UpdateLoadRequest& request, const UpdateLoadRules& rules,
+                               UpdateLoadResult result) {
+    PublishedChecksum wanted;
+    if (!request.expectedSha256.empty()) {
+        wanted.found = PublishedChecksum::Found::Digest;
+        wanted.hex = request.expectedSha256;
+        wanted.source = "given";
+    } else {
+        wanted = FindPublishedChecksum(path);
+    }
+    if (wanted.found == PublishedChecksum::Found::Unreadable) {
+        result.error = UpdateLoadError::ChecksumMismatch;
+        result.checksumCause = wanted.problem;
+        return result;
+    }
+    if (wanted.found == PublishedChecksum::Found::None && rules.checkOnly) return result;
+    const std::optional<std::string> actual = HashSource(file);
+    if (!actual) return Failure(UpdateLoadError::ReadFailed);
+    result.sha256 = *actual;
+    if (rules.trace) rules.trace->Info(kTraceSha256, actual->c_str());
+    if (wanted.found == PublishedChecksum::Found::Digest && wanted.hex != *actual) {
+        result.error = UpdateLoadError::ChecksumMismatch;
+        result.image.clear();
+        result.checksumCause =
+            "its SHA-256 is not the one " +
+            (request.expectedSha256.empty() ? "in " + wanted.source : std::string("given")) +
+            ": the file is cut short or altered";
+    }
+    return result;
+}
+
 }  // namespace
 
 uint32_t TransferBlockSize(const DevTypeInfo& product) {
@@ -304,7 +355,9 @@ UpdateLoadResult LoadUpdateFile(const std::string& path, const UpdateLoadRequest
         ~Closer() { ::close(fd); }
     } closer{fd};
     FileSource source(fd, size);
-    return Load(source, path, request, rules);
+    UpdateLoadResult result = Load(source, path, request, rules);
+    if (!result.ok()) return result;
+    return CheckChecksum(source, path, request, rules, std::move(result));
 }
 
 UpdateLoadResult ReadUpdateFile(const std::string& path, const UpdateLoadRequest& request,

@@ -65,6 +65,7 @@ enum class UpdateLoadError {
     NoDeviceList,         // shorter than the 64-byte trailer
     DeviceNotListed,      // no device-list entry accepts the name to match
     ShortImage,           // fewer bytes than the length to send (a 1 to 4 byte USBType 0 file)
+    ChecksumMismatch,     // the SHA-256 published beside the file (or given) is not the file's
 };
 
 // What the panel hands the loader.
@@ -78,6 +79,9 @@ struct UpdateLoadRequest {
     // DevName, then ClosePort) and returns the name it reported, or empty when none answered.
     // Called at most once, after the file was opened. Without it the name to match is empty.
     std::function<std::string(const std::string& devName)> programmerName;
+    // The file's SHA-256 as the user gave it (NormalizedSha256); when empty, the one published
+    // beside the file is checked, if there is one.
+    std::string expectedSha256;
 };
 
 struct UpdateLoadResult {
@@ -85,6 +89,11 @@ struct UpdateLoadResult {
     std::vector<uint8_t> image;  // the bytes to send: model header stripped, trailer kept
     uint64_t imageLength = 0;    // their count (also when the rules only check)
     int updateKind = update_kind::kBinButton;  // for the device object
+    // The whole file's SHA-256 (lower-case hex) where it was read: every load that keeps the
+    // image, and every load of a file with a checksum to meet. Empty otherwise.
+    std::string sha256;
+    // ChecksumMismatch: which check the file failed, in a few words.
+    std::string checksumCause;
 
     bool ok() const { return error == UpdateLoadError::None; }
     int32_t length() const { return static_cast<int32_t>(imageLength); }
