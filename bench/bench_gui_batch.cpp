@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
             CPortRowModel& m = dlg.Model();
             int done = 0;
             for (int r = 0; r < m.rowCount(); ++r) {
-                const int v = CPortRowModel::VerdictOf(m.Status(r));
+                const int v =
+                    m.data(m.index(r, m.columnCount() - 1), CPortRowModel::kVerdictRole).toInt();
                 if (v != 0) ++done;
                 if (v < 0) failed = true;
             }
@@ -176,10 +177,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "round %d: not every handheld ended OK\n", round + 1);
             return 1;
         }
-        std::printf("round %d: %zu row changes in %zu frames, %lld events; GUI busy %.1f %% "
-                    "(CPU %.1f %%), largest stall %.2f ms (CPU %.2f ms)\n",
-                    round + 1, changes, frames, static_cast<long long>(app.events_), busy * 100.0,
-                    busyCpu * 100.0, stall, stallCpu);
+        std::printf(
+            "round %d: %zu row changes in %zu frames, %lld events; GUI busy %.1f %% "
+            "(CPU %.1f %%), largest stall %.2f ms (CPU %.2f ms)\n",
+            round + 1, changes, frames, static_cast<long long>(app.events_), busy * 100.0,
+            busyCpu * 100.0, stall, stallCpu);
         dlg.OnClose();
         QEventLoop closed;
         QObject::connect(&dlg, &QDialog::finished, &closed, &QEventLoop::quit);
@@ -187,10 +189,12 @@ int main(int argc, char** argv) {
     }
     for (auto& l : links) l->Stop();
 
-    std::printf("batch window, %d handhelds at full speed, %zu KiB each, %d rounds (%.1f s of runs)\n",
-                kHandhelds, kImageBytes / 1024, kRounds, elapsedSum);
-    std::printf("GUI-thread busy share (best round): %.1f %% of the run, CPU %.1f %% (goal <= %.0f %%)\n",
-                bestBusy * 100.0, bestBusyCpu * 100.0, kBusyGoal * 100.0);
+    std::printf(
+        "batch window, %d handhelds at full speed, %zu KiB each, %d rounds (%.1f s of runs)\n",
+        kHandhelds, kImageBytes / 1024, kRounds, elapsedSum);
+    std::printf(
+        "GUI-thread busy share (best round): %.1f %% of the run, CPU %.1f %% (goal <= %.0f %%)\n",
+        bestBusy * 100.0, bestBusyCpu * 100.0, kBusyGoal * 100.0);
     std::printf("largest GUI-thread stall (best round): %.2f ms, CPU %.2f ms (goal <= %.0f ms)\n",
                 bestStall, bestStallCpu, kStallGoalMs);
     const bool met = bestBusy <= kBusyGoal && bestStall <= kStallGoalMs;

@@ -40,7 +40,7 @@ double ProcessCpuSeconds() {
 
 class Silent : public MultiPortObserver {
     void OnRowAdded(size_t, const std::string&, const std::string&, const std::string&) override {}
-    void OnRowStatus(size_t, const std::string&) override {}
+    void OnRowStatus(size_t, const RowStatus&) override {}
     void OnRowRemoved(size_t) override {}
     void OnStartButton(const std::string&, bool) override {}
     void OnMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }

@@ -57,6 +57,11 @@ mk pq380.bin PQ380
 mkdir "$work/folder.bin"
 printf 'GARBAGE-NOT-AN-IMAGE-AT-ALL-0123456789' > "$work/random.bin"
 cp "$work/rk110.bin" "$work/locked.bin" && chmod 000 "$work/locked.bin"
+mk rk130.bin RK130
+
+# Nothing plugged in yet: the handheld named is not found, and the run says where it looked.
+check "nothing answers" 1 "Communication failure, please exit.|no handheld of RK110 answered on any port" \
+  upgrade --product RK110 "$work/rk110.bin"
 
 plug firstgen:COM3:name=RK110 firstgen:COM4:name=RK120 newgen:COM5:name=PQ380
 tty4=$(readlink "$KESTRIX_PORT_MAP/cdc/COM4")
@@ -76,6 +81,7 @@ cases=(
   "not a port name|1|--port takes COM<n>|upgrade --port LPT1 $work/rk110.bin"
   "not a serial port|1|no port /dev/null|/dev/null is not a serial port|ports --port /dev/null"
   "unknown product|1|no product RK999 in the catalogue.|upgrade --product RK999 $work/rk110.bin"
+  "only other products answer|1|Wrong device.|no handheld of RK130 answered on COM3|upgrade --product RK130 $work/rk130.bin"
   "early error as JSON|1|{\"event\":\"error\",\"text\":\"no port COM9\"|--json upgrade --port COM9 $work/rk110.bin"
   "file cause as JSON|1|\"status\":\"Wrong file!\",\"cause\":\"no such file\"|--json upgrade --port COM3 --product RK110 $work/missing.bin"
   "ports of one port|0|\"port\":\"COM4\",|\"ports\":1,\"identified\":1|--json ports --port COM4"

@@ -22,10 +22,14 @@ TEST(PortRowModelTest, ChangesFromManyThreadsArriveInOrderAndCoalescePerFrame) {
         workers.emplace_back([feed, p] {
             feed->RowStatus(static_cast<size_t>(p), QStringLiteral("Erase flash...."));
             for (int pc = 1; pc <= 100; ++pc)
-                feed->RowStatus(static_cast<size_t>(p), QStringLiteral("Upgrading... %1%").arg(pc));
-            feed->RowStatus(static_cast<size_t>(p), p == 5
-                                                        ? QStringLiteral("NG     : Erase failure")
-                                                        : QStringLiteral("OK     : Update done!"));
+                feed->RowStatus(static_cast<size_t>(p), QStringLiteral("Upgrading... %1%").arg(pc),
+                                {pc, 0});
+            if (p == 5)
+                feed->RowStatus(static_cast<size_t>(p), QStringLiteral("NG     : Erase failure"),
+                                {-1, -1});
+            else
+                feed->RowStatus(static_cast<size_t>(p), QStringLiteral("OK     : Update done!"),
+                                {-1, 1});
         });
     }
     for (auto& w : workers) w.join();
@@ -62,27 +66,44 @@ TEST(PortRowModelTest, MessagesKeepTheirPlaceAmongRowChanges) {
     EXPECT_EQ(seen, QStringList{"0 rows, Erase flash...."});
 }
 
-TEST(PortRowModelTest, ReadsPercentAndVerdictFromTheSystemsTexts) {
+// The share and the verdict come from what the run says a status means, never from its words:
+// a text that reads like a verdict but is told as none draws as none.
+TEST(PortRowModelTest, PercentAndVerdictComeFromTheRunsResultNotItsText) {
+    const RunResult done = RunResult::Of(RunOutcome::Done);
+    const RunResult failed =
+        RunResult::FailedAt(RunStage::Transfer, transfer_code::kEraseFailed, TransferStep::Erase);
+    const RunResult cancelled = RunResult::Of(RunOutcome::Cancelled);
     struct Case {
-        const char* status;
-        int percent;
-        int verdict;
+        RowStatus status;
+        CPortRowModel::Mark mark;
     };
     const Case cases[] = {
-        {"Ready", -1, 0},
-        {"Upgrading...", -1, 0},
-        {"Upgrading... 0%", 0, 0},
-        {"Upgrading... 57%", 57, 0},
-        {"Upgrading... 100%", 100, 0},
-        {"Wrong device.", -1, 0},
-        {"OK               : Update done!", -1, 1},
-        {"OK     : Update done!", -1, 1},
-        {"NG               : Failure!", -1, -1},
-        {"NG     : Open Com failure!", -1, -1},
+        {{"Ready", -1, {}}, {-1, 0}},
+        {{"Upgrading... 57%", 57, {}}, {57, 0}},
+        {{"OK               : Update done!", -1, {}}, {-1, 0}},  // no result told with it
+        {{"OK     : Update done!", -1, done}, {-1, 1}},
+        {{"NG     : Erase failure", -1, failed}, {-1, -1}},
+        {{"NG               : Failure!", -1, cancelled}, {-1, -1}},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(CPortRowModel::PercentOf(QString::fromLatin1(c.status)), c.percent) << c.status;
-        EXPECT_EQ(CPortRowModel::VerdictOf(QString::fromLatin1(c.status)), c.verdict) << c.status;
+    CPortRowModel model({QStringLiteral("Port No"), QStringLiteral("Status")});
+    auto feed = model.GetFeed();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(CPortRowModel::MarkOf(c.status), c.mark) << c.status.text;
+        feed->RowAdded(i, {QStringLiteral("COM%1").arg(i + 3), "Ready"});
+        feed->RowStatus(i, QString::fromStdString(c.status.text), CPortRowModel::MarkOf(c.status));
+    }
+    model.FlushNow();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const QModelIndex cell = model.index(static_cast<int>(i), 1);
+        EXPECT_EQ(model.Status(static_cast<int>(i)).toStdString(), c.status.text);
+        EXPECT_EQ(model.data(cell, CPortRowModel::kPercentRole).toInt(), c.mark.percent)
+            << c.status.text;
+        EXPECT_EQ(model.data(cell, CPortRowModel::kVerdictRole).toInt(), c.mark.verdict)
+            << c.status.text;
+        EXPECT_EQ(model.data(cell, Qt::ForegroundRole).isValid(), c.mark.verdict != 0)
+            << c.status.text;
     }
 }
 

@@ -32,10 +32,10 @@ class Screen : public BatchObserver {
         added.push_back({port, status});
         cv.notify_all();
     }
-    void OnRowStatus(size_t index, const std::string& status) override {
+    void OnRowStatus(size_t index, const RowStatus& status) override {
         std::lock_guard<std::mutex> lock(m);
         ASSERT_LT(index, rows.size());
-        rows[index].status = status;
+        rows[index].status = status.text;
         cv.notify_all();
     }
     void OnRowRemoved(size_t index) override {
@@ -55,9 +55,11 @@ class Screen : public BatchObserver {
         cv.notify_all();
     }
     // 1 OK, 0 NG, -1 cut short.
-    void OnConnectionEnded(const std::string& port, bool ok, bool cutShort) override {
+    void OnConnectionEnded(const std::string& port, const RunResult& result) override {
         std::lock_guard<std::mutex> lock(m);
-        ended.push_back({port, cutShort ? -1 : ok ? 1 : 0});
+        const bool cutShort =
+            result.outcome == RunOutcome::Pulled || result.outcome == RunOutcome::Cancelled;
+        ended.push_back({port, cutShort ? -1 : result.IsDone() ? 1 : 0});
         cv.notify_all();
     }
     std::string StatusOf(const std::string& port) const {

@@ -48,7 +48,9 @@ enum class Family { FirstGen, NewGen, Programmer };
 enum class RunKind { Single, MultiPort, Batch };
 
 const char* RunName(RunKind k) {
-    return k == RunKind::Single ? "single-device" : k == RunKind::MultiPort ? "multi-port" : "batch";
+    return k == RunKind::Single      ? "single-device"
+           : k == RunKind::MultiPort ? "multi-port"
+                                     : "batch";
 }
 
 // A port-run verdict in both layouts: the multi-port rows' and the batch rows'.
@@ -61,7 +63,8 @@ constexpr PortVerdict kWriteFailure{"NG     : Write failure!", "NG              
 constexpr PortVerdict kEraseFailure{"NG     : Erase failure", "NG               : Erase failure"};
 constexpr PortVerdict kCheckFailure{"NG     : Check value failure!",
                                     "NG               : Check value failure!"};
-constexpr PortVerdict kEndFailure{"NG     : Send end failure!", "NG               : Send end failure!"};
+constexpr PortVerdict kEndFailure{"NG     : Send end failure!",
+                                  "NG               : Send end failure!"};
 // Both runs word any other failure alike.
 constexpr PortVerdict kFailure{"NG               : Failure!", "NG               : Failure!"};
 // The handheld was pulled: the port watch told the run, its row went, and the pair (multi-port)
@@ -84,11 +87,13 @@ struct Cell {
 };
 
 // Three answers in a row refused (or with a wrong status) with `value`.
-std::string Thrice(const std::string& action, const std::string& command, const std::string& value = "") {
+std::string Thrice(const std::string& action, const std::string& command,
+                   const std::string& value = "") {
     std::string text;
     for (int i = 0; i < 3; ++i) {
         if (i) text += ",";
-        text += action + ":" + command + "@" + std::to_string(i) + (value.empty() ? "" : "=" + value);
+        text +=
+            action + ":" + command + "@" + std::to_string(i) + (value.empty() ? "" : "=" + value);
     }
     return text;
 }
@@ -110,9 +115,10 @@ const std::vector<std::string> kNewGenCommands = {"10", "11", "12", "13", "24", 
 
 std::vector<Cell> Cells(Family f) {
     std::vector<Cell> cells;
-    auto add = [&](std::string what, std::string faults, const char* single, PortVerdict port, bool whole,
-                   std::optional<bool> singleWhole = {}) {
-        cells.push_back({f, std::move(what), std::move(faults), single, port, whole, singleWhole.value_or(whole)});
+    auto add = [&](std::string what, std::string faults, const char* single, PortVerdict port,
+                   bool whole, std::optional<bool> singleWhole = {}) {
+        cells.push_back({f, std::move(what), std::move(faults), single, port, whole,
+                         singleWhole.value_or(whole)});
     };
     // The new-generation loader's faults, which the programmer's loader shares.
     auto loaderFaults = [&] {
@@ -121,8 +127,8 @@ std::vector<Cell> Cells(Family f) {
         // Acknowledgements are 13 bytes, data replies longer: after the head, inside the length,
         // after the status, after the echo, before the last byte.
         for (int at : {1, 4, 6, 7, 12})
-            add("every reply split after byte " + std::to_string(at), SplitEvery(kNewGenCommands, at), kDone, kOk,
-                true);
+            add("every reply split after byte " + std::to_string(at),
+                SplitEvery(kNewGenCommands, at), kDone, kOk, true);
         add("silent from block 1", "silent-from-block:1", kCommunication, kCheckFailure, false);
         add("unplugged after block 1", "unplug-after-block:1", kCommunication, kPulled, false);
         add("erase refused", Thrice("refuse", "2A", "81"), kErase, kEraseFailure, false);
@@ -141,8 +147,8 @@ std::vector<Cell> Cells(Family f) {
             add("block reply with a wrong status", "wrong:data@1", kDone, kOk, true);
             // A status reply is 6 bytes: every split point.
             for (int at = 1; at <= 5; ++at)
-                add("every reply split after byte " + std::to_string(at), SplitEvery(kFirstGenCommands, at),
-                    kDone, kOk, true);
+                add("every reply split after byte " + std::to_string(at),
+                    SplitEvery(kFirstGenCommands, at), kDone, kOk, true);
             add("header reply delayed within the time-out", "delay:C1@1=800", kDone, kOk, true);
             add("header reply delayed beyond the time-out", "delay:C1@1=2600", kDone, kOk, true);
             add("silent from block 1", "silent-from-block:1", kCommunication, kWriteFailure, false);
@@ -161,22 +167,26 @@ std::vector<Cell> Cells(Family f) {
             loaderFaults();
             add("block reply delayed within the time-out", "delay:2C@1=500", kDone, kOk, true);
             add("block reply delayed beyond the time-out", "delay:2C@1=2000", kDone, kOk, true);
-            add("time stamp refused", Thrice("refuse", "24", "81"), kCommunication, kFailure, false);
+            add("time stamp refused", Thrice("refuse", "24", "81"), kCommunication, kFailure,
+                false);
             // Not in this family: a restart after the upgrade.
             break;
         case Family::Programmer:
             // Four blocks (128 bytes each). Its loader gives a block 10 s, so drops and delays are
             // put on the region table's answer (1 s) instead.
             add("region table reply dropped once", "drop:1A@0", kDone, kOk, true);
-            add("region table reply dropped three times", Thrice("drop", "1A"), kCommunication, kFailure,
-                false);
+            add("region table reply dropped three times", Thrice("drop", "1A"), kCommunication,
+                kFailure, false);
             loaderFaults();
-            add("region table reply delayed within the time-out", "delay:1A@0=400", kDone, kOk, true);
-            add("region table reply delayed beyond the time-out", "delay:1A@0=1500", kDone, kOk, true);
+            add("region table reply delayed within the time-out", "delay:1A@0=400", kDone, kOk,
+                true);
+            add("region table reply delayed beyond the time-out", "delay:1A@0=1500", kDone, kOk,
+                true);
             // The single-device run restarts the programmer into its loader before the upgrade as
             // well and stops there when it is refused; the port runs go on with the loader that
             // answers, and only the restart after the upgrade decides.
-            add("restarts refused", Thrice("refuse", "21", "81"), kCommunication, kFailure, true, false);
+            add("restarts refused", Thrice("refuse", "21", "81"), kCommunication, kFailure, true,
+                false);
             // Not in this family: a time stamp.
             break;
     }
@@ -191,8 +201,8 @@ struct Observed {
     std::string text;
 
     std::string Serialise() const {
-        return std::to_string(ended) + "\n" + std::to_string(success) + "\n" + std::to_string(whole) + "\n" +
-               text + "\n";
+        return std::to_string(ended) + "\n" + std::to_string(success) + "\n" +
+               std::to_string(whole) + "\n" + text + "\n";
     }
     static Observed Parse(const std::string& s) {
         Observed o;
@@ -213,7 +223,8 @@ struct Observed {
 // is told first (as a removal the watch sees at once), then the cable goes.
 class PullLink : public sim::DeviceLink {
   public:
-    PullLink(sim::DeviceLink& link, std::function<void()> onPull) : link_(link), onPull_(std::move(onPull)) {}
+    PullLink(sim::DeviceLink& link, std::function<void()> onPull)
+        : link_(link), onPull_(std::move(onPull)) {}
     void Send(const uint8_t* data, size_t size) override { link_.Send(data, size); }
     void Unplug() override {
         if (onPull_) onPull_();
@@ -278,9 +289,12 @@ struct Setup {
 
 Setup SetupOf(Family f) {
     switch (f) {
-        case Family::FirstGen: return {FirstGenProduct(3, "RK110"), "", 5000, 0, 0};
-        case Family::NewGen: return {ProductRecord(20, 1, "PQ370"), "PQ370", 5000, 0, 0};
-        case Family::Programmer: return {ProductRecord(12, 2, "KORA002"), "", 500, 2, 0};
+        case Family::FirstGen:
+            return {FirstGenProduct(3, "RK110"), "", 5000, 0, 0};
+        case Family::NewGen:
+            return {ProductRecord(20, 1, "PQ370"), "PQ370", 5000, 0, 0};
+        case Family::Programmer:
+            return {ProductRecord(12, 2, "KORA002"), "", 500, 2, 0};
     }
     return {};
 }
@@ -288,7 +302,8 @@ Setup SetupOf(Family f) {
 Handheld MakeHandheld(Family f, const sim::Faults& faults) {
     switch (f) {
         case Family::FirstGen:
-            return MakeWatched<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}, faults);
+            return MakeWatched<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0},
+                                                    faults);
         case Family::NewGen: {
             sim::NewGenDevice::Options o;
             o.ident = "PQ370|1";
@@ -314,7 +329,7 @@ class QuietDownload : public DownloadObserver {
 
 class QuietMultiPort : public MultiPortObserver {
     void OnRowAdded(size_t, const std::string&, const std::string&, const std::string&) override {}
-    void OnRowStatus(size_t, const std::string&) override {}
+    void OnRowStatus(size_t, const RowStatus&) override {}
     void OnRowRemoved(size_t) override {}
     void OnStartButton(const std::string&, bool) override {}
     void OnMessage(const std::string&) override {}
@@ -323,11 +338,11 @@ class QuietMultiPort : public MultiPortObserver {
 class BatchEnd : public BatchObserver {
   public:
     void OnRowAdded(size_t, const std::string&, const std::string&) override {}
-    void OnRowStatus(size_t, const std::string&) override {}
+    void OnRowStatus(size_t, const RowStatus&) override {}
     void OnRowRemoved(size_t) override {}
     void OnMessage(const std::string&) override {}
     void OnCloseRequested() override {}
-    void OnConnectionEnded(const std::string&, bool, bool) override {
+    void OnConnectionEnded(const std::string&, const RunResult&) override {
         std::lock_guard<std::mutex> lock(m);
         ended = true;
         cv.notify_all();
@@ -465,11 +480,13 @@ void RunMatrix(Family family) {
     };
     std::vector<Job> jobs;
     for (const Cell& c : Cells(family))
-        for (RunKind k : {RunKind::Single, RunKind::MultiPort, RunKind::Batch}) jobs.push_back(Job{c, k, -1, -1, {}, false, {}, 0, 0});
+        for (RunKind k : {RunKind::Single, RunKind::MultiPort, RunKind::Batch})
+            jobs.push_back(Job{c, k, -1, -1, {}, false, {}, 0, 0});
 
     // Cells that wait out long time-outs start first, so the others fill the time around them.
     std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) {
-        return j.cell.faults.find("silent") != std::string::npos || j.cell.faults.find("unplug") != std::string::npos;
+        return j.cell.faults.find("silent") != std::string::npos ||
+               j.cell.faults.find("unplug") != std::string::npos;
     });
 
     TempDir root;
@@ -516,10 +533,12 @@ void RunMatrix(Family family) {
         std::string out;
         char buffer[512];
         ssize_t n;
-        while ((n = read(job.fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+        while ((n = read(job.fd, buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<size_t>(n));
         close(job.fd);
         job.seen = Observed::Parse(out);
-        job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
+        job.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
         job.exitStatus = status;
         job.reported = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.empty();
     }
@@ -527,15 +546,18 @@ void RunMatrix(Family family) {
     // The slowest cells, for whoever keeps the suite fast.
     std::vector<const Job*> slowest;
     for (const Job& job : jobs) slowest.push_back(&job);
-    std::sort(slowest.begin(), slowest.end(), [](const Job* a, const Job* b) { return a->seconds > b->seconds; });
+    std::sort(slowest.begin(), slowest.end(),
+              [](const Job* a, const Job* b) { return a->seconds > b->seconds; });
     for (size_t i = 0; i < slowest.size() && i < 5; ++i)
         std::printf("  %5.1f s  %s run, %s\n", slowest[i]->seconds, RunName(slowest[i]->kind),
                     slowest[i]->cell.what.c_str());
 
     for (const Job& job : jobs) {
         const Cell& c = job.cell;
-        const std::string where = std::string(RunName(job.kind)) + " run, " + c.what + " [" + c.faults + "]";
-        EXPECT_TRUE(job.reported) << where << ": the cell's process ended with wait status " << job.exitStatus;
+        const std::string where =
+            std::string(RunName(job.kind)) + " run, " + c.what + " [" + c.faults + "]";
+        EXPECT_TRUE(job.reported) << where << ": the cell's process ended with wait status "
+                                  << job.exitStatus;
         if (!job.reported) continue;
         const Observed& o = job.seen;
         EXPECT_TRUE(o.ended) << where << ": no verdict within the bound";
@@ -546,8 +568,9 @@ void RunMatrix(Family family) {
         const char* text = job.kind == RunKind::Single      ? c.single
                            : job.kind == RunKind::MultiPort ? c.port.multiPort
                                                             : c.port.batch;
-        const bool wantSuccess = job.kind == RunKind::Single ? std::string(c.single) == kDone
-                                                             : std::string(c.port.multiPort) == kOk.multiPort;
+        const bool wantSuccess = job.kind == RunKind::Single
+                                     ? std::string(c.single) == kDone
+                                     : std::string(c.port.multiPort) == kOk.multiPort;
         EXPECT_EQ(o.text, text) << where;
         EXPECT_EQ(o.success, wantSuccess) << where;
         EXPECT_EQ(o.whole, job.kind == RunKind::Single ? c.singleWhole : c.whole) << where;
@@ -556,9 +579,15 @@ void RunMatrix(Family family) {
 
 // The programmer's first: its 10 s block time-out makes it the longest, and ctest starts tests
 // in this order when it knows nothing of their times.
-TEST(FaultMatrix, Programmer) { RunMatrix(Family::Programmer); }
-TEST(FaultMatrix, FirstGeneration) { RunMatrix(Family::FirstGen); }
-TEST(FaultMatrix, NewGeneration) { RunMatrix(Family::NewGen); }
+TEST(FaultMatrix, Programmer) {
+    RunMatrix(Family::Programmer);
+}
+TEST(FaultMatrix, FirstGeneration) {
+    RunMatrix(Family::FirstGen);
+}
+TEST(FaultMatrix, NewGeneration) {
+    RunMatrix(Family::NewGen);
+}
 
 }  // namespace
 }  // namespace kestrix::test

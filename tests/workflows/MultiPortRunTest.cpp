@@ -35,11 +35,11 @@ class Screen : public MultiPortObserver {
         rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(index), {port, file, status});
         cv.notify_all();
     }
-    void OnRowStatus(size_t index, const std::string& status) override {
+    void OnRowStatus(size_t index, const RowStatus& status) override {
         std::lock_guard<std::mutex> lock(m);
         ASSERT_LT(index, rows.size());
-        rows[index].status = status;
-        log.push_back({rows[index].port, rows[index].file, status});
+        rows[index].status = status.text;
+        log.push_back({rows[index].port, rows[index].file, status.text});
         cv.notify_all();
     }
     void OnRowRemoved(size_t index) override {
@@ -330,7 +330,8 @@ TEST_F(MultiPortRunTest, TwoImagesIntoAProgrammerRelativeWaitForItsRestart) {
     run.BuildRows();
     run.PressStart();
     ASSERT_TRUE(Finish(run));
-    EXPECT_EQ(run.Rows(), (std::vector<MultiPortRun::Row>{{"COM3", "a.bin", kOk}, {"COM3", "b.bin", kOk}}));
+    EXPECT_EQ(run.Rows(),
+              (std::vector<MultiPortRun::Row>{{"COM3", "a.bin", kOk}, {"COM3", "b.bin", kOk}}));
     EXPECT_EQ(dev->FramesWhileRestarting(), 0);
     EXPECT_EQ(dev->Flash(), second);
 }

@@ -10,6 +10,7 @@
 #include "core/packages/UpdateFile.h"
 #include "core/workflows/BatchRun.h"
 #include "core/workflows/PortJob.h"
+#include "core/workflows/UpgradePlan.h"
 
 namespace kestrix::cli {
 
@@ -22,8 +23,8 @@ class Screen : public BatchObserver {
     void OnRowAdded(size_t index, const std::string& port, const std::string& status) override {
         rows.Added(index, {port, status});
     }
-    void OnRowStatus(size_t index, const std::string& status) override {
-        rows.Status(index, status);
+    void OnRowStatus(size_t index, const RowStatus& status) override {
+        rows.Status(index, status.text);
     }
     void OnRowRemoved(size_t index) override { rows.Removed(index); }
     void OnMessage(const std::string& text) override { rows.Message(text); }
@@ -31,8 +32,10 @@ class Screen : public BatchObserver {
     void OnCloseRequested() override {}
     // A handheld counts once it has its verdict; one pulled before it has left its place to
     // the next handheld (the run takes no more than the count).
-    void OnConnectionEnded(const std::string&, bool, bool cutShort) override {
-        if (!cutShort && count_ > 0 && ++verdicts_ >= count_) enough.Set();
+    void OnConnectionEnded(const std::string&, const RunResult& result) override {
+        const bool verdict =
+            result.outcome == RunOutcome::Done || result.outcome == RunOutcome::Failed;
+        if (verdict && count_ > 0 && ++verdicts_ >= count_) enough.Set();
     }
     LiveRows rows;
     platform::Event enough{true};
@@ -95,14 +98,16 @@ int Run(const Options& o) {
         if (o.json) Report(o, {}, true);
         return kExitCancelled;
     }
-    if (!o.aut && IsProgrammerRelative(product.DevType)) {
-        Error("This device does not support batch upgrades!");
+    const UpgradePlan plan =
+        UpgradePlan::For(product, UpgradeWay::Batch, o.aut ? FileKind::Aut : FileKind::Bin);
+    if (plan.Refused()) {
+        Error(plan.refusal);
         return kExitFailed;
     }
 
     Screen screen(o, o.count);
     BatchRun run(screen);
-    run.SetUpdateKind(o.aut ? 1 : product.DevType == dev_type::kKora ? 2 : 0);
+    run.SetUpdateKind(UpdateKindNumber(plan.kind));
     run.SetProduct(product);
     run.SetConnectionLimit(o.count);
     if (!run.LoadUpdateImage(o.file)) {

@@ -9,6 +9,7 @@
 #include "core/packages/UpdateFile.h"
 #include "core/workflows/MultiPortRun.h"
 #include "core/workflows/PortJob.h"
+#include "core/workflows/UpgradePlan.h"
 
 namespace kestrix::cli {
 
@@ -21,8 +22,8 @@ class Screen : public MultiPortObserver {
                     const std::string& status) override {
         rows.Added(index, {port, file, status});
     }
-    void OnRowStatus(size_t index, const std::string& status) override {
-        rows.Status(index, status);
+    void OnRowStatus(size_t index, const RowStatus& status) override {
+        rows.Status(index, status.text);
     }
     void OnRowRemoved(size_t index) override { rows.Removed(index); }
     void OnStartButton(const std::string&, bool) override {}
@@ -64,8 +65,11 @@ int Run(const Options& o) {
             return kExitFailed;
         }
     }
-    if (IsProgrammerRelative(product.DevType)) {
-        Error("This device does not support batch upgrade!");
+    const UpgradePlan plan =
+        UpgradePlan::For(product, UpgradeWay::MultiPort,
+                         kind == UpdateListKind::Aut ? FileKind::Aut : FileKind::Bin);
+    if (plan.Refused()) {
+        Error(plan.refusal);
         return kExitFailed;
     }
     std::vector<SkippedListEntry> skipped;

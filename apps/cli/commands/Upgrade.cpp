@@ -13,6 +13,7 @@
 #include "core/workflows/DownloadRun.h"
 #include "core/workflows/FamilyMemory.h"
 #include "core/workflows/PortIdentify.h"
+#include "core/workflows/UpgradePlan.h"
 
 namespace kestrix::cli {
 
@@ -110,6 +111,22 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
     return true;
 }
 
+// Whether the run failed where a handheld that is not there, or not the product's, fails: the
+// ports asked then say why. A file refused, a handheld of another name in its loader, an erase
+// or a check that failed are news of their own.
+bool HandheldMissed(const RunResult& r) {
+    if (r.outcome != RunOutcome::Failed) return false;
+    switch (r.stage) {
+        case RunStage::File:
+            return false;
+        case RunStage::Connect:
+            return r.step != TransferStep::Identify;
+        case RunStage::Transfer:
+            return r.step != TransferStep::Erase && r.step != TransferStep::Check;
+    }
+    return false;
+}
+
 int Run(const Options& o) {
     sigset_t set = BlockStopSignals();
     Context ctx;
@@ -119,16 +136,13 @@ int Run(const Options& o) {
     if (!SelectPort(o, &port)) return kExitFailed;
     DevTypeInfo product;
     if (!ChooseHandheld(o, ctx, product, port, silent)) return kExitFailed;
-    // The file kind of the panel's buttons: programmer products take 2 from the .bin button.
-    int fileKind = o.aut ? 1
-                   : (product.DevType == dev_type::kKora || IsProgrammerRelative(product.DevType))
-                       ? 2
-                       : 0;
+    const UpgradePlan plan =
+        UpgradePlan::For(product, UpgradeWay::Download, o.aut ? FileKind::Aut : FileKind::Bin);
 
     Screen screen(o.json);
     DownloadRun run(screen);
     run.SetProduct(product);
-    run.SetFileKind(fileKind);
+    run.SetFileKind(UpdateKindNumber(plan.kind));
     run.SetTraceLog(ctx.trace.get());
     if (!o.json)
         Emit(Shown("Upgrading " + product.ShowName + " (" + product.DevName + ")" +
@@ -146,12 +160,9 @@ int Run(const Options& o) {
     run.WaitWorker(2000);
     screen.Finish();
     const std::string status = run.StatusText();
-    const bool ok = !cancelled && status == "Update done!";
-    const std::string cause =
-        !ok && !cancelled &&
-                (status == "Communication failure, please exit." || status == "Wrong device.")
-            ? silent
-            : std::string();
+    const RunResult result = run.Result();
+    const bool ok = !cancelled && result.IsDone();
+    const std::string cause = !cancelled && HandheldMissed(result) ? silent : std::string();
     if (o.json) {
         Json result{{"event", "result"}, {"ok", ok}, {"cancelled", cancelled}, {"status", status}};
         if (!port.empty()) result["port"] = port;
@@ -162,7 +173,8 @@ int Run(const Options& o) {
     } else if (!cause.empty()) {
         Emit("  " + Shown(cause));
     }
-    if (ok && run.ButtonCaption() == "ok") run.PressButton();
+    // The dialog's "ok": the port is let go as a confirmed run does.
+    if (ok) run.PressButton();
     return ok ? kExitOk : cancelled ? kExitCancelled : kExitFailed;
 }
 

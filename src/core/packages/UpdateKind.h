@@ -19,6 +19,18 @@ inline constexpr int kDiagAut = 7;
 inline constexpr int kPkvdatAut = 8;
 }  // namespace update_kind
 
+// The kind of image a run starts from, by what it is. The number is the device object's
+// UpdateKind; the file name may still refine it for a new-generation or OBD handheld
+// (ClassifyUpdateKind), and a programmer product's loader always takes its own.
+enum class ImageKind {
+    Application = update_kind::kBinButton,  // a ".bin" image: the handheld's program
+    Data = update_kind::kAutButton,         // an ".AUT" image: the handheld's data
+    Programmer = update_kind::kProgrammer,  // a programmer product's image
+};
+constexpr int UpdateKindNumber(ImageKind kind) {
+    return static_cast<int>(kind);
+}
+
 // The UpdateKind that the file name of `path` selects for a new-generation or OBD handheld, or
 // `current` when no rule matches. Only the name after the last '/' or '\' counts, compared in
 // lower case; the extension is its last four characters.

@@ -33,7 +33,7 @@ struct BatchRun::State {
     struct PortStatus {
         std::string text;
         uint64_t connection = 0;
-        bool ended = false;  // its verdict was given, or it was cut short
+        RunResult result;  // Running until its verdict was given or it was cut short
     };
     struct Queued {
         std::string port;
@@ -72,22 +72,21 @@ struct BatchRun::State {
         if (observer) call(*observer);
     }
 
-    // `verdict`: the text is the connection's verdict, which ends it.
-    void SetPortStatus(const Queued& job, const std::string& text, bool verdict = false) {
+    // A status that ends the connection carries its verdict in `status.result`.
+    void SetPortStatus(const Queued& job, const RowStatus& status) {
         std::lock_guard<std::mutex> lock(rowsMutex);
         auto it = statusMap.find(job.port);
         if (it == statusMap.end() || it->second.connection != job.connection) return;
-        it->second.text = text;
+        it->second.text = status.text;
         for (size_t i = 0; i < rows.size(); ++i) {
             if (rows[i].port != job.port) continue;
-            rows[i].status = text;
-            Tell([&](BatchObserver& o) { o.OnRowStatus(i, text); });
+            rows[i].status = status.text;
+            Tell([&](BatchObserver& o) { o.OnRowStatus(i, status); });
         }
-        if (verdict && !it->second.ended) {
-            it->second.ended = true;
-            const bool ok = text == BatchVerdictText(kDone);
-            ++(ok ? tally.ok : tally.failed);
-            Tell([&](BatchObserver& o) { o.OnConnectionEnded(job.port, ok, false); });
+        if (status.result.Ended() && !it->second.result.Ended()) {
+            it->second.result = status.result;
+            ++(status.result.IsDone() ? tally.ok : tally.failed);
+            Tell([&](BatchObserver& o) { o.OnConnectionEnded(job.port, status.result); });
         }
     }
     // Whether the job's connection is still there and without its end.
@@ -95,15 +94,16 @@ struct BatchRun::State {
         std::lock_guard<std::mutex> lock(rowsMutex);
         auto it = statusMap.find(job.port);
         return it != statusMap.end() && it->second.connection == job.connection &&
-               !it->second.ended;
+               !it->second.result.Ended();
     }
-    // A connection ends without its verdict. Called with the rows lock held.
-    void CutShort(const std::string& port, PortStatus& status) {
-        if (status.ended) return;
-        status.ended = true;
+    // A connection ends without its verdict: `how` is Pulled or Cancelled. Called with the
+    // rows lock held.
+    void CutShort(const std::string& port, PortStatus& status, RunOutcome how) {
+        if (status.result.Ended()) return;
+        status.result.outcome = how;
         ++tally.cutShort;
         tally.cutShortRows.push_back({port, status.text});
-        Tell([&](BatchObserver& o) { o.OnConnectionEnded(port, false, true); });
+        Tell([&](BatchObserver& o) { o.OnConnectionEnded(port, status.result); });
     }
 
     bool TakeNext(Queued& job) {
@@ -122,11 +122,11 @@ struct BatchRun::State {
         Queued job;
         while (!closing.IsSet() && TakeNext(job)) {
             PortJobHost host{active, closing,
-                             [&](const std::string& text) { SetPortStatus(job, text); },
+                             [&](const RowStatus& status) { SetPortStatus(job, status); },
                              [&] { return Current(job); }};
-            const int code = RunPortJob(product, job.port, updateKind, *image, host);
+            const RunResult result = RunPortJob(product, job.port, updateKind, *image, host);
             if (closing.IsSet()) return;
-            SetPortStatus(job, BatchVerdictText(code), true);
+            SetPortStatus(job, {BatchVerdictText(result.code), -1, result});
         }
     }
 
@@ -148,7 +148,7 @@ struct BatchRun::State {
         {
             // Whatever has no verdict now never gets one.
             std::lock_guard<std::mutex> lock(rowsMutex);
-            for (auto& [port, status] : statusMap) CutShort(port, status);
+            for (auto& [port, status] : statusMap) CutShort(port, status, RunOutcome::Cancelled);
         }
         {
             std::lock_guard<std::mutex> lock(queueMutex);
@@ -228,7 +228,7 @@ void BatchRun::AddPort(const std::string& port) {
         ++s.taken;
         job.connection = ++s.connections;
         s.rows.push_back({port, kReady});
-        s.statusMap[port] = {kReady, job.connection};
+        s.statusMap[port] = {kReady, job.connection, {}};
         const size_t index = s.rows.size() - 1;
         s.Tell([&](BatchObserver& o) { o.OnRowAdded(index, port, kReady); });
     }
@@ -263,16 +263,16 @@ void BatchRun::RemovePort(const std::string& port) {
         }
         auto it = s.statusMap.find(port);
         if (it != s.statusMap.end()) {
-            if (it->second.text != BatchVerdictText(kDone)) stoppedAt = it->second.text;
+            if (!it->second.result.IsDone()) stoppedAt = it->second.text;
             // Pulled before its verdict: its place goes to the next handheld waiting.
-            if (!it->second.ended) {
+            if (!it->second.result.Ended()) {
                 --s.taken;
                 if (!s.waiting.empty()) {
                     nextWaiting = s.waiting.front();
                     s.waiting.pop_front();
                 }
             }
-            s.CutShort(port, it->second);
+            s.CutShort(port, it->second, RunOutcome::Pulled);
             s.statusMap.erase(it);
         }
         if (s.rows.empty()) {

@@ -8,6 +8,7 @@
 
 #include "core/packages/DevTypeInfo.h"
 #include "core/workflows/PortJob.h"
+#include "core/workflows/RunResult.h"
 
 namespace kestrix {
 
@@ -20,19 +21,19 @@ class BatchObserver {
     // the workers and the port watch: a window re-posts each call to its own thread, in order,
     // and never calls back into the run from here.
     virtual void OnRowAdded(size_t index, const std::string& port, const std::string& status) = 0;
-    virtual void OnRowStatus(size_t index, const std::string& status) = 0;
+    virtual void OnRowStatus(size_t index, const RowStatus& status) = 0;
     virtual void OnRowRemoved(size_t index) = 0;
     // A message box with one OK button: where a device pulled before its OK verdict stopped.
     // Called on the port watch's thread; must not wait for the user.
     virtual void OnMessage(const std::string& text) = 0;
     // The last row has gone: the window presses its Close button (Close, on its own thread).
     virtual void OnCloseRequested() = 0;
-    // A connection has ended: with its verdict, or cut short (pulled before its verdict, or the
-    // run closed first). Called with the rows lock held, after the row's last change.
-    virtual void OnConnectionEnded(const std::string& port, bool ok, bool cutShort) {
+    // A connection has ended: with its verdict (Done or Failed), or cut short (Pulled before
+    // its verdict, or Cancelled when the run closed first). Called with the rows lock held,
+    // after the row's last change.
+    virtual void OnConnectionEnded(const std::string& port, const RunResult& result) {
         (void)port;
-        (void)ok;
-        (void)cutShort;
+        (void)result;
     }
 };
 

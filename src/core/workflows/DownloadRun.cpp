@@ -14,6 +14,7 @@ namespace kestrix {
 namespace {
 
 using namespace programmer_timing;
+using namespace transfer_code;
 
 // The status texts of the download dialog.
 constexpr const char* kUpdateDone = "Update done!";
@@ -54,17 +55,30 @@ struct DownloadRun::State {
     std::atomic<int> cancel{0};
     std::atomic<bool> verdict{true};
     Outcome outcome = Outcome::Running;
+    RunResult result;  // guarded by `mutex`
+
+    // The run's end, told once with the status then shown. It comes after the verdict's text
+    // and before the button's "ok", so that a window never shows "ok" for a run whose result
+    // has not reached it. A run that was cancelled ends cancelled, whatever failed under it.
+    void Conclude(RunResult r) {
+        if (!r.IsDone() && cancel) r.outcome = RunOutcome::Cancelled;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (result.Ended()) return;
+        result = r;
+        if (observer) observer->OnResult(result, status);
+    }
 
     void Status(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         status = text;
         if (observer) observer->OnStatus(text, verdict);
     }
-    void Fail(const std::string& text) {
+    void Fail(const std::string& text, const RunResult& r) {
         verdict = false;
         // A cancelled run fails because its port was closed under it: the dialog is closing
         // and that failure is not news.
         if (!cancel) Status(text);
+        Conclude(r);
     }
     void Button(const std::string& newCaption, bool enabled) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -89,6 +103,8 @@ struct DownloadRun::State {
         if (observer) observer->OnProgressStep();
     }
     void Ended() {
+        // A worker that stopped on a cancel before any step failed.
+        Conclude(RunResult::Of(RunOutcome::Cancelled));
         workerEnded.Set();
         std::lock_guard<std::mutex> lock(mutex);
         if (observer) observer->OnRunEnded();
@@ -157,7 +173,7 @@ bool DownloadRun::State::ProcessInitDevice() {
         } else if (r == 2) {
             if (dev.RestartToLoader(kRestartDelayMs) != 0 || Cancelled() ||
                 dev.WaitLoaderReady() != 0) {
-                Fail(kCommunicationFailure);
+                Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kFailed));
                 return false;
             }
             r = dev.FindDevice(product.DevName);
@@ -168,7 +184,11 @@ bool DownloadRun::State::ProcessInitDevice() {
         verdict = true;
         return true;
     }
-    Fail(r == 2 ? kDeviceMismatch : kCommunicationFailure);
+    if (r == 2)
+        Fail(kDeviceMismatch,
+             RunResult::FailedAt(RunStage::Connect, kFailed, TransferStep::Identify));
+    else
+        Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kPortNotOpened));
     return false;
 }
 
@@ -180,14 +200,14 @@ void DownloadRun::State::Transfer() {
         // of, as every other step's.
         if (Cancelled()) return;
         if (dev.RestartToLoader(kRestartDelayMs) != 0) {
-            Fail(kCommunicationFailure);
+            Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kFailed));
             EnableButton();
             return;
         }
         Wait(kRestartDelayMs);
         if (Cancelled()) return;
         if (dev.WaitLoaderReady() != 0) {
-            Fail(kCommunicationFailure);
+            Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kFailed));
             EnableButton();
             return;
         }
@@ -195,24 +215,27 @@ void DownloadRun::State::Transfer() {
     Reporter reporter(*this);
     TransferOutcome out =
         RunTransfer(dev, product, image, TransferStyle::DownloadDialog(), reporter);
+    const RunResult ended = RunResult::OfTransfer(out, cancel.load() != 0);
     switch (out.step) {
         case TransferStep::Done:
             EnableButton();
             verdict = true;
             Status(kUpdateDone);
+            Conclude(ended);
             Button(kCaptionOk, true);
             return;
         case TransferStep::Cancelled:
+            Conclude(ended);
             EnableButton();
             return;
         case TransferStep::Identify:
-            Fail(kWrongDevice);
+            Fail(kWrongDevice, ended);
             break;
         case TransferStep::Erase:
-            Fail(kEraseFailure);
+            Fail(kEraseFailure, ended);
             break;
         case TransferStep::Check:
-            Fail(kCheckFailure);
+            Fail(kCheckFailure, ended);
             break;
         // A refused time stamp or region table leaves no status of its own: without a failure
         // text the user would read "Communicating..." and never learn the upgrade had failed.
@@ -222,7 +245,7 @@ void DownloadRun::State::Transfer() {
         case TransferStep::Blocks:
         case TransferStep::End:
         case TransferStep::Restart:
-            Fail(kCommunicationFailure);
+            Fail(kCommunicationFailure, ended);
             break;
     }
     EnableButton();
@@ -338,7 +361,7 @@ void DownloadRun::Start() {
     if (Reading()) return;
     if (reader_.joinable()) reader_.join();
     if (!s.hasImage || s.image.empty() || !s.device) {
-        s.Fail(kWrongFile);
+        s.Fail(kWrongFile, RunResult::FailedAt(RunStage::File, kFailed));
         s.Ended();
         return;
     }
@@ -348,7 +371,7 @@ void DownloadRun::Start() {
 
 DownloadRun::Outcome DownloadRun::PressButton() {
     State& s = *state_;
-    if (ButtonCaption() == kCaptionOk) {
+    if (Result().IsDone()) {
         if (s.device && s.device->IsPortOpen()) s.device->ClosePort();
         return s.outcome = Outcome::Confirmed;
     }
@@ -382,6 +405,11 @@ void DownloadRun::SetCancel(int value) {
 bool DownloadRun::IsCancelled() const {
     return state_->cancel.load() != 0;
 }
+RunResult DownloadRun::Result() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->result;
+}
+
 bool DownloadRun::Verdict() const {
     return state_->verdict.load();
 }

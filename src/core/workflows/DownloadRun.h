@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/RunResult.h"
 
 namespace kestrix {
 
@@ -15,7 +16,7 @@ class CTraceLog;
 // What the download dialog shows, told by its run. Called from the run's worker thread as well
 // as from the caller's: a window re-posts each call to its own thread (never blocking on it).
 class DownloadObserver {
-public:
+  public:
     virtual ~DownloadObserver() = default;
     // The status line and its colour (blue while the verdict is true, red when false).
     virtual void OnStatus(const std::string& text, bool verdict) = 0;
@@ -24,6 +25,13 @@ public:
     virtual void OnProgressStep() = 0;
     // The action button's caption ("Cancel" or "ok") and whether it can be pressed.
     virtual void OnButton(const std::string& caption, bool enabled) = 0;
+    // How the run ended, with the status text shown then; told once, after the verdict's
+    // OnStatus and before the OnButton that offers "ok". A front end decides from `result`,
+    // never from the text.
+    virtual void OnResult(const RunResult& result, const std::string& status) {
+        (void)result;
+        (void)status;
+    }
     // Nothing more will happen on the device side until the dialog closes.
     virtual void OnRunEnded() {}
     // StartReadFile has ended: whether the file was loaded (false: the panel shows its
@@ -36,7 +44,7 @@ public:
 // the upgrade, reporting through the observer. The worker shares ownership of the image and the
 // device object, so closing never frees anything under it.
 class DownloadRun {
-public:
+  public:
     enum class Outcome { Running, Confirmed, Cancelled };
 
     explicit DownloadRun(DownloadObserver& observer);
@@ -64,7 +72,8 @@ public:
     // The dialog opens: "Wrong file." without an image, otherwise the handheld is looked for and
     // the transfer starts (on the worker: the caller's thread never waits on a device).
     void Start();
-    // The action button: "ok" closes as confirmed; otherwise the run is cancelled.
+    // The action button: after "Update done!" (its caption "ok") it closes as confirmed;
+    // otherwise the run is cancelled.
     Outcome PressButton();
     // The window's close box: cancel and close.
     Outcome Close();
@@ -73,6 +82,8 @@ public:
     bool IsCancelled() const;
 
     // For tests and front ends.
+    // Running until the worker (or Start without an image) has given the run its end.
+    RunResult Result() const;
     bool Verdict() const;
     std::string StatusText() const;
     std::string ButtonCaption() const;
@@ -83,7 +94,7 @@ public:
 
     struct State;
 
-private:
+  private:
     void StopWorker(uint32_t waitMs);
 
     std::shared_ptr<State> state_;

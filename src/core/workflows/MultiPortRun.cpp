@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/device/ProductFactory.h"
-#include "core/packages/UpdateFile.h"
 #include "core/packages/TextRules.h"
+#include "core/packages/UpdateFile.h"
 #include "core/packages/UpdateKind.h"
 #include "core/workflows/PortJob.h"
 #include "core/workflows/PortWatch.h"
 #include "core/workflows/TransferSequence.h"
+#include "core/workflows/UpgradePlan.h"
 
 namespace kestrix {
 
@@ -33,18 +34,11 @@ constexpr const char* kReadFileFail = "Read file fail!";
 // Where the probe is registered while it asks the programmer its name: no port has this name.
 const std::string kProbeKey;
 
-// The file kind of a listed image: an "aut.ini" lists ".AUT" images, which the first generation
-// takes as data images (UpdateKind 1), as the batch and download runs give them.
-int ListedKind(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && AsciiUpper(name.substr(dot)) == update_file::kAutExtension)
-        return update_kind::kAutButton;
-    return update_kind::kBinButton;
-}
-
 }  // namespace
 
-const char* MultiPortVerdictText(int code) { return PortRunVerdictText(code, VerdictLayout::MultiPort); }
+const char* MultiPortVerdictText(int code) {
+    return PortRunVerdictText(code, VerdictLayout::MultiPort);
+}
 
 struct MultiPortRun::State {
     struct Job {
@@ -78,6 +72,13 @@ struct MultiPortRun::State {
     PortListSource portList;
     // Used by one thread at a time: the caller's, or the thread of StartValidateFiles.
     std::shared_ptr<CUsbDevInterface> probe;
+
+    // The kind a listed image starts from: an "aut.ini" lists ".AUT" images, which the first
+    // generation takes as data images, as the batch and download runs give them.
+    int ListedKind(const std::string& name) const {
+        return UpdateKindNumber(
+            UpgradePlan::For(product, UpgradeWay::MultiPort, FileKindOfName(name)).kind);
+    }
     std::atomic<bool> validating{false};
 
     // True from construction until a run begins, and for good once closed.
@@ -141,13 +142,13 @@ struct MultiPortRun::State {
     void UpdateStartButton() { Button(AllJobsDone() ? kCaptionStart : kCaptionTryAgain, true); }
 
     // The Status cell of the job's rows, unless the run is stopped.
-    void WriteRows(const Job& job, const std::string& text) {
+    void WriteRows(const Job& job, const RowStatus& status) {
         std::lock_guard<std::mutex> lock(rowsMutex);
         if (stop.IsSet()) return;
         for (size_t i = 0; i < rows.size(); ++i) {
             if (rows[i].port != job.port.DevId || rows[i].file != job.file) continue;
-            rows[i].status = text;
-            Tell([&](MultiPortObserver& o) { o.OnRowStatus(i, text); });
+            rows[i].status = status.text;
+            Tell([&](MultiPortObserver& o) { o.OnRowStatus(i, status); });
         }
     }
     void MarkJobs(const Job& job, bool done) {
@@ -156,13 +157,13 @@ struct MultiPortRun::State {
             if (j.Is(job.port.DevId, job.file)) j.done = done;
     }
     // Every status begins a new attempt.
-    void SetJobStatus(const Job& job, const std::string& text) {
+    void SetJobStatus(const Job& job, const RowStatus& status) {
         MarkJobs(job, false);
-        WriteRows(job, text);
+        WriteRows(job, status);
     }
-    void ReportVerdict(const Job& job, int code) {
-        MarkJobs(job, code == kDone);
-        WriteRows(job, MultiPortVerdictText(code));
+    void ReportVerdict(const Job& job, const RunResult& result) {
+        MarkJobs(job, result.IsDone());
+        WriteRows(job, {MultiPortVerdictText(result.code), -1, result});
     }
 
     bool FindJob(const std::string& port, const std::string& file, Job& out) const {
@@ -195,7 +196,8 @@ struct MultiPortRun::State {
         std::lock_guard<std::mutex> lock(file->mutex);
         if (auto bytes = file->image.lock()) return {bytes, file->updateKind};
         std::optional<std::string> asked = programmerName;
-        UpdateLoadResult r = LoadPortRunImage(product, ListedKind(name), folder + name, active, &asked);
+        UpdateLoadResult r =
+            LoadPortRunImage(product, ListedKind(name), folder + name, active, &asked);
         if (!r.ok() || r.updateKind != file->updateKind) {
             if (!stop.IsSet() && !readFailTold.exchange(true))
                 Tell([](MultiPortObserver& o) { o.OnMessage(kReadFileFail); });
@@ -234,13 +236,14 @@ struct MultiPortRun::State {
                 if (!loaded.bytes) continue;
                 job.updateKind = loaded.updateKind;
                 PortJobHost host{active, stop,
-                                 [&](const std::string& text) { SetJobStatus(job, text); },
+                                 [&](const RowStatus& status) { SetJobStatus(job, status); },
                                  [&] {
                                      Job still;
                                      return FindJob(port, file, still);
                                  }};
-                const int code = RunPortJob(product, port, job.updateKind, *loaded.bytes, host);
-                if (!stop.IsSet()) ReportVerdict(job, code);
+                const RunResult result =
+                    RunPortJob(product, port, job.updateKind, *loaded.bytes, host);
+                if (!stop.IsSet()) ReportVerdict(job, result);
             }
         }
     }
@@ -289,9 +292,9 @@ struct MultiPortRun::State {
         {
             std::lock_guard<std::mutex> lock(jobsMutex);
             for (auto it = lost.begin(); it != lost.end();) {
-                const bool connected = std::any_of(ports.begin(), ports.end(), [&](const DevTypeInfo& p) {
-                    return p.DevId == it->job.port.DevId;
-                });
+                const bool connected = std::any_of(
+                    ports.begin(), ports.end(),
+                    [&](const DevTypeInfo& p) { return p.DevId == it->job.port.DevId; });
                 if (!connected) {
                     ++it;
                     continue;
@@ -306,7 +309,9 @@ struct MultiPortRun::State {
             std::lock_guard<std::mutex> lock(rowsMutex);
             rows.push_back({job.port.DevId, job.file, kReady});
             const size_t index = rows.size() - 1;
-            Tell([&](MultiPortObserver& o) { o.OnRowAdded(index, job.port.DevId, job.file, kReady); });
+            Tell([&](MultiPortObserver& o) {
+                o.OnRowAdded(index, job.port.DevId, job.file, kReady);
+            });
         }
     }
 

@@ -8,6 +8,7 @@
 
 #include "core/packages/DevTypeInfo.h"
 #include "core/workflows/PortJob.h"
+#include "core/workflows/RunResult.h"
 
 namespace kestrix {
 
@@ -21,7 +22,8 @@ class MultiPortObserver {
     // own thread, in order, and never calls back into the run from here.
     virtual void OnRowAdded(size_t index, const std::string& port, const std::string& file,
                             const std::string& status) = 0;
-    virtual void OnRowStatus(size_t index, const std::string& status) = 0;
+    // A pair's verdict comes with its result; a port that went takes its rows along instead.
+    virtual void OnRowStatus(size_t index, const RowStatus& status) = 0;
     virtual void OnRowRemoved(size_t index) = 0;
     // The Start button (id 1): "Start" or "Try Again", and whether it can be pressed.
     virtual void OnStartButton(const std::string& caption, bool enabled) = 0;

@@ -24,7 +24,7 @@ class JobReporter : public TransferReporter {
     JobReporter(StopFlag& cancel, const TransferStyle& style, PortJobHost& host)
         : cancel_(cancel), style_(style), host_(host) {}
 
-    void Status(const std::string& text) override { host_.status(text); }
+    void Status(const std::string& text) override { host_.status({text, -1, {}}); }
     // The cell is rewritten only when the whole-number percentage changes.
     void Progress(uint32_t done, uint32_t blocks) override {
         if (done == 0 || blocks == 0) return;
@@ -33,7 +33,7 @@ class JobReporter : public TransferReporter {
         lastPercent_ = percent;
         char text[64];
         std::snprintf(text, sizeof text, kPercentFormat, style_.writeText.c_str(), percent);
-        host_.status(text);
+        host_.status({text, percent, {}});
     }
     bool Cancelled() override { return cancel_.IsSet() || host_.stop.IsSet(); }
     void Wait(uint32_t ms) override { cancel_.Wait(ms); }
@@ -169,11 +169,11 @@ size_t WorkerSlots::Abandoned() const {
     return abandoned_;
 }
 
-int RunPortJob(const DevTypeInfo& product, const std::string& portName, int updateKind,
-               const std::vector<uint8_t>& image, PortJobHost& host) {
+RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, int updateKind,
+                     const std::vector<uint8_t>& image, PortJobHost& host) {
     std::shared_ptr<CUsbDevInterface> dev =
         CProductFactory::Create(static_cast<uint32_t>(product.USBType));
-    if (!dev) return kFailed;
+    if (!dev) return RunResult::FailedAt(RunStage::Connect, kFailed);
     dev->SetDevType(static_cast<uint32_t>(product.DevType));
     dev->UpdateKind = static_cast<uint32_t>(updateKind);
     // The number after "COM"; 0 when none follows.
@@ -188,14 +188,18 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
     static const TransferStyle style = TransferStyle::PortRun();
     JobReporter job(*cancel, style, host);
 
-    int code = kFailed;
+    RunResult result = RunResult::FailedAt(RunStage::Connect, kFailed);
     if (job.Cancelled()) {
         // Nothing was asked of the device.
+        result.outcome = RunOutcome::Cancelled;
     } else if (!dev->OpenPort(port)) {
-        code = kPortNotOpened;
+        result.code = kPortNotOpened;
     } else if (product.USBType == usb_type::kProgrammer && IsProgrammerRelative(product.DevType) &&
                !ReconnectProgrammer(*dev, port, job)) {
-        code = job.Cancelled() ? kFailed : kPortNotOpened;
+        if (job.Cancelled())
+            result.outcome = RunOutcome::Cancelled;
+        else
+            result.code = kPortNotOpened;
     } else {
         // Opening may clear the device's own flag; a cancel the run set must stay.
         if (job.Cancelled()) dev->CancelRequested = true;
@@ -207,11 +211,12 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
             job.Wait(kRestartDelayMs);
             dev->WaitLoaderReady();
         }
-        code = RunTransfer(*dev, product, image, style, job).code;
+        const TransferOutcome out = RunTransfer(*dev, product, image, style, job);
+        result = RunResult::OfTransfer(out, job.Cancelled());
     }
     if (dev->IsPortOpen()) dev->ClosePort();
     host.active.Remove(portName, dev.get());
-    return code;
+    return result;
 }
 
 UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,

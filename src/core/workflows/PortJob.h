@@ -18,6 +18,7 @@
 #include "core/packages/UpdateFile.h"
 #include "core/platform/Event.h"
 #include "core/workflows/PortWatch.h"
+#include "core/workflows/RunResult.h"
 
 namespace kestrix {
 
@@ -122,9 +123,9 @@ class WorkerSlots {
 struct PortJobHost {
     ActiveDevices& active;
     StopFlag& stop;  // set when the run closes: pauses end, the device is cancelled
-    // Every status text of the job, in order ("Upgrading...", "Erase flash....", the percentages,
-    // "Wrong device.", ...). Called on the worker thread.
-    std::function<void(const std::string&)> status;
+    // Every status text of the job, in order ("Upgrading...", "Erase flash....", the percentages
+    // with their number, "Wrong device.", ...). Called on the worker thread.
+    std::function<void(const RowStatus&)> status;
     // Whether the run still wants this job, asked once the job is registered: a port pulled
     // just before that is then cancelled all the same. Empty: always.
     std::function<bool()> wanted = {};
@@ -132,10 +133,10 @@ struct PortJobHost {
 
 // One image into the handheld on `portName` with a new device object: open the port (the
 // programmer relatives switch to their loader and are reconnected), run the family's sequence
-// with the port runs' texts and rules, close and destroy. Returns the worker result code
-// (transfer_code).
-int RunPortJob(const DevTypeInfo& product, const std::string& portName, int updateKind,
-               const std::vector<uint8_t>& image, PortJobHost& host);
+// with the port runs' texts and rules, close and destroy. Returns how it ended, with the
+// worker result code (transfer_code) the verdict text is chosen by.
+RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, int updateKind,
+                     const std::vector<uint8_t>& image, PortJobHost& host);
 
 // The loader of the batch and multi-port runs: the image and its UpdateKind from `path`, exact
 // device-list names only. A programmer product's name query goes through a temporary device

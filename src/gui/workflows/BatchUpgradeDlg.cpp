@@ -13,8 +13,9 @@ class BatchFeed : public BatchObserver {
     void OnRowAdded(size_t index, const std::string& port, const std::string& status) override {
         m_feed->RowAdded(index, {QString::fromStdString(port), QString::fromStdString(status)});
     }
-    void OnRowStatus(size_t index, const std::string& status) override {
-        m_feed->RowStatus(index, QString::fromStdString(status));
+    void OnRowStatus(size_t index, const RowStatus& status) override {
+        m_feed->RowStatus(index, QString::fromStdString(status.text),
+                          CPortRowModel::MarkOf(status));
     }
     void OnRowRemoved(size_t index) override { m_feed->RowRemoved(index); }
     void OnMessage(const std::string& text) override {

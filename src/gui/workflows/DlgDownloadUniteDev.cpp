@@ -21,7 +21,6 @@ namespace {
 const QColor kVerdictTrue(0, 0, 255);
 const QColor kVerdictFalse(255, 0, 0);
 constexpr QRgb kFaceKey = 0xFFFF0000;  // RGB (255, 0, 0): bitmap 159 has none of it
-constexpr const char* kCaptionOk = "ok";
 constexpr const char* kCaptionCancel = "Cancel";
 constexpr QPoint kTemplateOffset(120, 140);
 
@@ -83,7 +82,8 @@ CDlgDownloadUniteDev::~CDlgDownloadUniteDev() {
 }
 
 void CDlgDownloadUniteDev::SetProduct(const DevTypeInfo& product) {
-    m_productName = QString::fromStdString(product.ShowName.empty() ? product.DevName : product.ShowName);
+    m_productName =
+        QString::fromStdString(product.ShowName.empty() ? product.DevName : product.ShowName);
     m_run->SetProduct(product);
 }
 
@@ -161,8 +161,8 @@ void CDlgDownloadUniteDev::Upgrade(const DevTypeInfo& product, int fileKind, con
 
 void CDlgDownloadUniteDev::OnStatus(const std::string& text, bool verdict) {
     const QString shown = QString::fromStdString(text);
-    QMetaObject::invokeMethod(this, [this, shown, verdict] { ShowStatus(shown, verdict); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, shown, verdict] { ShowStatus(shown, verdict); }, Qt::QueuedConnection);
 }
 
 void CDlgDownloadUniteDev::OnProgressRange(uint32_t blocks) {
@@ -197,6 +197,11 @@ void CDlgDownloadUniteDev::OnButton(const std::string& caption, bool enabled) {
             emit Changed();
         },
         Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::OnResult(const RunResult& result, const std::string&) {
+    QMetaObject::invokeMethod(
+        this, [this, result] { m_result = result; }, Qt::QueuedConnection);
 }
 
 void CDlgDownloadUniteDev::OnRunEnded() {
@@ -234,7 +239,7 @@ void CDlgDownloadUniteDev::OnAction() {
     if (m_cancelling || m_finished) {
         return;
     }
-    if (m_button->text() == QLatin1String(kCaptionOk)) {
+    if (m_result.IsDone()) {
         // Closing the port is all that is left: no device exchange.
         m_run->PressButton();
         Finish(Result::Confirmed);
@@ -287,7 +292,7 @@ void CDlgDownloadUniteDev::closeEvent(QCloseEvent* event) {
     if (m_finished || m_cancelling) {
         return;
     }
-    if (m_button->text() == QLatin1String(kCaptionOk)) {
+    if (m_result.IsDone()) {
         OnAction();
         return;
     }

@@ -97,6 +97,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     void OnProgressRange(uint32_t blocks) override;
     void OnProgressStep() override;
     void OnButton(const std::string& caption, bool enabled) override;
+    void OnResult(const RunResult& result, const std::string& status) override;
     void OnRunEnded() override;
     void OnFileRead(bool ok) override;
 
@@ -114,6 +115,8 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     QString m_productName;
     bool m_verdict = true;
     bool m_runEnded = false;
+    // The run's result as it reached this thread: a press confirms once it is done.
+    RunResult m_result;
     bool m_cancelling = false;
     bool m_finished = false;
     std::function<void(Result)> m_closed;

@@ -14,8 +14,9 @@ class MultiPortFeed : public MultiPortObserver {
         m_feed->RowAdded(index, {QString::fromStdString(port), QString::fromStdString(file),
                                  QString::fromStdString(status)});
     }
-    void OnRowStatus(size_t index, const std::string& status) override {
-        m_feed->RowStatus(index, QString::fromStdString(status));
+    void OnRowStatus(size_t index, const RowStatus& status) override {
+        m_feed->RowStatus(index, QString::fromStdString(status.text),
+                          CPortRowModel::MarkOf(status));
     }
     void OnRowRemoved(size_t index) override { m_feed->RowRemoved(index); }
     void OnStartButton(const std::string& caption, bool enabled) override {
@@ -49,8 +50,7 @@ struct CDlgUpdateDevProgress::Session : PortRunSession<MultiPortFeed, MultiPortR
 };
 
 CDlgUpdateDevProgress::CDlgUpdateDevProgress(QWidget* parent)
-    : CPortRunDlg(parent, kLayout),
-      m_session(std::make_shared<Session>(m_model.GetFeed())) {
+    : CPortRunDlg(parent, kLayout), m_session(std::make_shared<Session>(m_model.GetFeed())) {
     setObjectName(QStringLiteral("CDlgUpdateDevProgress"));
     StartButton()->setDefault(true);  // Enter presses it
     connect(StartButton(), &QPushButton::clicked, this, &CDlgUpdateDevProgress::OnStart);
@@ -92,8 +92,7 @@ void CDlgUpdateDevProgress::SetPortList(PortListSource source) {
 
 PortWatch::RunHooks CDlgUpdateDevProgress::WatchHooks() {
     std::shared_ptr<Session> session = m_session;
-    return {nullptr,
-            [session](const std::string& port, bool) { session->run.RemovePort(port); }};
+    return {nullptr, [session](const std::string& port, bool) { session->run.RemovePort(port); }};
 }
 
 void CDlgUpdateDevProgress::OnOpened() {

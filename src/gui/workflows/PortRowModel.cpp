@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QTableView>
 #include <algorithm>
 #include <map>
@@ -36,25 +35,25 @@ void CPortRowModel::Feed::Push(Op op) {
 }
 
 void CPortRowModel::Feed::RowAdded(size_t index, QStringList cells) {
-    Push({Op::Added, index, std::move(cells), false});
+    Push({Op::Added, index, std::move(cells), false, {}});
 }
-void CPortRowModel::Feed::RowStatus(size_t index, QString status) {
-    Push({Op::Status, index, {std::move(status)}, false});
+void CPortRowModel::Feed::RowStatus(size_t index, QString status, Mark mark) {
+    Push({Op::Status, index, {std::move(status)}, false, mark});
 }
 void CPortRowModel::Feed::RowRemoved(size_t index) {
-    Push({Op::Removed, index, {}, false});
+    Push({Op::Removed, index, {}, false, {}});
 }
 void CPortRowModel::Feed::Message(QString text) {
-    Push({Op::Message, 0, {std::move(text)}, false});
+    Push({Op::Message, 0, {std::move(text)}, false, {}});
 }
 void CPortRowModel::Feed::CloseRequested() {
-    Push({Op::Close, 0, {}, false});
+    Push({Op::Close, 0, {}, false, {}});
 }
 void CPortRowModel::Feed::StartButton(QString caption, bool enabled) {
-    Push({Op::Button, 0, {std::move(caption)}, enabled});
+    Push({Op::Button, 0, {std::move(caption)}, enabled, {}});
 }
 void CPortRowModel::Feed::RunEnded() {
-    Push({Op::Ended, 0, {}, false});
+    Push({Op::Ended, 0, {}, false, {}});
 }
 
 CPortRowModel::CPortRowModel(QStringList headers, QObject* parent)
@@ -86,13 +85,14 @@ void CPortRowModel::Flush() {
     const int statusColumn = columnCount() - 1;
     // Status changes between two row insertions or removals only need their last text each,
     // and one repaint of the rows they span.
-    std::map<size_t, QString> statuses;
+    std::map<size_t, std::pair<QString, Mark>> statuses;
     auto applyStatuses = [&] {
         if (statuses.empty()) return;
         size_t first = SIZE_MAX, last = 0;
-        for (auto& [index, text] : statuses) {
+        for (auto& [index, status] : statuses) {
             if (index >= m_rows.size()) continue;
-            m_rows[index].back() = std::move(text);
+            m_rows[index].cells.back() = std::move(status.first);
+            m_rows[index].mark = status.second;
             first = std::min(first, index);
             last = std::max(last, index);
         }
@@ -104,7 +104,7 @@ void CPortRowModel::Flush() {
     for (Feed::Op& op : ops) {
         switch (op.kind) {
             case Feed::Op::Status:
-                statuses[op.index] = op.cells.value(0);
+                statuses[op.index] = {op.cells.value(0), op.mark};
                 break;
             case Feed::Op::Added: {
                 applyStatuses();
@@ -112,7 +112,8 @@ void CPortRowModel::Flush() {
                 QStringList cells = std::move(op.cells);
                 while (cells.size() < m_headers.size()) cells.append(QString());
                 beginInsertRows({}, static_cast<int>(at), static_cast<int>(at));
-                m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(cells));
+                m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(at),
+                              Row{std::move(cells), {}});
                 endInsertRows();
                 break;
             }
@@ -154,9 +155,9 @@ int CPortRowModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant CPortRowModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount())
-        return {};
-    const QString& text = m_rows[static_cast<size_t>(index.row())][index.column()];
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
+    const Row& row = m_rows[static_cast<size_t>(index.row())];
+    const QString& text = row.cells[index.column()];
     const bool statusColumn = index.column() == columnCount() - 1;
     switch (role) {
         case Qt::DisplayRole:
@@ -170,21 +171,20 @@ QVariant CPortRowModel::data(const QModelIndex& index, int role) const {
         }
         case Qt::ForegroundRole: {
             if (!statusColumn) return {};
-            const int verdict = VerdictOf(text);
-            if (verdict > 0) return kOkColour;
-            if (verdict < 0) return kNgColour;
+            if (row.mark.verdict > 0) return kOkColour;
+            if (row.mark.verdict < 0) return kNgColour;
             return {};
         }
         case Qt::FontRole: {
-            if (!statusColumn || VerdictOf(text) == 0) return {};
+            if (!statusColumn || row.mark.verdict == 0) return {};
             QFont f = QApplication::font();
             f.setWeight(QFont::DemiBold);
             return f;
         }
         case kPercentRole:
-            return statusColumn ? PercentOf(text) : -1;
+            return statusColumn ? row.mark.percent : -1;
         case kVerdictRole:
-            return VerdictOf(m_rows[static_cast<size_t>(index.row())].back());
+            return row.mark.verdict;
         default:
             return {};
     }
@@ -203,28 +203,23 @@ QVariant CPortRowModel::headerData(int section, Qt::Orientation orientation, int
 
 QString CPortRowModel::Cell(int row, int column) const {
     if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount()) return {};
-    return m_rows[static_cast<size_t>(row)][column];
+    return m_rows[static_cast<size_t>(row)].cells[column];
 }
 
 int CPortRowModel::FindRow(const QString& port, const QString& file) const {
     for (size_t i = 0; i < m_rows.size(); ++i) {
-        if (m_rows[i].value(0) != port) continue;
-        if (!file.isEmpty() && m_rows[i].value(1) != file) continue;
+        if (m_rows[i].cells.value(0) != port) continue;
+        if (!file.isEmpty() && m_rows[i].cells.value(1) != file) continue;
         return static_cast<int>(i);
     }
     return -1;
 }
 
-int CPortRowModel::PercentOf(const QString& status) {
-    static const QRegularExpression percent(QStringLiteral("^Upgrading\\.\\.\\. (\\d{1,3})%$"));
-    const QRegularExpressionMatch m = percent.match(status);
-    return m.hasMatch() ? m.captured(1).toInt() : -1;
-}
-
-int CPortRowModel::VerdictOf(const QString& status) {
-    if (status.startsWith(QLatin1String("OK ")) && status.contains(QLatin1Char(':'))) return 1;
-    if (status.startsWith(QLatin1String("NG ")) && status.contains(QLatin1Char(':'))) return -1;
-    return 0;
+CPortRowModel::Mark CPortRowModel::MarkOf(const RowStatus& status) {
+    Mark mark;
+    mark.percent = status.percent;
+    if (status.result.Ended()) mark.verdict = status.result.IsDone() ? 1 : -1;
+    return mark;
 }
 
 void CPortRowModel::StyleView(QTableView* view, const std::vector<int>& widths) {
@@ -244,8 +239,7 @@ void CPortRowModel::StyleView(QTableView* view, const std::vector<int>& widths) 
     view->horizontalHeader()->setHighlightSections(false);
     view->horizontalHeader()->setStretchLastSection(true);
     view->horizontalHeader()->setSectionsClickable(false);
-    for (size_t i = 0; i < widths.size(); ++i)
-        view->setColumnWidth(static_cast<int>(i), widths[i]);
+    for (size_t i = 0; i < widths.size(); ++i) view->setColumnWidth(static_cast<int>(i), widths[i]);
     if (view->model() != nullptr)
         view->setItemDelegateForColumn(view->model()->columnCount() - 1,
                                        new CPortStatusDelegate(view));

@@ -8,9 +8,19 @@
 #include <mutex>
 #include <vector>
 
+#include "core/workflows/RunResult.h"
+
 class QTableView;
 
 namespace kestrix {
+
+// What a Status cell means, told by the run with its text: the row model never reads it out of
+// the words.
+struct PortRowMark {
+    int percent = -1;  // the share written, as CPortRowModel::kPercentRole
+    int verdict = 0;   // as CPortRowModel::kVerdictRole
+    bool operator==(const PortRowMark&) const = default;
+};
 
 // The rows of a port run's list ("Port No", ..., "Status"; the status is the last column).
 //
@@ -21,18 +31,22 @@ namespace kestrix {
 class CPortRowModel : public QAbstractTableModel {
     Q_OBJECT
   public:
-    // A row's share of the work done, from its "Upgrading... N%" status; -1 when none.
+    // A row's share of the work done while its image is written ("Upgrading... N%"); -1 when
+    // none.
     static constexpr int kPercentRole = Qt::UserRole + 1;
     // 1 for an OK verdict, -1 for an NG verdict, 0 while the row is at work.
     static constexpr int kVerdictRole = Qt::UserRole + 2;
     static constexpr int kFrameMs = 16;
+
+    using Mark = PortRowMark;
+    static Mark MarkOf(const RowStatus& status);
 
     // What a run's observer feeds; safe to call from any thread, and after the model has gone
     // (the calls are then dropped).
     class Feed {
       public:
         void RowAdded(size_t index, QStringList cells);
-        void RowStatus(size_t index, QString status);
+        void RowStatus(size_t index, QString status, Mark mark = {});
         void RowRemoved(size_t index);
         // A message box of the run ("Read file fail!", where a pulled device stopped).
         void Message(QString text);
@@ -49,6 +63,7 @@ class CPortRowModel : public QAbstractTableModel {
             size_t index = 0;
             QStringList cells;  // Added: the cells; Status/Message/Button: one text
             bool flag = false;
+            Mark mark;  // Status
         };
         void Push(Op op);
 
@@ -75,9 +90,6 @@ class CPortRowModel : public QAbstractTableModel {
     // Applies what has gathered at once (tests and the close path).
     void FlushNow() { Flush(); }
 
-    static int PercentOf(const QString& status);
-    static int VerdictOf(const QString& status);
-
     // For the GUI benchmark: frames applied and changes they carried.
     size_t FramesApplied() const { return m_frames; }
     size_t ChangesApplied() const { return m_changes; }
@@ -85,7 +97,9 @@ class CPortRowModel : public QAbstractTableModel {
     // Sets up a list view the way the skin draws it: grid lines, whole-row selection, the
     // verdict colours and a thin progress bar under the status while a row is written.
     static void StyleView(QTableView* view, const std::vector<int>& widths);
-    void SetAlignments(std::vector<Qt::Alignment> alignments) { m_alignments = std::move(alignments); }
+    void SetAlignments(std::vector<Qt::Alignment> alignments) {
+        m_alignments = std::move(alignments);
+    }
 
   signals:
     void MessageArrived(const QString& text);
@@ -97,7 +111,11 @@ class CPortRowModel : public QAbstractTableModel {
     void Flush();
 
     QStringList m_headers;
-    std::vector<QStringList> m_rows;
+    struct Row {
+        QStringList cells;
+        Mark mark;  // of the Status cell, the last
+    };
+    std::vector<Row> m_rows;
     std::vector<Qt::Alignment> m_alignments;
     std::shared_ptr<Feed> m_feed;
     QTimer m_frame;

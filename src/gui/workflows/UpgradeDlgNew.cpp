@@ -13,6 +13,7 @@
 #include "core/packages/UpdateKind.h"
 #include "core/platform/PortMap.h"
 #include "core/workflows/PortJob.h"
+#include "core/workflows/UpgradePlan.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/shell/KestrixDlg.h"
@@ -41,8 +42,6 @@ const char* kFormatIncorrectList = "File format incorrect!!";
 const char* kWrongFileAfterPath = " Wrong file!";
 const char* kWrongFile = "Wrong file!";
 const char* kIsWrongFile = " is Wrong file!";
-const char* kNoBatchUpgrades = "This device does not support batch upgrades!";
-const char* kNoBatchUpgrade = "This device does not support batch upgrade!";
 const char* kNotAllSame = "Devices are not all the same!";
 const char* kNoFileSelected = "No file selected!";
 
@@ -335,8 +334,10 @@ void CUpgradeDlgNew::Update(bool aut) {
         RunDownload(aut, view, path);
         return;
     }
-    if (!aut && IsProgrammerRelative(view.product.DevType)) {
-        Message(QString::fromLatin1(kNoBatchUpgrades));
+    const UpgradePlan plan =
+        UpgradePlan::For(view.product, UpgradeWay::Batch, aut ? FileKind::Aut : FileKind::Bin);
+    if (plan.Refused()) {
+        Message(QString::fromStdString(plan.refusal));
         FinishAction(button);
         return;
     }
@@ -347,9 +348,9 @@ void CUpgradeDlgNew::RunBatch(bool aut, const PortWatch::Snapshot& view, const Q
     QPushButton* button = aut ? m_updateAut : m_updateBin;
     auto* dlg = new CBatchUpgradeDlg(this);
     m_batch = dlg;
-    dlg->SetUpdateKind(aut                                       ? update_kind::kAutButton
-                       : view.product.DevType == dev_type::kKora ? update_kind::kProgrammer
-                                                                 : update_kind::kBinButton);
+    dlg->SetUpdateKind(UpdateKindNumber(
+        UpgradePlan::For(view.product, UpgradeWay::Batch, aut ? FileKind::Aut : FileKind::Bin)
+            .kind));
     dlg->SetProduct(view.product);
     // Reading the file (and a programmer's name query) happens off the GUI thread.
     RunOffThread(this, dlg->ImageLoader(path.toStdString()), [this, dlg, button](bool loaded) {
@@ -380,11 +381,9 @@ void CUpgradeDlgNew::OpenRunWindow(QDialog* dlg, PortWatch::RunHooks hooks, QPus
 
 void CUpgradeDlgNew::RunDownload(bool aut, const PortWatch::Snapshot& view, const QString& path) {
     QPushButton* button = aut ? m_updateAut : m_updateBin;
-    const int fileKind =
-        aut ? update_kind::kAutButton
-        : view.product.DevType == dev_type::kKora || IsProgrammerRelative(view.product.DevType)
-            ? update_kind::kProgrammer
-            : update_kind::kBinButton;
+    const int fileKind = UpdateKindNumber(
+        UpgradePlan::For(view.product, UpgradeWay::Download, aut ? FileKind::Aut : FileKind::Bin)
+            .kind);
     // The dialog loads the file off this thread and runs application-modal; the button comes
     // back when it has closed.
     CDlgDownloadUniteDev::Upgrade(view.product, fileKind, path, this,
@@ -411,8 +410,10 @@ void CUpgradeDlgNew::UpdateAll(bool aut) {
             }
         }
     }
-    if (IsProgrammerRelative(view.product.DevType)) {
-        Message(QString::fromLatin1(kNoBatchUpgrade));
+    const UpgradePlan plan =
+        UpgradePlan::For(view.product, UpgradeWay::MultiPort, aut ? FileKind::Aut : FileKind::Bin);
+    if (plan.Refused()) {
+        Message(QString::fromStdString(plan.refusal));
         return;
     }
     const std::string path = Edit(aut)->text().toStdString();
