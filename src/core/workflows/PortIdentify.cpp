@@ -142,6 +142,18 @@ std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
     return others;
 }
 
+namespace {
+
+// An answer may be the late reply to a question asked before it: with another family in the
+// quick round, or by a run stopped while the handheld was still answering (a first-generation
+// name is taken raw from whatever comes). Only a printable name identifies a handheld.
+bool PrintableName(const std::string& name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+}  // namespace
+
 // One question, as the generic panel asks it: open, read the name (once more after a pause
 // when it does not come), trace, close. A quick question is asked once, its reply awaited no
 // longer than the quick window.
@@ -163,7 +175,7 @@ bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::st
             r = dev->ReadDevNameWithin(name, options.quickReplyWindowMs);
         } else {
             r = dev->ReadDevName(name);
-            if (r != 1 && !cancel) {
+            if ((r != 1 || !PrintableName(name)) && !cancel) {
                 cancelled.Wait(kNameRetryWaitMs);
                 if (cancel) dev->CancelRequested = true;
                 name.clear();
@@ -195,18 +207,6 @@ PortIdentifier::Shared::Memory PortIdentifier::Shared::Recall(const std::string&
     return memory;
 }
 
-namespace {
-
-// A quick question's answer may be the late reply to the question asked just before it with
-// another family (a first-generation name is taken raw from whatever comes): only a printable
-// name is taken in the quick round; anything else is left to the described waits.
-bool PrintableName(const std::string& name) {
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-}
-
-}  // namespace
-
 PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
                                                  const std::vector<uint32_t>& families,
                                                  const Memory& memory, bool quick) {
@@ -221,7 +221,7 @@ PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
         if (quick) {
             if (!IsSerialFamily(kind)) continue;
             if (Ask(kind, port, name, true) && PrintableName(name)) answeredBy = kind;
-        } else if (Ask(kind, port, name, false)) {
+        } else if (Ask(kind, port, name, false) && PrintableName(name)) {
             answeredBy = kind;
         }
         if (answeredBy) break;
