@@ -6,7 +6,7 @@
 
 #include "core/shell/LanguageConvertor.h"
 #include "gui/workflows/FamilyUpgradePanel.h"
-#include "gui/workflows/PrintReception.h"
+#include "core/workflows/PrintReception.h"
 
 class QTextEdit;
 
