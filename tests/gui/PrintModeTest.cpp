@@ -18,8 +18,7 @@
 #include "GuiTestSupport.h"
 #include "SimFixtures.h"
 #include "TempDir.h"
-#include "core/device/Messages.h"
-#include "core/device/SerialPort.h"
+#include "core/workflows/PrintLink.h"
 #include "gui/workflows/EditorHandOver.h"
 #include "gui/workflows/PrintLog.h"
 #include "gui/workflows/SerialByteFeed.h"
@@ -56,9 +55,8 @@ TEST_F(SerialByteFeedTest, BytesReachTheWindowThreadInOrder) {
         offThread |= QThread::currentThread() != qApp->thread();
         lastPort = port;
     });
-    CSerialPort port;
-    ASSERT_TRUE(port.Init(feed.Owner(), 5, 57600, 'N', 8, 1, EV_RXCHAR | EV_CTS, 512));
-    ASSERT_TRUE(port.StartMonitoring());
+    PrintLink port(feed.Sink());
+    ASSERT_TRUE(port.Start(5));
     const std::string report = Report(40);
     sim::ReportPrinter printer(link, report, 0, 0);
     EXPECT_TRUE(WaitUntil([&] { return got.size() >= report.size(); }));
@@ -74,9 +72,8 @@ TEST_F(SerialByteFeedTest, StoppingFromTheWindowThreadNeverWaitsOnTheMonitor) {
     sim::PtyLink& link = Plug(std::make_shared<test::ScriptedDevice>(), 6);
     std::string got;
     CSerialByteFeed feed([&](uint8_t byte, uint32_t) { got += static_cast<char>(byte); });
-    CSerialPort port;
-    ASSERT_TRUE(port.Init(feed.Owner(), 6));
-    ASSERT_TRUE(port.StartMonitoring());
+    PrintLink port(feed.Sink());
+    ASSERT_TRUE(port.Start(6));
     const std::string report = Report(20);
     sim::ReportPrinter printer(link, report, 0, 1);
     // Not handling events: the bytes pile up for the window thread while the line keeps busy.
@@ -84,7 +81,7 @@ TEST_F(SerialByteFeedTest, StoppingFromTheWindowThreadNeverWaitsOnTheMonitor) {
     ASSERT_GE(link.BytesToHost(), 3 * report.size());
     EXPECT_TRUE(got.empty());
     port.Stop();
-    EXPECT_FALSE(port.IsThreadAlive());
+    EXPECT_FALSE(port.IsOpen());
     printer.Stop();
     QTest::qWait(50);
     ASSERT_FALSE(got.empty());
@@ -105,11 +102,10 @@ TEST(SerialByteFeedBound, AFloodIsAnOverrunNotMemory) {
                              ++overruns;
                          });
     const size_t sent = 3 * CSerialByteFeed::kMaxQueuedBytes;
-    CSerialByteFeed::PortOwner owner = feed.Owner();
+    CSerialByteFeed::ByteSink sink = feed.Sink();
     // The monitor's thread, while the window thread handles nothing.
     std::thread([&] {
-        for (size_t i = 0; i < sent; ++i)
-            owner(WM_SERIAL_BYTE, static_cast<uint32_t>('a' + i % 26), 5);
+        for (size_t i = 0; i < sent; ++i) sink(static_cast<uint8_t>('a' + i % 26), 5);
     }).join();
     EXPECT_TRUE(got.empty());
     ASSERT_TRUE(WaitUntil([&] { return overruns > 0; }));
@@ -117,7 +113,7 @@ TEST(SerialByteFeedBound, AFloodIsAnOverrunNotMemory) {
     EXPECT_EQ(lost, sent - CSerialByteFeed::kMaxQueuedBytes);
     EXPECT_EQ(got.substr(0, 28), "abcdefghijklmnopqrstuvwxyzab");
     // Room again once the window took what waited.
-    owner(WM_SERIAL_BYTE, 'z', 5);
+    sink('z', 5);
     ASSERT_TRUE(WaitUntil([&] { return got.size() == CSerialByteFeed::kMaxQueuedBytes + 1; }));
     EXPECT_EQ(overruns, 1);
 }

@@ -3,20 +3,16 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "core/device/ProductFactory.h"
-#include "core/device/SearchUsbPort.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
-#include "core/platform/Event.h"
-#include "core/workflows/PortIdentify.h"
 #include "gui/controls/Notice.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
-#include "gui/controls/WindowMessages.h"
-#include "gui/shell/KestrixDlg.h"
 #include "gui/workflows/PortMonitor.h"
 
 namespace kestrix {
@@ -40,58 +36,40 @@ const char* const kEditStyle =
 // One type check in flight: the worker shares it with the panel, so a panel that goes while
 // the handheld is being asked frees nothing under the worker.
 struct CFamilyUpgradePanel::Check {
-    std::mutex mutex;  // guards `receiver` and `device`
+    std::mutex mutex;  // guards `receiver` and `ended`
+    std::condition_variable endedChanged;
     QObject* receiver = nullptr;
-    std::shared_ptr<CUsbDevInterface> device;
-    platform::Event stop{true};
-    platform::Event ended{true};
+    bool ended = false;
+    NameProbe probe;
     std::thread thread;
 
     void Run(int usbType, bool rescan, int port, std::function<void(const DevNameProbe&)> deliver) {
-        DevNameProbe probe;
-        probe.port = port;
-        if (rescan) {
-            std::vector<int> ports;
-            probe.port = CSearchUsbPort::Scan(ports) > 0 ? ports.front() : -1;
-        }
-        if (probe.port >= 0 && !stop.IsSet()) Ask(usbType, probe);
+        const DevNameProbe answer =
+            probe.Ask(static_cast<uint32_t>(usbType), rescan ? NameProbe::FirstUsbPort() : port);
         std::lock_guard<std::mutex> lock(mutex);
-        device.reset();
         if (receiver != nullptr) {
             QMetaObject::invokeMethod(
-                receiver, [deliver, probe] { deliver(probe); }, Qt::QueuedConnection);
+                receiver, [deliver, answer] { deliver(answer); }, Qt::QueuedConnection);
         }
-        ended.Set();
+        ended = true;
+        endedChanged.notify_all();
     }
 
-    void Ask(int usbType, DevNameProbe& probe) {
-        std::shared_ptr<CUsbDevInterface> dev =
-            CProductFactory::Create(static_cast<uint32_t>(usbType));
-        if (!dev) return;
-        probe.created = true;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            device = dev;
-        }
-        probe.opened = dev->OpenPort(probe.port);
-        if (!probe.opened) return;
-        // A stop asked for before the device was registered above did not reach it: pass it on.
-        if (stop.IsSet()) dev->CancelRequested = true;
-        probe.answer = dev->ReadDevName(probe.name);
-        if (probe.answer != 1) {
-            stop.Wait(kNameRetryMs);
-            if (stop.IsSet()) dev->CancelRequested = true;
-            probe.name.clear();
-            probe.answer = dev->ReadDevName(probe.name);
-        }
-        probe.name = ModelOfReportedName(probe.name);
-        dev->ClosePort();
+    bool Ended() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+
+    bool WaitEnded(int boundMs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return endedChanged.wait_for(lock, std::chrono::milliseconds(boundMs),
+                                     [this] { return ended; });
     }
 };
 
 CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int watchTimerId,
-                                         QWidget* owner)
-    : CPanelBase(backgroundId, owner), m_watchTimerId(watchTimerId) {
+                                         QWidget* owner, PanelHost* host)
+    : CPanelBase(backgroundId, owner, host), m_watchTimerId(watchTimerId) {
     m_productKind = productKind;
     m_editBin = new QLineEdit(this);
     m_editAut = new QLineEdit(this);
@@ -111,7 +89,7 @@ CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int 
     if (CPortMonitor* monitor = Monitor()) {
         connect(monitor, &CPortMonitor::PortsListed, this, [this](bool) {
             // A listing for the page on show; a hidden page takes it when shown again.
-            if (m_active != 0 || isVisible()) ApplyPorts();
+            if (IsActive() || isVisible()) ApplyPorts();
         });
     }
     StartPanelTimer(m_watchTimerId, kWatchPeriodMs);
@@ -123,20 +101,14 @@ CFamilyUpgradePanel::~CFamilyUpgradePanel() {
 
 void CFamilyUpgradePanel::AbandonCheck() {
     if (!m_check) return;
-    std::shared_ptr<CUsbDevInterface> device;
     {
         std::lock_guard<std::mutex> lock(m_check->mutex);
         m_check->receiver = nullptr;
-        device = m_check->device;
     }
-    m_check->stop.Set();
-    if (device) {
-        // Breaks off the name request at once.
-        device->CancelRequested = true;
-        device->ClosePort();
-    }
+    // Breaks off the name request at once.
+    m_check->probe.Cancel(true);
     if (m_check->thread.joinable()) {
-        if (m_check->ended.Wait(kCheckStopWaitMs)) {
+        if (m_check->WaitEnded(kCheckStopWaitMs)) {
             m_check->thread.join();
         } else {
             m_check->thread.detach();
@@ -146,8 +118,8 @@ void CFamilyUpgradePanel::AbandonCheck() {
 }
 
 CPortMonitor* CFamilyUpgradePanel::Monitor() {
-    if (auto* main = qobject_cast<CKestrixDlg*>(parentWidget())) {
-        if (CPortMonitor* monitor = main->PortMonitor()) return monitor;
+    if (Host() != nullptr) {
+        if (CPortMonitor* monitor = Host()->PortMonitor()) return monitor;
     }
     if (!m_ownMonitor) {
         m_ownMonitor = std::make_unique<CPortMonitor>();
@@ -157,8 +129,7 @@ CPortMonitor* CFamilyUpgradePanel::Monitor() {
 }
 
 CSafeDC* CFamilyUpgradePanel::OwnerImage() const {
-    auto* main = qobject_cast<CKestrixDlg*>(parentWidget());
-    return main != nullptr ? main->OffscreenImage() : nullptr;
+    return Host() != nullptr ? Host()->PageImage() : nullptr;
 }
 
 CSkinButtonEx* CFamilyUpgradePanel::AddButton(int id, int normal, int hover, int pressed,
@@ -230,7 +201,7 @@ void CFamilyUpgradePanel::ApplyPorts() {
 }
 
 void CFamilyUpgradePanel::OnDeviceChange() {
-    if (m_active == 1) RefreshDevice();
+    if (IsActive()) RefreshDevice();
 }
 
 void CFamilyUpgradePanel::DrawPortState(int bitmap) {
@@ -249,10 +220,8 @@ void CFamilyUpgradePanel::DrawPortState(int bitmap) {
         dc->DrawBitmap(kBmpDigitZero + m_port % 10, kUnitsLeft, top + kDigitTop,
                        kUnitsLeft + kDigitWidth, top + kDigitBottom);
     }
-    if (QWidget* owner = parentWidget()) {
-        owner->update(QRect(QPoint(kStateLeft, top + kStateTop),
-                            QPoint(kStateRight - 1, top + kStateBottom - 1)));
-    }
+    Host()->RepaintPage(QRect(QPoint(kStateLeft, top + kStateTop),
+                              QPoint(kStateRight - 1, top + kStateBottom - 1)));
 }
 
 QString CFamilyUpgradePanel::RememberedPath(int fileKind) {
@@ -282,16 +251,14 @@ void CFamilyUpgradePanel::OnPanelTimer(int id) {
         RefreshDevice();
         return;
     }
-    if (id == m_watchTimerId && m_active == 1) {
+    if (id == m_watchTimerId && IsActive()) {
         OnWatchTimer();
     }
 }
 
 void CFamilyUpgradePanel::OnWatchTimer() {
     RefreshDevice();
-    if (m_port == -1) {
-        SendWindowMessage(parentWidget(), WM_DEVICE_STATE, 0, 1);
-    }
+    if (m_port == -1) emit DeviceStateSeen(false);
 }
 
 void CFamilyUpgradePanel::OnCommand(int id) {
@@ -346,7 +313,7 @@ bool CFamilyUpgradePanel::MatchDevice(const DevNameProbe& probe) {
 void CFamilyUpgradePanel::IsDevTypeMatch(int port, bool rescan,
                                          std::function<void(const DevNameProbe&, bool)> done) {
     if (m_check && m_check->thread.joinable()) {
-        if (m_check->ended.IsSet()) {
+        if (m_check->Ended()) {
             m_check->thread.join();
         } else {
             // A check still asking its handheld is dropped: its answer would be stale.

@@ -1,0 +1,88 @@
+#include "core/workflows/NameProbe.h"
+
+#include <vector>
+
+#include "core/device/ProductFactory.h"
+#include "core/device/SearchUsbPort.h"
+#include "core/platform/Event.h"
+#include "core/shell/TraceLog.h"
+
+namespace kestrix {
+
+std::string ModelOfReportedName(const std::string& reported) {
+    if (reported.find('|') == std::string::npos || reported.size() <= 2) return reported;
+    return reported.substr(0, reported.size() - 2);
+}
+
+NameProbe::NameProbe(CTraceLog* trace)
+    : trace_(trace), cancelled_(std::make_unique<platform::Event>(true)) {}
+
+NameProbe::~NameProbe() = default;
+
+DevNameProbe NameProbe::Ask(uint32_t family, int port) {
+    return Run(family, port, false, 0);
+}
+
+DevNameProbe NameProbe::AskWithin(uint32_t family, int port, uint32_t replyWindowMs) {
+    return Run(family, port, true, replyWindowMs);
+}
+
+DevNameProbe NameProbe::Run(uint32_t family, int port, bool quick, uint32_t replyWindowMs) {
+    DevNameProbe probe;
+    probe.port = port;
+    if (port < 0 || cancel_) return probe;
+    std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(family);
+    if (!dev) return probe;
+    probe.created = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        device_ = dev;
+    }
+    probe.opened = dev->OpenPort(port);
+    if (probe.opened) {
+        // A cancel asked for before the device was registered above did not reach it (and
+        // opening clears a device's own cancel): pass it on.
+        if (cancel_) dev->CancelRequested = true;
+        std::string name;
+        if (quick) {
+            probe.answer = dev->ReadDevNameWithin(name, replyWindowMs);
+        } else {
+            probe.answer = dev->ReadDevName(name);
+            if (probe.answer != 1 && !cancel_) {
+                cancelled_->Wait(kRetryPauseMs);
+                if (cancel_) dev->CancelRequested = true;
+                name.clear();
+                probe.answer = dev->ReadDevName(name);
+            }
+        }
+        if (trace_ != nullptr) {
+            trace_->Info("CUpgradeDlgNew::IsDevTypeMatch [%d][%s]", port, name.c_str());
+        }
+        dev->ClosePort();
+        probe.reported = name;
+        probe.name = ModelOfReportedName(name);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    device_.reset();
+    return probe;
+}
+
+void NameProbe::Cancel(bool closePort) {
+    cancel_ = true;
+    cancelled_->Set();
+    std::shared_ptr<CUsbDevInterface> dev;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        dev = device_;
+    }
+    if (!dev) return;
+    dev->CancelRequested = true;
+    if (closePort) dev->ClosePort();
+}
+
+int NameProbe::FirstUsbPort() {
+    std::vector<int> ports;
+    return CSearchUsbPort::Scan(ports) > 0 ? ports.front() : -1;
+}
+
+}  // namespace kestrix
