@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -114,6 +117,48 @@ TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
     EXPECT_FALSE(again.opened);
     EXPECT_EQ(silent->Questions(), 1);
     // The port was closed: another device object opens it.
+    auto other = CProductFactory::Create(kProtocolNewGen);
+    EXPECT_TRUE(other->OpenPort(3));
+    other->ClosePort();
+}
+
+// A page's check: the first port plugged is found and asked on the check's own thread; a check
+// abandoned while its handheld is asked lets the port go and reports nothing afterwards.
+TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
+    Plug(NewGen("RK140|1"), 4);
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<DevNameProbe> got;
+    {
+        NameCheck check(kProtocolNewGen, -1, true, [&](const DevNameProbe& answer) {
+            std::lock_guard<std::mutex> lock(m);
+            got = answer;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.has_value(); }));
+    }
+    EXPECT_EQ(got->port, 4);
+    EXPECT_EQ(got->name, "RK140");
+
+    auto silent = std::make_shared<Silent>();
+    Plug(silent, 3);
+    std::mutex askedLock;
+    std::condition_variable askedChanged;
+    bool asked = false;
+    silent->onFirstQuestion = [&] {
+        std::lock_guard<std::mutex> lock(askedLock);
+        asked = true;
+        askedChanged.notify_all();
+    };
+    bool reported = false;
+    NameCheck check(kProtocolNewGen, 3, false, [&](const DevNameProbe&) { reported = true; });
+    {
+        std::unique_lock<std::mutex> lock(askedLock);
+        ASSERT_TRUE(askedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+    }
+    check.Abandon();
+    EXPECT_FALSE(reported);
     auto other = CProductFactory::Create(kProtocolNewGen);
     EXPECT_TRUE(other->OpenPort(3));
     other->ClosePort();

@@ -1,5 +1,6 @@
 #include "core/workflows/NameProbe.h"
 
+#include <chrono>
 #include <vector>
 
 #include "core/device/ProductFactory.h"
@@ -83,6 +84,59 @@ void NameProbe::Cancel(bool closePort) {
 int NameProbe::FirstUsbPort() {
     std::vector<int> ports;
     return CSearchUsbPort::Scan(ports) > 0 ? ports.front() : -1;
+}
+
+struct NameCheck::Shared {
+    NameProbe probe;
+    mutable std::mutex lock;  // guards `done` and `ended`
+    std::condition_variable endedChanged;
+    Done done;
+    bool ended = false;
+
+    void Run(uint32_t family, int port, bool firstPlugged) {
+        const DevNameProbe answer =
+            probe.Ask(family, firstPlugged ? NameProbe::FirstUsbPort() : port);
+        std::lock_guard<std::mutex> guard(lock);
+        if (done) done(answer);
+        ended = true;
+        endedChanged.notify_all();
+    }
+};
+
+NameCheck::NameCheck(uint32_t family, int port, bool firstPlugged, Done done)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->done = std::move(done);
+    auto shared = shared_;
+    thread_ = std::thread(
+        [shared, family, port, firstPlugged] { shared->Run(family, port, firstPlugged); });
+}
+
+NameCheck::~NameCheck() {
+    Abandon();
+}
+
+bool NameCheck::Ended() const {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    return shared_->ended;
+}
+
+void NameCheck::Abandon() {
+    {
+        std::lock_guard<std::mutex> guard(shared_->lock);
+        shared_->done = nullptr;
+    }
+    shared_->probe.Cancel(true);
+    if (!thread_.joinable()) return;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> guard(shared_->lock);
+        ended = shared_->endedChanged.wait_for(guard, std::chrono::milliseconds(kStopWaitMs),
+                                               [this] { return shared_->ended; });
+    }
+    if (ended)
+        thread_.join();
+    else
+        thread_.detach();
 }
 
 }  // namespace kestrix

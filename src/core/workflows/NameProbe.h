@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace kestrix {
 
@@ -64,6 +67,36 @@ class NameProbe {
     std::unique_ptr<platform::Event> cancelled_;
     std::mutex lock_;
     std::shared_ptr<CUsbDevInterface> device_;
+};
+
+// One name question asked on a thread of its own, as a page checks the handheld it is about to
+// upgrade: the answer goes to `done` on the check's thread (a window re-posts it to its own).
+//
+// Threads: construct, Ended and Abandon from the owner's thread. Abandon (the destructor too)
+// breaks the question off at once (the port is closed) and returns once `done` can no longer
+// be called; it waits for the thread at most kStopWaitMs, then leaves it with its share of the
+// check, so nothing is freed under it.
+class NameCheck {
+  public:
+    static constexpr int kStopWaitMs = 600;
+    using Done = std::function<void(const DevNameProbe& answer)>;
+
+    // Asks `port`, or with `firstPlugged` the first USB serial port listed when the check runs
+    // (DevNameProbe::port -1 when none is plugged).
+    NameCheck(uint32_t family, int port, bool firstPlugged, Done done);
+    ~NameCheck();
+    NameCheck(const NameCheck&) = delete;
+    NameCheck& operator=(const NameCheck&) = delete;
+
+    // The answer was handed to `done` (or dropped, after Abandon).
+    bool Ended() const;
+    void Abandon();
+
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
 };
 
 // The catalogue model in a name a handheld reports: "RK120|1" is model "RK120" (the suffix of

@@ -3,10 +3,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
@@ -24,7 +20,6 @@ constexpr int kStateLeft = 531, kStateRight = 726, kStateTop = 53, kStateBottom 
 constexpr int kTensLeft = 659, kUnitsLeft = 666, kDigitWidth = 7, kDigitTop = 57, kDigitBottom = 67;
 constexpr int kBmpDigitZero = 362;  // 362..371 are 0..9
 constexpr int kBmpBlankTens = 372;
-constexpr int kCheckStopWaitMs = 600;
 
 const char* const kEditStyle =
     "QLineEdit { border: 1px solid #c4cdd5; border-radius: 3px; padding: 0 6px;"
@@ -32,40 +27,6 @@ const char* const kEditStyle =
     "QLineEdit:focus { border-color: #1f78d8; }";
 
 }  // namespace
-
-// One type check in flight: the worker shares it with the panel, so a panel that goes while
-// the handheld is being asked frees nothing under the worker.
-struct CFamilyUpgradePanel::Check {
-    std::mutex mutex;  // guards `receiver` and `ended`
-    std::condition_variable endedChanged;
-    QObject* receiver = nullptr;
-    bool ended = false;
-    NameProbe probe;
-    std::thread thread;
-
-    void Run(int usbType, bool rescan, int port, std::function<void(const DevNameProbe&)> deliver) {
-        const DevNameProbe answer =
-            probe.Ask(static_cast<uint32_t>(usbType), rescan ? NameProbe::FirstUsbPort() : port);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (receiver != nullptr) {
-            QMetaObject::invokeMethod(
-                receiver, [deliver, answer] { deliver(answer); }, Qt::QueuedConnection);
-        }
-        ended = true;
-        endedChanged.notify_all();
-    }
-
-    bool Ended() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ended;
-    }
-
-    bool WaitEnded(int boundMs) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return endedChanged.wait_for(lock, std::chrono::milliseconds(boundMs),
-                                     [this] { return ended; });
-    }
-};
 
 CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int watchTimerId,
                                          QWidget* owner, PanelHost* host)
@@ -100,20 +61,7 @@ CFamilyUpgradePanel::~CFamilyUpgradePanel() {
 }
 
 void CFamilyUpgradePanel::AbandonCheck() {
-    if (!m_check) return;
-    {
-        std::lock_guard<std::mutex> lock(m_check->mutex);
-        m_check->receiver = nullptr;
-    }
-    // Breaks off the name request at once.
-    m_check->probe.Cancel(true);
-    if (m_check->thread.joinable()) {
-        if (m_check->WaitEnded(kCheckStopWaitMs)) {
-            m_check->thread.join();
-        } else {
-            m_check->thread.detach();
-        }
-    }
+    // Breaks off the name request at once; its answer, if still to come, is dropped.
     m_check.reset();
 }
 
@@ -312,25 +260,21 @@ bool CFamilyUpgradePanel::MatchDevice(const DevNameProbe& probe) {
 
 void CFamilyUpgradePanel::IsDevTypeMatch(int port, bool rescan,
                                          std::function<void(const DevNameProbe&, bool)> done) {
-    if (m_check && m_check->thread.joinable()) {
-        if (m_check->Ended()) {
-            m_check->thread.join();
-        } else {
-            // A check still asking its handheld is dropped: its answer would be stale.
-            AbandonCheck();
-        }
-    }
-    m_check = std::make_shared<Check>();
-    m_check->receiver = this;
+    // A check still asking its handheld is dropped: its answer would be stale.
+    AbandonCheck();
     if (!rescan) OnCheckStarted(port);
-    auto check = m_check;
-    const int usbType = m_record.USBType;
     auto deliver = [this, rescan, done = std::move(done)](const DevNameProbe& probe) {
         if (rescan && probe.port >= 0) OnCheckStarted(probe.port);
         done(probe, probe.port >= 0 && MatchDevice(probe));
     };
-    check->thread = std::thread(
-        [check, usbType, rescan, port, deliver] { check->Run(usbType, rescan, port, deliver); });
+    m_check = std::make_unique<NameCheck>(static_cast<uint32_t>(m_record.USBType), port, rescan,
+                                          [this, deliver](const DevNameProbe& answer) {
+                                              // The check's thread: only a queued call reaches the
+                                              // panel, and none once it went.
+                                              QMetaObject::invokeMethod(
+                                                  this, [deliver, answer] { deliver(answer); },
+                                                  Qt::QueuedConnection);
+                                          });
 }
 
 void CFamilyUpgradePanel::EndCheckBusy() {

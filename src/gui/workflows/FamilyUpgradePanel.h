@@ -150,7 +150,7 @@ class CFamilyUpgradePanel : public CPanelBase {
     void ApplyPorts();
     void ContinueUpgrade(int fileKind);
     void EndCheckBusy();
-    // Stops a check in flight (bounded wait; past it the worker is left with its share).
+    // Stops a check in flight (see NameCheck::Abandon).
     void AbandonCheck();
 
     int m_watchTimerId;
@@ -159,8 +159,7 @@ class CFamilyUpgradePanel : public CPanelBase {
     bool m_upgrading = false;
     std::map<int, CSkinButtonEx*> m_buttons;
     std::unique_ptr<CPortMonitor> m_ownMonitor;
-    struct Check;
-    std::shared_ptr<Check> m_check;
+    std::unique_ptr<NameCheck> m_check;
 };
 
 }  // namespace kestrix
