@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/shell/LanguageConvertor.h"
-#include "gui/workflows/PrintReception.h"
+#include "core/workflows/PrintReception.h"
 
 namespace {
 

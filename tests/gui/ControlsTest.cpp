@@ -13,7 +13,6 @@
 #include "gui/controls/MyRichEdit.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
-#include "gui/controls/WindowMessages.h"
 #include "gui/skin/SkinProvider.h"
 
 namespace kestrix {
@@ -345,22 +344,6 @@ TEST_F(SkinButtonTest, DrawItemStatesAndDisabledStopsTracking) {
 
 // ---- CButtonST --------------------------------------------------------------------------------
 
-class MessageSink : public QObject {
-  public:
-    bool event(QEvent* e) override {
-        if (e->type() == CWindowMessageEvent::EventType()) {
-            auto* m = static_cast<CWindowMessageEvent*>(e);
-            messages.push_back({m->Message(), int(m->WParam()), int(m->LParam())});
-            return true;
-        }
-        return QObject::event(e);
-    }
-    struct Msg {
-        int message, wParam, lParam;
-    };
-    std::vector<Msg> messages;
-};
-
 TEST(ButtonST, ConfigurationResultsAndPointerNotices) {
     QWidget parent;
     parent.resize(417, 191);
@@ -368,8 +351,13 @@ TEST(ButtonST, ConfigurationResultsAndPointerNotices) {
     button.setGeometry(265, 129, 114, 29);
     button.setText(QStringLiteral("Cancel"));
     button.SetControlId(3);
-    MessageSink sink;
-    button.SetNotifyTarget(&sink);
+    struct Notice {
+        int controlId, mode;
+    };
+    std::vector<Notice> notices;
+    QObject::connect(&button, &CButtonST::PointerNotice, &parent, [&notices](int id, int mode) {
+        notices.push_back({id, mode});
+    });
 
     EXPECT_EQ(button.SetBitmaps(159, qRgb(255, 0, 0), 159, qRgb(255, 0, 0)), CButtonST::kResultOk);
     EXPECT_EQ(button.SetColor(3, Qt::black), CButtonST::kResultOk);
@@ -386,11 +374,10 @@ TEST(ButtonST, ConfigurationResultsAndPointerNotices) {
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&button, &leave);
     EXPECT_FALSE(button.IsPointerOver());
-    ASSERT_EQ(sink.messages.size(), 3u);
+    ASSERT_EQ(notices.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(sink.messages[i].message, WM_SHOW_PAGE);
-        EXPECT_EQ(sink.messages[i].wParam, 3);
-        EXPECT_EQ(sink.messages[i].lParam, i < 2 ? 1 : 2);
+        EXPECT_EQ(notices[i].controlId, 3);
+        EXPECT_EQ(notices[i].mode, i < 2 ? 1 : 2);
     }
 
     // Held left button entering from outside: no lighting up.

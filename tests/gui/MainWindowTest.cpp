@@ -10,12 +10,11 @@
 #include "GuiTestSupport.h"
 #include "TempDir.h"
 #include "core/packages/ConfigHelper.h"
+#include "gui/controls/PanelBase.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
-#include "gui/controls/WindowMessages.h"
 #include "gui/shell/KestrixApp.h"
 #include "gui/shell/KestrixDlg.h"
-#include "gui/shell/PanelBase.h"
 #include "gui/skin/SkinProvider.h"
 
 namespace kestrix {
@@ -70,7 +69,7 @@ TEST_F(MainWindowTest, StartsOnTheGenericPanelWithTheCollapsedColumn) {
         EXPECT_EQ(dlg.GetPanel(i)->isVisible(), i == CKestrixDlg::kGeneric) << "panel " << i;
     }
     EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kGeneric)->geometry(), QRect(157, 76, 617, 486));
-    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kGeneric)->m_active, 1);
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kGeneric)->IsActive(), true);
     EXPECT_TRUE(dlg.CloseButton()->isVisible());
     EXPECT_EQ(dlg.CloseButton()->geometry(), QRect(777, 2, 19, 20));
     EXPECT_EQ(dlg.MinimiseButton()->geometry(), QRect(758, 2, 19, 20));
@@ -169,7 +168,7 @@ TEST_F(MainWindowTest, SameProductAgainOnlyRechecksTheDevice) {
 TEST_F(MainWindowTest, ManualPageShowsThroughItsTimer) {
     Click(ItemCentre(125));
     CPanelBase* manual = dlg.GetPanel(CKestrixDlg::kManual);
-    EXPECT_EQ(manual->m_area, dlg.GetPanelArea());
+    EXPECT_EQ(manual->Area(), dlg.GetPanelArea());
     EXPECT_TRUE(QTest::qWaitFor([manual] { return manual->isVisible(); }, 5000));
     EXPECT_EQ(manual->geometry(), QRect(157, 76, 617, 486));
 }
@@ -187,14 +186,14 @@ TEST_F(MainWindowTest, DragMovesWindowAndPanelTogether) {
     EXPECT_EQ(dlg.pos(), start + QPoint(40, 25));
     EXPECT_EQ(dlg.GetPanelArea(), areaBefore.translated(40, 25));
     CPanelBase* generic = dlg.GetPanel(CKestrixDlg::kGeneric);
-    EXPECT_EQ(generic->m_area, areaBefore.translated(40, 25));
+    EXPECT_EQ(generic->Area(), areaBefore.translated(40, 25));
     EXPECT_EQ(generic->geometry(), QRect(157, 76, 617, 486));
     Release(QPoint(400, 30));
     EXPECT_FALSE(dlg.IsDragging());
 
     // After a switch the new panel lies at the moved area.
     Click(ItemCentre(140));
-    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kDtc)->m_area, areaBefore.translated(40, 25));
+    EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kDtc)->Area(), areaBefore.translated(40, 25));
     EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kDtc)->geometry(), QRect(157, 76, 617, 486));
 }
 
@@ -206,20 +205,18 @@ TEST_F(MainWindowTest, ShowPageModes) {
     ASSERT_EQ(dlg.GetLastPage(), 126);
 
     dc->FillRect(column, Qt::red);
-    EXPECT_EQ(SendWindowMessage(&dlg, WM_SHOW_PAGE, 126, 1), 1);
+    dlg.RedrawPage(126, 1);
     EXPECT_EQ(columnPixel(), qRgb(255, 0, 0)) << "hover notice for the page last shown";
-    EXPECT_EQ(SendWindowMessage(&dlg, WM_SHOW_PAGE, 126, 2), 1);
+    dlg.RedrawPage(126, 2);
     EXPECT_EQ(columnPixel(), qRgb(255, 0, 0)) << "leave notice draws nothing";
     EXPECT_EQ(dlg.GetLastPage(), 0);
-    EXPECT_EQ(SendWindowMessage(&dlg, WM_SHOW_PAGE, 126, 1), 1);
+    dlg.RedrawPage(126, 1);
     EXPECT_EQ(columnPixel(), background) << "after a leave the next notice draws again";
     EXPECT_EQ(dlg.GetLastPage(), 126);
 
     dc->FillRect(column, Qt::red);
-    EXPECT_EQ(SendWindowMessage(&dlg, WM_SHOW_PAGE, 999, 0), 1);
+    dlg.RedrawPage(999, 0);
     EXPECT_EQ(columnPixel(), qRgb(255, 0, 0)) << "unknown page draws nothing";
-    EXPECT_EQ(SendWindowMessage(&dlg, WM_DEVICE_STATE, 0, 1), 1);
-    EXPECT_EQ(SendWindowMessage(&dlg, WM_RESET_COLUMN, 0, 0), 1);
 }
 
 TEST_F(MainWindowTest, ProductPageDrawsItsPicture) {

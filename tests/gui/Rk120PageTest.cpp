@@ -21,7 +21,9 @@
 #include "SimFixtures.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
+#include "core/platform/SerialLineFormat.h"
 #include "core/shell/TraceLog.h"
+#include "core/workflows/PrintLink.h"
 #include "gui/controls/MyRichEdit.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
@@ -30,7 +32,6 @@
 #include "gui/workflows/EditorHandOver.h"
 #include "gui/workflows/ModeTab.h"
 #include "gui/workflows/PrintLog.h"
-#include "gui/workflows/PrintPort.h"
 #include "gui/workflows/UpgradeDlgNew.h"
 #include "gui/workflows/UpgradeRK120Dlg.h"
 #include "sim/lib/FirstGenDevice.h"
@@ -71,7 +72,7 @@ class Rk120PageTest : public test::PortMapFixture {
     // Plugs a handheld that prints (it answers nothing) at 57600 baud.
     sim::PtyLink& PlugPrinter(int com) {
         return Plug(std::make_shared<test::ScriptedDevice>(), com, platform::PortMap::Group::Cdc,
-                    CPrintPort::kBaud);
+                    PrintLink::kBaud);
     }
     static void Print(sim::PtyLink& link, const std::string& bytes) {
         link.Send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "core/device/ProductFactory.h"
+#include "core/device/UsbDevInterface.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/Event.h"
 #include "core/platform/PassThruPresence.h"
@@ -21,9 +21,6 @@
 namespace kestrix {
 
 namespace {
-
-// A name that did not come is asked once more after this pause.
-constexpr int kNameRetryWaitMs = 1000;
 
 // The catalogue takes no lock of its own (it fills its indexes on first use): every identifier
 // in the process reads it under this one.
@@ -58,14 +55,13 @@ struct PortIdentifier::Shared {
     unsigned round = 0;
     bool ask = true;  // the round's ports are asked (else only reported as they are)
     std::condition_variable roundEnded;
-    std::set<CUsbDevInterface*> asking;  // the device objects whose question runs now
+    std::set<NameProbe*> asking;  // the questions running now
     std::vector<std::thread> threads;
 
     std::mutex observerLock;  // one report at a time
     PortIdentifyObserver* observer = nullptr;
 
     std::atomic<bool> cancel{false};
-    platform::Event cancelled{true};
     platform::Event done{true, true};
 
     // What is remembered about the handheld on a port.
@@ -142,59 +138,27 @@ std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
     return others;
 }
 
-namespace {
 
-// An answer may be the late reply to a question asked before it: with another family in the
-// quick round, or by a run stopped while the handheld was still answering (a first-generation
-// name is taken raw from whatever comes). Only a printable name identifies a handheld.
-bool PrintableName(const std::string& name) {
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-}
-
-}  // namespace
-
-// One question, as the generic panel asks it: open, read the name (once more after a pause
-// when it does not come), trace, close. A quick question is asked once, its reply awaited no
-// longer than the quick window.
+// One question (NameProbe), cancelled with the run. A quick question is asked once, its reply
+// awaited no longer than the quick window.
 bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::string& name,
                                  bool quick) {
-    std::unique_ptr<CUsbDevInterface> dev = CProductFactory::Create(kind);
-    if (!dev) return false;
+    NameProbe probe(&Trace());
     {
         std::lock_guard<std::mutex> guard(lock);
-        asking.insert(dev.get());
+        asking.insert(&probe);
     }
+    // A cancel asked for before the probe was registered did not reach it: pass it on.
+    if (cancel) probe.Cancel();
     const int number = platform::PortNumberFromName(port);
-    int r = 0;
-    const bool opened = dev->OpenPort(number);
-    if (opened) {
-        // A cancel asked for before the device was registered did not reach it: pass it on.
-        if (cancel) dev->CancelRequested = true;
-        if (quick) {
-            r = dev->ReadDevNameWithin(name, options.quickReplyWindowMs);
-        } else {
-            r = dev->ReadDevName(name);
-            if ((r != 1 || !PrintableName(name)) && !cancel) {
-                cancelled.Wait(kNameRetryWaitMs);
-                if (cancel) dev->CancelRequested = true;
-                name.clear();
-                r = dev->ReadDevName(name);
-            }
-        }
-        Trace().Info("CUpgradeDlgNew::IsDevTypeMatch [%d][%s]", number, name.c_str());
-        dev->ClosePort();
-    }
+    const DevNameProbe answer =
+        quick ? probe.AskWithin(kind, number, options.quickReplyWindowMs) : probe.Ask(kind, number);
     {
         std::lock_guard<std::mutex> guard(lock);
-        asking.erase(dev.get());
+        asking.erase(&probe);
     }
-    return opened && r == 1;
-}
-
-std::string ModelOfReportedName(const std::string& reported) {
-    if (reported.find('|') == std::string::npos || reported.size() <= 2) return reported;
-    return reported.substr(0, reported.size() - 2);
+    name = answer.reported;
+    return answer.opened && answer.answer == 1;
 }
 
 PortIdentifier::Shared::Memory PortIdentifier::Shared::Recall(const std::string& port) const {
@@ -220,8 +184,8 @@ PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
         name.clear();
         if (quick) {
             if (!IsSerialFamily(kind)) continue;
-            if (Ask(kind, port, name, true) && PrintableName(name)) answeredBy = kind;
-        } else if (Ask(kind, port, name, false) && PrintableName(name)) {
+            if (Ask(kind, port, name, true) && IsPrintableName(name)) answeredBy = kind;
+        } else if (Ask(kind, port, name, false) && IsPrintableName(name)) {
             answeredBy = kind;
         }
         if (answeredBy) break;
@@ -394,7 +358,6 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
     shared_->ask = true;
     shared_->memories.assign(shared_->ports.size(), Shared::Memory{});
     shared_->cancel = false;
-    shared_->cancelled.Reset();
     const size_t count =
         std::min<size_t>(std::max(1u, shared_->options.maxThreads), shared_->ports.size());
     if (count == 0) {
@@ -434,9 +397,8 @@ void PortIdentifier::Join() {
 
 void PortIdentifier::Cancel() {
     shared_->cancel = true;
-    shared_->cancelled.Set();
     std::lock_guard<std::mutex> guard(shared_->lock);
-    for (CUsbDevInterface* dev : shared_->asking) dev->CancelRequested = true;
+    for (NameProbe* probe : shared_->asking) probe->Cancel();
 }
 
 std::vector<PortIdentity> PortIdentifier::Results() const {

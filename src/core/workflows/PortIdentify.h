@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/NameProbe.h"
 
 namespace kestrix {
 
 class CConfigHelper;
 class CTraceLog;
 class FamilyMemory;
-
-// The catalogue model in a name a handheld reports: "RK120|1" is model "RK120" (the suffix of
-// two characters is cut when the name holds a '|').
-std::string ModelOfReportedName(const std::string& reported);
 
 // What identification learnt about one port.
 struct PortIdentity {

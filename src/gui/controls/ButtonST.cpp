@@ -5,7 +5,6 @@
 #include <QPainter>
 #include <QPalette>
 
-#include "gui/controls/WindowMessages.h"
 #include "gui/skin/SkinProvider.h"
 
 namespace kestrix {
@@ -167,12 +166,8 @@ void CButtonST::paintEvent(QPaintEvent*) {
     }
 }
 
-QObject* CButtonST::NotifyTarget() const {
-    return m_notifyTarget != nullptr ? m_notifyTarget : parent();
-}
-
 void CButtonST::Notify(int mode) {
-    SendWindowMessage(NotifyTarget(), WM_SHOW_PAGE, m_controlId, mode);
+    emit PointerNotice(m_controlId, mode);
 }
 
 void CButtonST::mouseMoveEvent(QMouseEvent* event) {

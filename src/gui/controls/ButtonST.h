@@ -8,8 +8,8 @@
 namespace kestrix {
 
 // Owner-drawn push button with a bitmap face, a caption, colours that follow the pointer and a
-// transparent look over its parent's background. Tells its window about pointer moves with
-// WM_SHOW_PAGE (mode 1 on each move over it, mode 2 when the pointer leaves).
+// transparent look over its parent's background. Tells of pointer moves by PointerNotice (mode
+// 1 on each move over it, mode 2 when the pointer leaves).
 class CButtonST : public QPushButton {
     Q_OBJECT
   public:
@@ -32,12 +32,14 @@ class CButtonST : public QPushButton {
 
     bool IsPointerOver() const { return m_pointerOver; }
     bool HasCachedBackground() const { return !m_cachedBackground.isNull(); }
-    // The window that receives WM_SHOW_PAGE; the parent when not set.
-    void SetNotifyTarget(QObject* target) { m_notifyTarget = target; }
     void SetControlId(int id) { m_controlId = id; }
     int ControlId() const { return m_controlId; }
     // The picture the parent shows under the button; a test may replace it.
     std::function<QImage()> m_grabParent;
+
+  signals:
+    // The pointer moved over the button (mode 1) or left it (mode 2); `controlId` is its id.
+    void PointerNotice(int controlId, int mode);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -58,7 +60,6 @@ class CButtonST : public QPushButton {
     void EndHover();
     void FreeFaces();
     static int MakeFace(Face& face, const QImage& image, QRgb key);
-    QObject* NotifyTarget() const;
 
     bool m_flat = true;
     bool m_drawTransparent = false;
@@ -67,7 +68,6 @@ class CButtonST : public QPushButton {
     Face m_over;
     Face m_away;
     QImage m_cachedBackground;
-    QObject* m_notifyTarget = nullptr;
     int m_controlId = 0;
 };
 

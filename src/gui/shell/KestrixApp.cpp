@@ -7,9 +7,9 @@
 #include <QMessageBox>
 #include <QMetaObject>
 
-#include "core/device/PassThru.h"
 #include "core/packages/ConfigHelper.h"
-#include "core/platform/PortMap.h"
+#include "core/shell/UserFolders.h"
+#include "core/workflows/PassThruNotices.h"
 #include "gui/shell/InstanceChannel.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/shell/PortProblemNotice.h"
@@ -79,7 +79,7 @@ int CKestrixApp::RunMainWindow(const std::string& catalogue, CInstanceChannel* c
     }
     // The pass-through library's load failure is raised by the core, possibly on a worker
     // thread: shown as the message box it is, on the user-interface thread.
-    CPassThru::SetLoadFailureHandler([app](const std::string& text, const std::string& caption) {
+    SetPassThruLoadFailureHandler([app](const std::string& text, const std::string& caption) {
         QMetaObject::invokeMethod(
             app,
             [text = QString::fromStdString(text), caption = QString::fromStdString(caption)] {
@@ -89,8 +89,7 @@ int CKestrixApp::RunMainWindow(const std::string& catalogue, CInstanceChannel* c
     });
     // Ports are read from the port-map folder only when it is the user's own; one that another
     // user could change is refused, and said so, rather than silently leaving ports out.
-    if (std::string error;
-        !platform::PortMap::EnsureFolder(platform::PortMap::Current().folder(), &error)) {
+    if (std::string error; !EnsurePortMapFolder(&error)) {
         QMessageBox::warning(nullptr, QStringLiteral("Kestrix"), QString::fromStdString(error));
     }
     CPortProblemNotice portProblems(&dlg);
@@ -104,7 +103,7 @@ int CKestrixApp::RunMainWindow(const std::string& catalogue, CInstanceChannel* c
     dlg.show();
     QObject::connect(&dlg, &CKestrixDlg::Closed, app, &QApplication::quit, Qt::QueuedConnection);
     const int status = QApplication::exec();
-    CPassThru::SetLoadFailureHandler({});
+    SetPassThruLoadFailureHandler({});
     return status;
 }
 

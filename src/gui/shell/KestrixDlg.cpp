@@ -10,10 +10,9 @@
 #include <QScreen>
 
 #include "core/packages/ConfigHelper.h"
+#include "gui/controls/PanelBase.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
-#include "gui/controls/WindowMessages.h"
-#include "gui/shell/PanelBase.h"
 #include "gui/skin/SkinProvider.h"
 #include "gui/tools/DlgDtcLookup.h"
 #include "gui/tools/DlgManual.h"
@@ -194,13 +193,13 @@ bool CKestrixDlg::StartUp() {
 void CKestrixDlg::CreatePanels() {
     auto slot = [this](int index) -> CPanelBase*& { return m_panels[static_cast<size_t>(index)]; };
     if (slot(kRk110) == nullptr) {
-        slot(kRk110) = new CUpgradeRK110Dlg(this);
+        slot(kRk110) = new CUpgradeRK110Dlg(this, this);
     }
     if (slot(kPq310) == nullptr) {
-        slot(kPq310) = new CUpgradePQ310Dlg(this);
+        slot(kPq310) = new CUpgradePQ310Dlg(this, this);
     }
     if (slot(kRk120) == nullptr) {
-        slot(kRk120) = new CUpgradeRK120Dlg(this);
+        slot(kRk120) = new CUpgradeRK120Dlg(this, this);
     }
     if (slot(kManual) == nullptr) {
         slot(kManual) = new CDlgManual(this);
@@ -211,7 +210,11 @@ void CKestrixDlg::CreatePanels() {
         slot(kDtc) = dtc;
     }
     if (slot(kGeneric) == nullptr) {
-        slot(kGeneric) = new CUpgradeDlgNew(this);
+        slot(kGeneric) = new CUpgradeDlgNew(this, this);
+    }
+    for (CPanelBase* panel : m_panels) {
+        // The pointer left the column for a panel: the column is drawn plain again.
+        connect(panel, &CPanelBase::PointerOver, this, [this] { ResetColumn(); });
     }
     m_panelArea = QRect(ScreenOrigin() + kPanelOffset, kPanelSize);
 }
@@ -247,7 +250,7 @@ void CKestrixDlg::HideAllPanels() {
 void CKestrixDlg::ClearActiveFlags() {
     for (int index : {kPq310, kRk110, kRk120, kGeneric}) {
         if (CPanelBase* panel = m_panels[static_cast<size_t>(index)]) {
-            panel->m_active = 0;
+            panel->SetActive(false);
         }
     }
 }
@@ -268,14 +271,14 @@ void CKestrixDlg::SelectProduct(const ProductRow& row) {
     m_column.SetMarkedId(row.commandId);
     HideAllPanels();
     ClearActiveFlags();
-    panel->m_active = 1;
+    panel->SetActive(true);
     panel->SetProductKind(row.devType);
     // Every product's boxes show its own remembered paths: a row that skipped this kept the
     // product shown before's file in the box while Update judged the new product's empty path.
     panel->ShowFilePaths();
-    panel->m_area = m_panelArea;
+    panel->SetArea(m_panelArea);
     panel->ShowInArea(m_panelArea);
-    SendWindowMessage(this, WM_SHOW_PAGE, row.page, 0);
+    RedrawPage(row.page, 0);
 }
 
 void CKestrixDlg::ShowPage(int panelIndex, const char* code, int pageCode) {
@@ -288,16 +291,16 @@ void CKestrixDlg::ShowPage(int panelIndex, const char* code, int pageCode) {
     m_column.SetMarkedId(pageCode);
     HideAllPanels();
     ClearActiveFlags();
-    panel->m_area = m_panelArea;
+    panel->SetArea(m_panelArea);
     if (panelIndex == kManual) {
         panel->StartPanelTimer(CPanelBase::kTimerShow, kManualShowDelayMs);
     } else {
         if (panelIndex == kGeneric) {
-            panel->m_active = 1;
+            panel->SetActive(true);
         }
         panel->ShowInArea(m_panelArea);
     }
-    SendWindowMessage(this, WM_SHOW_PAGE, pageCode, 0);
+    RedrawPage(pageCode, 0);
 }
 
 void CKestrixDlg::ShowManualPage() {
@@ -498,9 +501,10 @@ void CKestrixDlg::RedrawPage(int pageCode, int mode) {
                              kBannerRect.right() + 1, kBannerRect.bottom() + 1);
         }
         if (panel != nullptr) {
-            const QPoint at = panel->m_area.topLeft() - geometry().topLeft();
-            m_dc->DrawBitmap(panel->GetBackgroundId(), at.x(), at.y(),
-                             at.x() + panel->m_area.width(), at.y() + panel->m_area.height());
+            const QRect area = panel->Area();
+            const QPoint at = area.topLeft() - geometry().topLeft();
+            m_dc->DrawBitmap(panel->GetBackgroundId(), at.x(), at.y(), at.x() + area.width(),
+                             at.y() + area.height());
             if (IsProductPage(pageCode)) {
                 for (const ProductRow& row : kProducts) {
                     if (row.page == pageCode) {
@@ -536,29 +540,6 @@ void CKestrixDlg::DrawVersionText() {
     m_dc->DrawTextIn(QString::fromStdString(version), kVersionRect.left(), kVersionRect.top(),
                      kVersionRect.right() + 1, kVersionRect.bottom() + 1, CSafeDC::kDtDefault);
     m_dc->SetTextColor(saved);
-}
-
-bool CKestrixDlg::event(QEvent* event) {
-    if (event->type() == CWindowMessageEvent::EventType()) {
-        auto* message = static_cast<CWindowMessageEvent*>(event);
-        switch (message->Message()) {
-            case WM_SHOW_PAGE:
-                RedrawPage(static_cast<int>(message->WParam()),
-                           static_cast<int>(message->LParam()));
-                message->m_result = 1;
-                return true;
-            case WM_RESET_COLUMN:
-                ResetColumn();
-                message->m_result = 1;
-                return true;
-            case WM_DEVICE_STATE:
-                message->m_result = 1;
-                return true;
-            default:
-                break;
-        }
-    }
-    return QWidget::event(event);
 }
 
 bool CKestrixDlg::InputBlocked() const {
@@ -681,7 +662,7 @@ void CKestrixDlg::ApplyPanelArea(const QPoint& windowTopLeft) {
     m_panelArea = QRect(windowTopLeft + kPanelOffset, kPanelSize);
     if (m_panelIndex >= 0 && m_panelIndex < kPanelCount) {
         if (CPanelBase* panel = m_panels[static_cast<size_t>(m_panelIndex)]) {
-            panel->m_area = m_panelArea;
+            panel->SetArea(m_panelArea);
             panel->setGeometry(QRect(kPanelOffset, kPanelSize));
         }
     }

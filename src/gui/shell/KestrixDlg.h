@@ -10,17 +10,19 @@
 #include <string>
 
 #include "gui/controls/ButtonGroup.h"
+#include "gui/controls/PanelBase.h"
 
 namespace kestrix {
 
 class CSafeDC;
 class CSkinButtonEx;
-class CPanelBase;
 class CPortMonitor;
 
 // The program's one top-level window: a frameless 800 x 600 skinned window with the header
 // band, the button column on the left and the panel area over which exactly one panel lies.
-class CKestrixDlg : public QWidget {
+// It is the host of its panels: they list ports through its monitor and draw their state into
+// its picture of the page; they tell it what happened by their signals.
+class CKestrixDlg : public QWidget, public PanelHost {
     Q_OBJECT
   public:
     static constexpr int kWidth = 800;
@@ -85,7 +87,10 @@ class CKestrixDlg : public QWidget {
     CSafeDC* OffscreenImage() const { return m_dc.get(); }
     CPanelBase* GetPanel(int index) const { return m_panels[static_cast<size_t>(index)]; }
     // Lists the USB serial ports for the panels and tells them of arrivals and removals.
-    CPortMonitor* PortMonitor() const { return m_portMonitor.get(); }
+    CPortMonitor* PortMonitor() const override { return m_portMonitor.get(); }
+    int ProductKind() const override { return m_productIndex; }
+    CSafeDC* PageImage() const override { return m_dc.get(); }
+    void RepaintPage(const QRect& area) override { update(area); }
     CSkinButtonEx* CloseButton() const { return m_close; }
     CSkinButtonEx* MinimiseButton() const { return m_minimise; }
     bool IsDragging() const { return m_dragging; }
@@ -96,7 +101,6 @@ class CKestrixDlg : public QWidget {
     void Closed();
 
   protected:
-    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

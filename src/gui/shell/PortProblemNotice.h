@@ -1,14 +1,13 @@
 #pragma once
 
-#include <memory>
-
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 
-#include "core/platform/PortDiagnosis.h"
+#include "core/shell/PortProblemWatch.h"
 
 namespace kestrix {
 
@@ -18,11 +17,11 @@ namespace kestrix {
 // the scanning thread; the box is shown on the user-interface thread, one at a time.
 class CPortProblemNotice : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit CPortProblemNotice(QWidget* window);
     ~CPortProblemNotice() override;
 
-private:
+  private:
     void Tell(const QString& key, const QString& text);
     void ShowPending();
 
@@ -30,7 +29,7 @@ private:
     QSet<QString> m_told;
     QStringList m_pending;
     bool m_showing = false;
-    std::unique_ptr<platform::PortProblemLog::Subscription> m_subscription;
+    std::unique_ptr<PortProblemWatch> m_watch;
 };
 
 }  // namespace kestrix

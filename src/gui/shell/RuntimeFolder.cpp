@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/platform/OwnFolder.h"
-#include "core/platform/PortMap.h"
+#include "core/shell/UserFolders.h"
 
 namespace kestrix {
 
@@ -29,15 +28,14 @@ std::string EnsurePrivateRuntimeFolder(const std::string& base) {
     if (current != nullptr && *current != '\0' && IsPrivateFolder(current, true)) return {};
 
     // Fixed before the variable changes: the port map's default follows it.
-    platform::PortMap::Current();
+    FixPortMapFolder();
 
     std::string folder;
     const std::string own = base + "/kestrix-" + std::to_string(getuid());
     // /tmp is shared: a name another user took first, a link planted there or a parent
     // renamed under us is never used; each folder on the way is opened and checked in turn.
     std::string refused;
-    if (platform::OwnFolder::Open(own + "/runtime", platform::OwnFolder::Rule::Private, true,
-                                  &refused)) {
+    if (OpenPrivateFolder(own + "/runtime", &refused)) {
         folder = own + "/runtime";
     } else {
         std::string pattern = base + "/kestrix-runtime-XXXXXX";

@@ -4,7 +4,7 @@
 #include <QString>
 #include <vector>
 
-#include "gui/shell/PanelBase.h"
+#include "gui/controls/PanelBase.h"
 
 class QLabel;
 class QLineEdit;

@@ -95,7 +95,7 @@ void CDlgManual::OnPanelTimer(int id) {
         ScanManualFolder(m_folder);
         FillList();
     } else if (id == kTimerShow) {
-        ShowInArea(m_area);
+        ShowInArea(Area());
         StopPanelTimer(kTimerShow);
     }
 }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "gui/shell/PanelBase.h"
+#include "gui/controls/PanelBase.h"
 
 class QListWidget;
 

@@ -3,20 +3,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <mutex>
-#include <thread>
 
-#include "core/device/ProductFactory.h"
-#include "core/device/SearchUsbPort.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
-#include "core/platform/Event.h"
-#include "core/workflows/PortIdentify.h"
 #include "gui/controls/Notice.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
-#include "gui/controls/WindowMessages.h"
-#include "gui/shell/KestrixDlg.h"
 #include "gui/workflows/PortMonitor.h"
 
 namespace kestrix {
@@ -28,7 +20,6 @@ constexpr int kStateLeft = 531, kStateRight = 726, kStateTop = 53, kStateBottom 
 constexpr int kTensLeft = 659, kUnitsLeft = 666, kDigitWidth = 7, kDigitTop = 57, kDigitBottom = 67;
 constexpr int kBmpDigitZero = 362;  // 362..371 are 0..9
 constexpr int kBmpBlankTens = 372;
-constexpr int kCheckStopWaitMs = 600;
 
 const char* const kEditStyle =
     "QLineEdit { border: 1px solid #c4cdd5; border-radius: 3px; padding: 0 6px;"
@@ -37,61 +28,9 @@ const char* const kEditStyle =
 
 }  // namespace
 
-// One type check in flight: the worker shares it with the panel, so a panel that goes while
-// the handheld is being asked frees nothing under the worker.
-struct CFamilyUpgradePanel::Check {
-    std::mutex mutex;  // guards `receiver` and `device`
-    QObject* receiver = nullptr;
-    std::shared_ptr<CUsbDevInterface> device;
-    platform::Event stop{true};
-    platform::Event ended{true};
-    std::thread thread;
-
-    void Run(int usbType, bool rescan, int port, std::function<void(const DevNameProbe&)> deliver) {
-        DevNameProbe probe;
-        probe.port = port;
-        if (rescan) {
-            std::vector<int> ports;
-            probe.port = CSearchUsbPort::Scan(ports) > 0 ? ports.front() : -1;
-        }
-        if (probe.port >= 0 && !stop.IsSet()) Ask(usbType, probe);
-        std::lock_guard<std::mutex> lock(mutex);
-        device.reset();
-        if (receiver != nullptr) {
-            QMetaObject::invokeMethod(
-                receiver, [deliver, probe] { deliver(probe); }, Qt::QueuedConnection);
-        }
-        ended.Set();
-    }
-
-    void Ask(int usbType, DevNameProbe& probe) {
-        std::shared_ptr<CUsbDevInterface> dev =
-            CProductFactory::Create(static_cast<uint32_t>(usbType));
-        if (!dev) return;
-        probe.created = true;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            device = dev;
-        }
-        probe.opened = dev->OpenPort(probe.port);
-        if (!probe.opened) return;
-        // A stop asked for before the device was registered above did not reach it: pass it on.
-        if (stop.IsSet()) dev->CancelRequested = true;
-        probe.answer = dev->ReadDevName(probe.name);
-        if (probe.answer != 1) {
-            stop.Wait(kNameRetryMs);
-            if (stop.IsSet()) dev->CancelRequested = true;
-            probe.name.clear();
-            probe.answer = dev->ReadDevName(probe.name);
-        }
-        probe.name = ModelOfReportedName(probe.name);
-        dev->ClosePort();
-    }
-};
-
 CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int watchTimerId,
-                                         QWidget* owner)
-    : CPanelBase(backgroundId, owner), m_watchTimerId(watchTimerId) {
+                                         QWidget* owner, PanelHost* host)
+    : CPanelBase(backgroundId, owner, host), m_watchTimerId(watchTimerId) {
     m_productKind = productKind;
     m_editBin = new QLineEdit(this);
     m_editAut = new QLineEdit(this);
@@ -111,7 +50,7 @@ CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int 
     if (CPortMonitor* monitor = Monitor()) {
         connect(monitor, &CPortMonitor::PortsListed, this, [this](bool) {
             // A listing for the page on show; a hidden page takes it when shown again.
-            if (m_active != 0 || isVisible()) ApplyPorts();
+            if (IsActive() || isVisible()) ApplyPorts();
         });
     }
     StartPanelTimer(m_watchTimerId, kWatchPeriodMs);
@@ -122,32 +61,13 @@ CFamilyUpgradePanel::~CFamilyUpgradePanel() {
 }
 
 void CFamilyUpgradePanel::AbandonCheck() {
-    if (!m_check) return;
-    std::shared_ptr<CUsbDevInterface> device;
-    {
-        std::lock_guard<std::mutex> lock(m_check->mutex);
-        m_check->receiver = nullptr;
-        device = m_check->device;
-    }
-    m_check->stop.Set();
-    if (device) {
-        // Breaks off the name request at once.
-        device->CancelRequested = true;
-        device->ClosePort();
-    }
-    if (m_check->thread.joinable()) {
-        if (m_check->ended.Wait(kCheckStopWaitMs)) {
-            m_check->thread.join();
-        } else {
-            m_check->thread.detach();
-        }
-    }
+    // Breaks off the name request at once; its answer, if still to come, is dropped.
     m_check.reset();
 }
 
 CPortMonitor* CFamilyUpgradePanel::Monitor() {
-    if (auto* main = qobject_cast<CKestrixDlg*>(parentWidget())) {
-        if (CPortMonitor* monitor = main->PortMonitor()) return monitor;
+    if (Host() != nullptr) {
+        if (CPortMonitor* monitor = Host()->PortMonitor()) return monitor;
     }
     if (!m_ownMonitor) {
         m_ownMonitor = std::make_unique<CPortMonitor>();
@@ -157,8 +77,7 @@ CPortMonitor* CFamilyUpgradePanel::Monitor() {
 }
 
 CSafeDC* CFamilyUpgradePanel::OwnerImage() const {
-    auto* main = qobject_cast<CKestrixDlg*>(parentWidget());
-    return main != nullptr ? main->OffscreenImage() : nullptr;
+    return Host() != nullptr ? Host()->PageImage() : nullptr;
 }
 
 CSkinButtonEx* CFamilyUpgradePanel::AddButton(int id, int normal, int hover, int pressed,
@@ -230,7 +149,7 @@ void CFamilyUpgradePanel::ApplyPorts() {
 }
 
 void CFamilyUpgradePanel::OnDeviceChange() {
-    if (m_active == 1) RefreshDevice();
+    if (IsActive()) RefreshDevice();
 }
 
 void CFamilyUpgradePanel::DrawPortState(int bitmap) {
@@ -249,10 +168,8 @@ void CFamilyUpgradePanel::DrawPortState(int bitmap) {
         dc->DrawBitmap(kBmpDigitZero + m_port % 10, kUnitsLeft, top + kDigitTop,
                        kUnitsLeft + kDigitWidth, top + kDigitBottom);
     }
-    if (QWidget* owner = parentWidget()) {
-        owner->update(QRect(QPoint(kStateLeft, top + kStateTop),
-                            QPoint(kStateRight - 1, top + kStateBottom - 1)));
-    }
+    Host()->RepaintPage(QRect(QPoint(kStateLeft, top + kStateTop),
+                              QPoint(kStateRight - 1, top + kStateBottom - 1)));
 }
 
 QString CFamilyUpgradePanel::RememberedPath(int fileKind) {
@@ -282,16 +199,14 @@ void CFamilyUpgradePanel::OnPanelTimer(int id) {
         RefreshDevice();
         return;
     }
-    if (id == m_watchTimerId && m_active == 1) {
+    if (id == m_watchTimerId && IsActive()) {
         OnWatchTimer();
     }
 }
 
 void CFamilyUpgradePanel::OnWatchTimer() {
     RefreshDevice();
-    if (m_port == -1) {
-        SendWindowMessage(parentWidget(), WM_DEVICE_STATE, 0, 1);
-    }
+    if (m_port == -1) emit DeviceStateSeen(false);
 }
 
 void CFamilyUpgradePanel::OnCommand(int id) {
@@ -345,25 +260,21 @@ bool CFamilyUpgradePanel::MatchDevice(const DevNameProbe& probe) {
 
 void CFamilyUpgradePanel::IsDevTypeMatch(int port, bool rescan,
                                          std::function<void(const DevNameProbe&, bool)> done) {
-    if (m_check && m_check->thread.joinable()) {
-        if (m_check->ended.IsSet()) {
-            m_check->thread.join();
-        } else {
-            // A check still asking its handheld is dropped: its answer would be stale.
-            AbandonCheck();
-        }
-    }
-    m_check = std::make_shared<Check>();
-    m_check->receiver = this;
+    // A check still asking its handheld is dropped: its answer would be stale.
+    AbandonCheck();
     if (!rescan) OnCheckStarted(port);
-    auto check = m_check;
-    const int usbType = m_record.USBType;
     auto deliver = [this, rescan, done = std::move(done)](const DevNameProbe& probe) {
         if (rescan && probe.port >= 0) OnCheckStarted(probe.port);
         done(probe, probe.port >= 0 && MatchDevice(probe));
     };
-    check->thread = std::thread(
-        [check, usbType, rescan, port, deliver] { check->Run(usbType, rescan, port, deliver); });
+    m_check = std::make_unique<NameCheck>(static_cast<uint32_t>(m_record.USBType), port, rescan,
+                                          [this, deliver](const DevNameProbe& answer) {
+                                              // The check's thread: only a queued call reaches the
+                                              // panel, and none once it went.
+                                              QMetaObject::invokeMethod(
+                                                  this, [deliver, answer] { deliver(answer); },
+                                                  Qt::QueuedConnection);
+                                          });
 }
 
 void CFamilyUpgradePanel::EndCheckBusy() {

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "core/packages/DevTypeInfo.h"
-#include "gui/shell/PanelBase.h"
+#include "core/workflows/NameProbe.h"
+#include "gui/controls/PanelBase.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
 
 class QLineEdit;
@@ -17,16 +18,6 @@ namespace kestrix {
 class CSkinButtonEx;
 class CPortMonitor;
 class CSafeDC;
-
-// What a handheld said when asked for its name during a type check. Filled off the window
-// thread; the panel judges it on its own thread.
-struct DevNameProbe {
-    int port = -1;         // the first USB serial port listed, -1 when none
-    bool created = false;  // the product's protocol family has a device object
-    bool opened = false;   // the port opened
-    int answer = 0;        // ReadDevName's result, after its one retry
-    std::string name;      // the reported name, its "|x" suffix cut
-};
 
 // A family product is the same as the panel's only when the catalogue knows it: a name the
 // catalogue lacks (DevType 0) never matches, not even a product the catalogue lacks too.
@@ -38,9 +29,10 @@ constexpr bool IsKnownTypeMatch(int32_t found, int32_t wanted) {
 // shows the port state in the main window's header, keeps the file paths, checks the connected
 // handheld's type and runs the download dialog.
 //
-// Device work never runs on the window thread: the ports are listed by the main window's port
-// monitor, and the type check (open the port, ask the name, once more after 1 s) runs on a
-// worker whose answer is judged back on the window thread, in the order of checks of the page.
+// Device work never runs on the window thread: the ports are listed by the host's port monitor,
+// and the type check (the core's NameProbe: open the port, ask the name, once more after 1 s)
+// runs on a worker whose answer is judged back on the window thread, in the order of checks of
+// the page.
 //
 // A derived page builds its buttons (AddButton) and places the edits in its constructor, and
 // overrides what differs:
@@ -65,7 +57,6 @@ class CFamilyUpgradePanel : public CPanelBase {
     static constexpr int kWatchPeriodMs = 3001;
     // The watch timer of the RK110 and PQ310 pages (the RK120 page has its own).
     static constexpr int kTimerWatch = 501;
-    static constexpr int kNameRetryMs = 1000;
 
     static constexpr const char* kTextMismatch =
         "The equipment type does not match. Please check the equipment, \nor power it down and "
@@ -73,7 +64,8 @@ class CFamilyUpgradePanel : public CPanelBase {
     static constexpr const char* kTextFormat = "File format incorrect!";
     static constexpr const char* kTextWrongFile = "Wrong file!";
 
-    CFamilyUpgradePanel(int backgroundId, int productKind, int watchTimerId, QWidget* owner);
+    CFamilyUpgradePanel(int backgroundId, int productKind, int watchTimerId, QWidget* owner,
+                        PanelHost* host);
     ~CFamilyUpgradePanel() override;
 
     void SetProductKind(int kind) override;
@@ -85,7 +77,7 @@ class CFamilyUpgradePanel : public CPanelBase {
     void RefreshDevice() override;
     void OnDeviceChange() override;
 
-    // Draws the port state strip and the port number into the main window's off-screen image.
+    // Draws the port state strip and the port number into the host's page picture.
     void DrawPortState(int bitmap);
     // Checks the handheld on `port` (its name against the catalogue) off the window thread;
     // `done` gets the verdict on the window thread. With `rescan`, the ports are listed first
@@ -158,7 +150,7 @@ class CFamilyUpgradePanel : public CPanelBase {
     void ApplyPorts();
     void ContinueUpgrade(int fileKind);
     void EndCheckBusy();
-    // Stops a check in flight (bounded wait; past it the worker is left with its share).
+    // Stops a check in flight (see NameCheck::Abandon).
     void AbandonCheck();
 
     int m_watchTimerId;
@@ -167,8 +159,7 @@ class CFamilyUpgradePanel : public CPanelBase {
     bool m_upgrading = false;
     std::map<int, CSkinButtonEx*> m_buttons;
     std::unique_ptr<CPortMonitor> m_ownMonitor;
-    struct Check;
-    std::shared_ptr<Check> m_check;
+    std::unique_ptr<NameCheck> m_check;
 };
 
 }  // namespace kestrix

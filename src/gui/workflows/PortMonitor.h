@@ -2,20 +2,19 @@
 
 #include <QObject>
 #include <memory>
-#include <thread>
 #include <vector>
+
+#include "core/workflows/PortListWatch.h"
 
 namespace kestrix {
 
-// The family panels' view of the USB serial ports. One thread lists the ports whenever a
-// panel asks and whenever the device watcher (udev, the port-map folder) sees a device come
-// or go, and hands the list to the window thread by a queued call: the window thread never
-// scans itself. Where no watcher can be had the thread lists the ports every 2 s.
-class CPortMonitor : public QObject {
+// The family panels' view of the USB serial ports: the core's port list watch, its listings
+// handed to the window thread by queued calls. The window thread never lists the ports itself.
+class CPortMonitor : public QObject, private PortListObserver {
     Q_OBJECT
   public:
     explicit CPortMonitor(QObject* parent = nullptr);
-    // Ends the thread (within 600 ms; past that it is abandoned with its share of the state).
+    // Ends the watch first (see PortListWatch): no listing reaches a monitor that is going.
     ~CPortMonitor() override;
 
     void Start();
@@ -30,16 +29,13 @@ class CPortMonitor : public QObject {
     // A listing ended; `deviceChange` when a device came or went since the one before.
     void PortsListed(bool deviceChange);
 
-  public:
-    struct Shared;
-
   private:
+    void OnPortsListed(const std::vector<int>& ports, bool deviceChange) override;  // watch thread
     void Deliver(std::vector<int> ports, bool deviceChange);
 
-    std::shared_ptr<Shared> m_shared;
-    std::thread m_thread;
     std::vector<int> m_ports;
     bool m_listed = false;
+    std::unique_ptr<PortListWatch> m_watch;
 };
 
 }  // namespace kestrix

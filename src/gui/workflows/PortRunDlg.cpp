@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/platform/PortMap.h"
+#include "core/workflows/PortNames.h"
 #include "gui/controls/WindowDrag.h"
 #include "gui/workflows/OffThread.h"
 #include "gui/workflows/PortMessages.h"
@@ -91,7 +91,7 @@ class PortOrder : public QSortFilterProxyModel {
   private:
     static int Number(const QModelIndex& index) {
         const QString port = index.sibling(index.row(), 0).data().toString();
-        const int number = platform::PortNumberFromName(port.toStdString());
+        const int number = PortNumberOf(port.toStdString());
         // A name without a number (none expected) goes after the numbered ports.
         return number < 0 ? std::numeric_limits<int>::max() : number;
     }

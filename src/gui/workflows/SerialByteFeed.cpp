@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/device/Messages.h"
-
 namespace kestrix {
 
 struct CSerialByteFeed::Queue {
@@ -31,17 +29,16 @@ CSerialByteFeed::CSerialByteFeed(Handler handler, QObject* parent, OverrunHandle
 
 CSerialByteFeed::~CSerialByteFeed() = default;
 
-CSerialByteFeed::PortOwner CSerialByteFeed::Owner() {
-    return [this, queue = m_queue](uint32_t message, uint32_t wParam, uint32_t lParam) {
-        if (message != WM_SERIAL_BYTE) return;
+CSerialByteFeed::ByteSink CSerialByteFeed::Sink() {
+    return [this, queue = m_queue](uint8_t byte, uint32_t port) {
         std::lock_guard<std::mutex> lock(queue->mutex);
         if (queue->queued >= kMaxQueuedBytes) {
             ++queue->lost;
         } else {
-            if (queue->runs.empty() || queue->runs.back().port != lParam) {
-                queue->runs.push_back({lParam, {}});
+            if (queue->runs.empty() || queue->runs.back().port != port) {
+                queue->runs.push_back({port, {}});
             }
-            queue->runs.back().bytes.push_back(static_cast<char>(wParam));
+            queue->runs.back().bytes.push_back(static_cast<char>(byte));
             ++queue->queued;
         }
         if (queue->drainPosted) return;

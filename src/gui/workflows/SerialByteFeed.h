@@ -8,10 +8,10 @@
 
 namespace kestrix {
 
-// Carries the bytes a `CSerialPort` monitor receives to a handler on this object's thread, in
-// order, by queued calls only. The monitor never waits for the handler, so the window thread
-// may stop the port (and join its monitor) at any moment without a deadlock; bytes that arrive
-// faster than the window handles them are handed over together.
+// Carries the bytes a port monitor (the core's print link) receives to a handler on this object's
+// thread, in order, by queued calls only. The monitor never waits for the handler, so the window
+// thread may stop the port (and join its monitor) at any moment without a deadlock; bytes that
+// arrive faster than the window handles them are handed over together.
 //
 // What waits for the window is bounded (kMaxQueuedBytes): a handheld that floods the port
 // while the window is held up (a modal dialog, a slow repaint) loses the bytes past the bound,
@@ -32,9 +32,9 @@ class CSerialByteFeed : public QObject {
                              OverrunHandler overrun = {});
     ~CSerialByteFeed() override;
 
-    // The owner to give `CSerialPort::Init` (its `Owner`); only received bytes are passed on.
-    using PortOwner = std::function<void(uint32_t message, uint32_t wParam, uint32_t lParam)>;
-    PortOwner Owner();
+    // The sink to give the monitor: called on its thread, it never waits for the window.
+    using ByteSink = std::function<void(uint8_t byte, uint32_t port)>;
+    ByteSink Sink();
 
   private:
     struct Queue;

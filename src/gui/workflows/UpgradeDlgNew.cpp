@@ -11,12 +11,11 @@
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
 #include "core/packages/UpdateKind.h"
-#include "core/platform/PortMap.h"
 #include "core/workflows/PortJob.h"
+#include "core/workflows/PortNames.h"
 #include "core/workflows/UpgradePlan.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
-#include "gui/shell/KestrixDlg.h"
 #include "gui/skin/SkinProvider.h"
 #include "gui/workflows/BatchUpgradeDlg.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
@@ -47,7 +46,8 @@ const char* kNoFileSelected = "No file selected!";
 
 }  // namespace
 
-CUpgradeDlgNew::CUpgradeDlgNew(QWidget* owner, bool watchDevices) : CPanelBase(kBackground, owner) {
+CUpgradeDlgNew::CUpgradeDlgNew(QWidget* owner, PanelHost* host, bool watchDevices)
+    : CPanelBase(kBackground, owner, host) {
     setObjectName(QStringLiteral("CUpgradeDlgNew"));
     m_mailbox = CMailbox::For(this);
 
@@ -201,8 +201,8 @@ void CUpgradeDlgNew::ApplyBackground() {
          std::initializer_list<QWidget*>{m_editAut, m_browseAut, m_updateAut, m_updateAllAut})
         w->setVisible(!programmer);
     update();
-    if (auto* main = qobject_cast<CKestrixDlg*>(parentWidget())) {
-        if (CSafeDC* dc = main->OffscreenImage(); dc != nullptr && m_active && isVisible()) {
+    if (Host() != nullptr) {
+        if (CSafeDC* dc = Host()->PageImage(); dc != nullptr && IsActive() && isVisible()) {
             const QPoint at = geometry().topLeft();
             dc->DrawBitmap(GetBackgroundId(), at.x(), at.y(), at.x() + width(), at.y() + height());
         }
@@ -210,9 +210,8 @@ void CUpgradeDlgNew::ApplyBackground() {
 }
 
 void CUpgradeDlgNew::DrawStatusText() {
-    auto* main = qobject_cast<CKestrixDlg*>(parentWidget());
-    if (main == nullptr || !m_active) return;  // another page owns the banner now
-    CSafeDC* dc = main->OffscreenImage();
+    if (Host() == nullptr || !IsActive()) return;  // another page owns the banner now
+    CSafeDC* dc = Host()->PageImage();
     if (dc == nullptr) return;
     dc->DrawBitmap(kBannerBitmap, kBannerRect.left(), kBannerRect.top(), kBannerRect.right() + 1,
                    kBannerRect.bottom() + 1);
@@ -227,7 +226,7 @@ void CUpgradeDlgNew::DrawStatusText() {
                    kStatusTextRect.right() + 1, kStatusTextRect.bottom() + 1,
                    CSafeDC::kDtRight | CSafeDC::kDtDefault);
     dc->SetTextColor(saved);
-    main->update(kBannerRect);
+    Host()->RepaintPage(kBannerRect);
 }
 
 void CUpgradeDlgNew::RecomputeButtons() {
@@ -259,7 +258,7 @@ QString CUpgradeDlgNew::BannerText(const PortWatch::Snapshot& view) {
     std::vector<std::pair<int, QString>> ports;
     for (const DevTypeInfo& d : view.connected) {
         if (d.DevName != view.product.DevName) continue;
-        ports.emplace_back(platform::PortNumberFromName(d.DevId), QString::fromStdString(d.DevId));
+        ports.emplace_back(PortNumberOf(d.DevId), QString::fromStdString(d.DevId));
     }
     std::sort(ports.begin(), ports.end());
     QStringList names;

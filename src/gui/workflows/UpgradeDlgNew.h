@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/workflows/PortWatch.h"
-#include "gui/shell/PanelBase.h"
+#include "gui/controls/PanelBase.h"
 
 class QLabel;
 
@@ -40,7 +40,7 @@ class CUpgradeDlgNew : public CPanelBase, private PortWatchObserver {
     static constexpr const char* kNoDevice = "No Device Connect";
 
     // `watchDevices`: scan on device arrivals and removals as well as when asked.
-    explicit CUpgradeDlgNew(QWidget* owner, bool watchDevices = true);
+    explicit CUpgradeDlgNew(QWidget* owner, PanelHost* host = nullptr, bool watchDevices = true);
     ~CUpgradeDlgNew() override;
 
     void ShowInArea(const QRect& area) override;

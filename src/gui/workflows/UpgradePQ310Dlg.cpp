@@ -4,12 +4,11 @@
 
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateKind.h"
-#include "gui/controls/WindowMessages.h"
 
 namespace kestrix {
 
-CUpgradePQ310Dlg::CUpgradePQ310Dlg(QWidget* owner)
-    : CFamilyUpgradePanel(kBackgroundId, dev_type::kPq310, kTimerWatch, owner) {
+CUpgradePQ310Dlg::CUpgradePQ310Dlg(QWidget* owner, PanelHost* host)
+    : CFamilyUpgradePanel(kBackgroundId, dev_type::kPq310, kTimerWatch, owner, host) {
     AddButton(kCmdSelectBin, 378, 378, 376, 375, QRect(456, 141, 114, 29));
     AddButton(kCmdUpgradeBin, 263, 263, 265, 264, QRect(280, 182, 114, 29));
     m_editBin->setGeometry(72, 143, 368, 22);
@@ -47,7 +46,7 @@ int CUpgradePQ310Dlg::DownloadFileKind(int) const {
 
 void CUpgradePQ310Dlg::OnWatchTimer() {
     RefreshDevice();
-    SendWindowMessage(parentWidget(), WM_DEVICE_STATE, 0, m_port == -1 ? 0 : 1);
+    emit DeviceStateSeen(m_port != -1);
 }
 
 }  // namespace kestrix

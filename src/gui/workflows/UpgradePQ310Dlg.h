@@ -12,7 +12,7 @@ class CUpgradePQ310Dlg : public CFamilyUpgradePanel {
   public:
     static constexpr int kBackgroundId = 431;
 
-    explicit CUpgradePQ310Dlg(QWidget* owner);
+    explicit CUpgradePQ310Dlg(QWidget* owner, PanelHost* host = nullptr);
 
   protected:
     QString RememberedPath(int fileKind) override;

@@ -11,7 +11,7 @@ class CUpgradeRK110Dlg : public CFamilyUpgradePanel {
   public:
     static constexpr int kBackgroundId = 314;
 
-    explicit CUpgradeRK110Dlg(QWidget* owner);
+    explicit CUpgradeRK110Dlg(QWidget* owner, PanelHost* host = nullptr);
 };
 
 }  // namespace kestrix

@@ -9,15 +9,15 @@
 
 #include "core/packages/ConfigHelper.h"
 #include "core/shell/TraceLog.h"
+#include "core/workflows/PrintLink.h"
 #include "gui/controls/MyRichEdit.h"
 #include "gui/controls/Notice.h"
 #include "gui/controls/SkinButtonEx.h"
-#include "gui/controls/WindowMessages.h"
 #include "gui/workflows/EditorHandOver.h"
 #include "gui/workflows/ModeTab.h"
 #include "gui/workflows/PortMonitor.h"
 #include "gui/workflows/PrintLog.h"
-#include "gui/workflows/PrintPort.h"
+#include "gui/workflows/SerialByteFeed.h"
 
 namespace kestrix {
 
@@ -50,13 +50,16 @@ constexpr int kToolTop = 4, kToolWidth = 35, kToolHeight = 17;
 
 }  // namespace
 
-CUpgradeRK120Dlg::CUpgradeRK120Dlg(QWidget* owner)
-    : CFamilyUpgradePanel(kBackgroundUpgrade, 1, kTimerWatch, owner),
+CUpgradeRK120Dlg::CUpgradeRK120Dlg(QWidget* owner, PanelHost* host)
+    : CFamilyUpgradePanel(kBackgroundUpgrade, 1, kTimerWatch, owner, host),
       m_printLog(PrintLog),
       m_openFile(OpenWithDesktop),
       m_reception(m_convertor),
-      m_printPort(std::make_unique<CPrintPort>([this](uint8_t byte, uint32_t) { OnByte(byte); },
-                                               this, [this](size_t lost) { OnOverrun(lost); })) {
+      // The feed is the page's child: it goes after the link, whose monitor hands it the bytes.
+      m_printPort(std::make_unique<PrintLink>(
+          (new CSerialByteFeed([this](uint8_t byte, uint32_t) { OnByte(byte); }, this,
+                               [this](size_t lost) { OnOverrun(lost); }))
+              ->Sink())) {
     AddUpgradeButtons();
     m_editBin->setGeometry(129, 200, 316, 22);
     m_editAut->setGeometry(129, 398, 316, 22);
@@ -92,7 +95,7 @@ CUpgradeRK120Dlg::CUpgradeRK120Dlg(QWidget* owner)
     // A port listed while the page shows print mode is opened at once, not only at the next
     // tick.
     connect(Monitor(), &CPortMonitor::PortsListed, this, [this] {
-        if (m_active != 0 && m_mode == kModePrint && m_port != -1 && !m_printPort->IsOpen()) {
+        if (IsActive() && m_mode == kModePrint && m_port != -1 && !m_printPort->IsOpen()) {
             m_printPort->Start(m_port);
         }
     });
@@ -204,7 +207,7 @@ void CUpgradeRK120Dlg::ToUpgradeMode() {
     PlaceTabs();
 }
 
-void CUpgradeRK120Dlg::OnReenterPrintMode() {
+void CUpgradeRK120Dlg::ReenterPrintMode() {
     ToUpgradeMode();
     ToPrintMode();
 }
@@ -219,9 +222,9 @@ void CUpgradeRK120Dlg::OnRescanPort() {
 }
 
 void CUpgradeRK120Dlg::OnDeviceChange() {
-    if (m_active == 0) return;
+    if (!IsActive()) return;
     RefreshDevice();
-    SendWindowMessage(this, WM_RESCAN_PORT, 0, 0);
+    RescanPort();
 }
 
 void CUpgradeRK120Dlg::OnWatchTimer() {
@@ -251,7 +254,7 @@ void CUpgradeRK120Dlg::OnWatchTimer() {
         return;
     }
     RefreshDevice();
-    if (m_port != -1) SendWindowMessage(parentWidget(), WM_DEVICE_STATE, 0, 1);
+    if (m_port != -1) emit DeviceStateSeen(true);
 }
 
 void CUpgradeRK120Dlg::OnByte(uint8_t byte) {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "core/shell/LanguageConvertor.h"
+#include "core/workflows/PrintReception.h"
 #include "gui/workflows/FamilyUpgradePanel.h"
-#include "gui/workflows/PrintReception.h"
 
 class QTextEdit;
 
@@ -14,7 +14,7 @@ namespace kestrix {
 
 class CModeTab;
 class CMyRichEdit;
-class CPrintPort;
+class PrintLink;
 
 // The page of the RK120 family (RK120, RK125, RK130, RK135, VN260). In upgrade mode it works
 // as the RK110 page does, but skips the type check for a VN260 and traces the check. In print
@@ -41,11 +41,12 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     // The most lines the log view keeps; the oldest go first.
     static constexpr int kMaxLogLines = 10000;
 
-    explicit CUpgradeRK120Dlg(QWidget* owner);
+    explicit CUpgradeRK120Dlg(QWidget* owner, PanelHost* host = nullptr);
     ~CUpgradeRK120Dlg() override;
 
     void ShowInArea(const QRect& area) override;
     void ReleasePort() override;
+    void ReenterPrintMode() override;
     void OnDeviceChange() override;
     unsigned GetLastByteMark() const override { return m_reception.LastByteMark(); }
 
@@ -54,7 +55,7 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     int GetMode() const { return m_mode; }
     CMyRichEdit* LogView() const { return m_log; }
     CModeTab* Tab(int id) const;
-    const CPrintPort& PrintPort() const { return *m_printPort; }
+    const PrintLink& PrintPort() const { return *m_printPort; }
     const CPrintReception& Reception() const { return m_reception; }
     // The file the last Edit handed to the text editor.
     QString LastEditorFile() const { return m_editorFile; }
@@ -67,7 +68,6 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     void UpdateButtons() override;
     void OnWatchTimer() override;
     void OnRescanPort() override;
-    void OnReenterPrintMode() override;
     bool SkipsTypeCheck() const override;
     void OnCheckStarted(int port) override;
     bool MatchDevice(const DevNameProbe& probe) override;
@@ -102,7 +102,7 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     bool m_waitCursor = false;
     QString m_editorFile;
     // Last member: its monitor stops before anything it reports to goes.
-    std::unique_ptr<CPrintPort> m_printPort;
+    std::unique_ptr<PrintLink> m_printPort;
 };
 
 }  // namespace kestrix

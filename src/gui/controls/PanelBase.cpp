@@ -1,16 +1,15 @@
-#include "gui/shell/PanelBase.h"
+#include "gui/controls/PanelBase.h"
 
 #include <QKeyEvent>
 #include <QPainter>
 #include <QTimerEvent>
 
 #include "gui/controls/SafeDC.h"
-#include "gui/controls/WindowMessages.h"
 
 namespace kestrix {
 
-CPanelBase::CPanelBase(int backgroundId, QWidget* owner)
-    : QWidget(owner), m_backgroundId(backgroundId) {
+CPanelBase::CPanelBase(int backgroundId, QWidget* owner, PanelHost* host)
+    : QWidget(owner), m_backgroundId(backgroundId), m_host(host) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(false);
     setGeometry(157, 76, 617, 486);
@@ -18,37 +17,18 @@ CPanelBase::CPanelBase(int backgroundId, QWidget* owner)
     hide();
 }
 
-bool CPanelBase::event(QEvent* event) {
-    if (event->type() == CWindowMessageEvent::EventType()) {
-        auto* message = static_cast<CWindowMessageEvent*>(event);
-        switch (message->Message()) {
-            case WM_RESCAN_PORT:
-                if (m_active != 0) OnRescanPort();
-                message->m_result = 1;
-                return true;
-            case WM_RELEASE_PORT:
-                ReleasePort();
-                message->m_result = 1;
-                return true;
-            case WM_REENTER_PRINT_MODE:
-                OnReenterPrintMode();
-                message->m_result = 1;
-                return true;
-            default:
-                break;
-        }
-    }
-    return QWidget::event(event);
+void CPanelBase::RescanPort() {
+    if (m_active) OnRescanPort();
 }
 
 void CPanelBase::mouseMoveEvent(QMouseEvent* event) {
-    // The pointer is over the panel, not the column: the owner draws its column plain again.
-    SendWindowMessage(parentWidget(), WM_RESET_COLUMN, 0, 0);
+    // The pointer is over the panel, not the column: the window draws its column plain again.
+    emit PointerOver();
     QWidget::mouseMoveEvent(event);
 }
 
 void CPanelBase::enterEvent(QEnterEvent* event) {
-    SendWindowMessage(parentWidget(), WM_RESET_COLUMN, 0, 0);
+    emit PointerOver();
     QWidget::enterEvent(event);
 }
 

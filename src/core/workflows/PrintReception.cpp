@@ -1,4 +1,4 @@
-#include "gui/workflows/PrintReception.h"
+#include "core/workflows/PrintReception.h"
 
 #include <ctime>
 

@@ -1,0 +1,149 @@
+#include "core/workflows/NameProbe.h"
+
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "core/device/ProductFactory.h"
+#include "core/device/SearchUsbPort.h"
+#include "core/platform/Event.h"
+#include "core/shell/TraceLog.h"
+
+namespace kestrix {
+
+std::string ModelOfReportedName(const std::string& reported) {
+    if (reported.find('|') == std::string::npos || reported.size() <= 2) return reported;
+    return reported.substr(0, reported.size() - 2);
+}
+
+NameProbe::NameProbe(CTraceLog* trace)
+    : trace_(trace), cancelled_(std::make_unique<platform::Event>(true)) {}
+
+NameProbe::~NameProbe() = default;
+
+DevNameProbe NameProbe::Ask(uint32_t family, int port) {
+    return Run(family, port, false, 0);
+}
+
+DevNameProbe NameProbe::AskWithin(uint32_t family, int port, uint32_t replyWindowMs) {
+    return Run(family, port, true, replyWindowMs);
+}
+
+DevNameProbe NameProbe::Run(uint32_t family, int port, bool quick, uint32_t replyWindowMs) {
+    DevNameProbe probe;
+    probe.port = port;
+    if (port < 0 || cancel_) return probe;
+    std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(family);
+    if (!dev) return probe;
+    probe.created = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        device_ = dev;
+    }
+    probe.opened = dev->OpenPort(port);
+    if (probe.opened) {
+        // A cancel asked for before the device was registered above did not reach it (and
+        // opening clears a device's own cancel): pass it on.
+        if (cancel_) dev->CancelRequested = true;
+        std::string name;
+        if (quick) {
+            probe.answer = dev->ReadDevNameWithin(name, replyWindowMs);
+        } else {
+            probe.answer = dev->ReadDevName(name);
+            if ((probe.answer != 1 || !IsPrintableName(name)) && !cancel_) {
+                cancelled_->Wait(kRetryPauseMs);
+                if (cancel_) dev->CancelRequested = true;
+                name.clear();
+                probe.answer = dev->ReadDevName(name);
+            }
+        }
+        if (trace_ != nullptr) {
+            trace_->Info("CUpgradeDlgNew::IsDevTypeMatch [%d][%s]", port, name.c_str());
+        }
+        dev->ClosePort();
+        probe.reported = name;
+        probe.name = ModelOfReportedName(name);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    device_.reset();
+    return probe;
+}
+
+void NameProbe::Cancel(bool closePort) {
+    cancel_ = true;
+    cancelled_->Set();
+    std::shared_ptr<CUsbDevInterface> dev;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        dev = device_;
+    }
+    if (!dev) return;
+    dev->CancelRequested = true;
+    if (closePort) dev->ClosePort();
+}
+
+int NameProbe::FirstUsbPort() {
+    std::vector<int> ports;
+    return CSearchUsbPort::Scan(ports) > 0 ? ports.front() : -1;
+}
+
+struct NameCheck::Shared {
+    NameProbe probe;
+    mutable std::mutex lock;  // guards `done` and `ended`
+    std::condition_variable endedChanged;
+    Done done;
+    bool ended = false;
+
+    void Run(uint32_t family, int port, bool firstPlugged) {
+        const DevNameProbe answer =
+            probe.Ask(family, firstPlugged ? NameProbe::FirstUsbPort() : port);
+        std::lock_guard<std::mutex> guard(lock);
+        if (done) done(answer);
+        ended = true;
+        endedChanged.notify_all();
+    }
+};
+
+NameCheck::NameCheck(uint32_t family, int port, bool firstPlugged, Done done)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->done = std::move(done);
+    auto shared = shared_;
+    thread_ = std::thread(
+        [shared, family, port, firstPlugged] { shared->Run(family, port, firstPlugged); });
+}
+
+NameCheck::~NameCheck() {
+    Abandon();
+}
+
+bool NameCheck::Ended() const {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    return shared_->ended;
+}
+
+void NameCheck::Abandon() {
+    {
+        std::lock_guard<std::mutex> guard(shared_->lock);
+        shared_->done = nullptr;
+    }
+    shared_->probe.Cancel(true);
+    if (!thread_.joinable()) return;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> guard(shared_->lock);
+        ended = shared_->endedChanged.wait_for(guard, std::chrono::milliseconds(kStopWaitMs),
+                                               [this] { return shared_->ended; });
+    }
+    if (ended)
+        thread_.join();
+    else
+        thread_.detach();
+}
+
+bool IsPrintableName(const std::string& name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+}  // namespace kestrix

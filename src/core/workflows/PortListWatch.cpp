@@ -1,0 +1,74 @@
+#include "core/workflows/PortListWatch.h"
+
+#include <mutex>
+
+#include "core/device/SearchUsbPort.h"
+#include "core/platform/DeviceWatcher.h"
+#include "core/platform/Event.h"
+#include "core/platform/PortMap.h"
+
+namespace kestrix {
+
+namespace {
+constexpr int kStopWaitMs = 600;
+constexpr int kPollFallbackMs = 2000;
+}  // namespace
+
+struct PortListWatch::Shared {
+    platform::Event stop{true};
+    platform::Event scan{false};  // auto-reset: several requests give one listing
+    platform::Event ended{true};
+    std::mutex mutex;  // guards `observer`; held for each report
+    PortListObserver* observer = nullptr;
+
+    void Run() {
+        platform::DeviceWatcher watcher(platform::PortMap::Current().folder());
+        bool first = true;
+        while (!stop.IsSet()) {
+            platform::DeviceWatcher::Woken woken;
+            if (first)
+                woken.requested = true;  // the first listing is not waited for
+            else
+                woken =
+                    platform::DeviceWatcher::WaitForChange(stop, scan, &watcher, kPollFallbackMs);
+            first = false;
+            if (stop.IsSet()) break;
+            if (!(woken.requested || woken.timedOut || woken.deviceChanged)) continue;
+            std::vector<int> ports;
+            CSearchUsbPort::Scan(ports);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (observer != nullptr) observer->OnPortsListed(ports, woken.deviceChanged);
+        }
+        ended.Set();
+    }
+};
+
+PortListWatch::PortListWatch(PortListObserver& observer) : shared_(std::make_shared<Shared>()) {
+    shared_->observer = &observer;
+}
+
+PortListWatch::~PortListWatch() {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->observer = nullptr;
+    }
+    if (!thread_.joinable()) return;
+    shared_->stop.Set();
+    if (shared_->ended.Wait(kStopWaitMs)) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+void PortListWatch::Start() {
+    if (thread_.joinable()) return;
+    auto shared = shared_;
+    thread_ = std::thread([shared] { shared->Run(); });
+}
+
+void PortListWatch::RequestScan() {
+    shared_->scan.Set();
+}
+
+}  // namespace kestrix

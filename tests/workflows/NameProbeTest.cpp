@@ -1,0 +1,168 @@
+// The name question identification and the family pages share, asked of simulated handhelds.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "SimFixtures.h"
+#include "core/device/ProductFactory.h"
+#include "core/workflows/NameProbe.h"
+#include "sim/lib/FirstGenDevice.h"
+#include "sim/lib/NewGenDevice.h"
+
+namespace kestrix::test {
+namespace {
+
+std::shared_ptr<sim::SimDevice> NewGen(const std::string& ident, const std::string& faults = "") {
+    sim::Faults f;
+    std::string error;
+    EXPECT_TRUE(sim::Faults::Parse(faults, f, &error)) << error;
+    sim::NewGenDevice::Options o;
+    o.ident = ident;
+    return std::make_shared<sim::NewGenDevice>(o, f);
+}
+
+// Hears every byte the host sends and never answers.
+class Silent : public sim::SimDevice {
+  public:
+    void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
+        std::function<void()> first;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            bytes.insert(bytes.end(), data, data + size);
+            first = std::exchange(onFirstQuestion, nullptr);
+        }
+        if (first) first();
+    }
+    // Every family's frame starts with 0xAA 0x55.
+    int Questions() {
+        std::lock_guard<std::mutex> lock(m);
+        int n = 0;
+        for (size_t i = 0; i + 1 < bytes.size(); ++i) n += bytes[i] == 0xAA && bytes[i + 1] == 0x55;
+        return n;
+    }
+    std::mutex m;
+    std::vector<uint8_t> bytes;
+    std::function<void()> onFirstQuestion;
+};
+
+class NameProbeTest : public PortMapFixture {};
+
+TEST_F(NameProbeTest, WhatEachPortAnswers) {
+    Plug(std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110", 0}), 3);
+    Plug(NewGen("RK140|1"), 4);
+    struct Case {
+        const char* name;
+        uint32_t family;
+        int port;
+        bool quick;
+        bool created, opened;
+        int answer;
+        const char* reported;
+        const char* model;
+    };
+    const Case cases[] = {
+        {"first generation", kProtocolFirstGen, 3, false, true, true, 1, "RK110", "RK110"},
+        {"new generation, suffix cut", kProtocolNewGen, 4, false, true, true, 1, "RK140|1",
+         "RK140"},
+        {"new generation, quick", kProtocolNewGen, 4, true, true, true, 1, "RK140|1", "RK140"},
+        {"nothing plugged", kProtocolNewGen, 9, false, true, false, 0, "", ""},
+        {"no port", kProtocolNewGen, -1, false, false, false, 0, "", ""},
+        {"no such family", 99, 4, false, false, false, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        NameProbe probe;
+        const DevNameProbe got =
+            c.quick ? probe.AskWithin(c.family, c.port, 100) : probe.Ask(c.family, c.port);
+        EXPECT_EQ(got.port, c.port) << c.name;
+        EXPECT_EQ(got.created, c.created) << c.name;
+        EXPECT_EQ(got.opened, c.opened) << c.name;
+        EXPECT_EQ(got.answer, c.answer) << c.name;
+        EXPECT_EQ(got.reported, c.reported) << c.name;
+        EXPECT_EQ(got.name, c.model) << c.name;
+    }
+}
+
+// A handheld that missed the first question (all its attempts) is asked once more after the
+// pause, and its answer is taken.
+TEST_F(NameProbeTest, ANameThatDidNotComeIsAskedOnceMore) {
+    Plug(NewGen("RK140|1", "drop:11@0,drop:11@1,drop:11@2"), 4);
+    NameProbe probe;
+    const DevNameProbe got = probe.Ask(kProtocolNewGen, 4);
+    EXPECT_EQ(got.answer, 1);
+    EXPECT_EQ(got.name, "RK140");
+}
+
+// A cancel while the handheld is being asked ends the question at once: neither the question's
+// own attempts nor the retry after the pause follow, and the port is let go. A probe cancelled
+// before it asks opens nothing.
+TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
+    auto silent = std::make_shared<Silent>();
+    Plug(silent, 3);
+    NameProbe probe;
+    silent->onFirstQuestion = [&probe] { probe.Cancel(); };
+    const DevNameProbe got = probe.Ask(kProtocolNewGen, 3);
+    EXPECT_TRUE(got.opened);
+    EXPECT_NE(got.answer, 1);
+    EXPECT_EQ(silent->Questions(), 1);
+    EXPECT_TRUE(probe.Cancelled());
+
+    const DevNameProbe again = probe.Ask(kProtocolNewGen, 3);
+    EXPECT_FALSE(again.opened);
+    EXPECT_EQ(silent->Questions(), 1);
+    // The port was closed: another device object opens it.
+    auto other = CProductFactory::Create(kProtocolNewGen);
+    EXPECT_TRUE(other->OpenPort(3));
+    other->ClosePort();
+}
+
+// A page's check: the first port plugged is found and asked on the check's own thread; a check
+// abandoned while its handheld is asked lets the port go and reports nothing afterwards.
+TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
+    Plug(NewGen("RK140|1"), 4);
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<DevNameProbe> got;
+    {
+        NameCheck check(kProtocolNewGen, -1, true, [&](const DevNameProbe& answer) {
+            std::lock_guard<std::mutex> lock(m);
+            got = answer;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.has_value(); }));
+    }
+    EXPECT_EQ(got->port, 4);
+    EXPECT_EQ(got->name, "RK140");
+
+    auto silent = std::make_shared<Silent>();
+    Plug(silent, 3);
+    std::mutex askedLock;
+    std::condition_variable askedChanged;
+    bool asked = false;
+    silent->onFirstQuestion = [&] {
+        std::lock_guard<std::mutex> lock(askedLock);
+        asked = true;
+        askedChanged.notify_all();
+    };
+    bool reported = false;
+    NameCheck check(kProtocolNewGen, 3, false, [&](const DevNameProbe&) { reported = true; });
+    {
+        std::unique_lock<std::mutex> lock(askedLock);
+        ASSERT_TRUE(askedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+    }
+    check.Abandon();
+    EXPECT_FALSE(reported);
+    auto other = CProductFactory::Create(kProtocolNewGen);
+    EXPECT_TRUE(other->OpenPort(3));
+    other->ClosePort();
+}
+
+}  // namespace
+}  // namespace kestrix::test
