@@ -28,7 +28,7 @@ std::string Upgrade(CUsbDevInterface& dev, int port, const Bytes& image, const s
     if (std::string(reinterpret_cast<char*>(ident)) != name) return "name";
     if (dev.EnterUpgradeMode() != 1) return "enter";
     if (dev.EraseFlash() != 1) return "erase";
-    const uint32_t block = dev.DevType == 8 ? 1024 : 2048;
+    const uint32_t block = static_cast<int32_t>(dev.DevType) == dev_type::kPq310 ? 1024 : 2048;
     for (uint32_t index = 0, offset = 0; offset < image.size(); ++index, offset += block) {
         uint32_t n = std::min<uint32_t>(block, static_cast<uint32_t>(image.size()) - offset);
         if (dev.WriteFlashBlock(image.data(), n, offset, index) != 0)

@@ -323,10 +323,10 @@ TEST_F(NewGenFrames, ReadDevNameResults) {
 }
 
 TEST(ProductFactory, MakesTheNewGenerationVariants) {
-    auto newGen = CProductFactory::Create(kProtocolNewGen);
+    auto newGen = CProductFactory::Create(ProtocolKind::NewGeneration);
     EXPECT_NE(dynamic_cast<CSTM32DevNew*>(newGen.get()), nullptr);
     EXPECT_EQ(dynamic_cast<CSTM32DevKora*>(newGen.get()), nullptr);
-    EXPECT_NE(dynamic_cast<CSTM32DevKora*>(CProductFactory::Create(kProtocolProgrammer).get()),
+    EXPECT_NE(dynamic_cast<CSTM32DevKora*>(CProductFactory::Create(ProtocolKind::Programmer).get()),
               nullptr);
 }
 
@@ -532,10 +532,11 @@ TEST(NewGenFrameReaderTest, AFrameCutAtEveryByteAndTwoFramesInOneRead) {
 TEST_F(NewGenUpgrade, EveryFamilyGathersAFrameCutAtAnyByte) {
     // Block acknowledgements (13 bytes) cut at every byte in turn, and data replies cut too.
     const int blocks = 12;
-    const std::string faults = SplitEach("2C", blocks, 5, [](int i) { return i + 1; }) +
-                               ",split:1A@0=5/40,split:11@0=5/6";
+    const std::string faults =
+        SplitEach("2C", blocks, 5, [](int i) { return i + 1; }) + ",split:1A@0=5/40,split:11@0=5/6";
     {
-        auto sim = std::make_shared<sim::NewGenDevice>(sim::NewGenDevice::Options{}, ParseFaults(faults));
+        auto sim =
+            std::make_shared<sim::NewGenDevice>(sim::NewGenDevice::Options{}, ParseFaults(faults));
         auto& link = Plug(sim, 3);
         CSTM32DevNew dev;
         dev.UpdateKind = 2;

@@ -57,7 +57,9 @@ inline std::string UpgradeNewGen(CUsbDevInterface& dev, int port, const std::vec
     if (!dev.SendTimeStamp()) return "time stamp";
     if (!dev.ReadRegionTable(dev.RegionTable)) return "region table";
     if (dev.EraseFlash() != 0) return "erase";
-    const uint32_t block = dev.DevType == 8 ? newgen::kBlockSizeDevType8 : newgen::kBlockSize;
+    const uint32_t block = static_cast<int32_t>(dev.DevType) == dev_type::kPq310
+                               ? newgen::kBlockSizeDevType8
+                               : newgen::kBlockSize;
     if (mark) mark(true);
     if (std::string failed = WriteBlocks(dev, image, block); !failed.empty()) return failed;
     if (mark) mark(false);

@@ -98,13 +98,16 @@ TEST(PortNumber, IsReadAfterTheFirstThreeCharacters) {
 }
 
 TEST(ProductFactory, MakesOnlyKnownKinds) {
-    EXPECT_NE(dynamic_cast<CSTM32Dev*>(CProductFactory::Create(0).get()), nullptr);
+    EXPECT_NE(
+        dynamic_cast<CSTM32Dev*>(CProductFactory::Create(ProtocolKind::FirstGeneration).get()),
+        nullptr);
+    // Numbers as a catalogue may give them.
     for (uint32_t kind : {4u, 0xFFFFFFFFu})
-        EXPECT_EQ(CProductFactory::Create(kind), nullptr) << kind;
+        EXPECT_EQ(CProductFactory::Create(static_cast<ProtocolKind>(kind)), nullptr) << kind;
 }
 
 TEST(DeviceObject, StartsClosedWithItsDefaults) {
-    auto dev = CProductFactory::Create(0);
+    auto dev = CProductFactory::Create(ProtocolKind::FirstGeneration);
     EXPECT_EQ(dev->PortNumber, -1);
     EXPECT_EQ(dev->BaudRate, 115200u);
     EXPECT_FALSE(dev->CancelRequested);

@@ -98,7 +98,7 @@ TEST_F(OBDDevTest, FindDeviceMatchesTheModel) {
 
 TEST_F(OBDDevTest, MissingLibraryFailsOpenWithOneNotice) {
     UseLibrary(kIncompleteLibrary);
-    auto dev = CProductFactory::Create(kProtocolObd);
+    auto dev = CProductFactory::Create(ProtocolKind::Obd);
     ASSERT_NE(dev, nullptr);
     EXPECT_FALSE(dev->OpenPort(43630));
     EXPECT_FALSE(dev->IsPortOpen());
@@ -145,7 +145,7 @@ TEST_F(OBDDevTest, SingleDeviceRunUpgradesThroughTheInterface) {
     CTraceLog trace(CTraceLog::Clock{}, dir.str());
     DevTypeInfo product;
     product.DevType = 14;
-    product.USBType = 3;
+    product.USBType = ProtocolKind::Obd;
     product.DevName = "RK160";
     const auto body = PatternImage(5000);
     const auto file = MakeUpdateFile(product, body, "RK160");

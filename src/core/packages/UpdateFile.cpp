@@ -44,10 +44,6 @@ constexpr char kListLineEnd = '\n';
 constexpr std::string_view kListTrimmed = "\r \t";
 constexpr std::string_view kPathSeparators = "/\\";
 
-bool HasDeviceObject(int32_t usbType) {
-    return usbType >= usb_type::kFirstGeneration && usbType <= usb_type::kObd;
-}
-
 // Whether the device list accepts `name`; writes the record of each entry it tries.
 bool DeviceListAccepts(const std::string& list, const std::string& name,
                        const UpdateLoadRules& rules) {
@@ -67,11 +63,11 @@ UpdateLoadResult Failure(UpdateLoadError error) {
 }  // namespace
 
 bool UsesModelHeader(const DevTypeInfo& product) {
-    return product.USBType == usb_type::kFirstGeneration;
+    return product.USBType == ProtocolKind::FirstGeneration;
 }
 
 bool UsesDeviceList(const DevTypeInfo& product) {
-    return product.USBType == usb_type::kNewGeneration || product.USBType == usb_type::kObd ||
+    return product.USBType == ProtocolKind::NewGeneration || product.USBType == ProtocolKind::Obd ||
            IsProgrammerRelative(product.DevType);
 }
 
@@ -192,7 +188,7 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
     uint64_t length = size;  // how many there are
     std::string nameToMatch;
     switch (product.USBType) {
-        case usb_type::kFirstGeneration:
+        case ProtocolKind::FirstGeneration:
             if (size >= kModelHeaderSize) {
                 std::array<uint8_t, kModelHeaderSize> header{};
                 if (!file.Read(0, header.size(), header.data()))
@@ -211,12 +207,12 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
             // already shown the file is for this product's name.
             nameToMatch = product.DevName;
             break;
-        case usb_type::kNewGeneration:
-        case usb_type::kObd:
+        case ProtocolKind::NewGeneration:
+        case ProtocolKind::Obd:
             result.updateKind = ClassifyUpdateKind(path, result.updateKind);
             nameToMatch = product.DevName;
             break;
-        case usb_type::kProgrammer:
+        case ProtocolKind::Programmer:
             result.updateKind = update_kind::kProgrammer;
             if (request.programmerName) nameToMatch = request.programmerName(product.DevName);
             break;
@@ -249,7 +245,7 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
 }  // namespace
 
 uint32_t TransferBlockSize(const DevTypeInfo& product) {
-    if (product.USBType == usb_type::kProgrammer) return kProgrammerBlock;
+    if (product.USBType == ProtocolKind::Programmer) return kProgrammerBlock;
     return product.DevType == dev_type::kPq310 ? kBlockDevType8 : kBlock;
 }
 
@@ -271,8 +267,8 @@ UpdateLoadResult LoadUpdateFile(const std::string& path, const UpdateLoadRequest
                                 const UpdateLoadRules& rules) {
     const DevTypeInfo& product = request.product;
     if (rules.trace) {
-        rules.trace->Info(kTraceReadFile, path.c_str(), product.DevName.c_str(), product.USBType,
-                          product.DevType);
+        rules.trace->Info(kTraceReadFile, path.c_str(), product.DevName.c_str(),
+                          ProtocolNumber(product.USBType), product.DevType);
     }
     if (!HasDeviceObject(product.USBType)) return Failure(UpdateLoadError::NoDeviceObject);
     int fd = -1;

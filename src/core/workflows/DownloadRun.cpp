@@ -139,7 +139,7 @@ bool DownloadRun::State::ProcessInitDevice() {
     CUsbDevInterface& dev = *device;
     int r = dev.FindDevice(product.DevName);
     if (Cancelled()) return false;
-    if (product.USBType == usb_type::kProgrammer) {
+    if (product.USBType == ProtocolKind::Programmer) {
         if (r == 0 && IsProgrammerRelative(product.DevType)) {
             // The tool runs its application: switch it to its loader and find it again once it
             // has re-enumerated.
@@ -175,7 +175,7 @@ bool DownloadRun::State::ProcessInitDevice() {
 void DownloadRun::State::Transfer() {
     CUsbDevInterface& dev = *device;
     verdict = true;
-    if (product.USBType == usb_type::kProgrammer && product.DevType == dev_type::kKora) {
+    if (product.USBType == ProtocolKind::Programmer && product.DevType == dev_type::kKora) {
         // A loader that does not restart or never gets ready is a failure the user is told
         // of, as every other step's.
         if (Cancelled()) return;
@@ -275,7 +275,7 @@ void DownloadRun::SetTraceLog(CTraceLog* trace) {
 // Makes the device object for the product; on the caller's thread, so that a cancel reaches
 // the object while its load runs elsewhere.
 void DownloadRun::State::MakeDevice() {
-    device = CProductFactory::Create(static_cast<uint32_t>(product.USBType));
+    device = CProductFactory::Create(product.USBType);
     if (device) device->UpdateKind = static_cast<uint32_t>(fileKind);
 }
 

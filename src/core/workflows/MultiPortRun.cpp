@@ -253,12 +253,12 @@ struct MultiPortRun::State {
         UpdateLoadRequest request;
         request.product = product;
         switch (product.USBType) {
-            case usb_type::kNewGeneration:
-            case usb_type::kObd:
+            case ProtocolKind::NewGeneration:
+            case ProtocolKind::Obd:
                 dev.UpdateKind = static_cast<uint32_t>(
                     ClassifyUpdateKind(fullPath, static_cast<int>(dev.UpdateKind)));
                 break;
-            case usb_type::kProgrammer:
+            case ProtocolKind::Programmer:
                 dev.UpdateKind = update_kind::kProgrammer;
                 request.programmerName = [&](const std::string& devName) -> std::string {
                     if (!programmerName) programmerName = QueryProgrammerName(devName);
@@ -366,7 +366,7 @@ MultiPortRun::~MultiPortRun() {
 bool MultiPortRun::SetDevice(const DevTypeInfo& product, int updateKind) {
     State& s = *state_;
     s.product = product;
-    s.probe = CProductFactory::Create(static_cast<uint32_t>(product.USBType));
+    s.probe = CProductFactory::Create(product.USBType);
     if (!s.probe) return false;
     s.probe->UpdateKind = static_cast<uint32_t>(updateKind);
     return true;

@@ -98,8 +98,9 @@ struct PortIdentifier::Shared {
 };
 
 const std::vector<uint32_t>& PortIdentifier::SerialOrder() {
-    static const std::vector<uint32_t> order = {kProtocolNewGen, kProtocolFirstGen,
-                                                kProtocolProgrammer};
+    static const std::vector<uint32_t> order = {FamilyNumber(ProtocolKind::NewGeneration),
+                                                FamilyNumber(ProtocolKind::FirstGeneration),
+                                                FamilyNumber(ProtocolKind::Programmer)};
     return order;
 }
 
@@ -112,11 +113,12 @@ std::vector<uint32_t> PortIdentifier::Shared::OrderFor(const std::string& port,
     if (HasProduct()) {
         const auto product = static_cast<uint32_t>(options.productFamily);
         if (passThru)
-            return product == kProtocolObd ? std::vector<uint32_t>{kProtocolObd}
-                                           : std::vector<uint32_t>{};
+            return product == FamilyNumber(ProtocolKind::Obd)
+                       ? std::vector<uint32_t>{FamilyNumber(ProtocolKind::Obd)}
+                       : std::vector<uint32_t>{};
         return IsSerialFamily(product) ? std::vector<uint32_t>{product} : std::vector<uint32_t>{};
     }
-    if (passThru) return {kProtocolObd};
+    if (passThru) return {FamilyNumber(ProtocolKind::Obd)};
     std::vector<uint32_t> order;
     if (remembered && IsSerialFamily(*remembered)) order.push_back(*remembered);
     for (uint32_t kind : SerialOrder())
@@ -129,7 +131,7 @@ std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
                                                         std::optional<uint32_t> remembered) const {
     std::vector<uint32_t> others;
     if (port == platform::PassThruPresence::kPortName) {
-        others.push_back(kProtocolObd);
+        others.push_back(FamilyNumber(ProtocolKind::Obd));
     } else {
         if (remembered && IsSerialFamily(*remembered)) others.push_back(*remembered);
         for (uint32_t kind : SerialOrder())
@@ -147,7 +149,8 @@ std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
 // longer than the quick window.
 bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::string& name,
                                  bool quick) {
-    std::unique_ptr<CUsbDevInterface> dev = CProductFactory::Create(kind);
+    std::unique_ptr<CUsbDevInterface> dev =
+        CProductFactory::Create(static_cast<ProtocolKind>(kind));
     if (!dev) return false;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -245,7 +248,8 @@ PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
     // new-generation question with a model of its own (the programmer family treats every
     // model without its code as the programmer not yet in its loader).
     result.programmerApplication =
-        !result.InCatalogue() && (kind == kProtocolNewGen || kind == kProtocolProgrammer);
+        !result.InCatalogue() && (kind == FamilyNumber(ProtocolKind::NewGeneration) ||
+                                  kind == FamilyNumber(ProtocolKind::Programmer));
     if (options.memory && !memory.key.empty()) options.memory->Remember(memory.key, kind);
     return result;
 }

@@ -17,6 +17,11 @@ class FamilyMemory;
 // two characters is cut when the name holds a '|').
 std::string ModelOfReportedName(const std::string& reported);
 
+// Identification keeps a protocol family as the number the family memory stores.
+constexpr uint32_t FamilyNumber(ProtocolKind kind) {
+    return static_cast<uint32_t>(ProtocolNumber(kind));
+}
+
 // What identification learnt about one port.
 struct PortIdentity {
     std::string portName;  // "COM<n>", or the pass-through interface's "44543630"

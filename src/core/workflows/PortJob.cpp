@@ -171,8 +171,7 @@ size_t WorkerSlots::Abandoned() const {
 
 int RunPortJob(const DevTypeInfo& product, const std::string& portName, int updateKind,
                const std::vector<uint8_t>& image, PortJobHost& host) {
-    std::shared_ptr<CUsbDevInterface> dev =
-        CProductFactory::Create(static_cast<uint32_t>(product.USBType));
+    std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(product.USBType);
     if (!dev) return kFailed;
     dev->SetDevType(static_cast<uint32_t>(product.DevType));
     dev->UpdateKind = static_cast<uint32_t>(updateKind);
@@ -193,13 +192,13 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
         // Nothing was asked of the device.
     } else if (!dev->OpenPort(port)) {
         code = kPortNotOpened;
-    } else if (product.USBType == usb_type::kProgrammer && IsProgrammerRelative(product.DevType) &&
-               !ReconnectProgrammer(*dev, port, job)) {
+    } else if (product.USBType == ProtocolKind::Programmer &&
+               IsProgrammerRelative(product.DevType) && !ReconnectProgrammer(*dev, port, job)) {
         code = job.Cancelled() ? kFailed : kPortNotOpened;
     } else {
         // Opening may clear the device's own flag; a cancel the run set must stay.
         if (job.Cancelled()) dev->CancelRequested = true;
-        if (product.USBType == usb_type::kProgrammer && product.DevType == dev_type::kKora &&
+        if (product.USBType == ProtocolKind::Programmer && product.DevType == dev_type::kKora &&
             !job.Cancelled()) {
             // Neither result decides anything: the sequence's own steps fail if the loader is
             // not there.
@@ -223,8 +222,7 @@ UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
     request.programmerName = [&](const std::string& devName) -> std::string {
         if (programmerName && programmerName->has_value()) return **programmerName;
         std::string name;
-        if (std::shared_ptr<CUsbDevInterface> dev =
-                CProductFactory::Create(static_cast<uint32_t>(product.USBType))) {
+        if (std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(product.USBType)) {
             active.Add(kLoaderKey, dev);
             if (dev->FindDevice(devName) == 0) name = dev->DevName;
             dev->ClosePort();

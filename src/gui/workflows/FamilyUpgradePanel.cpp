@@ -47,7 +47,8 @@ struct CFamilyUpgradePanel::Check {
     platform::Event ended{true};
     std::thread thread;
 
-    void Run(int usbType, bool rescan, int port, std::function<void(const DevNameProbe&)> deliver) {
+    void Run(ProtocolKind usbType, bool rescan, int port,
+             std::function<void(const DevNameProbe&)> deliver) {
         DevNameProbe probe;
         probe.port = port;
         if (rescan) {
@@ -64,9 +65,8 @@ struct CFamilyUpgradePanel::Check {
         ended.Set();
     }
 
-    void Ask(int usbType, DevNameProbe& probe) {
-        std::shared_ptr<CUsbDevInterface> dev =
-            CProductFactory::Create(static_cast<uint32_t>(usbType));
+    void Ask(ProtocolKind usbType, DevNameProbe& probe) {
+        std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(usbType);
         if (!dev) return;
         probe.created = true;
         {
@@ -357,7 +357,7 @@ void CFamilyUpgradePanel::IsDevTypeMatch(int port, bool rescan,
     m_check->receiver = this;
     if (!rescan) OnCheckStarted(port);
     auto check = m_check;
-    const int usbType = m_record.USBType;
+    const ProtocolKind usbType = m_record.USBType;
     auto deliver = [this, rescan, done = std::move(done)](const DevNameProbe& probe) {
         if (rescan && probe.port >= 0) OnCheckStarted(probe.port);
         done(probe, probe.port >= 0 && MatchDevice(probe));
