@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (settings & 1) dev = std::make_unique<OnLine<CSTM32DevKora>>(line);
     else dev = std::make_unique<OnLine<CSTM32DevNew>>(line);
     // Update kinds 0..9 reach the whole-file image, every region and the ones beyond.
-    dev->UpdateKind = (settings >> 1) % 10;
+    dev->SetUpdateKind((settings >> 1) % 10);
     fuzz::RunNewGenOperation(*dev, choice);
     return 0;
 }

@@ -39,7 +39,7 @@ inline void RunNewGenOperation(CSTM32DevNew& dev, uint8_t choice) {
             break;
         }
         case 4:
-            dev.ReadRegionTable(dev.RegionTable);
+            dev.ReadRegionTable(dev.RegionTable());
             break;
         case 5: {
             // The size of the receive buffer: no data reply can be longer.

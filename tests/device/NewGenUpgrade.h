@@ -55,9 +55,9 @@ inline std::string UpgradeNewGen(CUsbDevInterface& dev, int port, const std::vec
                                  const TransferMark& mark = nullptr) {
     if (!dev.OpenPort(port)) return "open";
     if (!dev.SendTimeStamp()) return "time stamp";
-    if (!dev.ReadRegionTable(dev.RegionTable)) return "region table";
+    if (!dev.ReadRegionTable(dev.RegionTable())) return "region table";
     if (dev.EraseFlash() != 0) return "erase";
-    const uint32_t block = static_cast<int32_t>(dev.DevType) == dev_type::kPq310
+    const uint32_t block = static_cast<int32_t>(dev.DevType()) == dev_type::kPq310
                                ? newgen::kBlockSizeDevType8
                                : newgen::kBlockSize;
     if (mark) mark(true);
@@ -84,7 +84,7 @@ inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port,
                                      const TransferMark& mark = nullptr) {
     using namespace std::chrono_literals;
     if (!dev.OpenPort(port)) return "open";
-    if (SwitchesToLoader(dev.DevType) && dev.SwitchToLoader() == 0) {
+    if (SwitchesToLoader(dev.DevType()) && dev.SwitchToLoader() == 0) {
         // The loader comes back as a new device under the same port name.
         dev.ClosePort();
         std::this_thread::sleep_for(2000ms);
@@ -95,12 +95,12 @@ inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port,
         }
         if (!open) return "reopen";
     }
-    if (RestartsInPlace(dev.DevType)) {
+    if (RestartsInPlace(dev.DevType())) {
         if (dev.RestartToLoader(200) != 0) return "restart";
         std::this_thread::sleep_for(200ms);
         if (dev.WaitLoaderReady() != 0) return "wait ready";
     }
-    if (!dev.ReadRegionTable(dev.RegionTable)) return "region table";
+    if (!dev.ReadRegionTable(dev.RegionTable())) return "region table";
     if (dev.EraseFlash() != 0) return "erase";
     if (mark) mark(true);
     if (std::string failed = WriteBlocks(dev, image, newgen::kProgrammerBlockSize); !failed.empty())

@@ -60,7 +60,7 @@ TEST_F(PortScanTest, CdcPortsComeBeforeVcpPorts) {
     CSTM32Dev dev;
     Link("cdc", "COM9");
     EXPECT_EQ(dev.FindDevice("ignored"), 1);  // a locked terminal: nothing opens
-    EXPECT_EQ(dev.FoundPorts, (std::vector<int32_t>{3, 9}));
+    EXPECT_EQ(dev.FoundPorts(), (std::vector<int32_t>{3, 9}));
 }
 
 TEST_F(PortScanTest, GroupsKeepTheirOwnOrder) {
@@ -108,11 +108,11 @@ TEST(ProductFactory, MakesOnlyKnownKinds) {
 
 TEST(DeviceObject, StartsClosedWithItsDefaults) {
     auto dev = CProductFactory::Create(ProtocolKind::FirstGeneration);
-    EXPECT_EQ(dev->PortNumber, -1);
-    EXPECT_EQ(dev->BaudRate, 115200u);
+    EXPECT_EQ(dev->PortNumber(), -1);
+    EXPECT_EQ(dev->BaudRate(), 115200u);
     EXPECT_FALSE(dev->CancelRequested);
     EXPECT_FALSE(dev->IsPortOpen());
-    EXPECT_TRUE(dev->DevName.empty());
+    EXPECT_TRUE(dev->DevName().empty());
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class TransferSequence : public PortMapFixture {
         EXPECT_NE(dev, nullptr);
         if (!dev) return {};
         dev->SetDevType(static_cast<uint32_t>(family.product.DevType));
-        dev->UpdateKind = 0;
+        dev->SetUpdateKind(0);
         EXPECT_TRUE(dev->OpenPort(port));
         const auto image = PatternImage(family.imageSize);
         TransferOutcome outcome =

@@ -98,7 +98,7 @@ int COBDDev::FindDevice(std::string wantedName) {
     uint8_t ident[kIdentBufferSize] = {};
     if (!ReadDevIdent(ident)) return find_result::kNoAnswer;
     if (!ModelMatches(wantedName, ModelOf(ident, sizeof ident))) return find_result::kOtherModel;
-    DevName = wantedName;
+    devName_ = wantedName;
     return find_result::kFound;
 }
 

@@ -31,7 +31,7 @@ DeviceCapabilities CSTM32Dev::Capabilities() const {
     return {
         .reportsName = true,
         .upgradeMode = true,
-        .quickErase = static_cast<int32_t>(DevType) == dev_type::kPq310,
+        .quickErase = static_cast<int32_t>(devType_) == dev_type::kPq310,
         .eraseDone = result::kDone,
     };
 }
@@ -39,9 +39,9 @@ DeviceCapabilities CSTM32Dev::Capabilities() const {
 int CSTM32Dev::FindDevice(std::string) {
     if (IsPortOpen()) ClosePort();
     if (ScanPorts(/*cdcOnly=*/true) == 0) return find_result::kNoAnswer;
-    for (int32_t port : FoundPorts) {
-        if (Port.Open(static_cast<uint32_t>(port), BaudRate)) {
-            PortNumber = port;
+    for (int32_t port : foundPorts_) {
+        if (Port.Open(static_cast<uint32_t>(port), baudRate_)) {
+            portNumber_ = port;
             return find_result::kFound;
         }
     }
@@ -51,9 +51,9 @@ int CSTM32Dev::FindDevice(std::string) {
 bool CSTM32Dev::OpenPort(int portNumber) {
     ClosePort();
     CancelRequested.EndBreakOff();
-    PortNumber = -1;
-    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), BaudRate)) return false;
-    PortNumber = portNumber;
+    portNumber_ = -1;
+    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), baudRate_)) return false;
+    portNumber_ = portNumber;
     return true;
 }
 
@@ -170,7 +170,7 @@ int CSTM32Dev::StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t
 }
 
 int CSTM32Dev::EnterUpgradeMode() {
-    const auto& unlock = UpdateKind == 0 ? unlock_.wholeFile : unlock_.other;
+    const auto& unlock = updateKind_ == 0 ? unlock_.wholeFile : unlock_.other;
     uint8_t frame[9] = {kFrameHead[0], kFrameHead[1], kCmdEnterUpgrade};
     std::memcpy(frame + 3, unlock.data(), unlock.size());
     frame[8] = kFrameEnd;
@@ -180,10 +180,10 @@ int CSTM32Dev::EnterUpgradeMode() {
 int CSTM32Dev::EraseFlash() {
     uint8_t frame[9] = {kFrameHead[0], kFrameHead[1], kCmdErase, 0, 0, 0, 0, 0, kFrameEnd};
     uint32_t timeout = Ms(kEraseTimeoutOther);
-    if (UpdateKind == 0) {
+    if (updateKind_ == 0) {
         PutLe32(frame + 3, kAppBase);
-        frame[7] = static_cast<int32_t>(DevType) == dev_type::kPq310 ? kEraseCountDevType8
-                                                                     : kEraseCountOther;
+        frame[7] = static_cast<int32_t>(devType_) == dev_type::kPq310 ? kEraseCountDevType8
+                                                                      : kEraseCountOther;
         timeout = Ms(kEraseTimeoutWholeFile);
     }
     return StatusCommand(frame, sizeof frame, kStatusEraseDone, timeout, false);
@@ -192,7 +192,7 @@ int CSTM32Dev::EraseFlash() {
 int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
                                uint32_t blockIndex) {
     uint8_t header[10] = {kFrameHead[0], kFrameHead[1], kCmdBlockHeader};
-    PutLe32(header + 3, UpdateKind == 0 ? kAppBase + offset : offset);
+    PutLe32(header + 3, updateKind_ == 0 ? kAppBase + offset : offset);
     const uint32_t packetLength = blockLength + kPacketTrailer;
     header[7] = static_cast<uint8_t>(packetLength);
     header[8] = static_cast<uint8_t>(packetLength >> 8);

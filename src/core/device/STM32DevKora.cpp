@@ -63,12 +63,12 @@ int CSTM32DevKora::SendBytes(const uint8_t* data, uint32_t length) {
 
 CSTM32DevNew::Verdict CSTM32DevKora::JudgeModel(const std::string&, const std::string& model) {
     if (model.find(kProgrammerCode) == std::string::npos) return Verdict::TryNext;
-    DevName = model;
+    devName_ = model;
     return Verdict::Match;
 }
 
 void CSTM32DevKora::Reconnect() {
-    if (PortNumber >= 0) reopenPort_ = PortNumber;
+    if (portNumber_ >= 0) reopenPort_ = portNumber_;
     OpenPort(reopenPort_);
 }
 

@@ -75,18 +75,18 @@ void CSTM32DevNew::EnsureConnected() {
 
 void CSTM32DevNew::Reconnect() {
     // FindDevice forgets the name unless it finds the device; the next try needs it again.
-    const std::string name = DevName;
-    if (FindDevice(name) != find_result::kFound) DevName = name;
+    const std::string name = devName_;
+    if (FindDevice(name) != find_result::kFound) devName_ = name;
 }
 
 uint32_t CSTM32DevNew::RegionNumber() const {
-    if (UpdateKind < kFirstRegionKind || UpdateKind > kLastRegionKind) return 0;
-    return UpdateKind - 1;
+    if (updateKind_ < kFirstRegionKind || updateKind_ > kLastRegionKind) return 0;
+    return updateKind_ - 1;
 }
 
 uint32_t CSTM32DevNew::RegionBase() const {
     if (RegionNumber() == 0) return 0;
-    return Le32(RegionTable + kRegionRecordSize * (UpdateKind - kFirstRegionKind));
+    return Le32(regionTable_ + kRegionRecordSize * (updateKind_ - kFirstRegionKind));
 }
 
 uint32_t CSTM32DevNew::DataLength(int replyLength) const {
@@ -154,10 +154,10 @@ int CSTM32DevNew::FindDevice(std::string wantedName) {
     FlagScope finding(finding_);
     int found = find_result::kNoAnswer;
     if (IsPortOpen()) ClosePort();
-    DevName.clear();
+    devName_.clear();
     if (ScanPorts(/*cdcOnly=*/false) == 0) return find_result::kNoAnswer;
-    for (int32_t port : FoundPorts) {
-        if (port < 0 || !Port.Open(static_cast<uint32_t>(port), BaudRate)) continue;
+    for (int32_t port : foundPorts_) {
+        if (port < 0 || !Port.Open(static_cast<uint32_t>(port), baudRate_)) continue;
         OnProbePortOpened();
         uint8_t ident[kIdentBufferSize] = {};
         if (!ReadDevIdent(ident)) {
@@ -166,10 +166,10 @@ int CSTM32DevNew::FindDevice(std::string wantedName) {
         }
         switch (JudgeModel(wantedName, ModelOf(ident, sizeof ident))) {
             case Verdict::Match:
-                PortNumber = port;
+                portNumber_ = port;
                 return find_result::kFound;
             case Verdict::Stop:
-                PortNumber = port;
+                portNumber_ = port;
                 return find_result::kOtherModel;
             case Verdict::TryNext:
                 found = find_result::kOtherModel;
@@ -198,14 +198,14 @@ CSTM32DevNew::Verdict CSTM32DevNew::JudgeModel(const std::string& wantedName,
         // Looking for any programmer, the first other model to answer ends the search.
         return wantedName == kProgrammerCode ? Verdict::Stop : Verdict::TryNext;
     }
-    DevName = wantedName;
+    devName_ = wantedName;
     return Verdict::Match;
 }
 
 bool CSTM32DevNew::OpenNumbered(int portNumber) {
-    PortNumber = -1;
-    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), BaudRate)) return false;
-    PortNumber = portNumber;
+    portNumber_ = -1;
+    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), baudRate_)) return false;
+    portNumber_ = portNumber;
     return true;
 }
 

@@ -86,22 +86,39 @@ class CUsbDevInterface {
     virtual int WaitLoaderReady() = 0;
     virtual int SwitchToLoader();
 
-    void SetDevType(uint32_t type) { DevType = type; }
+    // Set by the creator before use: the kind of image (0 or 1 a whole file, 2..8 an image
+    // for one device region) and the catalogue's device type.
+    void SetUpdateKind(uint32_t kind) { updateKind_ = kind; }
+    uint32_t UpdateKind() const { return updateKind_; }
+    void SetDevType(uint32_t type) { devType_ = type; }
+    uint32_t DevType() const { return devType_; }
     // The unlock patterns the product's loader expects (catalogue); only families that unlock
     // with a pattern keep them.
     virtual void SetUnlockPatterns(const firstgen::UnlockPatterns&) {}
 
-    int32_t PortNumber = -1;
-    uint32_t BaudRate = 115200;
-    uint32_t UpdateKind = 0;
+    // The COM number of the open port; -1 while none.
+    int32_t PortNumber() const { return portNumber_; }
+    uint32_t BaudRate() const { return baudRate_; }
+    // The name FindDevice matched (for the programmer, the model it reported).
+    const std::string& DevName() const { return devName_; }
+    // The COM numbers the last scan found, in scan order.
+    const std::vector<int32_t>& FoundPorts() const { return foundPorts_; }
+    // What ReadRegionTable is given to fill (kRegionTableSize bytes): record i describes device
+    // region i + 1.
+    uint8_t* RegionTable() { return regionTable_; }
+
     CancelFlag CancelRequested;
-    uint32_t DevType = 0;
-    std::string DevName;
-    std::vector<int32_t> FoundPorts;
-    uint8_t RegionTable[kRegionTableSize] = {};
-    CComPort Port;
 
   protected:
+    int32_t portNumber_ = -1;
+    uint32_t baudRate_ = 115200;
+    uint32_t updateKind_ = 0;
+    uint32_t devType_ = 0;
+    std::string devName_;
+    std::vector<int32_t> foundPorts_;
+    uint8_t regionTable_[kRegionTableSize] = {};
+    CComPort Port;
+
     // The primitives' timing: a send gets this long in all, pausing between tries; a frame
     // being received is polled this often.
     static constexpr uint32_t kSendWindowMs = 2000;

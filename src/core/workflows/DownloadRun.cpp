@@ -276,7 +276,7 @@ void DownloadRun::SetTraceLog(CTraceLog* trace) {
 // the object while its load runs elsewhere.
 void DownloadRun::State::MakeDevice() {
     device = CProductFactory::Create(product.USBType);
-    if (device) device->UpdateKind = static_cast<uint32_t>(fileKind);
+    if (device) device->SetUpdateKind(static_cast<uint32_t>(fileKind));
 }
 
 bool DownloadRun::State::Load(const std::string& path) {
@@ -286,7 +286,7 @@ bool DownloadRun::State::Load(const std::string& path) {
     CUsbDevInterface* dev = device.get();
     request.programmerName = [this, dev](const std::string& devName) -> std::string {
         if (!dev || cancel) return {};
-        std::string name = dev->FindDevice(devName) == 0 ? dev->DevName : std::string();
+        std::string name = dev->FindDevice(devName) == find_result::kFound ? dev->DevName() : std::string();
         dev->ClosePort();
         return name;
     };
@@ -301,7 +301,7 @@ bool DownloadRun::State::Load(const std::string& path) {
     image = std::move(result.image);
     hasImage = true;
     if (device) {
-        device->UpdateKind = static_cast<uint32_t>(result.updateKind);
+        device->SetUpdateKind(static_cast<uint32_t>(result.updateKind));
         device->SetDevType(static_cast<uint32_t>(product.DevType));
     }
     return true;

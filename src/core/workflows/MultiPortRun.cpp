@@ -255,11 +255,11 @@ struct MultiPortRun::State {
         switch (product.USBType) {
             case ProtocolKind::NewGeneration:
             case ProtocolKind::Obd:
-                dev.UpdateKind = static_cast<uint32_t>(
-                    ClassifyUpdateKind(fullPath, static_cast<int>(dev.UpdateKind)));
+                dev.SetUpdateKind(static_cast<uint32_t>(
+                    ClassifyUpdateKind(fullPath, static_cast<int>(dev.UpdateKind()))));
                 break;
             case ProtocolKind::Programmer:
-                dev.UpdateKind = update_kind::kProgrammer;
+                dev.SetUpdateKind(update_kind::kProgrammer);
                 request.programmerName = [&](const std::string& devName) -> std::string {
                     if (!programmerName) programmerName = QueryProgrammerName(devName);
                     return *programmerName;
@@ -268,7 +268,7 @@ struct MultiPortRun::State {
             default:
                 break;
         }
-        request.updateKind = static_cast<int>(dev.UpdateKind);
+        request.updateKind = static_cast<int>(dev.UpdateKind());
         return LoadUpdateFile(fullPath, request, UpdateLoadRules::MultiPortCheck()).ok();
     }
     // The name the programmer reports, through the probe; closing the dialog cancels it.
@@ -276,7 +276,7 @@ struct MultiPortRun::State {
         active.Add(kProbeKey, probe);
         std::string name;
         // Registered first: a close either comes before this look or cancels the query.
-        if (!Closed() && probe->FindDevice(devName) == 0) name = probe->DevName;
+        if (!Closed() && probe->FindDevice(devName) == find_result::kFound) name = probe->DevName();
         if (probe->IsPortOpen()) probe->ClosePort();
         active.Remove(kProbeKey, probe.get());
         return name;
@@ -368,7 +368,7 @@ bool MultiPortRun::SetDevice(const DevTypeInfo& product, int updateKind) {
     s.product = product;
     s.probe = CProductFactory::Create(product.USBType);
     if (!s.probe) return false;
-    s.probe->UpdateKind = static_cast<uint32_t>(updateKind);
+    s.probe->SetUpdateKind(static_cast<uint32_t>(updateKind));
     return true;
 }
 

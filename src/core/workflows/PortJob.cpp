@@ -174,7 +174,7 @@ int RunPortJob(const DevTypeInfo& product, const std::string& portName, int upda
     std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(product.USBType);
     if (!dev) return kFailed;
     dev->SetDevType(static_cast<uint32_t>(product.DevType));
-    dev->UpdateKind = static_cast<uint32_t>(updateKind);
+    dev->SetUpdateKind(static_cast<uint32_t>(updateKind));
     // The number after "COM"; 0 when none follows.
     const int port = std::max(0, platform::PortNumberFromName(portName));
 
@@ -224,7 +224,7 @@ UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
         std::string name;
         if (std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(product.USBType)) {
             active.Add(kLoaderKey, dev);
-            if (dev->FindDevice(devName) == 0) name = dev->DevName;
+            if (dev->FindDevice(devName) == find_result::kFound) name = dev->DevName();
             dev->ClosePort();
             active.Remove(kLoaderKey, dev.get());
         }

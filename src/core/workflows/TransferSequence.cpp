@@ -97,7 +97,7 @@ TransferOutcome Sequence::Run() {
         if (CancelledNow()) return Cancel();
         if (!dev_.SendTimeStamp()) return Fail(kFailed, TransferStep::TimeStamp);
     }
-    if (can_.regionTable && !dev_.ReadRegionTable(dev_.RegionTable))
+    if (can_.regionTable && !dev_.ReadRegionTable(dev_.RegionTable()))
         return Fail(kNoRegionTable, TransferStep::RegionTable);
     Show(can_.quickErase ? style_.eraseTextShort : style_.eraseText);
     if (CancelledNow()) return Cancel();
