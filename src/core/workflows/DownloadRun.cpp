@@ -140,23 +140,23 @@ bool DownloadRun::State::ProcessInitDevice() {
     int r = dev.FindDevice(product.DevName);
     if (Cancelled()) return false;
     if (product.USBType == ProtocolKind::Programmer) {
-        if (r == 0 && IsProgrammerRelative(product.DevType)) {
+        if (r == find_result::kFound && IsProgrammerRelative(product.DevType)) {
             // The tool runs its application: switch it to its loader and find it again once it
             // has re-enumerated.
-            if (dev.SwitchToLoader() != 0) return !Cancelled();
+            if (dev.SwitchToLoader() != newgen::result::kAccepted) return !Cancelled();
             dev.ClosePort();
             Wait(kReconnectFirstWaitMs);
             for (int i = 0; i < kReconnectTries; ++i) {
                 if (Cancelled()) return false;
                 r = dev.FindDevice(product.DevName);
-                if (r == 0) return !Cancelled();
+                if (r == find_result::kFound) return !Cancelled();
                 Wait(kReconnectRetryWaitMs);
             }
-        } else if (r == 0) {
+        } else if (r == find_result::kFound) {
             return true;
-        } else if (r == 2) {
-            if (dev.RestartToLoader(kRestartDelayMs) != 0 || Cancelled() ||
-                dev.WaitLoaderReady() != 0) {
+        } else if (r == find_result::kOtherModel) {
+            if (dev.RestartToLoader(kRestartDelayMs) != newgen::result::kAccepted || Cancelled() ||
+                dev.WaitLoaderReady() != newgen::result::kAccepted) {
                 Fail(kCommunicationFailure);
                 return false;
             }
@@ -164,11 +164,11 @@ bool DownloadRun::State::ProcessInitDevice() {
             if (Cancelled()) return false;
         }
     }
-    if (r == 0) {
+    if (r == find_result::kFound) {
         verdict = true;
         return true;
     }
-    Fail(r == 2 ? kDeviceMismatch : kCommunicationFailure);
+    Fail(r == find_result::kOtherModel ? kDeviceMismatch : kCommunicationFailure);
     return false;
 }
 
@@ -179,14 +179,14 @@ void DownloadRun::State::Transfer() {
         // A loader that does not restart or never gets ready is a failure the user is told
         // of, as every other step's.
         if (Cancelled()) return;
-        if (dev.RestartToLoader(kRestartDelayMs) != 0) {
+        if (dev.RestartToLoader(kRestartDelayMs) != newgen::result::kAccepted) {
             Fail(kCommunicationFailure);
             EnableButton();
             return;
         }
         Wait(kRestartDelayMs);
         if (Cancelled()) return;
-        if (dev.WaitLoaderReady() != 0) {
+        if (dev.WaitLoaderReady() != newgen::result::kAccepted) {
             Fail(kCommunicationFailure);
             EnableButton();
             return;

@@ -166,7 +166,7 @@ bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::st
             r = dev->ReadDevNameWithin(name, options.quickReplyWindowMs);
         } else {
             r = dev->ReadDevName(name);
-            if (r != 1 && !cancel) {
+            if (r != name_result::kRead && !cancel) {
                 cancelled.Wait(kNameRetryWaitMs);
                 if (cancel) dev->CancelRequested = true;
                 name.clear();
@@ -180,7 +180,7 @@ bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::st
         std::lock_guard<std::mutex> guard(lock);
         asking.erase(dev.get());
     }
-    return opened && r == 1;
+    return opened && r == name_result::kRead;
 }
 
 std::string ModelOfReportedName(const std::string& reported) {

@@ -49,7 +49,7 @@ class JobReporter : public TransferReporter {
 // cancelled.
 bool ReconnectProgrammer(CUsbDevInterface& dev, int port, JobReporter& job) {
     if (job.Cancelled()) return false;
-    if (dev.SwitchToLoader() != 0) return true;
+    if (dev.SwitchToLoader() != newgen::result::kAccepted) return true;
     dev.ClosePort();
     job.Wait(kReconnectFirstWaitMs);
     for (int i = 0; i < kReconnectTries; ++i) {
