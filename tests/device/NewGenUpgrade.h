@@ -72,10 +72,10 @@ inline std::string UpgradeNewGen(CUsbDevInterface& dev, int port, const std::vec
 // The programmer's catalogue types that restart into their loader as another USB device, and
 // the one that restarts in place.
 inline bool SwitchesToLoader(uint32_t devType) {
-    return devType == 13 || devType == 27 || devType == 34;
+    return IsProgrammerRelative(static_cast<int32_t>(devType));
 }
 inline bool RestartsInPlace(uint32_t devType) {
-    return devType == 12;
+    return static_cast<int32_t>(devType) == dev_type::kKora;
 }
 
 // Protocol kind 2: the programmer is brought into its loader first.

@@ -51,7 +51,10 @@ struct DeviceCapabilities {
 
 // The device object every upgrade workflow drives. One worker thread drives it at a time;
 // another thread only sets `CancelRequested` or calls ClosePort to break off an operation.
-// Results keep the codes of each family (see the variants).
+// Results keep the codes of each family, named in DeviceResults.h; what a family takes part in
+// during an upgrade is its Capabilities, so callers need not know which family they hold. The
+// commands no upgrade uses (ID table, data blocks, auxiliary info, region selection) belong to
+// the families that have them.
 class CUsbDevInterface {
   public:
     CUsbDevInterface();
@@ -66,12 +69,15 @@ class CUsbDevInterface {
     // or a device answered that is another model.
     virtual int FindDevice(std::string wantedName) = 0;
     virtual bool OpenPort(int portNumber);
+    // name_result::kRead with the device's name; anything else fails, in the family's codes.
     virtual int ReadDevName(std::string& name);
     // One name request, not repeated, its reply awaited at most `replyWindowMs` with no pause
     // before it: the quick question identification asks before ReadDevName's own waits. Results
     // as ReadDevName; a family without it answers 0.
     virtual int ReadDevNameWithin(std::string& name, uint32_t replyWindowMs);
     virtual bool ReadDevIdent(uint8_t* buffer);  // at least 32 bytes
+    // The upgrade's steps; see DeviceCapabilities for which a family takes part in and which
+    // results pass.
     virtual int EnterUpgradeMode() = 0;
     virtual int EraseFlash() = 0;
     virtual int WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
