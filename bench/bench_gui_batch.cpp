@@ -79,7 +79,7 @@ DevTypeInfo Product() {
     p.DevName = "RK110";
     p.ShowName = "RK110 Code Reader";
     p.UpdateFileHeader = "RK110";
-    p.USBType = 0;
+    p.USBType = ProtocolKind::FirstGeneration;
     return p;
 }
 

@@ -26,7 +26,7 @@ bench::Run Upgrade(const bench::PrivatePortMap& map, uint32_t baud, size_t size)
     const std::vector<uint8_t> image = test::PatternImage(size);
     auto sim = std::make_shared<sim::NewGenDevice>(sim::NewGenDevice::Options{});
     CSTM32DevNew dev;
-    dev.UpdateKind = 0;
+    dev.SetUpdateKind(0);
     return bench::RunUpgrade(map, sim, kCom, baud, image, [&](const test::TransferMark& mark) {
         return test::UpgradeNewGen(dev, kCom, image, mark);
     });

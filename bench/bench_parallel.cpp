@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     DevTypeInfo product;
     product.DevType = 3;
     product.DevName = "RK110";
-    product.USBType = usb_type::kFirstGeneration;
+    product.USBType = ProtocolKind::FirstGeneration;
     std::vector<uint8_t> body(imageSize);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
     const std::vector<uint8_t> file = MakeUpdateFile(product, body, "");

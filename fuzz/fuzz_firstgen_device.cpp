@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FakeLine line(data + 2, size - 2);
     line.shortBy = writes < 0xF0 ? 0 : writes & 0x0F;
     fuzz::FakeLineDevice<CSTM32Dev> dev(line);
-    dev.UpdateKind = (choice >> 4) & 1;
+    dev.SetUpdateKind((choice >> 4) & 1);
     dev.SetDevType((choice & 0x20) ? 8 : 1);
 
     switch (choice % 8) {

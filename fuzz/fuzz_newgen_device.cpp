@@ -32,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t settings = data[1];
     fuzz::FakeLine line(data + 2, size - 2);
     line.shortBy = (settings & 0xC0) == 0xC0 ? 1 + (settings & 0x07) : 0;
-    std::unique_ptr<CUsbDevInterface> dev;
+    std::unique_ptr<CSTM32DevNew> dev;
     if (settings & 1) dev = std::make_unique<OnLine<CSTM32DevKora>>(line);
     else dev = std::make_unique<OnLine<CSTM32DevNew>>(line);
     // Update kinds 0..9 reach the whole-file image, every region and the ones beyond.
-    dev->UpdateKind = (settings >> 1) % 10;
+    dev->SetUpdateKind((settings >> 1) % 10);
     fuzz::RunNewGenOperation(*dev, choice);
     return 0;
 }

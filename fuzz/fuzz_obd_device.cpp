@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!script) std::abort();
     script(data + 1, size - 1, &fuzz::AdvanceVirtualTime);
     COBDDev dev;
-    dev.UpdateKind = data[0] >> 4;
+    dev.SetUpdateKind(data[0] >> 4);
     if (!dev.OpenPort(0)) return 0;
     fuzz::RunNewGenOperation(dev, data[0]);
     dev.ClosePort();

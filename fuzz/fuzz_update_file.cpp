@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UpdateLoadRequest request;
     request.product.DevType = choice.devType;
     request.product.DevName = choice.devName;
-    request.product.USBType = choice.usbType;
+    request.product.USBType = static_cast<ProtocolKind>(choice.usbType);
     request.updateKind = (selector >> 4) & 1;
     const std::string reported = (selector & 0x20) ? "KORA003X" : "";
     request.programmerName = [&reported](const std::string&) { return reported; };

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/device/NewGenProtocol.h"
-#include "core/device/UsbDevInterface.h"
+#include "core/device/STM32DevNew.h"
 
 namespace kestrix::fuzz {
 
-inline void RunNewGenOperation(CUsbDevInterface& dev, uint8_t choice) {
+inline void RunNewGenOperation(CSTM32DevNew& dev, uint8_t choice) {
     switch (choice % 16) {
         case 0: {
             std::string name = "stale";
@@ -39,7 +39,7 @@ inline void RunNewGenOperation(CUsbDevInterface& dev, uint8_t choice) {
             break;
         }
         case 4:
-            dev.ReadRegionTable(dev.RegionTable);
+            dev.ReadRegionTable(dev.RegionTable());
             break;
         case 5: {
             // The size of the receive buffer: no data reply can be longer.

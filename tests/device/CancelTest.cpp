@@ -85,7 +85,7 @@ TEST_F(CancelStaysSet, ACancelDuringTheSearchIsNotUndoneByTheNextPort) {
     EXPECT_TRUE(dev.CancelRequested);
     // What the run would do next changes nothing on the device.
     EXPECT_NE(dev.RestartToLoader(200), 0);
-    EXPECT_FALSE(dev.ReadRegionTable(dev.RegionTable));
+    EXPECT_FALSE(dev.ReadRegionTable(dev.RegionTable()));
     EXPECT_EQ(dev.EraseFlash(), 1);
     EXPECT_EQ(CountFrames(link.Recorded()), 0);
 }

@@ -28,7 +28,7 @@ std::string Upgrade(CUsbDevInterface& dev, int port, const Bytes& image, const s
     if (std::string(reinterpret_cast<char*>(ident)) != name) return "name";
     if (dev.EnterUpgradeMode() != 1) return "enter";
     if (dev.EraseFlash() != 1) return "erase";
-    const uint32_t block = dev.DevType == 8 ? 1024 : 2048;
+    const uint32_t block = static_cast<int32_t>(dev.DevType()) == dev_type::kPq310 ? 1024 : 2048;
     for (uint32_t index = 0, offset = 0; offset < image.size(); ++index, offset += block) {
         uint32_t n = std::min<uint32_t>(block, static_cast<uint32_t>(image.size()) - offset);
         if (dev.WriteFlashBlock(image.data(), n, offset, index) != 0)
@@ -61,7 +61,7 @@ TEST_F(FirstGenFrames, BlockHeaderAndPacketByteForByte) {
         {1, {0x00, 0x10, 0x00, 0x00}},  // the offset itself
     };
     for (const auto& c : cases) {
-        dev.UpdateKind = c.kind;
+        dev.SetUpdateKind(c.kind);
         script->Push(StatusReply(0x82));
         script->Push(StatusReply(0x84));
         ASSERT_EQ(dev.WriteFlashBlock(image.data(), 2048, 4096, 2), 0) << c.kind;
@@ -94,7 +94,7 @@ TEST_F(FirstGenFrames, EraseParametersFollowKindAndDevType) {
         {1, 8, {0xAA, 0x55, 0xC2, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF}},
     };
     for (const auto& c : cases) {
-        dev.UpdateKind = c.kind;
+        dev.SetUpdateKind(c.kind);
         dev.SetDevType(c.devType);
         script->Push(StatusReply(0x83));
         EXPECT_EQ(dev.EraseFlash(), 1);
@@ -114,7 +114,7 @@ TEST_F(FirstGenFrames, UnlockFrameCarriesThePatternOfTheKind) {
         {5, {0xAA, 0x55, 0xC0, 0x4B, 0x58, 0x44, 0x41, 0x54, 0xFF}},
     };
     for (const auto& c : cases) {
-        dev.UpdateKind = c.kind;
+        dev.SetUpdateKind(c.kind);
         script->Push(StatusReply(0x81));
         EXPECT_EQ(dev.EnterUpgradeMode(), 1) << c.kind;
         EXPECT_EQ(script->Frames().back(), c.frame) << c.kind;
@@ -122,7 +122,7 @@ TEST_F(FirstGenFrames, UnlockFrameCarriesThePatternOfTheKind) {
     // A site's own patterns, as its catalogue gives them.
     dev.SetUnlockPatterns({{0x01, 0x02, 0x03, 0x04, 0x05}, {0xF6, 0xF7, 0xF8, 0xF9, 0xFA}});
     for (uint32_t kind : {0u, 1u}) {
-        dev.UpdateKind = kind;
+        dev.SetUpdateKind(kind);
         script->Push(StatusReply(0x81));
         EXPECT_EQ(dev.EnterUpgradeMode(), 1);
         EXPECT_EQ(script->Frames().back(),
@@ -309,7 +309,7 @@ TEST_F(FirstGenUpgrade, SlowEraseAndSlowBlockAreWaitedFor) {
     for (size_t i = 0; i < runs.size(); ++i) {
         threads.emplace_back([&, i] {
             CSTM32Dev dev;
-            dev.UpdateKind = cases[i].kind;
+            dev.SetUpdateKind(cases[i].kind);
             runs[i].result = Upgrade(dev, 3 + static_cast<int>(i), runs[i].image, "RK110");
         });
     }

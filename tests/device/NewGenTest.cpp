@@ -92,7 +92,7 @@ class NewGenFrames : public PortMapFixture {
     void SetRegionBase(size_t record, uint32_t base) {
         std::vector<uint8_t> le;
         newgen::PutLe32(le, base);
-        std::memcpy(dev.RegionTable + record * kRegionRecordSize, le.data(), 4);
+        std::memcpy(dev.RegionTable() + record * kRegionRecordSize, le.data(), 4);
     }
     std::shared_ptr<FrameScript> script;
     NewGenProbe dev;
@@ -176,7 +176,7 @@ TEST_F(NewGenFrames, BlockTargetAddressFollowsUpdateKind) {
         {1, 6144, 3, {0x00, 0x00, 0x00, 0x00, 0x03, 0x00}},
     };
     for (const auto& c : cases) {
-        dev.UpdateKind = c.kind;
+        dev.SetUpdateKind(c.kind);
         script->Push(Ack(newgen::kCmdWriteBlock));
         ASSERT_EQ(dev.WriteFlashBlock(image.data(), 2048, c.offset, c.index), 0);
         const Bytes frame = script->Frames().back();
@@ -202,7 +202,7 @@ TEST_F(NewGenFrames, CheckImageSendsRegionTagAndTheValueSixteenBeforeTheEnd) {
         Bytes tag;
     } cases[] = {{2, {'I', 'D', '1', '|'}}, {8, {'I', 'D', '7', '|'}}, {0, {0, 0, 0, 0}}};
     for (const auto& c : cases) {
-        dev.UpdateKind = c.kind;
+        dev.SetUpdateKind(c.kind);
         script->Push(Ack(newgen::kCmdCheckImage));
         EXPECT_EQ(dev.CheckImage(image.data(), static_cast<uint32_t>(image.size())), 0);
         const Bytes frame = script->Frames().back();
@@ -323,10 +323,10 @@ TEST_F(NewGenFrames, ReadDevNameResults) {
 }
 
 TEST(ProductFactory, MakesTheNewGenerationVariants) {
-    auto newGen = CProductFactory::Create(kProtocolNewGen);
+    auto newGen = CProductFactory::Create(ProtocolKind::NewGeneration);
     EXPECT_NE(dynamic_cast<CSTM32DevNew*>(newGen.get()), nullptr);
     EXPECT_EQ(dynamic_cast<CSTM32DevKora*>(newGen.get()), nullptr);
-    EXPECT_NE(dynamic_cast<CSTM32DevKora*>(CProductFactory::Create(kProtocolProgrammer).get()),
+    EXPECT_NE(dynamic_cast<CSTM32DevKora*>(CProductFactory::Create(ProtocolKind::Programmer).get()),
               nullptr);
 }
 
@@ -350,8 +350,8 @@ TEST_F(NewGenFind, MatchingRules) {
         CSTM32DevNew dev;
         EXPECT_EQ(dev.FindDevice(c.wanted), c.result) << c.wanted << " " << c.ident;
         if (c.result == 0) {
-            EXPECT_EQ(dev.DevName, c.wanted);
-            EXPECT_EQ(dev.PortNumber, number);
+            EXPECT_EQ(dev.DevName(), c.wanted);
+            EXPECT_EQ(dev.PortNumber(), number);
             EXPECT_TRUE(dev.IsPortOpen());
         }
         links_.back()->Stop();
@@ -365,17 +365,17 @@ TEST_F(NewGenFind, EveryPortIsTriedBeforeAnotherModelIsReported) {
     auto& third = Plug(Loader("RK300|1"), 12, platform::PortMap::Group::Vcp);
     CSTM32DevNew dev;
     EXPECT_EQ(dev.FindDevice("PQ370"), 2);
-    EXPECT_EQ(dev.FoundPorts, (std::vector<int32_t>{3, 4, 12}));
+    EXPECT_EQ(dev.FoundPorts(), (std::vector<int32_t>{3, 4, 12}));
     for (auto* link : {&first, &second, &third})
         EXPECT_GT(link->BytesFromHost(), 0u) << link->ComName();
     EXPECT_FALSE(dev.IsPortOpen());
-    EXPECT_EQ(dev.DevName, "");
+    EXPECT_EQ(dev.DevName(), "");
 
     // The last of them answers with the wanted model.
     third.Stop();
     Plug(Loader("PQ370|1"), 12, platform::PortMap::Group::Vcp);
     EXPECT_EQ(dev.FindDevice("PQ370"), 0);
-    EXPECT_EQ(dev.PortNumber, 12);
+    EXPECT_EQ(dev.PortNumber(), 12);
 }
 
 TEST_F(NewGenFind, WantedProgrammerStopsAtTheFirstOtherModel) {
@@ -404,12 +404,12 @@ TEST_F(NewGenFind, AClosedPortIsFoundAgainByName) {
         old.Stop();
         if (nobodyFirst) {
             EXPECT_FALSE(dev.SendTimeStamp());  // nobody there: every reconnect finds nothing
-            EXPECT_EQ(dev.DevName, "PQ370");
+            EXPECT_EQ(dev.DevName(), "PQ370");
         }
         auto sim = Loader("PQ370|2");
         auto& back = Plug(sim, 7);
         EXPECT_TRUE(dev.SendTimeStamp()) << nobodyFirst;
-        EXPECT_EQ(dev.PortNumber, 7);
+        EXPECT_EQ(dev.PortNumber(), 7);
         EXPECT_FALSE(sim->TimeStamp().empty());
         back.Stop();
     }
@@ -432,7 +432,7 @@ TEST_F(NewGenUpgrade, ImageIsStoredExactlyWhereUpdateKindAimsIt) {
         auto sim = Loader("PQ370|1");
         Plug(sim, number);
         CSTM32DevNew dev;
-        dev.UpdateKind = c.kind;
+        dev.SetUpdateKind(c.kind);
         dev.SetDevType(c.devType);
         const Bytes image = PatternImage(c.size);
         EXPECT_EQ(UpgradeNewGen(dev, number, image), "") << c.kind;
@@ -455,7 +455,7 @@ TEST_F(NewGenUpgrade, RetriesRecoverDroppedAndDamagedReplies) {
     auto sim = Loader("PQ370|1", faults);
     Plug(sim, 5);
     CSTM32DevNew dev;
-    dev.UpdateKind = 2;
+    dev.SetUpdateKind(2);
     const Bytes image = PatternImage(6 * 2048 + 17);
     EXPECT_EQ(UpgradeNewGen(dev, 5, image), "");
     EXPECT_EQ(sim->Flash(), image);
@@ -532,13 +532,14 @@ TEST(NewGenFrameReaderTest, AFrameCutAtEveryByteAndTwoFramesInOneRead) {
 TEST_F(NewGenUpgrade, EveryFamilyGathersAFrameCutAtAnyByte) {
     // Block acknowledgements (13 bytes) cut at every byte in turn, and data replies cut too.
     const int blocks = 12;
-    const std::string faults = SplitEach("2C", blocks, 5, [](int i) { return i + 1; }) +
-                               ",split:1A@0=5/40,split:11@0=5/6";
+    const std::string faults =
+        SplitEach("2C", blocks, 5, [](int i) { return i + 1; }) + ",split:1A@0=5/40,split:11@0=5/6";
     {
-        auto sim = std::make_shared<sim::NewGenDevice>(sim::NewGenDevice::Options{}, ParseFaults(faults));
+        auto sim =
+            std::make_shared<sim::NewGenDevice>(sim::NewGenDevice::Options{}, ParseFaults(faults));
         auto& link = Plug(sim, 3);
         CSTM32DevNew dev;
-        dev.UpdateKind = 2;
+        dev.SetUpdateKind(2);
         ASSERT_EQ(dev.FindDevice("PQ370"), 0);
         const Bytes image = PatternImage(blocks * newgen::kBlockSize);
         EXPECT_EQ(UpgradeNewGen(dev, 3, image), "");
@@ -564,15 +565,15 @@ TEST_F(NewGenUpgrade, ImageCheckComparesWithWhatWasWritten) {
     CSTM32DevNew dev;
     Bytes image = PatternImage(3000);
     ASSERT_TRUE(dev.OpenPort(3));
-    ASSERT_TRUE(dev.ReadRegionTable(dev.RegionTable));
+    ASSERT_TRUE(dev.ReadRegionTable(dev.RegionTable()));
     ASSERT_EQ(dev.EraseFlash(), 0);
     ASSERT_EQ(WriteBlocks(dev, image, 2048), "");
     Bytes other = image;
     other[other.size() - 16] ^= 0xFF;
     EXPECT_EQ(dev.CheckImage(other.data(), static_cast<uint32_t>(other.size())), -1);
-    dev.UpdateKind = 2;  // the right value with another region's tag
+    dev.SetUpdateKind(2);  // the right value with another region's tag
     EXPECT_EQ(dev.CheckImage(image.data(), static_cast<uint32_t>(image.size())), -1);
-    dev.UpdateKind = 0;
+    dev.SetUpdateKind(0);
     EXPECT_EQ(dev.CheckImage(image.data(), static_cast<uint32_t>(image.size())), 0);
 }
 

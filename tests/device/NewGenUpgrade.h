@@ -55,9 +55,11 @@ inline std::string UpgradeNewGen(CUsbDevInterface& dev, int port, const std::vec
                                  const TransferMark& mark = nullptr) {
     if (!dev.OpenPort(port)) return "open";
     if (!dev.SendTimeStamp()) return "time stamp";
-    if (!dev.ReadRegionTable(dev.RegionTable)) return "region table";
+    if (!dev.ReadRegionTable(dev.RegionTable())) return "region table";
     if (dev.EraseFlash() != 0) return "erase";
-    const uint32_t block = dev.DevType == 8 ? newgen::kBlockSizeDevType8 : newgen::kBlockSize;
+    const uint32_t block = static_cast<int32_t>(dev.DevType()) == dev_type::kPq310
+                               ? newgen::kBlockSizeDevType8
+                               : newgen::kBlockSize;
     if (mark) mark(true);
     if (std::string failed = WriteBlocks(dev, image, block); !failed.empty()) return failed;
     if (mark) mark(false);
@@ -70,10 +72,10 @@ inline std::string UpgradeNewGen(CUsbDevInterface& dev, int port, const std::vec
 // The programmer's catalogue types that restart into their loader as another USB device, and
 // the one that restarts in place.
 inline bool SwitchesToLoader(uint32_t devType) {
-    return devType == 13 || devType == 27 || devType == 34;
+    return IsProgrammerRelative(static_cast<int32_t>(devType));
 }
 inline bool RestartsInPlace(uint32_t devType) {
-    return devType == 12;
+    return static_cast<int32_t>(devType) == dev_type::kKora;
 }
 
 // Protocol kind 2: the programmer is brought into its loader first.
@@ -82,7 +84,7 @@ inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port,
                                      const TransferMark& mark = nullptr) {
     using namespace std::chrono_literals;
     if (!dev.OpenPort(port)) return "open";
-    if (SwitchesToLoader(dev.DevType) && dev.SwitchToLoader() == 0) {
+    if (SwitchesToLoader(dev.DevType()) && dev.SwitchToLoader() == 0) {
         // The loader comes back as a new device under the same port name.
         dev.ClosePort();
         std::this_thread::sleep_for(2000ms);
@@ -93,12 +95,12 @@ inline std::string UpgradeProgrammer(CUsbDevInterface& dev, int port,
         }
         if (!open) return "reopen";
     }
-    if (RestartsInPlace(dev.DevType)) {
+    if (RestartsInPlace(dev.DevType())) {
         if (dev.RestartToLoader(200) != 0) return "restart";
         std::this_thread::sleep_for(200ms);
         if (dev.WaitLoaderReady() != 0) return "wait ready";
     }
-    if (!dev.ReadRegionTable(dev.RegionTable)) return "region table";
+    if (!dev.ReadRegionTable(dev.RegionTable())) return "region table";
     if (dev.EraseFlash() != 0) return "erase";
     if (mark) mark(true);
     if (std::string failed = WriteBlocks(dev, image, newgen::kProgrammerBlockSize); !failed.empty())

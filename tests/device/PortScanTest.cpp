@@ -60,7 +60,7 @@ TEST_F(PortScanTest, CdcPortsComeBeforeVcpPorts) {
     CSTM32Dev dev;
     Link("cdc", "COM9");
     EXPECT_EQ(dev.FindDevice("ignored"), 1);  // a locked terminal: nothing opens
-    EXPECT_EQ(dev.FoundPorts, (std::vector<int32_t>{3, 9}));
+    EXPECT_EQ(dev.FoundPorts(), (std::vector<int32_t>{3, 9}));
 }
 
 TEST_F(PortScanTest, GroupsKeepTheirOwnOrder) {
@@ -98,18 +98,21 @@ TEST(PortNumber, IsReadAfterTheFirstThreeCharacters) {
 }
 
 TEST(ProductFactory, MakesOnlyKnownKinds) {
-    EXPECT_NE(dynamic_cast<CSTM32Dev*>(CProductFactory::Create(0).get()), nullptr);
+    EXPECT_NE(
+        dynamic_cast<CSTM32Dev*>(CProductFactory::Create(ProtocolKind::FirstGeneration).get()),
+        nullptr);
+    // Numbers as a catalogue may give them.
     for (uint32_t kind : {4u, 0xFFFFFFFFu})
-        EXPECT_EQ(CProductFactory::Create(kind), nullptr) << kind;
+        EXPECT_EQ(CProductFactory::Create(static_cast<ProtocolKind>(kind)), nullptr) << kind;
 }
 
 TEST(DeviceObject, StartsClosedWithItsDefaults) {
-    auto dev = CProductFactory::Create(0);
-    EXPECT_EQ(dev->PortNumber, -1);
-    EXPECT_EQ(dev->BaudRate, 115200u);
+    auto dev = CProductFactory::Create(ProtocolKind::FirstGeneration);
+    EXPECT_EQ(dev->PortNumber(), -1);
+    EXPECT_EQ(dev->BaudRate(), 115200u);
     EXPECT_FALSE(dev->CancelRequested);
     EXPECT_FALSE(dev->IsPortOpen());
-    EXPECT_TRUE(dev->DevName.empty());
+    EXPECT_TRUE(dev->DevName().empty());
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST_F(ProgrammerTest, FindDeviceTakesAnyModelWithTheProgrammerCode) {
     Plug(Programmer(/*inLoader=*/true), 3);
     CSTM32DevKora dev;
     EXPECT_EQ(dev.FindDevice("ignored"), 0);
-    EXPECT_EQ(dev.DevName, "KORA002");  // the model the device reported
-    EXPECT_EQ(dev.PortNumber, 3);
+    EXPECT_EQ(dev.DevName(), "KORA002");  // the model the device reported
+    EXPECT_EQ(dev.PortNumber(), 3);
     EXPECT_TRUE(dev.IsPortOpen());
 }
 
@@ -74,7 +74,7 @@ TEST_F(ProgrammerTest, FindDeviceClosesAnotherModelAndTriesTheNextPort) {
     Plug(Programmer(true), 4);
     CSTM32DevKora dev;
     EXPECT_EQ(dev.FindDevice(""), 0);
-    EXPECT_EQ(dev.PortNumber, 4);
+    EXPECT_EQ(dev.PortNumber(), 4);
     CComPort first;
     EXPECT_TRUE(first.Open(3, 115200));  // released: ports open exclusively
 }
@@ -84,7 +84,7 @@ TEST_F(ProgrammerTest, TheApplicationIsNotTheProgrammerUntilItSwitches) {
     Plug(sim, 3);
     CSTM32DevKora dev;
     EXPECT_EQ(dev.FindDevice(""), 2);
-    EXPECT_EQ(dev.DevName, "");
+    EXPECT_EQ(dev.DevName(), "");
     EXPECT_FALSE(dev.IsPortOpen());
     // The application does not take loader commands.
     ASSERT_TRUE(dev.OpenPort(3));
@@ -102,8 +102,8 @@ TEST_F(ProgrammerTest, AnApplicationFoundByFindDeviceIsRestartedIntoItsLoader) {
     EXPECT_EQ(dev.WaitLoaderReady(), 0);
     EXPECT_TRUE(sim->InLoader());
     EXPECT_EQ(dev.FindDevice("KORA002"), 0);
-    EXPECT_EQ(dev.DevName, "KORA002");
-    EXPECT_EQ(dev.PortNumber, 5);
+    EXPECT_EQ(dev.DevName(), "KORA002");
+    EXPECT_EQ(dev.PortNumber(), 5);
 }
 
 TEST_F(ProgrammerTest, ErasesAndWritesWithTheProgrammersTimeouts) {
@@ -165,7 +165,7 @@ TEST_F(ProgrammerTest, ClosePortCancelsButEndUpgradeStillReachesTheDevice) {
     EXPECT_TRUE(dev.EndUpgrade());
     EXPECT_TRUE(sim->UpgradeEnded());
     EXPECT_TRUE(dev.IsPortOpen());
-    EXPECT_EQ(dev.PortNumber, 3);
+    EXPECT_EQ(dev.PortNumber(), 3);
 }
 
 TEST_F(ProgrammerTest, NoIdTableAndNoRegionSelection) {
@@ -175,7 +175,7 @@ TEST_F(ProgrammerTest, NoIdTableAndNoRegionSelection) {
     ASSERT_TRUE(dev.OpenPort(3));
     std::array<std::string, 7> texts;
     EXPECT_TRUE(dev.ReadIdTable(texts));
-    dev.UpdateKind = 2;
+    dev.SetUpdateKind(2);
     EXPECT_EQ(dev.SelectRegion(), 0);
     EXPECT_EQ(CountFrames(link.Recorded()), 0);
     EXPECT_EQ(texts[0], "");
@@ -192,9 +192,9 @@ TEST_F(ProgrammerTest, AReopenThatFailsIsTriedAgainOnTheSamePort) {
         std::this_thread::sleep_for(1000ms);
         Plug(Programmer(true), 3);
     });
-    EXPECT_TRUE(dev.ReadRegionTable(dev.RegionTable));
+    EXPECT_TRUE(dev.ReadRegionTable(dev.RegionTable()));
     replug.join();
-    EXPECT_EQ(dev.PortNumber, 3);
+    EXPECT_EQ(dev.PortNumber(), 3);
 }
 
 class ProgrammerUpgrade : public PortMapFixture {};
@@ -218,7 +218,7 @@ TEST_F(ProgrammerUpgrade, SwitchToLoaderReenumeratesAndIsReopened) {
     Plug(sim, 3);
     CSTM32DevKora dev;
     dev.SetDevType(27);
-    dev.UpdateKind = 2;
+    dev.SetUpdateKind(2);
     const Bytes image = PatternImage(30 * 128);
     EXPECT_EQ(UpgradeProgrammer(dev, 3, image), "");
     EXPECT_TRUE(sim->InLoader());

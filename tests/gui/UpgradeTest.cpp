@@ -507,7 +507,7 @@ TEST_F(FamilyPanelTest, Pq310FileKindFollowsTheProduct) {
         dlg.OnCommand(c.command);
         ASSERT_EQ(panel->GetProductKind(), c.kind);
         const DevTypeInfo product = Catalogued(c.kind);
-        if (product.USBType == usb_type::kProgrammer) {
+        if (product.USBType == ProtocolKind::Programmer) {
             sim::ProgrammerDevice::Options o;
             o.appIdent = product.DevName + "|1";
             Plug(std::make_shared<sim::ProgrammerDevice>(o), com);

@@ -40,7 +40,7 @@ class PublishedChecksumTest : public ::testing::Test {
     void SetUp() override {
         product_.DevType = 15;
         product_.DevName = "RK160";
-        product_.USBType = 1;
+        product_.USBType = ProtocolKind::NewGeneration;
         file_ = MakeUpdateFile(product_, Bytes(5000, 0x5A), "RK160");
         Write("fw.bin", file_);
     }

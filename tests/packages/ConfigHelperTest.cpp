@@ -177,7 +177,7 @@ TEST(ConfigHelper, NumberConversion) {
                   "<UpdateFileHeader>H</UpdateFileHeader><USBType>x</USBType></Device>")));
     const DevTypeInfo info = catalogue.GetDevTypeInfo(12);
     EXPECT_EQ(info.DevName, "N");
-    EXPECT_EQ(info.USBType, 0);
+    EXPECT_EQ(info.USBType, ProtocolKind::FirstGeneration);
 }
 
 TEST(ConfigHelper, LookupByNameIsCaseSensitiveAndTraced) {
@@ -187,7 +187,7 @@ TEST(ConfigHelper, LookupByNameIsCaseSensitiveAndTraced) {
     EXPECT_FALSE(fs::exists(f.dir / "log")) << "a found name writes nothing";
     const DevTypeInfo missing = f.catalogue.GetDevTypeInfo("rk110");
     EXPECT_EQ(missing, DevTypeInfo{});
-    EXPECT_EQ(missing.USBType, 1);
+    EXPECT_EQ(missing.USBType, ProtocolKind::NewGeneration);
     const std::string log = f.LogText();
     EXPECT_NE(log.find("\tTL_INFO:CConfigHelper::GetDevTypeInfo Get [rk110] Empty!\n"),
               std::string::npos)
@@ -243,8 +243,8 @@ TEST(ConfigHelper, SampleCatalogueListsEveryProduct) {
     }
     std::set<int32_t> families;
     for (const auto& [type, info] : out) {
-        families.insert(info.USBType);
-        if (info.USBType == usb_type::kFirstGeneration) {
+        families.insert(ProtocolNumber(info.USBType));
+        if (info.USBType == ProtocolKind::FirstGeneration) {
             EXPECT_LE(info.DevName.size(), 5u) << info.DevName;
         }
     }

@@ -24,12 +24,16 @@ Bytes B(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
-DevTypeInfo Product(int32_t devType, std::string devName, int32_t usbType) {
+DevTypeInfo Product(int32_t devType, std::string devName, ProtocolKind usbType) {
     DevTypeInfo info;
     info.DevType = devType;
     info.DevName = std::move(devName);
     info.USBType = usbType;
     return info;
+}
+// As the catalogue gives it: any number.
+DevTypeInfo Product(int32_t devType, std::string devName, int32_t usbType) {
+    return Product(devType, std::move(devName), static_cast<ProtocolKind>(usbType));
 }
 
 // A file with `body` and a trailer whose 16 list bytes are `list` (zero-filled).
@@ -168,7 +172,7 @@ TEST(UpdateFile, DeviceListRules) {
         {"A|", "", false},
     };
     for (const Case& c : cases) {
-        for (int32_t usbType : {usb_type::kNewGeneration, usb_type::kObd}) {
+        for (ProtocolKind usbType : {ProtocolKind::NewGeneration, ProtocolKind::Obd}) {
             const UpdateLoadResult r =
                 Load(WithTrailer("IMAGE", c.list), Product(11, c.devName, usbType));
             EXPECT_EQ(r.ok(), c.accepted) << c.list << " / " << c.devName;
@@ -182,12 +186,12 @@ TEST(UpdateFile, DeviceListRules) {
 }
 
 TEST(UpdateFile, DeviceListLengthAndPlace) {
-    const DevTypeInfo rk160 = Product(14, "RK160", usb_type::kObd);
+    const DevTypeInfo rk160 = Product(14, "RK160", ProtocolKind::Obd);
     // Characters after the sixteenth byte of the trailer never count.
     Bytes file = WithTrailer("", "AAAAA|BBBBB|RK16");
     file[16] = '0';
     EXPECT_EQ(Load(file, rk160).error, UpdateLoadError::DeviceNotListed);
-    EXPECT_TRUE(Load(file, Product(14, "RK16", usb_type::kObd)).ok());
+    EXPECT_TRUE(Load(file, Product(14, "RK16", ProtocolKind::Obd)).ok());
     // Exactly 64 bytes: the list is tested and the whole file loads.
     ASSERT_EQ(WithTrailer("", "RK160").size(), 64u);
     const UpdateLoadResult whole = Load(WithTrailer("", "RK160"), rk160);
@@ -221,7 +225,7 @@ TEST(UpdateFile, ProgrammerNamesAndTheKora002Rule) {
     for (const Case& c : cases) {
         const Bytes file = WithTrailer("PROG", c.list);
         UpdateLoadRequest request;
-        request.product = Product(13, "KORA003", usb_type::kProgrammer);
+        request.product = Product(13, "KORA003", ProtocolKind::Programmer);
         int asked = 0;
         request.programmerName = [&](const std::string& devName) {
             ++asked;
@@ -250,7 +254,7 @@ TEST(UpdateFile, ProgrammerNamesAndTheKora002Rule) {
         ++asked;
         return std::string("KORA003");
     };
-    request.product = Product(13, "KORA003", usb_type::kProgrammer);
+    request.product = Product(13, "KORA003", ProtocolKind::Programmer);
     EXPECT_EQ(LoadUpdateImage(WithTrailer("PROG", "\x01\xFE|\x7F"), "x.bin", request,
                               UpdateLoadRules::BatchOrMultiPortRun())
                   .error,
@@ -259,7 +263,7 @@ TEST(UpdateFile, ProgrammerNamesAndTheKora002Rule) {
         LoadUpdateImage(Bytes(10, 'P'), "x.bin", request, UpdateLoadRules::BatchOrMultiPortRun())
             .error,
         UpdateLoadError::NoDeviceList);
-    request.product = Product(12, "KORA002", usb_type::kProgrammer);
+    request.product = Product(12, "KORA002", ProtocolKind::Programmer);
     EXPECT_TRUE(
         LoadUpdateImage(B("RAW"), "x.bin", request, UpdateLoadRules::BatchOrMultiPortRun()).ok());
     EXPECT_EQ(asked, 0);
@@ -271,14 +275,14 @@ TEST(UpdateFile, WrappersChosenByTheProductRecord) {
     const Bytes raw = B("RAW PROGRAMMER IMAGE");
     // A programmer outside 13, 27, 34 takes the file whole; nobody asked means an empty name,
     // which does not matter since no list is read.
-    const UpdateLoadResult kora = Load(raw, Product(12, "KORA002", usb_type::kProgrammer),
+    const UpdateLoadResult kora = Load(raw, Product(12, "KORA002", ProtocolKind::Programmer),
                                        UpdateLoadRules::BatchOrMultiPortRun(), "/fw/diag.bin", 0);
     ASSERT_TRUE(kora.ok());
     EXPECT_EQ(kora.image, raw);
     EXPECT_EQ(kora.updateKind, update_kind::kProgrammer);
 
     // A first-generation programmer relative: header stripped, list tested against its name.
-    const DevTypeInfo relative = Product(27, "PQ370", usb_type::kFirstGeneration);
+    const DevTypeInfo relative = Product(27, "PQ370", ProtocolKind::FirstGeneration);
     const Bytes both = MakeUpdateFile(relative, B("BODY"), "PQ370");
     ASSERT_EQ(both.size(), 5u + 4u + 64u);
     const UpdateLoadResult r = Load(both, relative);
@@ -289,9 +293,9 @@ TEST(UpdateFile, WrappersChosenByTheProductRecord) {
     for (int32_t usbType : {4, -1, 100}) {
         EXPECT_EQ(Load(raw, Product(1, "RK110", usbType)).error, UpdateLoadError::NoDeviceObject);
     }
-    EXPECT_TRUE(UsesDeviceList(Product(34, "PQ390", usb_type::kProgrammer)));
-    EXPECT_FALSE(UsesDeviceList(Product(12, "KORA002", usb_type::kProgrammer)));
-    EXPECT_FALSE(UsesModelHeader(Product(6, "VN260", usb_type::kNewGeneration)));
+    EXPECT_TRUE(UsesDeviceList(Product(34, "PQ390", ProtocolKind::Programmer)));
+    EXPECT_FALSE(UsesDeviceList(Product(12, "KORA002", ProtocolKind::Programmer)));
+    EXPECT_FALSE(UsesModelHeader(Product(6, "VN260", ProtocolKind::NewGeneration)));
 }
 
 TEST(UpdateFile, KindFromTheNameForNewGenerationAndObd) {
@@ -306,7 +310,7 @@ TEST(UpdateFile, KindFromTheNameForNewGenerationAndObd) {
         {"/fw/resource.bin", 1},  // no rule: the button's kind stays
     };
     for (const Case& c : cases) {
-        for (int32_t usbType : {usb_type::kNewGeneration, usb_type::kObd}) {
+        for (ProtocolKind usbType : {ProtocolKind::NewGeneration, ProtocolKind::Obd}) {
             const UpdateLoadResult r = Load(file, Product(15, "RK115", usbType),
                                             UpdateLoadRules::BatchOrMultiPortRun(), c.path, 1);
             ASSERT_TRUE(r.ok());
@@ -340,7 +344,7 @@ std::vector<std::string> Messages(const std::string& log) {
 TEST(UpdateFile, ReadFileFromDiskWithItsTraceRecords) {
     test::TempDir files, logDir;
     CTraceLog log({}, logDir.str(), "kestrix");
-    const DevTypeInfo pq340 = Product(7, "PQ340", usb_type::kNewGeneration);
+    const DevTypeInfo pq340 = Product(7, "PQ340", ProtocolKind::NewGeneration);
     const std::string good = (files / "PQ_sensor.aut").string();
     const Bytes content = WithTrailer("SENSOR DATA", "RK110|PQ380");
     std::ofstream(good, std::ios::binary)

@@ -90,7 +90,7 @@ TEST_F(OBDDevTest, FindDeviceMatchesTheModel) {
         EXPECT_EQ(dev.FindDevice(c.wanted), c.result) << c.ident << " for " << c.wanted;
         EXPECT_TRUE(dev.IsPortOpen());  // the channel stays open either way
         if (c.result == 0) {
-            EXPECT_EQ(dev.DevName, c.wanted);
+            EXPECT_EQ(dev.DevName(), c.wanted);
         }
         dev.ClosePort();
     }
@@ -98,7 +98,7 @@ TEST_F(OBDDevTest, FindDeviceMatchesTheModel) {
 
 TEST_F(OBDDevTest, MissingLibraryFailsOpenWithOneNotice) {
     UseLibrary(kIncompleteLibrary);
-    auto dev = CProductFactory::Create(kProtocolObd);
+    auto dev = CProductFactory::Create(ProtocolKind::Obd);
     ASSERT_NE(dev, nullptr);
     EXPECT_FALSE(dev->OpenPort(43630));
     EXPECT_FALSE(dev->IsPortOpen());
@@ -122,7 +122,7 @@ TEST_F(OBDDevTest, WholeUpgradeStoresTheImage) {
         Handheld("RK160|1", c.faults);
         COBDDev dev;
         dev.SetDevType(14);
-        dev.UpdateKind = c.kind;
+        dev.SetUpdateKind(c.kind);
         const auto image = PatternImage(3 * 2048 + 100);
         EXPECT_EQ(UpgradeNewGen(dev, 43630, image), "") << c.what;
         EXPECT_EQ(Flash(), image) << c.what;
@@ -145,7 +145,7 @@ TEST_F(OBDDevTest, SingleDeviceRunUpgradesThroughTheInterface) {
     CTraceLog trace(CTraceLog::Clock{}, dir.str());
     DevTypeInfo product;
     product.DevType = 14;
-    product.USBType = 3;
+    product.USBType = ProtocolKind::Obd;
     product.DevName = "RK160";
     const auto body = PatternImage(5000);
     const auto file = MakeUpdateFile(product, body, "RK160");
@@ -250,7 +250,7 @@ TEST_F(OBDDevTest, ALibraryThatNeverWaitsDoesNotMakeAReplyWaitSpin) {
     const uint64_t readsBefore = Counters().reads;
     const auto start = std::chrono::steady_clock::now();
     const double cpuBefore = ThreadCpuSeconds();
-    EXPECT_FALSE(dev.ReadRegionTable(dev.RegionTable));  // three whole reply waits in vain
+    EXPECT_FALSE(dev.ReadRegionTable(dev.RegionTable()));  // three whole reply waits in vain
     const double cpu = ThreadCpuSeconds() - cpuBefore;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -261,7 +261,7 @@ TEST_F(OBDDevTest, ALibraryThatNeverWaitsDoesNotMakeAReplyWaitSpin) {
         << reads << " reads in " << elapsed << " s";
     EXPECT_LT(cpu / elapsed, 0.05) << cpu << " s of CPU in " << elapsed << " s";
     // A reply still gets through promptly once the handheld answers.
-    EXPECT_TRUE(dev.ReadRegionTable(dev.RegionTable));
+    EXPECT_TRUE(dev.ReadRegionTable(dev.RegionTable()));
     dev.ClosePort();
 }
 

@@ -370,7 +370,7 @@ TEST_F(DownloadRunTest, EveryFailedStepEndsWithItsFailureText) {
         {
             DownloadRun run(shown);
             run.SetProduct(c.product);
-            run.SetFileKind(c.product.USBType == 2 ? 2 : 0);
+            run.SetFileKind(c.product.USBType == ProtocolKind::Programmer ? 2 : 0);
             run.SetTraceLog(trace.get());
             ASSERT_TRUE(run.ReadFile(path)) << c.what;
             run.Start();

@@ -253,7 +253,7 @@ TEST_F(MultiPortRunTest, ListedImagesAreCheckedStrictlyBeforeTheDialogOpens) {
     }
     EXPECT_FALSE(run.ValidateFile((dir_ / "missing.bin").string()));
     DevTypeInfo unknownFamily = product_;
-    unknownFamily.USBType = 9;
+    unknownFamily.USBType = static_cast<ProtocolKind>(9);
     EXPECT_FALSE(run.SetDevice(unknownFamily));
 }
 

@@ -13,6 +13,7 @@
 #include "SimFixtures.h"
 #include "core/device/ProductFactory.h"
 #include "core/workflows/NameProbe.h"
+#include "core/workflows/PortIdentify.h"
 #include "sim/lib/FirstGenDevice.h"
 #include "sim/lib/NewGenDevice.h"
 
@@ -68,12 +69,12 @@ TEST_F(NameProbeTest, WhatEachPortAnswers) {
         const char* model;
     };
     const Case cases[] = {
-        {"first generation", kProtocolFirstGen, 3, false, true, true, 1, "RK110", "RK110"},
-        {"new generation, suffix cut", kProtocolNewGen, 4, false, true, true, 1, "RK140|1",
+        {"first generation", FamilyNumber(ProtocolKind::FirstGeneration), 3, false, true, true, 1, "RK110", "RK110"},
+        {"new generation, suffix cut", FamilyNumber(ProtocolKind::NewGeneration), 4, false, true, true, 1, "RK140|1",
          "RK140"},
-        {"new generation, quick", kProtocolNewGen, 4, true, true, true, 1, "RK140|1", "RK140"},
-        {"nothing plugged", kProtocolNewGen, 9, false, true, false, 0, "", ""},
-        {"no port", kProtocolNewGen, -1, false, false, false, 0, "", ""},
+        {"new generation, quick", FamilyNumber(ProtocolKind::NewGeneration), 4, true, true, true, 1, "RK140|1", "RK140"},
+        {"nothing plugged", FamilyNumber(ProtocolKind::NewGeneration), 9, false, true, false, 0, "", ""},
+        {"no port", FamilyNumber(ProtocolKind::NewGeneration), -1, false, false, false, 0, "", ""},
         {"no such family", 99, 4, false, false, false, 0, "", ""},
     };
     for (const Case& c : cases) {
@@ -94,7 +95,7 @@ TEST_F(NameProbeTest, WhatEachPortAnswers) {
 TEST_F(NameProbeTest, ANameThatDidNotComeIsAskedOnceMore) {
     Plug(NewGen("RK140|1", "drop:11@0,drop:11@1,drop:11@2"), 4);
     NameProbe probe;
-    const DevNameProbe got = probe.Ask(kProtocolNewGen, 4);
+    const DevNameProbe got = probe.Ask(FamilyNumber(ProtocolKind::NewGeneration), 4);
     EXPECT_EQ(got.answer, 1);
     EXPECT_EQ(got.name, "RK140");
 }
@@ -107,17 +108,17 @@ TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
     Plug(silent, 3);
     NameProbe probe;
     silent->onFirstQuestion = [&probe] { probe.Cancel(); };
-    const DevNameProbe got = probe.Ask(kProtocolNewGen, 3);
+    const DevNameProbe got = probe.Ask(FamilyNumber(ProtocolKind::NewGeneration), 3);
     EXPECT_TRUE(got.opened);
     EXPECT_NE(got.answer, 1);
     EXPECT_EQ(silent->Questions(), 1);
     EXPECT_TRUE(probe.Cancelled());
 
-    const DevNameProbe again = probe.Ask(kProtocolNewGen, 3);
+    const DevNameProbe again = probe.Ask(FamilyNumber(ProtocolKind::NewGeneration), 3);
     EXPECT_FALSE(again.opened);
     EXPECT_EQ(silent->Questions(), 1);
     // The port was closed: another device object opens it.
-    auto other = CProductFactory::Create(kProtocolNewGen);
+    auto other = CProductFactory::Create(ProtocolKind::NewGeneration);
     EXPECT_TRUE(other->OpenPort(3));
     other->ClosePort();
 }
@@ -130,7 +131,7 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
     std::condition_variable cv;
     std::optional<DevNameProbe> got;
     {
-        NameCheck check(kProtocolNewGen, -1, true, [&](const DevNameProbe& answer) {
+        NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), -1, true, [&](const DevNameProbe& answer) {
             std::lock_guard<std::mutex> lock(m);
             got = answer;
             cv.notify_all();
@@ -152,14 +153,14 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
         askedChanged.notify_all();
     };
     bool reported = false;
-    NameCheck check(kProtocolNewGen, 3, false, [&](const DevNameProbe&) { reported = true; });
+    NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), 3, false, [&](const DevNameProbe&) { reported = true; });
     {
         std::unique_lock<std::mutex> lock(askedLock);
         ASSERT_TRUE(askedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
     }
     check.Abandon();
     EXPECT_FALSE(reported);
-    auto other = CProductFactory::Create(kProtocolNewGen);
+    auto other = CProductFactory::Create(ProtocolKind::NewGeneration);
     EXPECT_TRUE(other->OpenPort(3));
     other->ClosePort();
 }

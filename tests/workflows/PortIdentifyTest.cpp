@@ -100,10 +100,11 @@ TEST_F(PortIdentifyTest, MixedFamiliesAreEachIdentifiedAndRememberedForNextTime)
         bool programmerApplication;
         int32_t usbType;
     } expected[] = {
-        {"COM3", kProtocolFirstGen, "RK110", false, 0},
-        {"COM4", kProtocolNewGen, "RK140", false, 1},
-        {"COM5", kProtocolNewGen, "PRG500", true, 1},  // no catalogue record: the default one
-        {"COM6", kProtocolNewGen, "KORA002", false, 2},
+        {"COM3", FamilyNumber(ProtocolKind::FirstGeneration), "RK110", false, 0},
+        {"COM4", FamilyNumber(ProtocolKind::NewGeneration), "RK140", false, 1},
+        {"COM5", FamilyNumber(ProtocolKind::NewGeneration), "PRG500", true,
+         1},  // no catalogue record: the default one
+        {"COM6", FamilyNumber(ProtocolKind::NewGeneration), "KORA002", false, 2},
     };
     const std::vector<std::string> ports = {"COM3", "COM4", "COM5", "COM6"};
     for (bool warm : {false, true}) {
@@ -124,15 +125,17 @@ TEST_F(PortIdentifyTest, MixedFamiliesAreEachIdentifiedAndRememberedForNextTime)
             EXPECT_EQ(r.family, e.family);
             EXPECT_EQ(r.model, e.model);
             EXPECT_EQ(r.programmerApplication, e.programmerApplication);
-            EXPECT_EQ(r.record.USBType, e.usbType);
+            EXPECT_EQ(ProtocolNumber(r.record.USBType), e.usbType);
             EXPECT_EQ(r.record.DevId, e.port);
             // Cold, only the first generation needed more than the first question; warm, every
             // handheld's own family comes from memory.
             EXPECT_EQ(r.fromMemory, warm);
         }
     }
-    EXPECT_EQ(memory->Recall("map:cdc:COM3"), std::optional<uint32_t>(kProtocolFirstGen));
-    EXPECT_EQ(memory->Recall("map:cdc:COM4"), std::optional<uint32_t>(kProtocolNewGen));
+    EXPECT_EQ(memory->Recall("map:cdc:COM3"),
+              std::optional<uint32_t>(FamilyNumber(ProtocolKind::FirstGeneration)));
+    EXPECT_EQ(memory->Recall("map:cdc:COM4"),
+              std::optional<uint32_t>(FamilyNumber(ProtocolKind::NewGeneration)));
 }
 
 // What is asked first, as the handheld saw it: the full order cold, the remembered family warm,
@@ -152,28 +155,29 @@ TEST_F(PortIdentifyTest, TheRememberedFamilyIsAskedFirstAndAWrongOneIsCorrected)
     auto warm = identify.Identify({"COM3"});
     ASSERT_TRUE(warm[0].answered);
     EXPECT_TRUE(warm[0].fromMemory);
-    EXPECT_EQ(warm[0].family, kProtocolFirstGen);
+    EXPECT_EQ(warm[0].family, FamilyNumber(ProtocolKind::FirstGeneration));
     asked = reader.Recorded();
     EXPECT_TRUE(StartsWith(asked, before, kFirstGenName)) << "warm: the remembered family first";
     EXPECT_EQ(asked.size() - before, kFirstGenName.size()) << "and nothing else";
     reader.Stop();
 
     // The same handheld re-flashed with the new-generation loader.
-    memory->Remember("map:cdc:COM3", kProtocolFirstGen);
+    memory->Remember("map:cdc:COM3", FamilyNumber(ProtocolKind::FirstGeneration));
     auto& reflashed = Plug(NewGen("RK140|1"), 3, platform::PortMap::Group::Cdc, 0, true);
     auto fixed = identify.Identify({"COM3"});
     ASSERT_TRUE(fixed[0].answered);
     EXPECT_FALSE(fixed[0].fromMemory);
-    EXPECT_EQ(fixed[0].family, kProtocolNewGen);
+    EXPECT_EQ(fixed[0].family, FamilyNumber(ProtocolKind::NewGeneration));
     EXPECT_EQ(fixed[0].record.DevName, "RK140");
     const Bytes seen = reflashed.Recorded();
     EXPECT_TRUE(StartsWith(seen, 0, kFirstGenName)) << "the remembered family was asked first";
     EXPECT_NE(std::search(seen.begin(), seen.end(), kNewGenHead.begin(), kNewGenHead.end()),
               seen.end());
-    EXPECT_EQ(memory->Recall("map:cdc:COM3"), std::optional<uint32_t>(kProtocolNewGen));
+    EXPECT_EQ(memory->Recall("map:cdc:COM3"),
+              std::optional<uint32_t>(FamilyNumber(ProtocolKind::NewGeneration)));
     // A fresh reader of the file (another program) sees the correction too.
     EXPECT_EQ(FamilyMemory(memory->path()).Recall("map:cdc:COM3"),
-              std::optional<uint32_t>(kProtocolNewGen));
+              std::optional<uint32_t>(FamilyNumber(ProtocolKind::NewGeneration)));
     reflashed.Stop();
 }
 
@@ -225,8 +229,10 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
         p.statusOnly = &Plug(NewGen(""), com + 2);
         for (int n = com; n < com + 3; ++n) p.names.push_back("COM" + std::to_string(n));
         const std::string key = "map:cdc:" + p.names[0];
-        if (row.memory == Remembered::Other) memory->Remember(key, kProtocolFirstGen);
-        if (row.memory == Remembered::Right) memory->Remember(key, kProtocolNewGen);
+        if (row.memory == Remembered::Other)
+            memory->Remember(key, FamilyNumber(ProtocolKind::FirstGeneration));
+        if (row.memory == Remembered::Right)
+            memory->Remember(key, FamilyNumber(ProtocolKind::NewGeneration));
         plugged.push_back(p);
         com += 3;
     }
@@ -298,9 +304,9 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
 // with the other families, after it and never before, to say what they hold.
 TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
     auto& other = Plug(FirstGen("RK110"), 3, platform::PortMap::Group::Cdc, 0, true);
-    memory->Remember("map:cdc:COM3", kProtocolFirstGen);
+    memory->Remember("map:cdc:COM3", FamilyNumber(ProtocolKind::FirstGeneration));
     PortIdentifier::Options options = WithMemory();
-    options.productFamily = kProtocolNewGen;
+    options.productFamily = FamilyNumber(ProtocolKind::NewGeneration);
     options.explainSilence = true;
     Collect collect;
     PortIdentifier identify(*catalogue, options);
@@ -308,7 +314,7 @@ TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].answered);
     EXPECT_TRUE(results[0].explained);
-    EXPECT_EQ(results[0].family, kProtocolFirstGen);
+    EXPECT_EQ(results[0].family, FamilyNumber(ProtocolKind::FirstGeneration));
     EXPECT_EQ(results[0].record.DevName, "RK110");
     EXPECT_EQ(collect.Reported(), std::vector<std::string>{"COM3"}) << "reported once, explained";
     const Bytes seen = other.Recorded();
@@ -336,9 +342,9 @@ TEST_F(PortIdentifyTest, AHandheldSlowerThanTheQuickWindowIsFoundByTheDescribedW
         const char* model;
         bool slow, programmerApplication;
     } cases[] = {
-        {"COM3", kProtocolFirstGen, "RK110", true, false},
-        {"COM4", kProtocolNewGen, "RK140", true, false},
-        {"COM5", kProtocolProgrammer, "PRG500", false, true},
+        {"COM3", FamilyNumber(ProtocolKind::FirstGeneration), "RK110", true, false},
+        {"COM4", FamilyNumber(ProtocolKind::NewGeneration), "RK140", true, false},
+        {"COM5", FamilyNumber(ProtocolKind::Programmer), "PRG500", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -371,7 +377,7 @@ TEST_F(PortIdentifyTest, ALateReplyIsNeverTakenForAnotherFamilysName) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].answered);
     EXPECT_FALSE(results[0].quick);
-    EXPECT_EQ(results[0].family, kProtocolNewGen);
+    EXPECT_EQ(results[0].family, FamilyNumber(ProtocolKind::NewGeneration));
     EXPECT_EQ(results[0].record.DevName, "RK140");
 }
 

@@ -122,7 +122,7 @@ inline DevTypeInfo ProductRecord(int devType, int usbType, const std::string& na
     p.DevType = devType;
     p.DevName = name;
     p.ShowName = name;
-    p.USBType = usbType;
+    p.USBType = static_cast<ProtocolKind>(usbType);  // as the catalogue gives it
     return p;
 }
 

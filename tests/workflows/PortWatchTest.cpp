@@ -311,7 +311,7 @@ TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
 
     // Another device object gets the port (a generous bound: a scan that went on would let go
     // of it for a moment between its families)...
-    auto probe = CProductFactory::Create(kProtocolFirstGen);
+    auto probe = CProductFactory::Create(ProtocolKind::FirstGeneration);
     bool opened = false;
     for (int i = 0; i < 250 && !(opened = probe->OpenPort(3)); ++i)
         std::this_thread::sleep_for(40ms);

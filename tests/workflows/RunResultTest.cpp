@@ -18,11 +18,11 @@ constexpr const char* kNoBatchUpgrade = "This device does not support batch upgr
 
 // Every front end asks this one rule; a product of each kind, every way, both files.
 TEST(UpgradePlanTest, GivesTheKindOrTheRefusalForEveryProductWayAndFile) {
-    const DevTypeInfo reader = ProductRecord(3, usb_type::kFirstGeneration, "RK110");
-    const DevTypeInfo newGen = ProductRecord(20, usb_type::kNewGeneration, "VN300");
-    const DevTypeInfo kora = ProductRecord(dev_type::kKora, usb_type::kProgrammer, "KORA");
-    const DevTypeInfo relative = ProductRecord(27, usb_type::kProgrammer, "KORA27");
-    const DevTypeInfo firstGenRelative = ProductRecord(13, usb_type::kFirstGeneration, "PQ13");
+    const DevTypeInfo reader = ProductRecord(3, 0, "RK110");
+    const DevTypeInfo newGen = ProductRecord(20, 1, "VN300");
+    const DevTypeInfo kora = ProductRecord(dev_type::kKora, 2, "KORA");
+    const DevTypeInfo relative = ProductRecord(27, 2, "KORA27");
+    const DevTypeInfo firstGenRelative = ProductRecord(13, 0, "PQ13");
     using W = UpgradeWay;
     using F = FileKind;
     using K = ImageKind;

@@ -44,7 +44,7 @@ class Screen : public DownloadObserver {
 bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::string& port,
                     std::string& silent) {
     if (!o.product.empty() && !ResolveProduct(o, ctx, product)) return false;
-    if (!o.product.empty() && product.USBType == usb_type::kObd) {
+    if (!o.product.empty() && product.USBType == ProtocolKind::Obd) {
         // Reached through the pass-through interface, not a serial port.
         WantPassThruNotice();
         return true;
@@ -82,7 +82,7 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
         // A programmer still in its application is the programmer product named: the run
         // switches it to its loader.
         const bool application =
-            r.programmerApplication && product.USBType == usb_type::kProgrammer;
+            r.programmerApplication && product.USBType == ProtocolKind::Programmer;
         if (!r.answered)
             quiet.push_back(r.portName);
         else if (r.record.DevName == product.DevName || application)

@@ -37,7 +37,9 @@ CSTM32DevNew::Rules COBDDev::ObdRules() {
 
 COBDDev::COBDDev() : CSTM32DevNew(ObdRules()) {}
 
-COBDDev::~COBDDev() { ClosePort(); }
+COBDDev::~COBDDev() {
+    ClosePort();
+}
 
 std::shared_ptr<CManChannel> COBDDev::Channel() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -92,12 +94,12 @@ bool COBDDev::IsPortOpen() {
 }
 
 int COBDDev::FindDevice(std::string wantedName) {
-    if (!OpenPort(0)) return 1;
+    if (!OpenPort(0)) return find_result::kNoAnswer;
     uint8_t ident[kIdentBufferSize] = {};
-    if (!ReadDevIdent(ident)) return 1;
-    if (!ModelMatches(wantedName, ModelOf(ident, sizeof ident))) return 2;
-    DevName = wantedName;
-    return 0;
+    if (!ReadDevIdent(ident)) return find_result::kNoAnswer;
+    if (!ModelMatches(wantedName, ModelOf(ident, sizeof ident))) return find_result::kOtherModel;
+    devName_ = wantedName;
+    return find_result::kFound;
 }
 
 int COBDDev::SendBytes(const uint8_t* data, uint32_t length) {
@@ -106,7 +108,8 @@ int COBDDev::SendBytes(const uint8_t* data, uint32_t length) {
     for (;;) {
         if (TicksSince(start) > kSendWindowMs) return -1;
         auto channel = Channel();
-        if (channel && channel->Send(connection_, data, length, kSendTimeoutMs) == j2534::kNoError) return 1;
+        if (channel && channel->Send(connection_, data, length, kSendTimeoutMs) == j2534::kNoError)
+            return 1;
         if (!Pause(kSendRetryPauseMs)) return 0;
     }
 }

@@ -7,15 +7,15 @@
 
 namespace kestrix {
 
-std::unique_ptr<CUsbDevInterface> CProductFactory::Create(uint32_t kind) {
+std::unique_ptr<CUsbDevInterface> CProductFactory::Create(ProtocolKind kind) {
     switch (kind) {
-        case kProtocolFirstGen:
+        case ProtocolKind::FirstGeneration:
             return std::make_unique<CSTM32Dev>();
-        case kProtocolNewGen:
+        case ProtocolKind::NewGeneration:
             return std::make_unique<CSTM32DevNew>();
-        case kProtocolProgrammer:
+        case ProtocolKind::Programmer:
             return std::make_unique<CSTM32DevKora>();
-        case kProtocolObd:
+        case ProtocolKind::Obd:
             return std::make_unique<COBDDev>();
         default:
             return nullptr;

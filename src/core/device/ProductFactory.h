@@ -9,9 +9,9 @@ namespace kestrix {
 
 // Makes the device object of a protocol kind (a catalogue record's USBType).
 class CProductFactory {
-public:
+  public:
     // None for a kind without a class.
-    static std::unique_ptr<CUsbDevInterface> Create(uint32_t kind);
+    static std::unique_ptr<CUsbDevInterface> Create(ProtocolKind kind);
 };
 
 }  // namespace kestrix

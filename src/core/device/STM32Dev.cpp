@@ -27,24 +27,33 @@ uint32_t Ms(milliseconds d) {
 
 }  // namespace
 
+DeviceCapabilities CSTM32Dev::Capabilities() const {
+    return {
+        .reportsName = true,
+        .upgradeMode = true,
+        .quickErase = static_cast<int32_t>(devType_) == dev_type::kPq310,
+        .eraseDone = result::kDone,
+    };
+}
+
 int CSTM32Dev::FindDevice(std::string) {
     if (IsPortOpen()) ClosePort();
-    if (ScanPorts(/*cdcOnly=*/true) == 0) return 1;
-    for (int32_t port : FoundPorts) {
-        if (Port.Open(static_cast<uint32_t>(port), BaudRate)) {
-            PortNumber = port;
-            return 0;
+    if (ScanPorts(/*cdcOnly=*/true) == 0) return find_result::kNoAnswer;
+    for (int32_t port : foundPorts_) {
+        if (Port.Open(static_cast<uint32_t>(port), baudRate_)) {
+            portNumber_ = port;
+            return find_result::kFound;
         }
     }
-    return 1;
+    return find_result::kNoAnswer;
 }
 
 bool CSTM32Dev::OpenPort(int portNumber) {
     ClosePort();
     CancelRequested.EndBreakOff();
-    PortNumber = -1;
-    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), BaudRate)) return false;
-    PortNumber = portNumber;
+    portNumber_ = -1;
+    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), baudRate_)) return false;
+    portNumber_ = portNumber;
     return true;
 }
 
@@ -52,20 +61,20 @@ int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t 
                             uint32_t timeoutMs) {
     const uint8_t frame[] = {kFrameHead[0], kFrameHead[1], kCmdReadName};
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (Cancelled()) return -1;
-        if (attempt > 0 && !DrainUntilQuiet()) return 0;
+        if (Cancelled()) return result::kNameCancelledAtStart;
+        if (attempt > 0 && !DrainUntilQuiet()) return result::kNameFailed;
         int sent = SendBytes(frame, sizeof frame);
         if (sent == -1) continue;
-        if (sent == 0) return 0;
+        if (sent == 0) return result::kNameFailed;
         if (pauseMs > 0) Pause(pauseMs);
         FirstGenReplyReader reader(buffer, kNameReadMax, kNameReadMax);
         int n = ReceiveReply(reader, timeoutMs, Ms(kNameQuietGap), /*trailingCheck=*/false);
         if (n == -1) continue;
-        if (n == 0) return 0;
+        if (n == 0) return result::kNameFailed;
         count = n;
-        return 1;
+        return name_result::kRead;
     }
-    return 0;
+    return result::kNameFailed;
 }
 
 int CSTM32Dev::ReadDevName(std::string& name) {
@@ -80,21 +89,18 @@ int CSTM32Dev::ReadName(std::string& name, int attempts, uint32_t pauseMs, uint3
     uint8_t buffer[kNameBufferSize] = {};
     int count = 0;
     int r = ExchangeName(buffer, count, attempts, pauseMs, timeoutMs);
-    if (r != 1) return r;
+    if (r != name_result::kRead) return r;
     name.assign(reinterpret_cast<const char*>(buffer),
                 strnlen(reinterpret_cast<const char*>(buffer), sizeof buffer));
-    return 1;
+    return name_result::kRead;
 }
 
 bool CSTM32Dev::ReadDevIdent(uint8_t* buffer) {
     if (!buffer) return false;
     std::memset(buffer, 0, 4);
     int count = 0;
-    return ExchangeName(buffer, count, kAttempts, Ms(kPauseAfterSend), Ms(kReplyTimeout)) == 1;
-}
-
-bool CSTM32Dev::ReadIdTable(std::array<std::string, 7>&) {
-    return true;
+    return ExchangeName(buffer, count, kAttempts, Ms(kPauseAfterSend), Ms(kReplyTimeout)) ==
+           name_result::kRead;
 }
 
 bool CSTM32Dev::ReadDataBlock(uint8_t* buffer, uint32_t& length) {
@@ -145,26 +151,26 @@ int CSTM32Dev::StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t
                              uint32_t timeoutMs, bool pauseAfterRefusal) {
     uint8_t reply[kReplyBufferSize];
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (Cancelled()) return 0;
-        if (attempt > 0 && !DrainUntilQuiet()) return 0;
+        if (Cancelled()) return result::kCancelled;
+        if (attempt > 0 && !DrainUntilQuiet()) return result::kCancelled;
         int sent = SendBytes(frame, frameLength);
         if (sent == -1) continue;
-        if (sent == 0) return 0;
+        if (sent == 0) return result::kCancelled;
         Pause(Ms(kPauseAfterSend));
         std::memset(reply, 0, sizeof reply);
         FirstGenReplyReader reader(reply, sizeof reply, kStatusReplyLength);
         int n = ReceiveStatus(reader, timeoutMs);
         if (n == -1) continue;
-        if (n == 0) return 0;
+        if (n == 0) return result::kCancelled;
         ClearQueues();
-        if (reader.IsStatus(status)) return 1;
+        if (reader.IsStatus(status)) return result::kDone;
         if (pauseAfterRefusal) Pause(Ms(kPauseAfterRefusedUnlock));
     }
-    return -1;
+    return result::kFailed;
 }
 
 int CSTM32Dev::EnterUpgradeMode() {
-    const auto& unlock = UpdateKind == 0 ? unlock_.wholeFile : unlock_.other;
+    const auto& unlock = updateKind_ == 0 ? unlock_.wholeFile : unlock_.other;
     uint8_t frame[9] = {kFrameHead[0], kFrameHead[1], kCmdEnterUpgrade};
     std::memcpy(frame + 3, unlock.data(), unlock.size());
     frame[8] = kFrameEnd;
@@ -174,9 +180,10 @@ int CSTM32Dev::EnterUpgradeMode() {
 int CSTM32Dev::EraseFlash() {
     uint8_t frame[9] = {kFrameHead[0], kFrameHead[1], kCmdErase, 0, 0, 0, 0, 0, kFrameEnd};
     uint32_t timeout = Ms(kEraseTimeoutOther);
-    if (UpdateKind == 0) {
+    if (updateKind_ == 0) {
         PutLe32(frame + 3, kAppBase);
-        frame[7] = DevType == 8 ? kEraseCountDevType8 : kEraseCountOther;
+        frame[7] = static_cast<int32_t>(devType_) == dev_type::kPq310 ? kEraseCountDevType8
+                                                                      : kEraseCountOther;
         timeout = Ms(kEraseTimeoutWholeFile);
     }
     return StatusCommand(frame, sizeof frame, kStatusEraseDone, timeout, false);
@@ -185,7 +192,7 @@ int CSTM32Dev::EraseFlash() {
 int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
                                uint32_t blockIndex) {
     uint8_t header[10] = {kFrameHead[0], kFrameHead[1], kCmdBlockHeader};
-    PutLe32(header + 3, UpdateKind == 0 ? kAppBase + offset : offset);
+    PutLe32(header + 3, updateKind_ == 0 ? kAppBase + offset : offset);
     const uint32_t packetLength = blockLength + kPacketTrailer;
     header[7] = static_cast<uint8_t>(packetLength);
     header[8] = static_cast<uint8_t>(packetLength >> 8);
@@ -201,30 +208,30 @@ int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint3
 
     uint8_t reply[kReplyBufferSize];
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (attempt > 0 && !DrainUntilQuiet()) return 1;
+        if (attempt > 0 && !DrainUntilQuiet()) return result::kBlockCancelled;
         int sent = SendBytes(header, sizeof header);
         if (sent == -1) continue;
-        if (sent == 0) return 1;
+        if (sent == 0) return result::kBlockCancelled;
         std::memset(reply, 0, sizeof reply);
         FirstGenReplyReader headerReply(reply, sizeof reply, kStatusReplyLength);
         int n = ReceiveStatus(headerReply, Ms(kReplyTimeout));
         if (n == -1) continue;
-        if (n == 0) return 1;
+        if (n == 0) return result::kBlockCancelled;
         ClearQueues();
         if (!headerReply.IsStatus(kStatusHeaderAccepted)) continue;
 
         sent = SendBytes(packet.data(), packetLength);
         if (sent == -1) continue;
-        if (sent == 0) return 1;
+        if (sent == 0) return result::kBlockCancelled;
         std::memset(reply, 0, sizeof reply);
         FirstGenReplyReader packetReply(reply, sizeof reply, kStatusReplyLength);
         n = ReceiveStatus(packetReply, Ms(kBlockDataTimeout));
         if (n == -1) continue;
-        if (n == 0) return 1;
+        if (n == 0) return result::kBlockCancelled;
         ClearQueues();
-        if (packetReply.IsStatus(kStatusBlockStored)) return 0;
+        if (packetReply.IsStatus(kStatusBlockStored)) return result::kBlockStored;
     }
-    return -1;
+    return result::kBlockFailed;
 }
 
 bool CSTM32Dev::EndUpgrade() {
@@ -309,22 +316,16 @@ bool CSTM32Dev::ReadRegionTable(uint8_t*) {
     return true;
 }
 int CSTM32Dev::CheckImage(const uint8_t*, uint32_t) {
-    return 1;
-}
-bool CSTM32Dev::ReadAuxInfo(uint8_t*) {
-    return true;
-}
-int CSTM32Dev::SelectRegion() {
-    return 0;
+    return result::kNoImageCheck;
 }
 int CSTM32Dev::RestartToLoader(uint32_t) {
-    return 0;
+    return result::kNothingToDo;
 }
 int CSTM32Dev::WaitLoaderReady() {
-    return 0;
+    return result::kNothingToDo;
 }
 int CSTM32Dev::SwitchToLoader() {
-    return 1;
+    return result::kNoLoaderSwitch;
 }
 
 }  // namespace kestrix

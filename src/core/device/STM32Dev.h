@@ -9,14 +9,15 @@ namespace kestrix {
 // 6-byte status replies, the image written as header + data packet per block.
 class CSTM32Dev : public CUsbDevInterface {
   public:
+    // Names itself, has an upgrade mode, erases, writes and ends; no time stamp, region table,
+    // image check or restart.
+    DeviceCapabilities Capabilities() const override;
+
     int FindDevice(std::string wantedName) override;
     bool OpenPort(int portNumber) override;
     int ReadDevName(std::string& name) override;
     int ReadDevNameWithin(std::string& name, uint32_t replyWindowMs) override;
     bool ReadDevIdent(uint8_t* buffer) override;
-    bool ReadIdTable(std::array<std::string, 7>& texts) override;
-    bool ReadDataBlock(uint8_t* buffer, uint32_t& length) override;
-    bool WriteDataBlock(const uint8_t* data, uint32_t length) override;
     int EnterUpgradeMode() override;
     int EraseFlash() override;
     int WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
@@ -27,14 +28,17 @@ class CSTM32Dev : public CUsbDevInterface {
     bool SendTimeStamp() override;
     bool ReadRegionTable(uint8_t* table) override;
     int CheckImage(const uint8_t* image, uint32_t length) override;
-    bool ReadAuxInfo(uint8_t* buffer) override;
-    int SelectRegion() override;
     int RestartToLoader(uint32_t delayMs) override;
     int WaitLoaderReady() override;
     int SwitchToLoader() override;
     void SetUnlockPatterns(const firstgen::UnlockPatterns& patterns) override {
         unlock_ = patterns;
     }
+
+    // The loader's data commands, which no upgrade uses: 0xCE reads a block (the reply
+    // B4 96 E0, no data, comes back with its first four bytes zeroed), 0xCF writes one.
+    bool ReadDataBlock(uint8_t* buffer, uint32_t& length);
+    bool WriteDataBlock(const uint8_t* data, uint32_t length);
 
   private:
     firstgen::UnlockPatterns unlock_;
@@ -51,12 +55,11 @@ class CSTM32Dev : public CUsbDevInterface {
     // Before a frame is sent again: waits until the line is quiet, discarding what arrives;
     // false when cancelled.
     bool DrainUntilQuiet();
-    // 0xC9: 1 bytes read into `buffer`, 0 a primitive was cancelled or every attempt failed,
-    // -1 a cancel was seen at the start of an attempt.
+    // 0xC9: name_result::kRead with the bytes in `buffer`, or ReadDevName's failures.
     int ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t pauseMs,
                      uint32_t timeoutMs);
     int ReadName(std::string& name, int attempts, uint32_t pauseMs, uint32_t timeoutMs);
-    // 0xC0 / 0xC2: 1 the expected status, -1 three attempts without it, 0 cancelled.
+    // 0xC0 / 0xC2: firstgen::result::kDone on the expected status, else kFailed or kCancelled.
     int StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t status,
                       uint32_t timeoutMs, bool pauseAfterRefusal);
 };

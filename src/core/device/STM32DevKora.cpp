@@ -19,6 +19,16 @@ CSTM32DevNew::Rules CSTM32DevKora::ProgrammerRules() {
 
 CSTM32DevKora::CSTM32DevKora() : CSTM32DevNew(ProgrammerRules()) {}
 
+DeviceCapabilities CSTM32DevKora::Capabilities() const {
+    return {
+        .regionTable = true,
+        .imageCheck = true,
+        .restartAfterUpgrade = true,
+        .eraseDone = result::kAccepted,
+        .checkPassed = {result::kAccepted, programmer::result::kCheckAlreadyCurrent},
+    };
+}
+
 CSTM32DevKora::~CSTM32DevKora() {
     Port.Close();
 }
@@ -43,7 +53,7 @@ bool CSTM32DevKora::ReadIdTable(std::array<std::string, 7>&) {
     return true;
 }
 int CSTM32DevKora::SelectRegion() {
-    return 0;
+    return result::kAccepted;
 }
 
 int CSTM32DevKora::SendBytes(const uint8_t* data, uint32_t length) {
@@ -53,12 +63,12 @@ int CSTM32DevKora::SendBytes(const uint8_t* data, uint32_t length) {
 
 CSTM32DevNew::Verdict CSTM32DevKora::JudgeModel(const std::string&, const std::string& model) {
     if (model.find(kProgrammerCode) == std::string::npos) return Verdict::TryNext;
-    DevName = model;
+    devName_ = model;
     return Verdict::Match;
 }
 
 void CSTM32DevKora::Reconnect() {
-    if (PortNumber >= 0) reopenPort_ = PortNumber;
+    if (portNumber_ >= 0) reopenPort_ = portNumber_;
     OpenPort(reopenPort_);
 }
 

@@ -13,10 +13,16 @@ class CSTM32DevKora : public CSTM32DevNew {
     CSTM32DevKora();
     ~CSTM32DevKora() override;
 
+    // Reports its region table, checks the written image (an image it already holds passes too)
+    // and is restarted into its loader after the upgrade; it takes no time stamp.
+    DeviceCapabilities Capabilities() const override;
+
     bool OpenPort(int portNumber) override;
+    // No ID table: true, nothing sent.
     bool ReadIdTable(std::array<std::string, 7>& texts) override;
     // Breaks off (`CancelRequested`) first, so an operation running on another thread stops.
     bool ClosePort() override;
+    // No region selection: accepted, nothing sent.
     int SelectRegion() override;
 
   protected:

@@ -75,18 +75,18 @@ void CSTM32DevNew::EnsureConnected() {
 
 void CSTM32DevNew::Reconnect() {
     // FindDevice forgets the name unless it finds the device; the next try needs it again.
-    const std::string name = DevName;
-    if (FindDevice(name) != 0) DevName = name;
+    const std::string name = devName_;
+    if (FindDevice(name) != find_result::kFound) devName_ = name;
 }
 
 uint32_t CSTM32DevNew::RegionNumber() const {
-    if (UpdateKind < kFirstRegionKind || UpdateKind > kLastRegionKind) return 0;
-    return UpdateKind - 1;
+    if (updateKind_ < kFirstRegionKind || updateKind_ > kLastRegionKind) return 0;
+    return updateKind_ - 1;
 }
 
 uint32_t CSTM32DevNew::RegionBase() const {
     if (RegionNumber() == 0) return 0;
-    return Le32(RegionTable + kRegionRecordSize * (UpdateKind - kFirstRegionKind));
+    return Le32(regionTable_ + kRegionRecordSize * (updateKind_ - kFirstRegionKind));
 }
 
 uint32_t CSTM32DevNew::DataLength(int replyLength) const {
@@ -134,20 +134,30 @@ int CSTM32DevNew::StatusExchange(const std::vector<uint8_t>& payload, millisecon
         case kCancelled:
             return outcomes.cancelled;
         case kFailed:
-            return -1;
+            return outcomes.failed;
         default:
-            return IsAck(reply_.data(), n, nullptr) ? 0 : outcomes.refused;
+            return IsAck(reply_.data(), n, nullptr) ? result::kAccepted : outcomes.refused;
     }
+}
+
+DeviceCapabilities CSTM32DevNew::Capabilities() const {
+    return {
+        .timeStamp = true,
+        .regionTable = true,
+        .imageCheck = true,
+        .eraseDone = result::kAccepted,
+        .checkPassed = {result::kAccepted, result::kAccepted},
+    };
 }
 
 int CSTM32DevNew::FindDevice(std::string wantedName) {
     FlagScope finding(finding_);
-    int result = 1;
+    int found = find_result::kNoAnswer;
     if (IsPortOpen()) ClosePort();
-    DevName.clear();
-    if (ScanPorts(/*cdcOnly=*/false) == 0) return 1;
-    for (int32_t port : FoundPorts) {
-        if (port < 0 || !Port.Open(static_cast<uint32_t>(port), BaudRate)) continue;
+    devName_.clear();
+    if (ScanPorts(/*cdcOnly=*/false) == 0) return find_result::kNoAnswer;
+    for (int32_t port : foundPorts_) {
+        if (port < 0 || !Port.Open(static_cast<uint32_t>(port), baudRate_)) continue;
         OnProbePortOpened();
         uint8_t ident[kIdentBufferSize] = {};
         if (!ReadDevIdent(ident)) {
@@ -156,19 +166,19 @@ int CSTM32DevNew::FindDevice(std::string wantedName) {
         }
         switch (JudgeModel(wantedName, ModelOf(ident, sizeof ident))) {
             case Verdict::Match:
-                PortNumber = port;
-                return 0;
+                portNumber_ = port;
+                return find_result::kFound;
             case Verdict::Stop:
-                PortNumber = port;
-                return 2;
+                portNumber_ = port;
+                return find_result::kOtherModel;
             case Verdict::TryNext:
-                result = 2;
+                found = find_result::kOtherModel;
                 OnOtherModel(port);
                 Port.Close();
                 break;
         }
     }
-    return result;
+    return found;
 }
 
 bool CSTM32DevNew::ModelMatches(const std::string& wantedName, const std::string& model) {
@@ -188,14 +198,14 @@ CSTM32DevNew::Verdict CSTM32DevNew::JudgeModel(const std::string& wantedName,
         // Looking for any programmer, the first other model to answer ends the search.
         return wantedName == kProgrammerCode ? Verdict::Stop : Verdict::TryNext;
     }
-    DevName = wantedName;
+    devName_ = wantedName;
     return Verdict::Match;
 }
 
 bool CSTM32DevNew::OpenNumbered(int portNumber) {
-    PortNumber = -1;
-    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), BaudRate)) return false;
-    PortNumber = portNumber;
+    portNumber_ = -1;
+    if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), baudRate_)) return false;
+    portNumber_ = portNumber;
     return true;
 }
 
@@ -230,24 +240,24 @@ int CSTM32DevNew::AskName(std::string& name, milliseconds pause, milliseconds ti
     int n = Exchange(
         {kCmdReadIdent}, pause, timeout,
         {.attempts = attempts, .clearQueuesEachAttempt = rules_.nameReadClearsEachAttempt});
-    int result;
+    int answer;
     if (n == kCancelled) {
-        result = 0;
+        answer = result::kNameCancelled;
     } else if (n == kFailed) {
-        result = -1;
+        answer = result::kNameFailed;
     } else if (n > static_cast<int>(kAckLength)) {
         const char* data = reinterpret_cast<const char*>(reply_.data() + kDataOffset);
         name.assign(data, strnlen(data, std::min<size_t>(DataLength(n), kNameMax)));
-        result = 1;
+        answer = name_result::kRead;
     } else if (n == static_cast<int>(kAckLength)) {
         // The device's status byte. Statuses 0 and 1 would read as "cancelled" and "name read".
         const int status = reply_[kPayloadOffset];
-        result = status > 1 ? status : -1;
+        answer = status > name_result::kRead ? status : result::kNameFailed;
     } else {
-        result = -2;
+        answer = result::kNameShortReply;
     }
     ClearQueues();
-    return result;
+    return answer;
 }
 
 bool CSTM32DevNew::ReadSmallData(uint8_t command, uint8_t* buffer) {
@@ -322,7 +332,7 @@ bool CSTM32DevNew::WriteDataBlock(const uint8_t* data, uint32_t length) {
 }
 
 int CSTM32DevNew::EnterUpgradeMode() {
-    return 0;
+    return result::kNoUpgradeMode;
 }
 
 int CSTM32DevNew::EraseFlash() {
@@ -336,7 +346,7 @@ int CSTM32DevNew::EraseFlash() {
 int CSTM32DevNew::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
                                   uint32_t blockIndex) {
     if ((!image && blockLength) || blockLength > kMaxPayload - 1 - kBlockHeader - kBlockSumSize)
-        return -1;
+        return result::kTransferFailed;
     const uint8_t* block = image + offset;
     std::vector<uint8_t> payload{kCmdWriteBlock};
     payload.reserve(1 + kBlockHeader + blockLength + kBlockSumSize);
@@ -389,7 +399,7 @@ bool CSTM32DevNew::ReadRegionTable(uint8_t* table) {
 
 int CSTM32DevNew::CheckImage(const uint8_t* image, uint32_t length) {
     // The check value lies 16 bytes before the image's end: a shorter image has none.
-    if (!image || length < kCheckValueFromEnd) return -1;
+    if (!image || length < kCheckValueFromEnd) return result::kTransferFailed;
     std::vector<uint8_t> payload{kCmdCheckImage};
     const std::vector<uint8_t> tag = RegionTag(RegionNumber());
     payload.insert(payload.end(), tag.begin(), tag.end());

@@ -19,14 +19,15 @@ class CSTM32DevNew : public CUsbDevInterface {
     CSTM32DevNew();
     ~CSTM32DevNew() override;
 
+    // Takes a time stamp and reports its region table before erasing, checks the written image;
+    // no upgrade mode and no restart after the upgrade.
+    DeviceCapabilities Capabilities() const override;
+
     int FindDevice(std::string wantedName) override;
     bool OpenPort(int portNumber) override;
     int ReadDevName(std::string& name) override;
     int ReadDevNameWithin(std::string& name, uint32_t replyWindowMs) override;
     bool ReadDevIdent(uint8_t* buffer) override;
-    bool ReadIdTable(std::array<std::string, 7>& texts) override;
-    bool ReadDataBlock(uint8_t* buffer, uint32_t& length) override;
-    bool WriteDataBlock(const uint8_t* data, uint32_t length) override;
     int EnterUpgradeMode() override;
     int EraseFlash() override;
     int WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
@@ -37,11 +38,19 @@ class CSTM32DevNew : public CUsbDevInterface {
     bool SendTimeStamp() override;
     bool ReadRegionTable(uint8_t* table) override;
     int CheckImage(const uint8_t* image, uint32_t length) override;
-    bool ReadAuxInfo(uint8_t* buffer) override;
-    int SelectRegion() override;
     int RestartToLoader(uint32_t delayMs) override;
     int WaitLoaderReady() override;
     int SwitchToLoader() override;
+
+    // The loader's commands that no upgrade uses. ReadIdTable fills the seven ID texts from
+    // the 0x13 reply; ReadDataBlock (0x1B) and WriteDataBlock (0x26) move a data block;
+    // ReadAuxInfo (0x12) fills a 32-byte buffer; SelectRegion (0x25) selects UpdateKind's region
+    // (newgen::result codes).
+    virtual bool ReadIdTable(std::array<std::string, 7>& texts);
+    bool ReadDataBlock(uint8_t* buffer, uint32_t& length);
+    bool WriteDataBlock(const uint8_t* data, uint32_t length);
+    bool ReadAuxInfo(uint8_t* buffer);
+    virtual int SelectRegion();
 
     // The new-generation matching of a reported model against a wanted name: equal ignoring
     // case, a wanted "PQ380" also served by a "PQ370", and a wanted "KORA" by any model
@@ -114,16 +123,25 @@ class CSTM32DevNew : public CUsbDevInterface {
     // Acknowledgement-only commands answered by a bool: IsAck, false when cancelled or failed.
     bool AckExchange(const std::vector<uint8_t>& payload, std::chrono::milliseconds pause,
                      std::chrono::milliseconds timeout);
-    // Results of commands answered by a status: 0 accepted, -1 when every attempt failed, and
-    // these for the other ways an exchange ends.
+    // Results of commands answered by a status: newgen::result::kAccepted, `failed` when every
+    // attempt failed, and the others for the other ways an exchange ends.
     struct Outcomes {
         int cancelledAtStart;
         int cancelled;
         int refused;
+        int failed;
     };
-    static constexpr Outcomes kEraseOutcomes{1, 1, 1};
-    static constexpr Outcomes kTransferOutcomes{1, -1, -1};  // blocks, check, region
-    static constexpr Outcomes kRestartOutcomes{1, 1, -1};    // restart, wait, switch
+    static constexpr Outcomes kEraseOutcomes{
+        newgen::result::kEraseRefusedOrCancelled, newgen::result::kEraseRefusedOrCancelled,
+        newgen::result::kEraseRefusedOrCancelled, newgen::result::kEraseNoReply};
+    // Blocks, image check, region selection.
+    static constexpr Outcomes kTransferOutcomes{
+        newgen::result::kTransferCancelledAtStart, newgen::result::kTransferFailed,
+        newgen::result::kTransferFailed, newgen::result::kTransferFailed};
+    // Restart, wait for the loader, switch to the loader.
+    static constexpr Outcomes kRestartOutcomes{
+        newgen::result::kRestartCancelled, newgen::result::kRestartCancelled,
+        newgen::result::kRestartFailed, newgen::result::kRestartFailed};
     int StatusExchange(const std::vector<uint8_t>& payload, std::chrono::milliseconds pause,
                        std::chrono::milliseconds timeout, const AttemptRules& rules,
                        const Outcomes& outcomes);

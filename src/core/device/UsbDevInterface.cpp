@@ -129,8 +129,8 @@ bool CUsbDevInterface::IsAck(const uint8_t* reply, int length, uint8_t* status) 
 int CUsbDevInterface::ScanPorts(bool cdcOnly) {
     std::vector<int> ports;
     CSearchUsbPort::Scan(ports, !cdcOnly);
-    FoundPorts.assign(ports.begin(), ports.end());
-    return static_cast<int>(FoundPorts.size());
+    foundPorts_.assign(ports.begin(), ports.end());
+    return static_cast<int>(foundPorts_.size());
 }
 
 }  // namespace kestrix

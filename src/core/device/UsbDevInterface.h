@@ -7,6 +7,8 @@
 
 #include "core/device/CancelFlag.h"
 #include "core/device/ComPort.h"
+#include "core/device/DeviceKinds.h"
+#include "core/device/DeviceResults.h"
 #include "core/device/FirstGenProtocol.h"
 
 namespace kestrix {
@@ -17,17 +19,42 @@ constexpr size_t kRegionRecordSize = 12;
 constexpr size_t kRegionCount = 7;
 constexpr size_t kRegionTableSize = kRegionRecordSize * kRegionCount;  // 84
 
-// The protocol family of a catalogue record (its USBType), as given to CProductFactory.
-enum ProtocolKind : uint32_t {
-    kProtocolFirstGen = 0,    // CSTM32Dev
-    kProtocolNewGen = 1,      // CSTM32DevNew
-    kProtocolProgrammer = 2,  // CSTM32DevKora
-    kProtocolObd = 3,         // COBDDev
+// What a family's loader does in an upgrade, so that the upgrade sequence asks the device
+// instead of knowing its family. Steps left out are not asked for at all.
+struct DeviceCapabilities {
+    // Identification (ReadDevIdent) gives the product's name, checked before anything changes.
+    bool reportsName = false;
+    // The loader must be put into upgrade mode (EnterUpgradeMode, with the product's unlock
+    // patterns) before it erases.
+    bool upgradeMode = false;
+    // The loader takes the PC's time (SendTimeStamp) before an upgrade.
+    bool timeStamp = false;
+    // The loader reports its region table (ReadRegionTable) before erasing.
+    bool regionTable = false;
+    // The erase takes seconds rather than half a minute (the wait shown says so).
+    bool quickErase = false;
+    // The loader checks the written image (CheckImage) before the upgrade ends.
+    bool imageCheck = false;
+    // After the upgrade the device is restarted into its loader (RestartToLoader).
+    bool restartAfterUpgrade = false;
+    // EraseFlash's result for an erase the loader finished, in the family's codes.
+    int eraseDone = 0;
+    // CheckImage's results that pass, in the family's codes: the loader accepted the image, or
+    // (the programmer's) it holds that image already.
+    std::array<int, 2> checkPassed{0, 0};
+
+    bool Erased(int eraseResult) const { return eraseResult == eraseDone; }
+    bool CheckPassed(int checkResult) const {
+        return checkResult == checkPassed[0] || checkResult == checkPassed[1];
+    }
 };
 
 // The device object every upgrade workflow drives. One worker thread drives it at a time;
 // another thread only sets `CancelRequested` or calls ClosePort to break off an operation.
-// Results keep the codes of each family (see the variants).
+// Results keep the codes of each family, named in DeviceResults.h; what a family takes part in
+// during an upgrade is its Capabilities, so callers need not know which family they hold. The
+// commands no upgrade uses (ID table, data blocks, auxiliary info, region selection) belong to
+// the families that have them.
 class CUsbDevInterface {
   public:
     CUsbDevInterface();
@@ -35,19 +62,22 @@ class CUsbDevInterface {
     CUsbDevInterface(const CUsbDevInterface&) = delete;
     CUsbDevInterface& operator=(const CUsbDevInterface&) = delete;
 
-    // Finds the wanted device: 0 found (port left open), 1 nothing answered, 2 a device answered
-    // but is another model.
+    // What the family's loader does in an upgrade.
+    virtual DeviceCapabilities Capabilities() const = 0;
+
+    // Finds the wanted device (find_result): found with the port left open, nothing answered,
+    // or a device answered that is another model.
     virtual int FindDevice(std::string wantedName) = 0;
     virtual bool OpenPort(int portNumber);
+    // name_result::kRead with the device's name; anything else fails, in the family's codes.
     virtual int ReadDevName(std::string& name);
     // One name request, not repeated, its reply awaited at most `replyWindowMs` with no pause
     // before it: the quick question identification asks before ReadDevName's own waits. Results
     // as ReadDevName; a family without it answers 0.
     virtual int ReadDevNameWithin(std::string& name, uint32_t replyWindowMs);
     virtual bool ReadDevIdent(uint8_t* buffer);  // at least 32 bytes
-    virtual bool ReadIdTable(std::array<std::string, 7>& texts) = 0;
-    virtual bool ReadDataBlock(uint8_t* buffer, uint32_t& length) = 0;
-    virtual bool WriteDataBlock(const uint8_t* data, uint32_t length) = 0;
+    // The upgrade's steps; see DeviceCapabilities for which a family takes part in and which
+    // results pass.
     virtual int EnterUpgradeMode() = 0;
     virtual int EraseFlash() = 0;
     virtual int WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint32_t offset,
@@ -58,28 +88,43 @@ class CUsbDevInterface {
     virtual bool SendTimeStamp() = 0;
     virtual bool ReadRegionTable(uint8_t* table) = 0;  // kRegionTableSize bytes
     virtual int CheckImage(const uint8_t* image, uint32_t length) = 0;
-    virtual bool ReadAuxInfo(uint8_t* buffer) = 0;
-    virtual int SelectRegion() = 0;
     virtual int RestartToLoader(uint32_t delayMs) = 0;
     virtual int WaitLoaderReady() = 0;
     virtual int SwitchToLoader();
 
-    void SetDevType(uint32_t type) { DevType = type; }
+    // Set by the creator before use: the kind of image (0 or 1 a whole file, 2..8 an image
+    // for one device region) and the catalogue's device type.
+    void SetUpdateKind(uint32_t kind) { updateKind_ = kind; }
+    uint32_t UpdateKind() const { return updateKind_; }
+    void SetDevType(uint32_t type) { devType_ = type; }
+    uint32_t DevType() const { return devType_; }
     // The unlock patterns the product's loader expects (catalogue); only families that unlock
     // with a pattern keep them.
     virtual void SetUnlockPatterns(const firstgen::UnlockPatterns&) {}
 
-    int32_t PortNumber = -1;
-    uint32_t BaudRate = 115200;
-    uint32_t UpdateKind = 0;
+    // The COM number of the open port; -1 while none.
+    int32_t PortNumber() const { return portNumber_; }
+    uint32_t BaudRate() const { return baudRate_; }
+    // The name FindDevice matched (for the programmer, the model it reported).
+    const std::string& DevName() const { return devName_; }
+    // The COM numbers the last scan found, in scan order.
+    const std::vector<int32_t>& FoundPorts() const { return foundPorts_; }
+    // What ReadRegionTable is given to fill (kRegionTableSize bytes): record i describes device
+    // region i + 1.
+    uint8_t* RegionTable() { return regionTable_; }
+
     CancelFlag CancelRequested;
-    uint32_t DevType = 0;
-    std::string DevName;
-    std::vector<int32_t> FoundPorts;
-    uint8_t RegionTable[kRegionTableSize] = {};
-    CComPort Port;
 
   protected:
+    int32_t portNumber_ = -1;
+    uint32_t baudRate_ = 115200;
+    uint32_t updateKind_ = 0;
+    uint32_t devType_ = 0;
+    std::string devName_;
+    std::vector<int32_t> foundPorts_;
+    uint8_t regionTable_[kRegionTableSize] = {};
+    CComPort Port;
+
     // The primitives' timing: a send gets this long in all, pausing between tries; a frame
     // being received is polled this often.
     static constexpr uint32_t kSendWindowMs = 2000;

@@ -230,7 +230,7 @@ Check CheckUnlockPatterns(const Inputs& in) {
     std::vector<std::pair<std::string, std::string>> groups;  // (what is used, products)
     bool notTaken = false;
     for (const auto& [type, info] : devices) {
-        if (info.USBType != usb_type::kFirstGeneration) continue;
+        if (info.USBType != ProtocolKind::FirstGeneration) continue;
         const std::string used = hex(info.Unlock.wholeFile) + " / " + hex(info.Unlock.other) +
                                  " (" + info.UnlockSource + ")";
         auto group = std::find_if(groups.begin(), groups.end(),

@@ -234,7 +234,7 @@ int CConfigHelper::ReadDeviceListLocked(DeviceMap& out) {
         info.ShowName = showName;
         info.DevName = devName;
         info.UpdateFileHeader = header;
-        info.USBType = ParseCatalogueInteger(usbType);
+        info.USBType = static_cast<ProtocolKind>(ParseCatalogueInteger(usbType));
         std::string source = info.UnlockSource, notes;
         ApplyUnlock(root, "root", info, source, notes);
         ApplyUnlock(device, "Device", info, source, notes);

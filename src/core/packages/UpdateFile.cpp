@@ -49,10 +49,6 @@ constexpr char kListLineEnd = '\n';
 constexpr std::string_view kListTrimmed = "\r \t";
 constexpr std::string_view kPathSeparators = "/\\";
 
-bool HasDeviceObject(int32_t usbType) {
-    return usbType >= usb_type::kFirstGeneration && usbType <= usb_type::kObd;
-}
-
 // Whether the device list accepts `name`; writes the record of each entry it tries.
 bool DeviceListAccepts(const std::string& list, const std::string& name,
                        const UpdateLoadRules& rules) {
@@ -83,11 +79,11 @@ UpdateLoadResult Failure(UpdateLoadError error) {
 }  // namespace
 
 bool UsesModelHeader(const DevTypeInfo& product) {
-    return product.USBType == usb_type::kFirstGeneration;
+    return product.USBType == ProtocolKind::FirstGeneration;
 }
 
 bool UsesDeviceList(const DevTypeInfo& product) {
-    return product.USBType == usb_type::kNewGeneration || product.USBType == usb_type::kObd ||
+    return product.USBType == ProtocolKind::NewGeneration || product.USBType == ProtocolKind::Obd ||
            IsProgrammerRelative(product.DevType);
 }
 
@@ -208,7 +204,7 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
     uint64_t length = size;  // how many there are
     std::string nameToMatch;
     switch (product.USBType) {
-        case usb_type::kFirstGeneration:
+        case ProtocolKind::FirstGeneration:
             if (size >= kModelHeaderSize) {
                 std::array<uint8_t, kModelHeaderSize> header{};
                 if (!file.Read(0, header.size(), header.data()))
@@ -227,12 +223,12 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
             // already shown the file is for this product's name.
             nameToMatch = product.DevName;
             break;
-        case usb_type::kNewGeneration:
-        case usb_type::kObd:
+        case ProtocolKind::NewGeneration:
+        case ProtocolKind::Obd:
             result.updateKind = ClassifyUpdateKind(path, result.updateKind);
             nameToMatch = product.DevName;
             break;
-        case usb_type::kProgrammer:
+        case ProtocolKind::Programmer:
             // The handheld's name is asked once the file has shown a device list that could
             // hold it: the question takes a port, and a wrong file must be refused at once.
             result.updateKind = update_kind::kProgrammer;
@@ -246,7 +242,7 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
             return Failure(UpdateLoadError::ReadFailed);
         const auto end = std::find(list.begin(), list.end(), uint8_t{0});
         const std::string entries(list.begin(), end);
-        if (product.USBType == usb_type::kProgrammer && request.programmerName &&
+        if (product.USBType == ProtocolKind::Programmer && request.programmerName &&
             ListMayNameAHandheld(entries)) {
             nameToMatch = request.programmerName(product.DevName);
         }
@@ -317,7 +313,7 @@ UpdateLoadResult CheckChecksum(ImageSource& file, const std::string& path,
 }  // namespace
 
 uint32_t TransferBlockSize(const DevTypeInfo& product) {
-    if (product.USBType == usb_type::kProgrammer) return kProgrammerBlock;
+    if (product.USBType == ProtocolKind::Programmer) return kProgrammerBlock;
     return product.DevType == dev_type::kPq310 ? kBlockDevType8 : kBlock;
 }
 
@@ -339,8 +335,8 @@ UpdateLoadResult LoadUpdateFile(const std::string& path, const UpdateLoadRequest
                                 const UpdateLoadRules& rules) {
     const DevTypeInfo& product = request.product;
     if (rules.trace) {
-        rules.trace->Info(kTraceReadFile, path.c_str(), product.DevName.c_str(), product.USBType,
-                          product.DevType);
+        rules.trace->Info(kTraceReadFile, path.c_str(), product.DevName.c_str(),
+                          ProtocolNumber(product.USBType), product.DevType);
     }
     if (!HasDeviceObject(product.USBType)) return Failure(UpdateLoadError::NoDeviceObject);
     int fd = -1;

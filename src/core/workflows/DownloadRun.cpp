@@ -155,24 +155,24 @@ bool DownloadRun::State::ProcessInitDevice() {
     CUsbDevInterface& dev = *device;
     int r = dev.FindDevice(product.DevName);
     if (Cancelled()) return false;
-    if (product.USBType == usb_type::kProgrammer) {
-        if (r == 0 && IsProgrammerRelative(product.DevType)) {
+    if (product.USBType == ProtocolKind::Programmer) {
+        if (r == find_result::kFound && IsProgrammerRelative(product.DevType)) {
             // The tool runs its application: switch it to its loader and find it again once it
             // has re-enumerated.
-            if (dev.SwitchToLoader() != 0) return !Cancelled();
+            if (dev.SwitchToLoader() != newgen::result::kAccepted) return !Cancelled();
             dev.ClosePort();
             Wait(kReconnectFirstWaitMs);
             for (int i = 0; i < kReconnectTries; ++i) {
                 if (Cancelled()) return false;
                 r = dev.FindDevice(product.DevName);
-                if (r == 0) return !Cancelled();
+                if (r == find_result::kFound) return !Cancelled();
                 Wait(kReconnectRetryWaitMs);
             }
-        } else if (r == 0) {
+        } else if (r == find_result::kFound) {
             return true;
-        } else if (r == 2) {
-            if (dev.RestartToLoader(kRestartDelayMs) != 0 || Cancelled() ||
-                dev.WaitLoaderReady() != 0) {
+        } else if (r == find_result::kOtherModel) {
+            if (dev.RestartToLoader(kRestartDelayMs) != newgen::result::kAccepted || Cancelled() ||
+                dev.WaitLoaderReady() != newgen::result::kAccepted) {
                 Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kFailed));
                 return false;
             }
@@ -180,11 +180,11 @@ bool DownloadRun::State::ProcessInitDevice() {
             if (Cancelled()) return false;
         }
     }
-    if (r == 0) {
+    if (r == find_result::kFound) {
         verdict = true;
         return true;
     }
-    if (r == 2)
+    if (r == find_result::kOtherModel)
         Fail(kDeviceMismatch,
              RunResult::FailedAt(RunStage::Connect, kFailed, TransferStep::Identify));
     else
@@ -195,18 +195,18 @@ bool DownloadRun::State::ProcessInitDevice() {
 void DownloadRun::State::Transfer() {
     CUsbDevInterface& dev = *device;
     verdict = true;
-    if (product.USBType == usb_type::kProgrammer && product.DevType == dev_type::kKora) {
+    if (product.USBType == ProtocolKind::Programmer && product.DevType == dev_type::kKora) {
         // A loader that does not restart or never gets ready is a failure the user is told
         // of, as every other step's.
         if (Cancelled()) return;
-        if (dev.RestartToLoader(kRestartDelayMs) != 0) {
+        if (dev.RestartToLoader(kRestartDelayMs) != newgen::result::kAccepted) {
             Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kFailed));
             EnableButton();
             return;
         }
         Wait(kRestartDelayMs);
         if (Cancelled()) return;
-        if (dev.WaitLoaderReady() != 0) {
+        if (dev.WaitLoaderReady() != newgen::result::kAccepted) {
             Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kFailed));
             EnableButton();
             return;
@@ -298,8 +298,8 @@ void DownloadRun::SetTraceLog(CTraceLog* trace) {
 // Makes the device object for the product; on the caller's thread, so that a cancel reaches
 // the object while its load runs elsewhere.
 void DownloadRun::State::MakeDevice() {
-    device = CProductFactory::Create(static_cast<uint32_t>(product.USBType));
-    if (device) device->UpdateKind = static_cast<uint32_t>(fileKind);
+    device = CProductFactory::Create(product.USBType);
+    if (device) device->SetUpdateKind(static_cast<uint32_t>(fileKind));
 }
 
 bool DownloadRun::State::Load(const std::string& path) {
@@ -309,7 +309,7 @@ bool DownloadRun::State::Load(const std::string& path) {
     CUsbDevInterface* dev = device.get();
     request.programmerName = [this, dev](const std::string& devName) -> std::string {
         if (!dev || cancel) return {};
-        std::string name = dev->FindDevice(devName) == 0 ? dev->DevName : std::string();
+        std::string name = dev->FindDevice(devName) == find_result::kFound ? dev->DevName() : std::string();
         dev->ClosePort();
         return name;
     };
@@ -324,7 +324,7 @@ bool DownloadRun::State::Load(const std::string& path) {
     image = std::move(result.image);
     hasImage = true;
     if (device) {
-        device->UpdateKind = static_cast<uint32_t>(result.updateKind);
+        device->SetUpdateKind(static_cast<uint32_t>(result.updateKind));
         device->SetDevType(static_cast<uint32_t>(product.DevType));
     }
     return true;

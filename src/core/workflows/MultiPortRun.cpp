@@ -256,13 +256,13 @@ struct MultiPortRun::State {
         UpdateLoadRequest request;
         request.product = product;
         switch (product.USBType) {
-            case usb_type::kNewGeneration:
-            case usb_type::kObd:
-                dev.UpdateKind = static_cast<uint32_t>(
-                    ClassifyUpdateKind(fullPath, static_cast<int>(dev.UpdateKind)));
+            case ProtocolKind::NewGeneration:
+            case ProtocolKind::Obd:
+                dev.SetUpdateKind(static_cast<uint32_t>(
+                    ClassifyUpdateKind(fullPath, static_cast<int>(dev.UpdateKind()))));
                 break;
-            case usb_type::kProgrammer:
-                dev.UpdateKind = update_kind::kProgrammer;
+            case ProtocolKind::Programmer:
+                dev.SetUpdateKind(update_kind::kProgrammer);
                 request.programmerName = [&](const std::string& devName) -> std::string {
                     if (!programmerName) programmerName = QueryProgrammerName(devName);
                     return *programmerName;
@@ -271,7 +271,7 @@ struct MultiPortRun::State {
             default:
                 break;
         }
-        request.updateKind = static_cast<int>(dev.UpdateKind);
+        request.updateKind = static_cast<int>(dev.UpdateKind());
         return LoadUpdateFile(fullPath, request, UpdateLoadRules::MultiPortCheck()).ok();
     }
     // The name the programmer reports, through the probe; closing the dialog cancels it.
@@ -279,7 +279,7 @@ struct MultiPortRun::State {
         active.Add(kProbeKey, probe);
         std::string name;
         // Registered first: a close either comes before this look or cancels the query.
-        if (!Closed() && probe->FindDevice(devName) == 0) name = probe->DevName;
+        if (!Closed() && probe->FindDevice(devName) == find_result::kFound) name = probe->DevName();
         if (probe->IsPortOpen()) probe->ClosePort();
         active.Remove(kProbeKey, probe.get());
         return name;
@@ -371,9 +371,9 @@ MultiPortRun::~MultiPortRun() {
 bool MultiPortRun::SetDevice(const DevTypeInfo& product, int updateKind) {
     State& s = *state_;
     s.product = product;
-    s.probe = CProductFactory::Create(static_cast<uint32_t>(product.USBType));
+    s.probe = CProductFactory::Create(product.USBType);
     if (!s.probe) return false;
-    s.probe->UpdateKind = static_cast<uint32_t>(updateKind);
+    s.probe->SetUpdateKind(static_cast<uint32_t>(updateKind));
     return true;
 }
 

@@ -94,8 +94,9 @@ struct PortIdentifier::Shared {
 };
 
 const std::vector<uint32_t>& PortIdentifier::SerialOrder() {
-    static const std::vector<uint32_t> order = {kProtocolNewGen, kProtocolFirstGen,
-                                                kProtocolProgrammer};
+    static const std::vector<uint32_t> order = {FamilyNumber(ProtocolKind::NewGeneration),
+                                                FamilyNumber(ProtocolKind::FirstGeneration),
+                                                FamilyNumber(ProtocolKind::Programmer)};
     return order;
 }
 
@@ -108,11 +109,12 @@ std::vector<uint32_t> PortIdentifier::Shared::OrderFor(const std::string& port,
     if (HasProduct()) {
         const auto product = static_cast<uint32_t>(options.productFamily);
         if (passThru)
-            return product == kProtocolObd ? std::vector<uint32_t>{kProtocolObd}
-                                           : std::vector<uint32_t>{};
+            return product == FamilyNumber(ProtocolKind::Obd)
+                       ? std::vector<uint32_t>{FamilyNumber(ProtocolKind::Obd)}
+                       : std::vector<uint32_t>{};
         return IsSerialFamily(product) ? std::vector<uint32_t>{product} : std::vector<uint32_t>{};
     }
-    if (passThru) return {kProtocolObd};
+    if (passThru) return {FamilyNumber(ProtocolKind::Obd)};
     std::vector<uint32_t> order;
     if (remembered && IsSerialFamily(*remembered)) order.push_back(*remembered);
     for (uint32_t kind : SerialOrder())
@@ -125,7 +127,7 @@ std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
                                                         std::optional<uint32_t> remembered) const {
     std::vector<uint32_t> others;
     if (port == platform::PassThruPresence::kPortName) {
-        others.push_back(kProtocolObd);
+        others.push_back(FamilyNumber(ProtocolKind::Obd));
     } else {
         if (remembered && IsSerialFamily(*remembered)) others.push_back(*remembered);
         for (uint32_t kind : SerialOrder())
@@ -158,7 +160,7 @@ bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::st
         asking.erase(&probe);
     }
     name = answer.reported;
-    return answer.opened && answer.answer == 1;
+    return answer.opened && answer.answer == name_result::kRead;
 }
 
 PortIdentifier::Shared::Memory PortIdentifier::Shared::Recall(const std::string& port) const {
@@ -209,7 +211,8 @@ PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
     // new-generation question with a model of its own (the programmer family treats every
     // model without its code as the programmer not yet in its loader).
     result.programmerApplication =
-        !result.InCatalogue() && (kind == kProtocolNewGen || kind == kProtocolProgrammer);
+        !result.InCatalogue() && (kind == FamilyNumber(ProtocolKind::NewGeneration) ||
+                                  kind == FamilyNumber(ProtocolKind::Programmer));
     if (options.memory && !memory.key.empty()) options.memory->Remember(memory.key, kind);
     return result;
 }

@@ -14,6 +14,11 @@ class CConfigHelper;
 class CTraceLog;
 class FamilyMemory;
 
+// Identification keeps a protocol family as the number the family memory stores.
+constexpr uint32_t FamilyNumber(ProtocolKind kind) {
+    return static_cast<uint32_t>(ProtocolNumber(kind));
+}
+
 // What identification learnt about one port.
 struct PortIdentity {
     std::string portName;  // "COM<n>", or the pass-through interface's "44543630"

@@ -49,7 +49,7 @@ class JobReporter : public TransferReporter {
 // cancelled.
 bool ReconnectProgrammer(CUsbDevInterface& dev, int port, JobReporter& job) {
     if (job.Cancelled()) return false;
-    if (dev.SwitchToLoader() != 0) return true;
+    if (dev.SwitchToLoader() != newgen::result::kAccepted) return true;
     dev.ClosePort();
     job.Wait(kReconnectFirstWaitMs);
     for (int i = 0; i < kReconnectTries; ++i) {
@@ -172,10 +172,10 @@ size_t WorkerSlots::Abandoned() const {
 RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, int updateKind,
                      const std::vector<uint8_t>& image, PortJobHost& host) {
     std::shared_ptr<CUsbDevInterface> dev =
-        CProductFactory::Create(static_cast<uint32_t>(product.USBType));
+        CProductFactory::Create(product.USBType);
     if (!dev) return RunResult::FailedAt(RunStage::Connect, kFailed);
     dev->SetDevType(static_cast<uint32_t>(product.DevType));
-    dev->UpdateKind = static_cast<uint32_t>(updateKind);
+    dev->SetUpdateKind(static_cast<uint32_t>(updateKind));
     // The number after "COM"; 0 when none follows.
     const int port = std::max(0, platform::PortNumberFromName(portName));
 
@@ -194,7 +194,7 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
         result.outcome = RunOutcome::Cancelled;
     } else if (!dev->OpenPort(port)) {
         result.code = kPortNotOpened;
-    } else if (product.USBType == usb_type::kProgrammer && IsProgrammerRelative(product.DevType) &&
+    } else if (product.USBType == ProtocolKind::Programmer && IsProgrammerRelative(product.DevType) &&
                !ReconnectProgrammer(*dev, port, job)) {
         if (job.Cancelled())
             result.outcome = RunOutcome::Cancelled;
@@ -203,7 +203,7 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
     } else {
         // Opening may clear the device's own flag; a cancel the run set must stay.
         if (job.Cancelled()) dev->CancelRequested = true;
-        if (product.USBType == usb_type::kProgrammer && product.DevType == dev_type::kKora &&
+        if (product.USBType == ProtocolKind::Programmer && product.DevType == dev_type::kKora &&
             !job.Cancelled()) {
             // Neither result decides anything: the sequence's own steps fail if the loader is
             // not there.
@@ -228,10 +228,9 @@ UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
     request.programmerName = [&](const std::string& devName) -> std::string {
         if (programmerName && programmerName->has_value()) return **programmerName;
         std::string name;
-        if (std::shared_ptr<CUsbDevInterface> dev =
-                CProductFactory::Create(static_cast<uint32_t>(product.USBType))) {
+        if (std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(product.USBType)) {
             active.Add(kLoaderKey, dev);
-            if (dev->FindDevice(devName) == 0) name = dev->DevName;
+            if (dev->FindDevice(devName) == find_result::kFound) name = dev->DevName();
             dev->ClosePort();
             active.Remove(kLoaderKey, dev.get());
         }

@@ -57,7 +57,7 @@ struct PortWatch::Shared {
     void ClearProduct() {
         state.product = DevTypeInfo{};
         state.product.DevType = 0;
-        state.product.USBType = 1;
+        state.product.USBType = ProtocolKind::NewGeneration;
         state.currentPort = -1;
     }
     void EnsureWatcher() {
@@ -75,7 +75,7 @@ struct PortWatch::Shared {
 
 PortIdentity PortWatch::Shared::Adopted(PortIdentity result) const {
     if (result.answered && result.programmerApplication && !named.DevName.empty() &&
-        named.USBType == usb_type::kProgrammer) {
+        named.USBType == ProtocolKind::Programmer) {
         result.record = named;
         result.record.DevId = result.portName;
     }
@@ -160,12 +160,12 @@ void PortWatch::Shared::Scan() {
         // plugged in while no handheld of it is there. Without one, the product served is asked
         // for alone (as the panel asks, once it has a product).
         if (!named.DevName.empty()) {
-            family = named.USBType;
+            family = ProtocolNumber(named.USBType);
             explain =
                 std::none_of(state.connected.begin(), state.connected.end(),
                              [&](const DevTypeInfo& d) { return d.DevName == named.DevName; });
         } else if (state.HasProduct()) {
-            family = state.product.USBType;
+            family = ProtocolNumber(state.product.USBType);
         }
     }
     if (!removals.empty()) {

@@ -10,18 +10,21 @@ using namespace transfer_code;
 using programmer_timing::kRestartDelayMs;
 
 constexpr uint32_t kProgrammerSettleMs = 1000;
-// CheckImage's answer that the programmer's loader gives for an image it already holds.
-constexpr int kProgrammerCheckAlreadyCurrent = 17;
 
 class Sequence {
   public:
     Sequence(CUsbDevInterface& dev, const DevTypeInfo& product, const std::vector<uint8_t>& image,
              const TransferStyle& style, TransferReporter& reporter)
-        : dev_(dev), product_(product), image_(image), style_(style), reporter_(reporter) {}
+        : dev_(dev),
+          can_(dev.Capabilities()),
+          product_(product),
+          image_(image),
+          style_(style),
+          reporter_(reporter) {}
 
-    TransferOutcome FirstGen();
-    TransferOutcome NewGen();
-    TransferOutcome Programmer();
+    // The steps the device's loader takes part in, in the calling order every family shares;
+    // each family's own steps are those its capabilities name.
+    TransferOutcome Run();
 
   private:
     TransferOutcome Fail(int code, TransferStep step, const std::string& text = {}) {
@@ -30,6 +33,8 @@ class Sequence {
     }
     bool CancelledNow() { return reporter_.Cancelled(); }
     TransferOutcome Cancel() { return {kFailed, TransferStep::Cancelled}; }
+    // Whether the device reports the product's name; a VN260 may also stay silent.
+    bool Identified();
     // Pause after the erase, then the blocks; false when a block failed (`cancelled` set when
     // the run was cancelled instead).
     bool WriteBlocks(uint32_t blockSize, bool& cancelled);
@@ -38,6 +43,7 @@ class Sequence {
     }
 
     CUsbDevInterface& dev_;
+    const DeviceCapabilities can_;
     const DevTypeInfo& product_;
     const std::vector<uint8_t>& image_;
     const TransferStyle& style_;
@@ -68,75 +74,53 @@ bool Sequence::WriteBlocks(uint32_t blockSize, bool& cancelled) {
     return true;
 }
 
-TransferOutcome Sequence::FirstGen() {
-    Show(style_.startText);
+bool Sequence::Identified() {
     uint8_t ident[33] = {};
-    bool identified = dev_.ReadDevIdent(ident);
-    if (!identified && product_.DevType != dev_type::kVn260)
+    if (!dev_.ReadDevIdent(ident)) return product_.DevType == dev_type::kVn260;
+    const std::string name(reinterpret_cast<const char*>(ident),
+                           strnlen(reinterpret_cast<const char*>(ident), 32));
+    return name == product_.DevName;
+}
+
+TransferOutcome Sequence::Run() {
+    Show(style_.startText);
+    if (can_.reportsName && !Identified())
         return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
-    if (identified) {
-        std::string name(reinterpret_cast<const char*>(ident),
-                         strnlen(reinterpret_cast<const char*>(ident), 32));
-        if (name != product_.DevName)
-            return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
+    if (can_.upgradeMode) {
+        if (CancelledNow()) return Cancel();
+        dev_.SetUnlockPatterns(product_.Unlock);
+        // Only the first generation has an upgrade mode: the codes are that family's.
+        if (dev_.EnterUpgradeMode() != firstgen::result::kDone)
+            return Fail(kFailed, TransferStep::Enter, style_.enterFailedText);
     }
+    if (can_.timeStamp) {
+        if (CancelledNow()) return Cancel();
+        if (!dev_.SendTimeStamp()) return Fail(kFailed, TransferStep::TimeStamp);
+    }
+    if (can_.regionTable && !dev_.ReadRegionTable(dev_.RegionTable()))
+        return Fail(kNoRegionTable, TransferStep::RegionTable);
+    Show(can_.quickErase ? style_.eraseTextShort : style_.eraseText);
     if (CancelledNow()) return Cancel();
-    dev_.SetUnlockPatterns(product_.Unlock);
-    if (dev_.EnterUpgradeMode() != 1)
-        return Fail(kFailed, TransferStep::Enter, style_.enterFailedText);
-    Show(product_.DevType == dev_type::kPq310 ? style_.eraseTextShort : style_.eraseText);
-    if (CancelledNow()) return Cancel();
-    if (dev_.EraseFlash() != 1) return Fail(kEraseFailed, TransferStep::Erase);
+    if (!can_.Erased(dev_.EraseFlash())) return Fail(kEraseFailed, TransferStep::Erase);
     bool cancelled = false;
-    if (!WriteBlocks(TransferBlockSize(product_), cancelled))
-        return cancelled ? Cancel() : Fail(kBlockFailed, TransferStep::Blocks);
+    const bool written = WriteBlocks(TransferBlockSize(product_), cancelled);
+    if (cancelled) return Cancel();
+    // A run that checks after a failed block lets the loader's check judge the image.
+    if (!written && !(can_.imageCheck && style_.checkAfterFailedBlock))
+        return Fail(kBlockFailed, TransferStep::Blocks);
+    if (can_.imageCheck &&
+        !can_.CheckPassed(dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size()))))
+        return Fail(kCheckFailed, TransferStep::Check);
     // Every run judges the end of the upgrade: a loader that refuses it has not taken the image.
     if (CancelledNow()) return Cancel();
     if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
-    return {};
-}
-
-TransferOutcome Sequence::NewGen() {
-    Show(style_.startText);
-    if (CancelledNow()) return Cancel();
-    if (!dev_.SendTimeStamp()) return Fail(kFailed, TransferStep::TimeStamp);
-    if (!dev_.ReadRegionTable(dev_.RegionTable))
-        return Fail(kNoRegionTable, TransferStep::RegionTable);
-    Show(style_.eraseText);
-    if (CancelledNow()) return Cancel();
-    if (dev_.EraseFlash() != 0) return Fail(kEraseFailed, TransferStep::Erase);
-    bool cancelled = false;
-    bool written = WriteBlocks(TransferBlockSize(product_), cancelled);
-    if (cancelled) return Cancel();
-    if (!written && !style_.checkAfterFailedBlock) return Fail(kBlockFailed, TransferStep::Blocks);
-    if (dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size())) != 0)
-        return Fail(kCheckFailed, TransferStep::Check);
-    if (CancelledNow()) return Cancel();
-    if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
-    return {};
-}
-
-TransferOutcome Sequence::Programmer() {
-    Show(style_.startText);
-    if (!dev_.ReadRegionTable(dev_.RegionTable))
-        return Fail(kNoRegionTable, TransferStep::RegionTable);
-    Show(style_.eraseText);
-    if (CancelledNow()) return Cancel();
-    if (dev_.EraseFlash() != 0) return Fail(kEraseFailed, TransferStep::Erase);
-    bool cancelled = false;
-    bool written = WriteBlocks(TransferBlockSize(product_), cancelled);
-    if (cancelled) return Cancel();
-    if (!written && !style_.checkAfterFailedBlock) return Fail(kBlockFailed, TransferStep::Blocks);
-    int check = dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size()));
-    if (check != 0 && check != kProgrammerCheckAlreadyCurrent)
-        return Fail(kCheckFailed, TransferStep::Check);
-    if (CancelledNow()) return Cancel();
-    if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
-    if (CancelledNow()) return Cancel();
-    if (dev_.RestartToLoader(kRestartDelayMs) != 0)
-        return Fail(kFailed, TransferStep::Restart, style_.restartFailedText);
-    if (IsProgrammerRelative(product_.DevType)) dev_.ClosePort();
-    reporter_.Wait(kProgrammerSettleMs);
+    if (can_.restartAfterUpgrade) {
+        if (CancelledNow()) return Cancel();
+        if (dev_.RestartToLoader(kRestartDelayMs) != newgen::result::kAccepted)
+            return Fail(kFailed, TransferStep::Restart, style_.restartFailedText);
+        if (IsProgrammerRelative(product_.DevType)) dev_.ClosePort();
+        reporter_.Wait(kProgrammerSettleMs);
+    }
     return {};
 }
 
@@ -188,16 +172,7 @@ TransferStyle TransferStyle::PortRun() {
 TransferOutcome RunTransfer(CUsbDevInterface& dev, const DevTypeInfo& product,
                             const std::vector<uint8_t>& image, const TransferStyle& style,
                             TransferReporter& reporter) {
-    Sequence sequence(dev, product, image, style, reporter);
-    switch (product.USBType) {
-        case usb_type::kNewGeneration:
-        case usb_type::kObd:
-            return sequence.NewGen();
-        case usb_type::kProgrammer:
-            return sequence.Programmer();
-        default:
-            return sequence.FirstGen();
-    }
+    return Sequence(dev, product, image, style, reporter).Run();
 }
 
 }  // namespace kestrix

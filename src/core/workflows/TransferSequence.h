@@ -10,9 +10,9 @@
 
 namespace kestrix {
 
-// The device work of one upgrade, shared by the single-device, multi-port and batch runs: the
-// three family sequences (first generation; new generation and OBD; programmer) with the
-// workflows' differences as parameters. The device object is open and set up (UpdateKind,
+// The device work of one upgrade, shared by the single-device, multi-port and batch runs: one
+// sequence whose steps the device's family chooses by what it supports (its capabilities), with
+// the workflows' differences as parameters. The device object is open and set up (UpdateKind,
 // DevType) when a sequence starts; what is shown and what a result means stays with the
 // workflow.
 
@@ -101,8 +101,8 @@ struct TransferStyle {
     static TransferStyle PortRun();
 };
 
-// Runs the sequence of `product.USBType` on `dev` (the programmer's DevType-12 restart into its
-// loader belongs to the caller, whose rules for it differ).
+// Runs the upgrade on `dev` with the steps its family takes part in (the programmer's DevType-12
+// restart into its loader belongs to the caller, whose rules for it differ).
 TransferOutcome RunTransfer(CUsbDevInterface& dev, const DevTypeInfo& product,
                             const std::vector<uint8_t>& image, const TransferStyle& style,
                             TransferReporter& reporter);

@@ -173,7 +173,7 @@ void CUpgradeDlgNew::hideEvent(QHideEvent* event) {
 }
 
 int CUpgradeDlgNew::GetBackgroundId() const {
-    return m_view.product.USBType == usb_type::kProgrammer ? kBackgroundProgrammer : kBackground;
+    return m_view.product.USBType == ProtocolKind::Programmer ? kBackgroundProgrammer : kBackground;
 }
 
 void CUpgradeDlgNew::OnScanEnded() {
