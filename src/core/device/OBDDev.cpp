@@ -37,7 +37,9 @@ CSTM32DevNew::Rules COBDDev::ObdRules() {
 
 COBDDev::COBDDev() : CSTM32DevNew(ObdRules()) {}
 
-COBDDev::~COBDDev() { ClosePort(); }
+COBDDev::~COBDDev() {
+    ClosePort();
+}
 
 std::shared_ptr<CManChannel> COBDDev::Channel() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,7 +47,7 @@ std::shared_ptr<CManChannel> COBDDev::Channel() const {
 }
 
 bool COBDDev::OpenPort(int) {
-    CancelRequested.EndBreakOff();
+    FollowRunCancel();
     std::shared_ptr<CManChannel> channel;
     uint64_t closes = 0;
     {
@@ -106,7 +108,8 @@ int COBDDev::SendBytes(const uint8_t* data, uint32_t length) {
     for (;;) {
         if (TicksSince(start) > kSendWindowMs) return -1;
         auto channel = Channel();
-        if (channel && channel->Send(connection_, data, length, kSendTimeoutMs) == j2534::kNoError) return 1;
+        if (channel && channel->Send(connection_, data, length, kSendTimeoutMs) == j2534::kNoError)
+            return 1;
         if (!Pause(kSendRetryPauseMs)) return 0;
     }
 }

@@ -41,7 +41,7 @@ int CSTM32Dev::FindDevice(std::string) {
 
 bool CSTM32Dev::OpenPort(int portNumber) {
     ClosePort();
-    CancelRequested.EndBreakOff();
+    FollowRunCancel();
     PortNumber = -1;
     if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), BaudRate)) return false;
     PortNumber = portNumber;

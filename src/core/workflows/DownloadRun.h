@@ -1,12 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/BoundedThread.h"
 
 namespace kestrix {
 
@@ -15,7 +14,7 @@ class CTraceLog;
 // What the download dialog shows, told by its run. Called from the run's worker thread as well
 // as from the caller's: a window re-posts each call to its own thread (never blocking on it).
 class DownloadObserver {
-public:
+  public:
     virtual ~DownloadObserver() = default;
     // The status line and its colour (blue while the verdict is true, red when false).
     virtual void OnStatus(const std::string& text, bool verdict) = 0;
@@ -35,12 +34,18 @@ public:
 // file, find the handheld, then one worker erases, writes block by block, verifies and ends
 // the upgrade, reporting through the observer. The worker shares ownership of the image and the
 // device object, so closing never frees anything under it.
+//
+// Thread-safety: every call comes from the owner's thread, one at a time (a window's, or the
+// thread it hands PressButton to: that call waits for the worker within its bound), except
+// SetCancel, IsCancelled and the getters, which any thread may call. The run owns one cancel
+// token (SetCancel, PressButton and Close raise it; nothing lowers it); its device object reads
+// it. Its one lock guards the observer, the texts and the image, and is taken alone.
 class DownloadRun {
-public:
+  public:
     enum class Outcome { Running, Confirmed, Cancelled };
 
     explicit DownloadRun(DownloadObserver& observer);
-    // Stops a running worker (up to 600 ms, then it is abandoned) and detaches the observer.
+    // Stops a running worker (up to 600 ms, then it is let go) and detaches the observer.
     ~DownloadRun();
     DownloadRun(const DownloadRun&) = delete;
     DownloadRun& operator=(const DownloadRun&) = delete;
@@ -69,6 +74,7 @@ public:
     // The window's close box: cancel and close.
     Outcome Close();
 
+    // Non-zero cancels the run (for good); 0 changes nothing.
     void SetCancel(int value);
     bool IsCancelled() const;
 
@@ -83,12 +89,10 @@ public:
 
     struct State;
 
-private:
-    void StopWorker(uint32_t waitMs);
-
+  private:
     std::shared_ptr<State> state_;
-    std::thread worker_;
-    std::thread reader_;
+    BoundedThread worker_;
+    BoundedThread reader_;
 };
 
 }  // namespace kestrix

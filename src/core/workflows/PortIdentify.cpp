@@ -158,14 +158,14 @@ bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::st
     const bool opened = dev->OpenPort(number);
     if (opened) {
         // A cancel asked for before the device was registered did not reach it: pass it on.
-        if (cancel) dev->CancelRequested = true;
+        if (cancel) dev->CancelRequested.Cancel();
         if (quick) {
             r = dev->ReadDevNameWithin(name, options.quickReplyWindowMs);
         } else {
             r = dev->ReadDevName(name);
             if (r != 1 && !cancel) {
                 cancelled.Wait(kNameRetryWaitMs);
-                if (cancel) dev->CancelRequested = true;
+                if (cancel) dev->CancelRequested.Cancel();
                 name.clear();
                 r = dev->ReadDevName(name);
             }
@@ -436,7 +436,7 @@ void PortIdentifier::Cancel() {
     shared_->cancel = true;
     shared_->cancelled.Set();
     std::lock_guard<std::mutex> guard(shared_->lock);
-    for (CUsbDevInterface* dev : shared_->asking) dev->CancelRequested = true;
+    for (CUsbDevInterface* dev : shared_->asking) dev->CancelRequested.Cancel();
 }
 
 std::vector<PortIdentity> PortIdentifier::Results() const {

@@ -76,11 +76,11 @@ struct CFamilyUpgradePanel::Check {
         probe.opened = dev->OpenPort(probe.port);
         if (!probe.opened) return;
         // A stop asked for before the device was registered above did not reach it: pass it on.
-        if (stop.IsSet()) dev->CancelRequested = true;
+        if (stop.IsSet()) dev->CancelRequested.Cancel();
         probe.answer = dev->ReadDevName(probe.name);
         if (probe.answer != 1) {
             stop.Wait(kNameRetryMs);
-            if (stop.IsSet()) dev->CancelRequested = true;
+            if (stop.IsSet()) dev->CancelRequested.Cancel();
             probe.name.clear();
             probe.answer = dev->ReadDevName(probe.name);
         }
@@ -132,7 +132,7 @@ void CFamilyUpgradePanel::AbandonCheck() {
     m_check->stop.Set();
     if (device) {
         // Breaks off the name request at once.
-        device->CancelRequested = true;
+        device->CancelRequested.Cancel();
         device->ClosePort();
     }
     if (m_check->thread.joinable()) {

@@ -7,9 +7,9 @@
 #include <QSortFilterProxyModel>
 #include <QVBoxLayout>
 #include <limits>
-#include <thread>
 
 #include "core/platform/PortMap.h"
+#include "core/workflows/BoundedThread.h"
 #include "gui/controls/WindowDrag.h"
 #include "gui/workflows/OffThread.h"
 #include "gui/workflows/PortMessages.h"
@@ -145,7 +145,7 @@ CPortRunDlg::CPortRunDlg(QWidget* parent, const Layout& layout)
 CPortRunDlg::~CPortRunDlg() {
     // Destroyed while open: the run stops on a thread that holds its share of it; nothing here
     // waits for a device.
-    if (!m_closing && m_closeTask) std::thread(std::move(m_closeTask)).detach();
+    if (!m_closing && m_closeTask) BoundedThread::Launch(std::move(m_closeTask));
 }
 
 void CPortRunDlg::showEvent(QShowEvent* event) {
