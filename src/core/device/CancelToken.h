@@ -15,8 +15,8 @@ namespace kestrix {
 //
 // Thread-safety: every call may be made from any thread at any time. Copying or assigning a
 // token object itself is not atomic: a copy that another thread reads is given before that
-// thread starts reading it. Cancel never calls out of this class and takes its own lock alone,
-// so it may be called with any other lock held.
+// thread starts reading it. Cancel never calls out of this class and holds one lock at a time
+// (its own, then each follower's), so it may be called with any other lock held.
 class CancelToken {
   public:
     // A fresh request, not raised.
