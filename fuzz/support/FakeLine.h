@@ -112,7 +112,7 @@ template <class Family>
 class FakeLineDevice : public Family {
 public:
     explicit FakeLineDevice(FakeLine& line) : line_(line) {
-        line_.onCancel = [this] { this->CancelRequested = true; };
+        line_.onCancel = [this] { this->CancelRequested.Cancel(); };
     }
     ~FakeLineDevice() override { line_.onCancel = nullptr; }
 

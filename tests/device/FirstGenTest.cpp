@@ -212,13 +212,13 @@ TEST_F(FirstGenFrames, CancelWhileWaitingForEitherReply) {
         script->Push({});  // then silence
         std::thread canceller([&] {
             std::this_thread::sleep_for(100ms);
-            dev.CancelRequested = true;
+            dev.CancelRequested.Cancel();
         });
         EXPECT_EQ(dev.WriteFlashBlock(image.data(), 256, 0, 0), 1) << headerAnswered;
         canceller.join();
-        dev.CancelRequested = false;
+        dev.CancelRequested = CancelToken();  // another run
     }
-    dev.CancelRequested = true;
+    dev.CancelRequested.Cancel();
     std::string name;
     EXPECT_EQ(dev.ReadDevName(name), -1);  // seen at the start of an attempt
     EXPECT_EQ(dev.EnterUpgradeMode(), 0);

@@ -262,16 +262,16 @@ TEST_F(NewGenFrames, CancelEndsTheWaitWithTheCancelledResult) {
         const auto start = Clock::now();
         std::thread canceller([&] {
             std::this_thread::sleep_for(100ms);
-            dev.CancelRequested = true;
+            dev.CancelRequested.Cancel();
         });
         EXPECT_EQ(c.run(), c.cancelled) << c.what;
         canceller.join();
         EXPECT_LT(Clock::now() - start, 30s) << c.what;
-        dev.CancelRequested = false;
+        dev.CancelRequested = CancelToken();  // another run
     }
     // Seen before the first send: nothing goes out.
     const size_t sent = script->Frames().size();
-    dev.CancelRequested = true;
+    dev.CancelRequested.Cancel();
     EXPECT_EQ(dev.EraseFlash(), 1);
     EXPECT_EQ(dev.WriteFlashBlock(image.data(), 256, 0, 0), 1);
     EXPECT_EQ(dev.CheckImage(image.data(), 256), 1);
@@ -279,7 +279,21 @@ TEST_F(NewGenFrames, CancelEndsTheWaitWithTheCancelledResult) {
     // The end of an upgrade still goes out after a cancel, which stays set.
     script->Push(Ack(newgen::kCmdEndUpgrade));
     EXPECT_TRUE(dev.EndUpgrade());
-    EXPECT_TRUE(dev.CancelRequested);
+    EXPECT_TRUE(dev.CancelRequested.IsCancelled());
+}
+
+// The end of an upgrade sets aside a cancel made before it, not one made while it goes out:
+// that one breaks it off in its first attempt, where the loader stays silent.
+TEST_F(NewGenFrames, ACancelWhileTheEndGoesOutBreaksItOff) {
+    dev.CancelRequested.Cancel();
+    const size_t before = script->Frames().size();
+    std::thread canceller([&] {
+        while (script->Frames().size() == before) std::this_thread::sleep_for(5ms);
+        dev.CancelRequested.Cancel();
+    });
+    EXPECT_FALSE(dev.EndUpgrade());
+    canceller.join();
+    EXPECT_EQ(script->Frames().size(), before + 1);  // not tried again
 }
 
 TEST_F(NewGenFrames, SwitchToLoaderTriesTwice) {

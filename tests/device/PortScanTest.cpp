@@ -110,7 +110,7 @@ TEST(DeviceObject, StartsClosedWithItsDefaults) {
     auto dev = CProductFactory::Create(ProtocolKind::FirstGeneration);
     EXPECT_EQ(dev->PortNumber(), -1);
     EXPECT_EQ(dev->BaudRate(), 115200u);
-    EXPECT_FALSE(dev->CancelRequested);
+    EXPECT_FALSE(dev->CancelRequested.IsCancelled());
     EXPECT_FALSE(dev->IsPortOpen());
     EXPECT_TRUE(dev->DevName().empty());
 }

@@ -154,14 +154,15 @@ TEST_F(ProgrammerTest, ClosePortCancelsButEndUpgradeStillReachesTheDevice) {
     CSTM32DevKora dev;
     ASSERT_TRUE(dev.OpenPort(3));
     EXPECT_TRUE(dev.ClosePort());
-    EXPECT_TRUE(dev.CancelRequested);
+    // The close breaks off what runs; the run itself is not cancelled by it.
+    EXPECT_FALSE(dev.CancelRequested.IsCancelled());
     const Bytes image = PatternImage(128);
-    // Operations that test the flag before sending end cancelled, with nothing sent.
+    // Operations that test for a cancel before sending end cancelled, with nothing sent.
     EXPECT_EQ(dev.EraseFlash(), 1);
     EXPECT_EQ(dev.WriteFlashBlock(image.data(), 128, 0, 0), 1);
     EXPECT_EQ(dev.CheckImage(image.data(), 128), 1);
     EXPECT_EQ(CountFrames(link.Recorded()), 0);
-    // The end of the upgrade clears the flag, and its send reopens the port by number.
+    // The end of the upgrade sets the break-off aside, and its send reopens the port by number.
     EXPECT_TRUE(dev.EndUpgrade());
     EXPECT_TRUE(sim->UpgradeEnded());
     EXPECT_TRUE(dev.IsPortOpen());

@@ -185,7 +185,7 @@ TEST_F(OBDDevTest, ClosingFromAnotherThreadBreaksAWait) {
     const auto image = PatternImage(2048);
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        dev.CancelRequested = true;
+        dev.CancelRequested.Cancel();
         dev.ClosePort();
     });
     EXPECT_NE(dev.WriteFlashBlock(image.data(), 2048, 0, 0), 0);

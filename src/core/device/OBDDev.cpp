@@ -47,7 +47,7 @@ std::shared_ptr<CManChannel> COBDDev::Channel() const {
 }
 
 bool COBDDev::OpenPort(int) {
-    CancelRequested.EndBreakOff();
+    FollowRunCancel();
     std::shared_ptr<CManChannel> channel;
     uint64_t closes = 0;
     {

@@ -50,7 +50,7 @@ int CSTM32Dev::FindDevice(std::string) {
 
 bool CSTM32Dev::OpenPort(int portNumber) {
     ClosePort();
-    CancelRequested.EndBreakOff();
+    FollowRunCancel();
     portNumber_ = -1;
     if (portNumber < 0 || !Port.Open(static_cast<uint32_t>(portNumber), baudRate_)) return false;
     portNumber_ = portNumber;

@@ -37,14 +37,14 @@ bool CSTM32DevKora::OpenPort(int portNumber) {
     // Closing here must not raise the cancel flag as ClosePort does; opening ends the break-off
     // of an earlier ClosePort, never a cancel the run asked for.
     if (Port.IsOpen()) Port.Close();
-    CancelRequested.EndBreakOff();
+    FollowRunCancel();
     if (!OpenNumbered(portNumber)) return false;
     reopenPort_ = portNumber;
     return true;
 }
 
 bool CSTM32DevKora::ClosePort() {
-    CancelRequested.BreakOff();
+    BreakOff();
     Port.Close();
     return true;
 }

@@ -20,7 +20,7 @@ class CSTM32DevKora : public CSTM32DevNew {
     bool OpenPort(int portNumber) override;
     // No ID table: true, nothing sent.
     bool ReadIdTable(std::array<std::string, 7>& texts) override;
-    // Breaks off (`CancelRequested`) first, so an operation running on another thread stops.
+    // Breaks off first (as a cancel does), so an operation running on another thread stops.
     bool ClosePort() override;
     // No region selection: accepted, nothing sent.
     int SelectRegion() override;
@@ -30,7 +30,7 @@ class CSTM32DevKora : public CSTM32DevNew {
     int SendBytes(const uint8_t* data, uint32_t length) override;
     Verdict JudgeModel(const std::string& wantedName, const std::string& model) override;
     // Ends the break-off of the search's own ClosePort; a cancel of the run stays.
-    void OnProbePortOpened() override { CancelRequested.EndBreakOff(); }
+    void OnProbePortOpened() override { FollowRunCancel(); }
     // A programmer still in its application answers with another model: the restart into its
     // loader that follows must reach it there.
     void OnOtherModel(int32_t port) override { reopenPort_ = port; }

@@ -211,7 +211,7 @@ bool CSTM32DevNew::OpenNumbered(int portNumber) {
 
 bool CSTM32DevNew::OpenPort(int portNumber) {
     ClosePort();
-    CancelRequested.EndBreakOff();
+    FollowRunCancel();
     return OpenNumbered(portNumber);
 }
 
@@ -361,12 +361,13 @@ int CSTM32DevNew::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, ui
 
 bool CSTM32DevNew::EndUpgrade() {
     // Runs even after a cancelled transfer: the loader must hear that the upgrade is over. The
-    // run's cancel is lifted for this exchange only; the object stays cancelled afterwards.
-    const bool cancelled = CancelRequested.Suspend();
+    // run's cancel so far is set aside for this exchange only (a cancel asked for meanwhile
+    // still breaks it off); the run stays cancelled afterwards.
+    SetAsideRunCancel();
     std::vector<uint8_t> payload{kCmdEndUpgrade};
     PutLe32(payload, RegionBase());
     const bool ended = AckExchange(payload, kPauseAfterSend, rules_.replyTimeout);
-    CancelRequested.Restore(cancelled);
+    FollowRunCancel();
     return ended;
 }
 

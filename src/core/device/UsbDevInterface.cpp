@@ -16,7 +16,8 @@ constexpr uint32_t kFrameBufferSize = 2048;
 constexpr uint32_t kAckLength = 13;
 }  // namespace
 
-CUsbDevInterface::CUsbDevInterface() = default;
+CUsbDevInterface::CUsbDevInterface()
+    : stopFollows_(CancelRequested), stop_(CancelRequested.Follow()) {}
 
 CUsbDevInterface::~CUsbDevInterface() {
     Port.Close();
@@ -38,19 +39,42 @@ int CUsbDevInterface::SwitchToLoader() {
     return 1;
 }
 
+CancelToken CUsbDevInterface::Stop() const {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    if (!stopFollows_.SameAs(CancelRequested)) {
+        stopFollows_ = CancelRequested;
+        stop_ = CancelRequested.Follow();
+    }
+    return stop_;
+}
+
+void CUsbDevInterface::FollowRunCancel() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopFollows_ = CancelRequested;
+    stop_ = CancelRequested.Follow();
+}
+
+void CUsbDevInterface::SetAsideRunCancel() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopFollows_ = CancelRequested;
+    stop_ = CancelRequested.FollowFromNow();
+}
+
 bool CUsbDevInterface::Pause(uint32_t ms) {
-    CancelRequested.WaitFor(ms);
+    Stop().WaitFor(ms);
     return !Cancelled();
 }
 
 bool CUsbDevInterface::WaitForInput(uint32_t ms) {
     using W = platform::SerialTty::WaitResult;
+    // Held for the whole wait: a break-off from another thread raises this very token.
+    const CancelToken stop = Stop();
     uint32_t start = TickCount();
-    W r = Port.WaitReadable(ms, CancelRequested.fd());
+    W r = Port.WaitReadable(ms, stop.WakeFd());
     if (r == W::HungUp || r == W::Aborted) {
         // Nothing can arrive on a port that is gone: sleep out the pause instead of spinning.
         uint32_t elapsed = TicksSince(start);
-        if (elapsed < ms) CancelRequested.WaitFor(ms - elapsed);
+        if (elapsed < ms) stop.WaitFor(ms - elapsed);
     }
     return r == W::Readable;
 }

@@ -2,10 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/device/CancelFlag.h"
+#include "core/device/CancelToken.h"
 #include "core/device/ComPort.h"
 #include "core/device/DeviceKinds.h"
 #include "core/device/DeviceResults.h"
@@ -50,7 +51,10 @@ struct DeviceCapabilities {
 };
 
 // The device object every upgrade workflow drives. One worker thread drives it at a time;
-// another thread only sets `CancelRequested` or calls ClosePort to break off an operation.
+// another thread only cancels the token in `CancelRequested` or calls ClosePort (and
+// IsPortOpen) to break off an operation. The creator gives it the run's token before any
+// thread drives it or can reach it; the object only reads that token, and nothing it does (an
+// open, a search, a reconnect, the end of an upgrade) lowers it.
 // Results keep the codes of each family, named in DeviceResults.h; what a family takes part in
 // during an upgrade is its Capabilities, so callers need not know which family they hold. The
 // commands no upgrade uses (ID table, data blocks, auxiliary info, region selection) belong to
@@ -113,7 +117,8 @@ class CUsbDevInterface {
     // region i + 1.
     uint8_t* RegionTable() { return regionTable_; }
 
-    CancelFlag CancelRequested;
+    // The cancel of the run that drives the object (by default one of its own).
+    CancelToken CancelRequested;
 
   protected:
     int32_t portNumber_ = -1;
@@ -131,7 +136,8 @@ class CUsbDevInterface {
     static constexpr uint32_t kSendRetryPauseMs = 50;
     static constexpr uint32_t kFramePauseMs = 10;
 
-    // Primitives shared by the families. A primitive that sees `CancelRequested` returns 0.
+    // Primitives shared by the families. A primitive that sees the run's cancel (or a break-off)
+    // returns 0.
 
     // Sends the whole buffer within 2000 ms, pausing 50 ms between tries: 1 sent, -1 time-out,
     // 0 cancelled. `resumeFromRemainder` writes only what is left after a short write (the
@@ -161,10 +167,29 @@ class CUsbDevInterface {
     virtual bool WaitForInput(uint32_t ms);
     // A plain pause of `ms` that a cancel cuts short; false when cancelled.
     bool Pause(uint32_t ms);
-    bool Cancelled() const { return CancelRequested; }
+    bool Cancelled() const { return Stop().IsCancelled(); }
+    // The programmer's own ClosePort breaks off the operation running (from any thread) as the
+    // run's cancel does; the next open ends the break-off, never the run's cancel.
+    void BreakOff() { Stop().Cancel(); }
+    // The primitives follow the run's cancel afresh: a break-off, or a cancel set aside, ends.
+    void FollowRunCancel();
+    // Until FollowRunCancel, a cancel of the run made before this call is not seen (one made
+    // after it still is): the end of an upgrade must reach the loader after a cancelled
+    // transfer.
+    void SetAsideRunCancel();
     void ClearQueues() { Port.Purge(3); }
     // Scans the USB serial ports into FoundPorts (CDC only when `cdcOnly`); returns the count.
     int ScanPorts(bool cdcOnly);
+
+  private:
+    // What the primitives read and wait on: a token following `CancelRequested`, raised also by
+    // a break-off, replaced (never lowered) by FollowRunCancel and SetAsideRunCancel. It follows
+    // anew when the creator has given the object another run's token.
+    CancelToken Stop() const;
+
+    mutable std::mutex stopMutex_;  // stop_ and stopFollows_; taken alone, briefly
+    mutable CancelToken stopFollows_;
+    mutable CancelToken stop_;
 };
 
 }  // namespace kestrix

@@ -49,7 +49,7 @@ struct BatchRun::State {
     std::shared_ptr<const std::vector<uint8_t>> image;
     PortListSource portList;
 
-    StopFlag closing;  // only ever goes from clear to set
+    CancelToken closing;  // raised once, by Close or the destructor
     ActiveDevices active;
     WorkerSlots threads{kWorkers};
 
@@ -120,12 +120,12 @@ struct BatchRun::State {
 
     void Work() {
         Queued job;
-        while (!closing.IsSet() && TakeNext(job)) {
+        while (!closing.IsCancelled() && TakeNext(job)) {
             PortJobHost host{active, closing,
                              [&](const RowStatus& status) { SetPortStatus(job, status); },
                              [&] { return Current(job); }};
             const RunResult result = RunPortJob(product, job.port, updateKind, *image, host);
-            if (closing.IsSet()) return;
+            if (closing.IsCancelled()) return;
             SetPortStatus(job, {BatchVerdictText(result.code), -1, result});
         }
     }
@@ -138,13 +138,13 @@ struct BatchRun::State {
                 [self](bool) {
                     // A port queued while this worker was leaving found its slot still taken: it
                     // must not wait for the next arrival.
-                    if (!self->closing.IsSet() && !self->QueueEmpty()) StartWorkers(self);
+                    if (!self->closing.IsCancelled() && !self->QueueEmpty()) StartWorkers(self);
                 });
         }
     }
 
     void StopWorkers(uint32_t waitMs) {
-        closing.Set();
+        closing.Cancel();
         {
             // Whatever has no verdict now never gets one.
             std::lock_guard<std::mutex> lock(rowsMutex);
@@ -155,7 +155,7 @@ struct BatchRun::State {
             queue.clear();
         }
         active.CancelAll();
-        for (size_t i = 0; i < kWorkers; ++i) threads.WaitOrAbandon(i, waitMs);
+        threads.StopAll(waitMs);
     }
 };
 
@@ -215,7 +215,7 @@ void BatchRun::Open() {
 
 void BatchRun::AddPort(const std::string& port) {
     State& s = *state_;
-    if (s.closing.IsSet() || !s.image) return;
+    if (s.closing.IsCancelled() || !s.image) return;
     State::Queued job{port, 0};
     {
         std::lock_guard<std::mutex> lock(s.rowsMutex);

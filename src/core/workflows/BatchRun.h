@@ -42,7 +42,17 @@ class BatchObserver {
 // eight at a time. Arrivals and removals come from the port watch.
 //
 // Workers share ownership of the run's state, so nothing is freed under a worker that had to
-// be abandoned after its wait.
+// be let go after its wait.
+//
+// Thread-safety: the setters (SetProduct to SetConnectionLimit) and LoadUpdateImage come from
+// the owner's thread before Open; Open, Close and the destructor from the owner's thread (Close
+// and the destructor wait for the workers within their bounds, so a window calls them off its
+// own thread); AddPort and RemovePort from the port watch's threads, one at a time, or the
+// owner's; the getters from any thread. The run's cancel (`closing`) is raised by Close and the
+// destructor alone, and every job's device follows it.
+// Locks, in the order they are taken: the rows lock (rows, status map, tally, places), then the
+// observer lock (held for each observer call); the queue lock, the worker pool's and the active
+// jobs' are each taken alone.
 class BatchRun {
   public:
     struct Row {

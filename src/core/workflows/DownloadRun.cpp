@@ -1,11 +1,12 @@
 #include "core/workflows/DownloadRun.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "core/device/CancelToken.h"
 #include "core/device/ProductFactory.h"
 #include "core/packages/UpdateFile.h"
-#include "core/platform/Event.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/TransferSequence.h"
 
@@ -45,14 +46,10 @@ struct DownloadRun::State {
     std::vector<uint8_t> image;
     bool hasImage = false;
     std::unique_ptr<CUsbDevInterface> device;
+    bool reading = false;  // under `mutex`: a StartReadFile is at work
 
-    platform::Event stopEvent{true};
-    platform::Event workerEnded{true};
-    platform::Event readEnded{true};
-    // Set while the run is cancelled: the run's own pauses end on it. (The device's flag is no
-    // use for that: the programmer's ClosePort sets it as part of closing.)
-    platform::Event cancelEvent{true};
-    std::atomic<int> cancel{0};
+    // The run's cancel: its own pauses end on it, and the device object reads it.
+    CancelToken cancel;
     std::atomic<bool> verdict{true};
     Outcome outcome = Outcome::Running;
     RunResult result;  // guarded by `mutex`
@@ -61,7 +58,7 @@ struct DownloadRun::State {
     // and before the button's "ok", so that a window never shows "ok" for a run whose result
     // has not reached it. A run that was cancelled ends cancelled, whatever failed under it.
     void Conclude(RunResult r) {
-        if (!r.IsDone() && cancel) r.outcome = RunOutcome::Cancelled;
+        if (!r.IsDone() && cancel.IsCancelled()) r.outcome = RunOutcome::Cancelled;
         std::lock_guard<std::mutex> lock(mutex);
         if (result.Ended()) return;
         result = r;
@@ -77,7 +74,7 @@ struct DownloadRun::State {
         verdict = false;
         // A cancelled run fails because its port was closed under it: the dialog is closing
         // and that failure is not news.
-        if (!cancel) Status(text);
+        if (!cancel.IsCancelled()) Status(text);
         Conclude(r);
     }
     void Button(const std::string& newCaption, bool enabled) {
@@ -105,12 +102,11 @@ struct DownloadRun::State {
     void Ended() {
         // A worker that stopped on a cancel before any step failed.
         Conclude(RunResult::Of(RunOutcome::Cancelled));
-        workerEnded.Set();
         std::lock_guard<std::mutex> lock(mutex);
         if (observer) observer->OnRunEnded();
     }
     // A pause that a cancel cuts short.
-    void Wait(uint32_t ms) { cancelEvent.Wait(static_cast<int>(ms)); }
+    void Wait(uint32_t ms) { cancel.WaitFor(ms); }
 
     void MakeDevice();
     bool Load(const std::string& path);
@@ -132,7 +128,7 @@ class Reporter : public TransferReporter {
         else
             state_.Step();
     }
-    bool Cancelled() override { return state_.cancel.load() != 0; }
+    bool Cancelled() override { return state_.cancel.IsCancelled(); }
     void Wait(uint32_t ms) override { state_.Wait(ms); }
 
   private:
@@ -141,12 +137,9 @@ class Reporter : public TransferReporter {
 
 }  // namespace
 
-// Whether the run was cancelled; the device is then told again, since opening a port may have
-// cleared its flag.
+// Whether the run was cancelled (the device object has seen it too: it reads the same token).
 bool DownloadRun::State::Cancelled() {
-    if (!cancel) return false;
-    if (device) device->CancelRequested = true;
-    return true;
+    return cancel.IsCancelled();
 }
 
 // Finds the handheld; true when the transfer may start. A cancel is looked at after every
@@ -215,7 +208,7 @@ void DownloadRun::State::Transfer() {
     Reporter reporter(*this);
     TransferOutcome out =
         RunTransfer(dev, product, image, TransferStyle::DownloadDialog(), reporter);
-    const RunResult ended = RunResult::OfTransfer(out, cancel.load() != 0);
+    const RunResult ended = RunResult::OfTransfer(out, cancel.IsCancelled());
     switch (out.step) {
         case TransferStep::Done:
             EnableButton();
@@ -253,36 +246,23 @@ void DownloadRun::State::Transfer() {
 
 void DownloadRun::State::Work() {
     if (ProcessInitDevice()) Transfer();
-    stopEvent.Set();
     Ended();
 }
 
-DownloadRun::DownloadRun(DownloadObserver& observer) : state_(std::make_shared<State>()) {
+DownloadRun::DownloadRun(DownloadObserver& observer)
+    : state_(std::make_shared<State>()), worker_(kWorkerStopWaitMs), reader_(kWorkerStopWaitMs) {
     state_->observer = &observer;
 }
 
 DownloadRun::~DownloadRun() {
-    if (Reading()) {
-        // A name query still at work is broken off and given the worker's bound.
-        SetCancel(1);
-        if (!state_->readEnded.Wait(static_cast<int>(kWorkerStopWaitMs))) reader_.detach();
-    }
-    if (reader_.joinable()) reader_.join();
-    StopWorker(kWorkerStopWaitMs);
+    // A name query still at work is broken off and given the worker's bound.
+    if (Reading()) SetCancel(1);
+    reader_.Stop();
+    // A worker stuck in a device operation past the bound is let go; it owns a share of
+    // everything it uses, so nothing is freed under it.
+    worker_.Stop();
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->observer = nullptr;
-}
-
-void DownloadRun::StopWorker(uint32_t waitMs) {
-    if (!worker_.joinable()) return;
-    state_->stopEvent.Set();
-    if (state_->workerEnded.Wait(static_cast<int>(waitMs))) {
-        worker_.join();
-    } else {
-        // A worker stuck in a device operation past the bound is abandoned; it owns a share of
-        // everything it uses, so nothing is freed under it.
-        worker_.detach();
-    }
 }
 
 void DownloadRun::SetProduct(const DevTypeInfo& product) {
@@ -299,7 +279,9 @@ void DownloadRun::SetTraceLog(CTraceLog* trace) {
 // the object while its load runs elsewhere.
 void DownloadRun::State::MakeDevice() {
     device = CProductFactory::Create(product.USBType);
-    if (device) device->SetUpdateKind(static_cast<uint32_t>(fileKind));
+    if (!device) return;
+    device->SetUpdateKind(static_cast<uint32_t>(fileKind));
+    device->CancelRequested = cancel;
 }
 
 bool DownloadRun::State::Load(const std::string& path) {
@@ -308,8 +290,9 @@ bool DownloadRun::State::Load(const std::string& path) {
     request.updateKind = fileKind;
     CUsbDevInterface* dev = device.get();
     request.programmerName = [this, dev](const std::string& devName) -> std::string {
-        if (!dev || cancel) return {};
-        std::string name = dev->FindDevice(devName) == find_result::kFound ? dev->DevName() : std::string();
+        if (!dev || cancel.IsCancelled()) return {};
+        std::string name =
+            dev->FindDevice(devName) == find_result::kFound ? dev->DevName() : std::string();
         dev->ClosePort();
         return name;
     };
@@ -332,41 +315,46 @@ bool DownloadRun::State::Load(const std::string& path) {
 
 bool DownloadRun::ReadFile(const std::string& path) {
     if (Reading()) return false;
-    if (reader_.joinable()) reader_.join();
+    reader_.Stop();
     state_->MakeDevice();
     return state_->Load(path);
 }
 
 void DownloadRun::StartReadFile(const std::string& path) {
     if (Reading()) return;
-    if (reader_.joinable()) reader_.join();
+    reader_.Stop();
     State& s = *state_;
     s.MakeDevice();
-    s.readEnded.Reset();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.reading = true;
+    }
     auto state = state_;
-    reader_ = std::thread([state, path] {
+    reader_.Start([state, path] {
         const bool ok = state->Load(path);
-        state->readEnded.Set();
         std::lock_guard<std::mutex> lock(state->mutex);
+        // Over before the window hears of it: its answer may start the run at once.
+        state->reading = false;
         if (state->observer) state->observer->OnFileRead(ok);
     });
 }
 
 bool DownloadRun::Reading() const {
-    return reader_.joinable() && !state_->readEnded.IsSet();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->reading;
 }
 
 void DownloadRun::Start() {
     State& s = *state_;
     if (Reading()) return;
-    if (reader_.joinable()) reader_.join();
+    reader_.Stop();
     if (!s.hasImage || s.image.empty() || !s.device) {
         s.Fail(kWrongFile, RunResult::FailedAt(RunStage::File, kFailed));
         s.Ended();
         return;
     }
     auto state = state_;
-    worker_ = std::thread([state] { state->Work(); });
+    worker_.Start([state] { state->Work(); });
 }
 
 DownloadRun::Outcome DownloadRun::PressButton() {
@@ -375,13 +363,11 @@ DownloadRun::Outcome DownloadRun::PressButton() {
         if (s.device && s.device->IsPortOpen()) s.device->ClosePort();
         return s.outcome = Outcome::Confirmed;
     }
-    s.stopEvent.Set();
     s.Button(ButtonCaption(), false);
     SetCancel(1);
     // Closing the port makes a device operation in progress fail at once.
     if (s.device) s.device->ClosePort();
-    s.stopEvent.Wait();
-    StopWorker(kWorkerStopWaitMs);
+    worker_.Stop();
     s.Wait(kAfterCancelMs);
     return s.outcome = Outcome::Cancelled;
 }
@@ -394,16 +380,12 @@ DownloadRun::Outcome DownloadRun::Close() {
 }
 
 void DownloadRun::SetCancel(int value) {
-    state_->cancel = value;
-    if (value)
-        state_->cancelEvent.Set();
-    else
-        state_->cancelEvent.Reset();
-    if (state_->device) state_->device->CancelRequested = value != 0;
+    // A run's cancel is never taken back: 0 leaves it as it is.
+    if (value != 0) state_->cancel.Cancel();
 }
 
 bool DownloadRun::IsCancelled() const {
-    return state_->cancel.load() != 0;
+    return state_->cancel.IsCancelled();
 }
 RunResult DownloadRun::Result() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -435,10 +417,7 @@ uint32_t DownloadRun::ImageLength() const {
 }
 
 bool DownloadRun::WaitWorker(uint32_t ms) {
-    if (!worker_.joinable()) return true;
-    if (!state_->workerEnded.Wait(static_cast<int>(ms))) return false;
-    worker_.join();
-    return true;
+    return worker_.Wait(ms);
 }
 
 }  // namespace kestrix

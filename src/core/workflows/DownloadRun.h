@@ -1,12 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/BoundedThread.h"
 #include "core/workflows/RunResult.h"
 
 namespace kestrix {
@@ -43,12 +42,18 @@ class DownloadObserver {
 // file, find the handheld, then one worker erases, writes block by block, verifies and ends
 // the upgrade, reporting through the observer. The worker shares ownership of the image and the
 // device object, so closing never frees anything under it.
+//
+// Thread-safety: every call comes from the owner's thread, one at a time (a window's, or the
+// thread it hands PressButton to: that call waits for the worker within its bound), except
+// SetCancel, IsCancelled and the getters, which any thread may call. The run owns one cancel
+// token (SetCancel, PressButton and Close raise it; nothing lowers it); its device object reads
+// it. Its one lock guards the observer, the texts and the image, and is taken alone.
 class DownloadRun {
   public:
     enum class Outcome { Running, Confirmed, Cancelled };
 
     explicit DownloadRun(DownloadObserver& observer);
-    // Stops a running worker (up to 600 ms, then it is abandoned) and detaches the observer.
+    // Stops a running worker (up to 600 ms, then it is let go) and detaches the observer.
     ~DownloadRun();
     DownloadRun(const DownloadRun&) = delete;
     DownloadRun& operator=(const DownloadRun&) = delete;
@@ -78,6 +83,7 @@ class DownloadRun {
     // The window's close box: cancel and close.
     Outcome Close();
 
+    // Non-zero cancels the run (for good); 0 changes nothing.
     void SetCancel(int value);
     bool IsCancelled() const;
 
@@ -95,11 +101,9 @@ class DownloadRun {
     struct State;
 
   private:
-    void StopWorker(uint32_t waitMs);
-
     std::shared_ptr<State> state_;
-    std::thread worker_;
-    std::thread reader_;
+    BoundedThread worker_;
+    BoundedThread reader_;
 };
 
 }  // namespace kestrix

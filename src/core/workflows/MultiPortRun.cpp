@@ -53,7 +53,7 @@ struct MultiPortRun::State {
     // An image of the list: checked when a run starts, read when the first job of the run needs
     // it and kept only while jobs use it, so a long list never sits in memory whole.
     struct LoadedFile {
-        std::mutex mutex;  // one read at a time
+        std::mutex loadMutex;  // one read at a time; held across it, before the state lock
         std::weak_ptr<const std::vector<uint8_t>> image;
         int updateKind = 0;
     };
@@ -61,9 +61,13 @@ struct MultiPortRun::State {
         std::shared_ptr<const std::vector<uint8_t>> bytes;
         int updateKind = 0;
     };
-
-    std::mutex observerMutex;
-    MultiPortObserver* observer = nullptr;
+    // Pairs whose port went before they ended "OK     : Update done!", with the last status
+    // their row showed: the run is not complete while any is left, and they are run again when
+    // their port is back for "Try Again".
+    struct LostJob {
+        Job job;
+        std::string status;
+    };
 
     // Set by the panel before the dialog runs; read by the threads.
     DevTypeInfo product;
@@ -80,94 +84,87 @@ struct MultiPortRun::State {
             UpgradePlan::For(product, UpgradeWay::MultiPort, FileKindOfName(name)).kind);
     }
     std::atomic<bool> validating{false};
-
-    // True from construction until a run begins, and for good once closed.
-    StopFlag stop;
-    std::mutex controlMutex;  // closed, and the coordinator's clearing of the stop flag
-    bool closed = false;
+    // The name the programmer reported, asked once per run by the coordinator before it starts
+    // the workers, which then only read it.
+    std::optional<std::string> programmerName;
 
     WorkerSlots threads{kWorkers + 1};
     ActiveDevices active;
 
-    mutable std::mutex jobsMutex;
+    // The state lock: everything below, and every call to the observer, which is made with it
+    // held (so calls reach the observer in the order the state changed, and none after the
+    // destructor has cleared it). Never held across device work or a file read.
+    mutable std::mutex mutex;
+    MultiPortObserver* observer = nullptr;
+    bool closed = false;
+    // The running run's cancel: raised from construction until a run begins (a fresh token),
+    // and for good once closed. A worker holds the token of its own run.
+    CancelToken stop;
     std::vector<Job> jobs;
-    // Pairs whose port went before they ended "OK     : Update done!", with the last status
-    // their row showed: the run is not complete while any is left, and they are run again when
-    // their port is back for "Try Again".
-    struct LostJob {
-        Job job;
-        std::string status;
-    };
     std::vector<LostJob> lost;
-    std::mutex pendingMutex;
     std::set<std::string> pending;  // byte-wise order: COM10 before COM2
-    mutable std::mutex filesMutex;
     std::map<std::string, std::shared_ptr<LoadedFile>> files;
-    // The name the programmer reported, asked once per run; set before the workers start.
-    std::optional<std::string> programmerName;
-    std::atomic<bool> readFailTold{false};
-    mutable std::mutex rowsMutex;  // the rows, and whether the list exists
+    bool readFailTold = false;
     std::vector<Row> rows;
-    bool built = false;
-    mutable std::mutex buttonMutex;
+    bool built = false;  // whether the list exists
     std::string caption = kCaptionStart;
     bool enabled = true;
 
-    State() { stop.Set(); }
+    State() { stop.Cancel(); }
 
+    // With the state lock held.
     template <typename F>
-    void Tell(F&& call) {
-        std::lock_guard<std::mutex> lock(observerMutex);
+    void TellLocked(F&& call) {
         if (observer) call(*observer);
     }
+    template <typename F>
+    void Tell(F&& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        TellLocked(std::forward<F>(call));
+    }
 
-    bool Closed() {
-        std::lock_guard<std::mutex> lock(controlMutex);
+    bool Closed() const {
+        std::lock_guard<std::mutex> lock(mutex);
         return closed;
     }
 
-    bool AllJobsDone() const {
-        std::lock_guard<std::mutex> lock(jobsMutex);
+    bool AllJobsDoneLocked() const {
         if (!lost.empty()) return false;
         for (const Job& job : jobs)
             if (!job.done) return false;
         return true;
     }
-    void Button(const std::string& text, bool on) {
-        std::lock_guard<std::mutex> lock(buttonMutex);
+    void ButtonLocked(const std::string& text, bool on) {
         caption = text;
         enabled = on;
-        Tell([&](MultiPortObserver& o) { o.OnStartButton(text, on); });
+        TellLocked([&](MultiPortObserver& o) { o.OnStartButton(text, on); });
     }
-    void UpdateStartButton() { Button(AllJobsDone() ? kCaptionStart : kCaptionTryAgain, true); }
+    void UpdateStartButtonLocked() {
+        ButtonLocked(AllJobsDoneLocked() ? kCaptionStart : kCaptionTryAgain, true);
+    }
 
-    // The Status cell of the job's rows, unless the run is stopped.
-    void WriteRows(const Job& job, const RowStatus& status) {
-        std::lock_guard<std::mutex> lock(rowsMutex);
-        if (stop.IsSet()) return;
+    // Every status begins a new attempt; a verdict marks the job done or not. Nothing is
+    // written once the job's run is stopped.
+    void WriteJob(const Job& job, const RowStatus& status, const CancelToken& run, bool done) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Job& j : jobs)
+            if (j.Is(job.port.DevId, job.file)) j.done = done;
+        if (run.IsCancelled()) return;
         for (size_t i = 0; i < rows.size(); ++i) {
             if (rows[i].port != job.port.DevId || rows[i].file != job.file) continue;
             rows[i].status = status.text;
-            Tell([&](MultiPortObserver& o) { o.OnRowStatus(i, status); });
+            TellLocked([&](MultiPortObserver& o) { o.OnRowStatus(i, status); });
         }
     }
-    void MarkJobs(const Job& job, bool done) {
-        std::lock_guard<std::mutex> lock(jobsMutex);
-        for (Job& j : jobs)
-            if (j.Is(job.port.DevId, job.file)) j.done = done;
+    void SetJobStatus(const Job& job, const RowStatus& status, const CancelToken& run) {
+        WriteJob(job, status, run, false);
     }
-    // Every status begins a new attempt.
-    void SetJobStatus(const Job& job, const RowStatus& status) {
-        MarkJobs(job, false);
-        WriteRows(job, status);
-    }
-    void ReportVerdict(const Job& job, const RunResult& result) {
-        MarkJobs(job, result.IsDone());
-        WriteRows(job, {MultiPortVerdictText(result.code), -1, result});
+    void ReportVerdict(const Job& job, const RunResult& result, const CancelToken& run) {
+        WriteJob(job, {MultiPortVerdictText(result.code), -1, result}, run, result.IsDone());
     }
 
     bool FindJob(const std::string& port, const std::string& file, Job& out) const {
-        std::lock_guard<std::mutex> lock(jobsMutex);
+        std::lock_guard<std::mutex> lock(mutex);
         for (const Job& job : jobs) {
             if (job.Is(port, file)) {
                 out = job;
@@ -177,7 +174,7 @@ struct MultiPortRun::State {
         return false;
     }
     bool TakeNextPort(std::string& port) {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (pending.empty()) return false;
         port = *pending.begin();
         pending.erase(pending.begin());
@@ -185,22 +182,25 @@ struct MultiPortRun::State {
     }
     // The image of a listed file, read now unless a job still holds it. None when it no longer
     // loads (changed since the run began): "Read file fail!" once, and its jobs are passed over.
-    Image FileOf(const std::string& name) {
+    Image FileOf(const std::string& name, const CancelToken& run) {
         std::shared_ptr<LoadedFile> file;
         {
-            std::lock_guard<std::mutex> lock(filesMutex);
+            std::lock_guard<std::mutex> lock(mutex);
             auto it = files.find(name);
             if (it == files.end()) return {};
             file = it->second;
         }
-        std::lock_guard<std::mutex> lock(file->mutex);
+        std::lock_guard<std::mutex> loading(file->loadMutex);
         if (auto bytes = file->image.lock()) return {bytes, file->updateKind};
         std::optional<std::string> asked = programmerName;
         UpdateLoadResult r =
             LoadPortRunImage(product, ListedKind(name), folder + name, active, &asked);
         if (!r.ok() || r.updateKind != file->updateKind) {
-            if (!stop.IsSet() && !readFailTold.exchange(true))
-                Tell([](MultiPortObserver& o) { o.OnMessage(kReadFileFail); });
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!run.IsCancelled() && !readFailTold) {
+                readFailTold = true;
+                TellLocked([](MultiPortObserver& o) { o.OnMessage(kReadFileFail); });
+            }
             return {};
         }
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(r.image));
@@ -209,41 +209,44 @@ struct MultiPortRun::State {
     }
 
     // Every image checked anew, in list order, without reading the bodies; false at the first
-    // that does not load.
+    // that does not load. On the coordinator, before the workers start.
     bool LoadAllFiles() {
         programmerName.reset();
-        readFailTold = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            readFailTold = false;
+        }
         for (const std::string& name : fileNames) {
             UpdateLoadResult r = LoadPortRunImage(product, ListedKind(name), folder + name, active,
                                                   &programmerName, /*keepImage=*/false);
             if (!r.ok()) return false;
             auto file = std::make_shared<LoadedFile>();
             file->updateKind = r.updateKind;
-            std::lock_guard<std::mutex> lock(filesMutex);
+            std::lock_guard<std::mutex> lock(mutex);
             files[name] = std::move(file);
         }
         return true;
     }
 
-    void RunWorker() {
+    void RunWorker(const CancelToken& run) {
         std::string port;
-        while (!stop.IsSet() && TakeNextPort(port)) {
+        while (!run.IsCancelled() && TakeNextPort(port)) {
             for (const std::string& file : fileNames) {
-                if (stop.IsSet()) return;
+                if (run.IsCancelled()) return;
                 Job job;
                 if (!FindJob(port, file, job) || job.done) continue;  // removed, or done before
-                Image loaded = FileOf(file);
+                Image loaded = FileOf(file, run);
                 if (!loaded.bytes) continue;
                 job.updateKind = loaded.updateKind;
-                PortJobHost host{active, stop,
-                                 [&](const RowStatus& status) { SetJobStatus(job, status); },
+                PortJobHost host{active, run,
+                                 [&](const RowStatus& status) { SetJobStatus(job, status, run); },
                                  [&] {
                                      Job still;
                                      return FindJob(port, file, still);
                                  }};
                 const RunResult result =
                     RunPortJob(product, port, job.updateKind, *loaded.bytes, host);
-                if (!stop.IsSet()) ReportVerdict(job, result);
+                if (!run.IsCancelled()) ReportVerdict(job, result, run);
             }
         }
     }
@@ -276,7 +279,7 @@ struct MultiPortRun::State {
     }
     // The name the programmer reports, through the probe; closing the dialog cancels it.
     std::string QueryProgrammerName(const std::string& devName) {
-        active.Add(kProbeKey, probe);
+        active.Add(kProbeKey, probe.get(), probe->CancelRequested);
         std::string name;
         // Registered first: a close either comes before this look or cancels the query.
         if (!Closed() && probe->FindDevice(devName) == find_result::kFound) name = probe->DevName();
@@ -288,72 +291,67 @@ struct MultiPortRun::State {
     // The pairs of a port that went and is connected again get their jobs and rows back
     // ("Ready", after the others) and are run with the next run.
     void RestoreLostJobs(const std::vector<DevTypeInfo>& ports) {
-        std::vector<Job> back;
-        {
-            std::lock_guard<std::mutex> lock(jobsMutex);
-            for (auto it = lost.begin(); it != lost.end();) {
-                const bool connected = std::any_of(
-                    ports.begin(), ports.end(),
-                    [&](const DevTypeInfo& p) { return p.DevId == it->job.port.DevId; });
-                if (!connected) {
-                    ++it;
-                    continue;
-                }
-                it->job.done = false;
-                jobs.push_back(it->job);
-                back.push_back(it->job);
-                it = lost.erase(it);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = lost.begin(); it != lost.end();) {
+            const bool connected =
+                std::any_of(ports.begin(), ports.end(),
+                            [&](const DevTypeInfo& p) { return p.DevId == it->job.port.DevId; });
+            if (!connected) {
+                ++it;
+                continue;
             }
-        }
-        for (const Job& job : back) {
-            std::lock_guard<std::mutex> lock(rowsMutex);
+            it->job.done = false;
+            jobs.push_back(it->job);
+            const Job& job = jobs.back();
             rows.push_back({job.port.DevId, job.file, kReady});
             const size_t index = rows.size() - 1;
-            Tell([&](MultiPortObserver& o) {
+            TellLocked([&](MultiPortObserver& o) {
                 o.OnRowAdded(index, job.port.DevId, job.file, kReady);
             });
+            it = lost.erase(it);
         }
     }
 
     void ThreadEnded(bool allEmpty) {
         if (!allEmpty) return;
-        UpdateStartButton();
-        Tell([](MultiPortObserver& o) { o.OnRunEnded(); });
+        std::lock_guard<std::mutex> lock(mutex);
+        UpdateStartButtonLocked();
+        TellLocked([](MultiPortObserver& o) { o.OnRunEnded(); });
     }
 
     static void Coordinate(const std::shared_ptr<State>& self) {
         State& s = *self;
+        CancelToken run;
         {
-            std::lock_guard<std::mutex> lock(s.controlMutex);
+            std::lock_guard<std::mutex> lock(s.mutex);
             if (s.closed) return;
-            s.stop.Clear();
+            s.stop = run;
         }
         if (!s.LoadAllFiles()) {
-            if (!s.stop.IsSet()) s.Tell([](MultiPortObserver& o) { o.OnMessage(kReadFileFail); });
-            s.UpdateStartButton();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (!run.IsCancelled())
+                s.TellLocked([](MultiPortObserver& o) { o.OnMessage(kReadFileFail); });
+            s.UpdateStartButtonLocked();
             return;
         }
-        if (s.stop.IsSet()) return;
+        if (run.IsCancelled()) return;
         // Eight workers whatever the number of ports: one that finds nothing pending ends.
         for (size_t i = 0; i < kWorkers; ++i)
             s.threads.StartIfEmpty(
-                i, [self] { self->RunWorker(); },
+                i, [self, run] { self->RunWorker(run); },
                 [self](bool allEmpty) { self->ThreadEnded(allEmpty); });
     }
 
     void CloseSteps() {
         {
-            std::lock_guard<std::mutex> lock(controlMutex);
+            // A writer of the rows that saw the run going has finished; every later one sees it
+            // stopped.
+            std::lock_guard<std::mutex> lock(mutex);
             closed = true;
-        }
-        stop.Set();
-        {
-            // A writer that saw the flag clear has finished; every later one sees it set.
-            std::lock_guard<std::mutex> lock(rowsMutex);
+            stop.Cancel();
         }
         active.CancelAll();
-        threads.WaitOrAbandon(kCoordinatorSlot, kThreadStopWaitMs);
-        for (size_t i = 0; i < kWorkers; ++i) threads.WaitOrAbandon(i, kThreadStopWaitMs);
+        threads.StopAll(kThreadStopWaitMs);
     }
 };
 
@@ -364,7 +362,7 @@ MultiPortRun::MultiPortRun(MultiPortObserver& observer) : state_(std::make_share
 MultiPortRun::~MultiPortRun() {
     state_->CloseSteps();
     if (state_->probe && state_->probe->IsPortOpen()) state_->probe->ClosePort();
-    std::lock_guard<std::mutex> lock(state_->observerMutex);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     state_->observer = nullptr;
 }
 
@@ -385,11 +383,7 @@ bool MultiPortRun::ValidateFile(const std::string& fullPath) {
 
 void MultiPortRun::StartValidateFiles(std::vector<std::string> fullPaths) {
     State& s = *state_;
-    {
-        std::lock_guard<std::mutex> lock(s.controlMutex);
-        if (s.closed) return;
-    }
-    if (s.threads.AnyBusy()) return;
+    if (s.Closed() || s.threads.AnyBusy()) return;
     s.validating = true;
     auto self = state_;
     auto refused = std::make_shared<std::optional<std::string>>();
@@ -434,37 +428,31 @@ void MultiPortRun::SetPortList(PortListSource source) {
 void MultiPortRun::BuildRows() {
     State& s = *state_;
     const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
-    std::lock_guard<std::mutex> jobsLock(s.jobsMutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     for (const std::string& file : s.fileNames)
         for (const DevTypeInfo& port : ports) s.jobs.push_back({port, file, false, 0});
     for (const State::Job& job : s.jobs) {
-        std::lock_guard<std::mutex> rowsLock(s.rowsMutex);
         s.rows.push_back({job.port.DevId, job.file, kReady});
         const size_t index = s.rows.size() - 1;
-        s.Tell(
+        s.TellLocked(
             [&](MultiPortObserver& o) { o.OnRowAdded(index, job.port.DevId, job.file, kReady); });
     }
-    std::lock_guard<std::mutex> rowsLock(s.rowsMutex);
     s.built = true;
 }
 
 void MultiPortRun::PressStart() {
     State& s = *state_;
-    {
-        std::lock_guard<std::mutex> lock(s.controlMutex);
-        if (s.closed) return;
-    }
     // The button is disabled while a run goes on.
-    if (s.threads.AnyBusy()) return;
+    if (s.Closed() || s.threads.AnyBusy()) return;
     const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
     s.RestoreLostJobs(ports);
-    if (s.AllJobsDone()) {
-        s.Tell([](MultiPortObserver& o) { o.OnMessage(kAllInstalled); });
-        return;
-    }
-    s.Button(StartCaption(), false);
     {
-        std::lock_guard<std::mutex> lock(s.pendingMutex);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.AllJobsDoneLocked()) {
+            s.TellLocked([](MultiPortObserver& o) { o.OnMessage(kAllInstalled); });
+            return;
+        }
+        s.ButtonLocked(s.caption, false);
         for (const DevTypeInfo& port : ports) s.pending.insert(port.DevId);
     }
     auto self = state_;
@@ -476,32 +464,20 @@ void MultiPortRun::PressStart() {
 void MultiPortRun::RemovePort(const std::string& port) {
     State& s = *state_;
     {
-        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        // In one step, so that the run never looks complete in between.
+        std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.built) return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(s.pendingMutex);
         s.pending.erase(port);
-    }
-    std::map<std::string, std::string> lastStatus;  // by file: where each pair stopped
-    {
-        std::lock_guard<std::mutex> lock(s.rowsMutex);
+        std::map<std::string, std::string> lastStatus;  // by file: where each pair stopped
         for (const Row& row : s.rows)
             if (row.port == port) lastStatus.emplace(row.file, row.status);
-    }
-    {
-        // In one step, so that the run never looks complete in between.
-        std::lock_guard<std::mutex> lock(s.jobsMutex);
         for (const State::Job& job : s.jobs)
             if (job.port.DevId == port && !job.done) s.lost.push_back({job, lastStatus[job.file]});
         std::erase_if(s.jobs, [&](const State::Job& job) { return job.port.DevId == port; });
-    }
-    {
-        std::lock_guard<std::mutex> lock(s.rowsMutex);
         for (size_t i = s.rows.size(); i-- > 0;) {
             if (s.rows[i].port != port) continue;
             s.rows.erase(s.rows.begin() + static_cast<std::ptrdiff_t>(i));
-            s.Tell([&](MultiPortObserver& o) { o.OnRowRemoved(i); });
+            s.TellLocked([&](MultiPortObserver& o) { o.OnRowRemoved(i); });
         }
     }
     // Cancelled once its jobs are gone: the worker then finds no further image for the port
@@ -518,33 +494,31 @@ PortWatch::RunHooks MultiPortRun::WatchHooks() {
 }
 
 std::vector<MultiPortRun::Row> MultiPortRun::Rows() const {
-    std::lock_guard<std::mutex> lock(state_->rowsMutex);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->rows;
 }
 
 std::string MultiPortRun::StartCaption() const {
-    std::lock_guard<std::mutex> lock(state_->buttonMutex);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->caption;
 }
 
 bool MultiPortRun::StartEnabled() const {
-    std::lock_guard<std::mutex> lock(state_->buttonMutex);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->enabled;
 }
 
 bool MultiPortRun::AllJobsDone() const {
-    return state_->AllJobsDone();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->AllJobsDoneLocked();
 }
 
 std::vector<MultiPortRun::Row> MultiPortRun::NotDone() const {
     State& s = *state_;
     std::vector<Row> out;
     std::map<std::pair<std::string, std::string>, std::string> shown;
-    {
-        std::lock_guard<std::mutex> lock(s.rowsMutex);
-        for (const Row& row : s.rows) shown[{row.port, row.file}] = row.status;
-    }
-    std::lock_guard<std::mutex> lock(s.jobsMutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const Row& row : s.rows) shown[{row.port, row.file}] = row.status;
     for (const State::Job& job : s.jobs)
         if (!job.done) out.push_back({job.port.DevId, job.file, shown[{job.port.DevId, job.file}]});
     for (const State::LostJob& l : s.lost) out.push_back({l.job.port.DevId, l.job.file, l.status});

@@ -16,10 +16,11 @@ namespace kestrix {
 class MultiPortObserver {
   public:
     virtual ~MultiPortObserver() = default;
-    // The list: a row appended at the end, a Status cell rewritten, a row deleted. Called with
-    // the rows lock held, in the order the list changes (indices are those of that moment), from
-    // the caller's thread, the workers and the port watch: a window re-posts each call to its
-    // own thread, in order, and never calls back into the run from here.
+    // Every call is made with the run's state lock held, in the order the state changes, from
+    // the caller's thread, the run's threads and the port watch: a window re-posts each call to
+    // its own thread, in order, and never calls back into the run from here.
+    // The list: a row appended at the end, a Status cell rewritten, a row deleted (indices are
+    // those of that moment).
     virtual void OnRowAdded(size_t index, const std::string& port, const std::string& file,
                             const std::string& status) = 0;
     // A pair's verdict comes with its result; a port that went takes its rows along instead.
@@ -45,7 +46,20 @@ class MultiPortObserver {
 // images into it one after the other. "Try Again" reruns only the pairs that did not succeed.
 //
 // Workers share ownership of the run's state, so closing never frees anything under a thread
-// that had to be abandoned after its 600 ms.
+// that had to be let go after its 600 ms.
+//
+// Thread-safety: the setters (SetDevice to SetPortList), ValidateFile and BuildRows come from
+// the owner's thread before the window opens; PressStart, StartValidateFiles, Close and the
+// destructor from the owner's thread (Close and the destructor wait for the threads within
+// their bounds, and ValidateFile may wait on a device, so a window calls those off its own
+// thread); RemovePort from the port watch's threads, one at a time; the getters from any
+// thread. Each run has its own cancel token, raised by Close and the destructor alone; its
+// jobs' device objects follow it.
+// Locks, in the order they are taken: a listed file's load lock (held across its read, which
+// may ask the programmer its name), then the state lock (jobs, rows, ports pending, files, the
+// button, the run's token, the observer; every observer call is made with it held, and it is
+// never held across device work). The worker pool's and the active jobs' locks are each taken
+// alone.
 class MultiPortRun {
   public:
     struct Row {

@@ -45,7 +45,7 @@ DevNameProbe NameProbe::Run(uint32_t family, int port, bool quick, uint32_t repl
     if (probe.opened) {
         // A cancel asked for before the device was registered above did not reach it (and
         // opening clears a device's own cancel): pass it on.
-        if (cancel_) dev->CancelRequested = true;
+        if (cancel_) dev->CancelRequested.Cancel();
         std::string name;
         if (quick) {
             probe.answer = dev->ReadDevNameWithin(name, replyWindowMs);
@@ -53,7 +53,7 @@ DevNameProbe NameProbe::Run(uint32_t family, int port, bool quick, uint32_t repl
             probe.answer = dev->ReadDevName(name);
             if ((probe.answer != 1 || !IsPrintableName(name)) && !cancel_) {
                 cancelled_->Wait(kRetryPauseMs);
-                if (cancel_) dev->CancelRequested = true;
+                if (cancel_) dev->CancelRequested.Cancel();
                 name.clear();
                 probe.answer = dev->ReadDevName(name);
             }
@@ -79,7 +79,7 @@ void NameProbe::Cancel(bool closePort) {
         dev = device_;
     }
     if (!dev) return;
-    dev->CancelRequested = true;
+    dev->CancelRequested.Cancel();
     if (closePort) dev->ClosePort();
 }
 

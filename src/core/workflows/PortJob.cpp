@@ -21,8 +21,8 @@ const std::string kLoaderKey;
 
 class JobReporter : public TransferReporter {
   public:
-    JobReporter(StopFlag& cancel, const TransferStyle& style, PortJobHost& host)
-        : cancel_(cancel), style_(style), host_(host) {}
+    JobReporter(CancelToken cancel, const TransferStyle& style, PortJobHost& host)
+        : cancel_(std::move(cancel)), style_(style), host_(host) {}
 
     void Status(const std::string& text) override { host_.status({text, -1, {}}); }
     // The cell is rewritten only when the whole-number percentage changes.
@@ -35,11 +35,11 @@ class JobReporter : public TransferReporter {
         std::snprintf(text, sizeof text, kPercentFormat, style_.writeText.c_str(), percent);
         host_.status({text, percent, {}});
     }
-    bool Cancelled() override { return cancel_.IsSet() || host_.stop.IsSet(); }
-    void Wait(uint32_t ms) override { cancel_.Wait(ms); }
+    bool Cancelled() override { return cancel_.IsCancelled(); }
+    void Wait(uint32_t ms) override { cancel_.WaitFor(ms); }
 
   private:
-    StopFlag& cancel_;
+    const CancelToken cancel_;
     const TransferStyle& style_;
     PortJobHost& host_;
     int lastPercent_ = 0;
@@ -70,17 +70,17 @@ PortListSource WatchedPortList(PortWatch& watch) {
     return [&watch] { return watch.Get().connected; };
 }
 
-void ActiveDevices::Add(const std::string& port, std::shared_ptr<CUsbDevInterface> device,
-                        std::shared_ptr<StopFlag> jobCancel) {
+void ActiveDevices::Add(const std::string& port, const CUsbDevInterface* device,
+                        CancelToken cancel) {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_.emplace(port, Entry{std::move(device), std::move(jobCancel)});
+    devices_.emplace(port, Entry{device, std::move(cancel)});
 }
 
 void ActiveDevices::Remove(const std::string& port, const CUsbDevInterface* device) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto [first, last] = devices_.equal_range(port);
     for (auto it = first; it != last; ++it) {
-        if (it->second.device.get() == device) {
+        if (it->second.device == device) {
             devices_.erase(it);
             return;
         }
@@ -90,49 +90,48 @@ void ActiveDevices::Remove(const std::string& port, const CUsbDevInterface* devi
 void ActiveDevices::Cancel(const std::string& port) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto [first, last] = devices_.equal_range(port);
-    for (auto it = first; it != last; ++it) it->second.Cancel();
+    for (auto it = first; it != last; ++it) it->second.cancel.Cancel();
 }
 
 void ActiveDevices::CancelAll() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [port, entry] : devices_) entry.Cancel();
+    for (auto& [port, entry] : devices_) entry.cancel.Cancel();
 }
 
-WorkerSlots::~WorkerSlots() {
-    // Every thread has emptied (and detached) its own slot or was abandoned; a joinable thread
-    // here would end the process.
-    for (auto& slot : slots_)
-        if (slot.thread.joinable()) slot.thread.detach();
+WorkerSlots::WorkerSlots(size_t count) : slots_(count) {
+    // No bound of their own: StopAll gives each its bound.
+    for (Slot& slot : slots_) slot.thread = std::make_unique<BoundedThread>(0);
 }
+
+WorkerSlots::~WorkerSlots() = default;
 
 bool WorkerSlots::StartIfEmpty(size_t i, std::function<void()> body,
                                std::function<void(bool allEmpty)> ended) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_.at(i);
-    if (slot.busy) return false;
+    if (stopped_ || slot.busy) return false;
+    // A thread that left this slot and still runs its `ended` (this very one, say) only has to
+    // return: it is let go.
+    if (slot.thread->Running()) slot.thread->Release();
     slot.busy = true;
     const uint64_t generation = ++slot.generation;
-    // The thread cannot empty its slot before this assignment: it needs the lock held here.
-    slot.thread =
-        std::thread([this, i, generation, body = std::move(body), ended = std::move(ended)] {
-            body();
-            bool allEmpty;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                Slot& own = slots_[i];
-                if (own.generation == generation) {
-                    own.thread.detach();
-                    own.busy = false;
-                }
-                allEmpty = !AnyBusyLocked();
-                ++finishing_;
-                changed_.notify_all();
-            }
-            if (ended) ended(allEmpty);
+    // The thread cannot empty its slot before Start returns: it needs the lock held here.
+    slot.thread->Start([this, i, generation, body = std::move(body), ended = std::move(ended)] {
+        body();
+        bool allEmpty;
+        {
             std::lock_guard<std::mutex> guard(mutex_);
-            --finishing_;
+            Slot& own = slots_[i];
+            if (own.generation == generation) own.busy = false;
+            allEmpty = !AnyBusyLocked();
+            ++finishing_;
             changed_.notify_all();
-        });
+        }
+        if (ended) ended(allEmpty);
+        std::lock_guard<std::mutex> guard(mutex_);
+        --finishing_;
+        changed_.notify_all();
+    });
     return true;
 }
 
@@ -145,17 +144,23 @@ bool WorkerSlots::AnyBusy() const {
     return AnyBusyLocked();
 }
 
-bool WorkerSlots::WaitOrAbandon(size_t i, uint32_t ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Slot& slot = slots_.at(i);
-    if (changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !slot.busy; }))
-        return true;
-    slot.thread.detach();
-    slot.busy = false;
-    ++slot.generation;  // the abandoned thread no longer owns the slot
-    ++abandoned_;
-    changed_.notify_all();
-    return false;
+void WorkerSlots::StopAll(uint32_t msEach) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    // No slot starts again, so the threads are only this caller's to wait for, unlocked: a
+    // thread needs the lock to leave its slot.
+    for (Slot& slot : slots_) {
+        if (slot.thread->Stop(msEach)) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot.busy) {
+            slot.busy = false;
+            ++slot.generation;  // the thread let go no longer owns the slot
+        }
+        ++abandoned_;
+        changed_.notify_all();
+    }
 }
 
 bool WorkerSlots::WaitAllEmpty(uint32_t ms) const {
@@ -179,14 +184,16 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
     // The number after "COM"; 0 when none follows.
     const int port = std::max(0, platform::PortNumberFromName(portName));
 
-    // Registered before the port is opened, so that a close or an unplug reaches every step
-    // from the open on. A close or an unplug that came before the registration is seen here:
-    // the run changes its stop flag or its jobs before it cancels the registered devices.
-    auto cancel = std::make_shared<StopFlag>();
-    host.active.Add(portName, dev, cancel);
-    if (host.stop.IsSet() || (host.wanted && !host.wanted())) cancel->Set();
+    // The job's own cancel follows the run's, and the device object reads it: nothing the
+    // device does lowers it. Registered before the port is opened, so that an unplug reaches
+    // every step from the open on; one that came before the registration is seen here, since
+    // the run changes its jobs before it cancels the registered ones.
+    const CancelToken cancel = host.stop.Follow();
+    dev->CancelRequested = cancel;
+    host.active.Add(portName, dev.get(), cancel);
+    if (host.wanted && !host.wanted()) cancel.Cancel();
     static const TransferStyle style = TransferStyle::PortRun();
-    JobReporter job(*cancel, style, host);
+    JobReporter job(cancel, style, host);
 
     RunResult result = RunResult::FailedAt(RunStage::Connect, kFailed);
     if (job.Cancelled()) {
@@ -201,8 +208,6 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
         else
             result.code = kPortNotOpened;
     } else {
-        // Opening may clear the device's own flag; a cancel the run set must stay.
-        if (job.Cancelled()) dev->CancelRequested = true;
         if (product.USBType == ProtocolKind::Programmer && product.DevType == dev_type::kKora &&
             !job.Cancelled()) {
             // Neither result decides anything: the sequence's own steps fail if the loader is
@@ -229,7 +234,7 @@ UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
         if (programmerName && programmerName->has_value()) return **programmerName;
         std::string name;
         if (std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(product.USBType)) {
-            active.Add(kLoaderKey, dev);
+            active.Add(kLoaderKey, dev.get(), dev->CancelRequested);
             if (dev->FindDevice(devName) == find_result::kFound) name = dev->DevName();
             dev->ClosePort();
             active.Remove(kLoaderKey, dev.get());

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,21 +9,27 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/device/CancelToken.h"
 #include "core/device/UsbDevInterface.h"
 #include "core/packages/DevTypeInfo.h"
 #include "core/packages/UpdateFile.h"
-#include "core/platform/Event.h"
+#include "core/workflows/BoundedThread.h"
 #include "core/workflows/PortWatch.h"
 #include "core/workflows/RunResult.h"
 
 namespace kestrix {
 
 // What the batch and multi-port runs share: one job (one image into the handheld on one port)
-// with its device object, the map of device objects at work that closing and unplugging cancel,
-// the stop flag, and the pool of worker threads that end themselves.
+// with its device object, the jobs at work that closing and unplugging cancel, and the pool of
+// worker threads that end themselves.
+//
+// Thread-safety: ActiveDevices and WorkerSlots may be called from any thread; each takes only
+// its own lock, and never holds it while it calls out (a worker's body and `ended` run with no
+// lock of the pool held), so either may be called with a run's own locks held. RunPortJob and
+// LoadPortRunImage run on the thread that calls them (a worker's, or the caller's) and wait on
+// devices there.
 
 // Where a run reads the connected devices (DevId holds the port name): a fixed list, or the
 // port watch's, copied under its lock at each read.
@@ -32,36 +37,12 @@ using PortListSource = std::function<std::vector<DevTypeInfo>()>;
 PortListSource FixedPortList(std::vector<DevTypeInfo> ports);
 PortListSource WatchedPortList(PortWatch& watch);
 
-// A flag that only the run's owner sets or clears and that workers read without a lock; pauses
-// of a job end as soon as it is set.
-class StopFlag {
-  public:
-    void Set() {
-        value_ = true;
-        event_.Set();
-    }
-    void Clear() {
-        value_ = false;
-        event_.Reset();
-    }
-    bool IsSet() const { return value_.load(); }
-    // Sleeps up to `ms`; true when the flag was set meanwhile.
-    bool Wait(uint32_t ms) { return event_.Wait(static_cast<int>(ms)); }
-
-  private:
-    std::atomic<bool> value_{false};
-    platform::Event event_{true};
-};
-
-// The device objects at work, by port name, so that closing the run or pulling a device can
-// cancel the operation in progress. Every cancellation request is made under its lock. A job
-// registers its own cancel flag beside its device: opening a port and the programmer's
-// ClosePort change the device's flag, but only the run sets the job's, so the job still sees
-// the cancel before each step that changes the device, and its pauses end on it alone.
+// The jobs at work, by port name, so that closing the run or pulling a device can cancel the
+// operation in progress: each with the cancel token its device object reads.
 class ActiveDevices {
   public:
-    void Add(const std::string& port, std::shared_ptr<CUsbDevInterface> device,
-             std::shared_ptr<StopFlag> jobCancel = nullptr);
+    // `device` only names the entry for Remove.
+    void Add(const std::string& port, const CUsbDevInterface* device, CancelToken cancel);
     // Removes this object only: a port unplugged and plugged in again may already have another.
     void Remove(const std::string& port, const CUsbDevInterface* device);
     void Cancel(const std::string& port);
@@ -69,44 +50,42 @@ class ActiveDevices {
 
   private:
     struct Entry {
-        std::shared_ptr<CUsbDevInterface> device;
-        std::shared_ptr<StopFlag> jobCancel;
-        void Cancel() {
-            if (jobCancel) jobCancel->Set();
-            device->CancelRequested = true;
-        }
+        const CUsbDevInterface* device;
+        CancelToken cancel;
     };
     std::mutex mutex_;
     std::multimap<std::string, Entry> devices_;
 };
 
-// Up to `count` threads, each in its own slot. A thread that ends empties its own slot; the
-// owner waits a bounded time for a slot and abandons a thread that does not end. A thread's
-// `body` and `ended` hold a share of whatever owns the slots and everything the thread uses, so
-// nothing is freed under an abandoned thread.
+// Up to `count` threads, each in its own slot, each a BoundedThread. A thread that ends empties
+// its own slot; the owner stops them all in the end, each within its bound (a thread that does
+// not end is let go). A thread's `body` and `ended` hold a share of whatever owns the slots and
+// everything the thread uses, so nothing is freed under a thread let go.
 class WorkerSlots {
   public:
-    explicit WorkerSlots(size_t count) : slots_(count) {}
+    explicit WorkerSlots(size_t count);
     ~WorkerSlots();
     WorkerSlots(const WorkerSlots&) = delete;
     WorkerSlots& operator=(const WorkerSlots&) = delete;
 
     // Starts `body` in slot i when it is empty; `ended` runs on the thread once its slot is
-    // empty, told whether every slot was empty at that moment. False when the slot was busy.
+    // empty, told whether every slot was empty at that moment. False when the slot was busy or
+    // the slots are stopped.
     bool StartIfEmpty(size_t i, std::function<void()> body,
                       std::function<void(bool allEmpty)> ended = {});
     bool AnyBusy() const;
-    // Waits up to `ms` for slot i to empty; a thread still running then is abandoned and its
-    // slot emptied. True when the slot was (or became) empty in time.
-    bool WaitOrAbandon(size_t i, uint32_t ms);
+    // No slot starts again; each thread in turn gets up to `msEach` to return (its `ended`
+    // included) and is let go if it does not, its slot emptied. Called with no lock held that an
+    // `ended` takes.
+    void StopAll(uint32_t msEach);
     // Waits up to `ms` until every slot is empty and every `ended` has returned.
     bool WaitAllEmpty(uint32_t ms) const;
-    // Number of threads abandoned so far.
+    // Number of threads let go so far.
     size_t Abandoned() const;
 
   private:
     struct Slot {
-        std::thread thread;
+        std::unique_ptr<BoundedThread> thread;
         bool busy = false;
         uint64_t generation = 0;
     };
@@ -117,12 +96,15 @@ class WorkerSlots {
     std::vector<Slot> slots_;
     size_t finishing_ = 0;  // threads that left their slot and still run their `ended`
     size_t abandoned_ = 0;
+    bool stopped_ = false;
 };
 
 // What a job tells its run.
 struct PortJobHost {
     ActiveDevices& active;
-    StopFlag& stop;  // set when the run closes: pauses end, the device is cancelled
+    // The run's cancel (the run closes): the job's own token follows it, so its pauses end and
+    // its device object stops.
+    CancelToken stop;
     // Every status text of the job, in order ("Upgrading...", "Erase flash....", the percentages
     // with their number, "Wrong device.", ...). Called on the worker thread.
     std::function<void(const RowStatus&)> status;

@@ -48,7 +48,6 @@ struct PortWatch::Shared {
 
     platform::Event scanEvent{false};  // auto-reset: several signals give one scan
     platform::Event stopEvent{true};
-    platform::Event ended{true};
     std::atomic<bool> stop{false};
 
     Shared(CConfigHelper& c, PortWatchObserver& o, CTraceLog* t, std::string memoryPath)
@@ -257,7 +256,6 @@ void PortWatch::Shared::Run(bool watchDevices) {
         }
         if (scan) Scan();
     }
-    ended.Set();
 }
 
 PortWatch::PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace)
@@ -265,7 +263,8 @@ PortWatch::PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTra
 
 PortWatch::PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace,
                      std::string memoryPath)
-    : shared_(std::make_shared<Shared>(catalogue, observer, trace, std::move(memoryPath))) {}
+    : shared_(std::make_shared<Shared>(catalogue, observer, trace, std::move(memoryPath))),
+      thread_(kStopWaitMs) {}
 
 PortWatch::~PortWatch() {
     shared_->stop = true;
@@ -274,20 +273,17 @@ PortWatch::~PortWatch() {
         if (shared_->identifier) shared_->identifier->Cancel();
     }
     shared_->stopEvent.Set();
-    if (thread_.joinable()) {
-        if (shared_->ended.Wait(static_cast<int>(kStopWaitMs)))
-            thread_.join();
-        else
-            thread_.detach();
-    }
+    // It ends within the bound, or is let go with its share of everything it uses.
+    thread_.Stop();
     std::lock_guard<std::mutex> guard(shared_->observerMutex);
     shared_->observer = nullptr;
 }
 
 void PortWatch::Start(bool watchDevices) {
-    if (thread_.joinable()) return;
+    if (started_) return;
+    started_ = true;
     auto shared = shared_;
-    thread_ = std::thread([shared, watchDevices] { shared->Run(watchDevices); });
+    thread_.Start([shared, watchDevices] { shared->Run(watchDevices); });
 }
 
 void PortWatch::ShowPanel() {

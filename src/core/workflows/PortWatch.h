@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/device/UsbDevInterface.h"
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/BoundedThread.h"
 #include "core/workflows/PortIdentify.h"
 
 namespace kestrix {
@@ -50,6 +50,16 @@ class PortWatchObserver {
 // Everything the scan changes (the lists, the product, the current port, "several") is guarded
 // by one lock, held for each change and for each copy a reader takes; device I/O happens outside
 // it.
+//
+// Thread-safety: construction, Start and the destructor come from the owner's thread (the
+// destructor waits up to 600 ms for the watch thread); ShowPanel, RequestScan, DeviceChanged,
+// SetActive, SetProduct, Get and the run hooks' setters from any thread, and never wait on a
+// device; Scan from any thread, one scan running at a time (it waits on devices). The observer
+// and the hooks are called on the watch's threads.
+// Locks, in the order they are taken: the scan lock (one scan at a time; held across the scan
+// and its device work), then one of the state lock, the hooks lock and the observer lock, never
+// two of them together. Inside the state lock a running identification may be cancelled (its
+// own locks are taken within); inside the hooks lock a hook runs (an open run's locks within).
 class PortWatch {
   public:
     // The fixed port name of the pass-through interface.
@@ -123,7 +133,8 @@ class PortWatch {
 
   private:
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    BoundedThread thread_;
+    bool started_ = false;
 };
 
 }  // namespace kestrix

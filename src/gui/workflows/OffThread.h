@@ -4,9 +4,10 @@
 #include <QObject>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "core/workflows/BoundedThread.h"
 
 namespace kestrix {
 
@@ -39,22 +40,21 @@ class CMailbox {
 };
 
 // Runs `work` on a thread of its own and hands its result to `done` on `context`'s thread.
-// The GUI thread never waits for it: `work` must hold a share of everything it touches, and
-// `done` is dropped when `context` has gone meanwhile.
+// The GUI thread never waits for it (a bounded thread let go at once): `work` must hold a share
+// of everything it touches, and `done` is dropped when `context` has gone meanwhile.
 template <typename Work, typename Done>
 void RunOffThread(QObject* context, Work work, Done done) {
     std::shared_ptr<CMailbox> box = CMailbox::For(context);
-    std::thread([box, work = std::move(work), done = std::move(done)]() mutable {
+    BoundedThread::Launch([box, work = std::move(work), done = std::move(done)]() mutable {
         using Result = std::invoke_result_t<Work&>;
         if constexpr (std::is_void_v<Result>) {
             work();
             box->Post(std::move(done));
         } else {
-            box->Post([done = std::move(done), result = work()]() mutable {
-                done(std::move(result));
-            });
+            box->Post(
+                [done = std::move(done), result = work()]() mutable { done(std::move(result)); });
         }
-    }).detach();
+    });
 }
 
 }  // namespace kestrix

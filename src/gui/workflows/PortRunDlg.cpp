@@ -7,8 +7,8 @@
 #include <QSortFilterProxyModel>
 #include <QVBoxLayout>
 #include <limits>
-#include <thread>
 
+#include "core/workflows/BoundedThread.h"
 #include "core/workflows/PortNames.h"
 #include "gui/controls/WindowDrag.h"
 #include "gui/workflows/OffThread.h"
@@ -145,7 +145,7 @@ CPortRunDlg::CPortRunDlg(QWidget* parent, const Layout& layout)
 CPortRunDlg::~CPortRunDlg() {
     // Destroyed while open: the run stops on a thread that holds its share of it; nothing here
     // waits for a device.
-    if (!m_closing && m_closeTask) std::thread(std::move(m_closeTask)).detach();
+    if (!m_closing && m_closeTask) BoundedThread::Launch(std::move(m_closeTask));
 }
 
 void CPortRunDlg::showEvent(QShowEvent* event) {
