@@ -59,13 +59,16 @@ int main(int argc, char** argv) {
             const bench::Run r = Upgrade(map, 0, size);
             allOk &= r.ok;
             mbps.push_back(bench::Throughput(r, size));
-            std::printf("new generation, %zu-byte image, unpaced, run %d: block transfer %.3f s, %.1f MB/s, "
-                        "process CPU %.0f%%\n",
-                        size, i + 1, r.transfer.elapsed, mbps.back(), 100.0 * r.transfer.processCpu / r.transfer.elapsed);
+            std::printf(
+                "new generation, %zu-byte image, unpaced, run %d: block transfer %.3f s, %.1f "
+                "MB/s, "
+                "process CPU %.0f%%\n",
+                size, i + 1, r.transfer.elapsed, mbps.back(),
+                100.0 * r.transfer.processCpu / r.transfer.elapsed);
         }
         const double median = bench::Percentile(mbps, 0.5);
-        std::printf("unpaced throughput: median %.1f MB/s of %d runs (spread %.1f to %.1f MB/s)\n", median, runs,
-                    bench::Percentile(mbps, 0.0), bench::Percentile(mbps, 1.0));
+        std::printf("unpaced throughput: median %.1f MB/s of %d runs (spread %.1f to %.1f MB/s)\n",
+                    median, runs, bench::Percentile(mbps, 0.0), bench::Percentile(mbps, 1.0));
         const bool met = allOk && median >= kThroughputTarget;
         goals += std::string("unpaced median >= 10 MB/s: ") + (met ? "met" : "NOT MET");
         ok &= met;

@@ -196,14 +196,14 @@ empty=$(KESTRIX_PORT_MAP=$work/none "$cli" --sysfs "$work/none" --json ports)
 if grep -qF '"event":"result","ok":true,"cancelled":false,"ports":0' <<< "$empty"; then passed=$((passed + 1)); else
   failures=$((failures + 1)); echo "FAIL empty ports --json: $empty"; fi
 
-# A hostile handheld: a name holding a newline and an ESC reaches the terminal and the trace log
-# escaped, never raw.
+# A hostile handheld: a name holding a newline and an ESC identifies nothing and never reaches
+# the terminal raw; the trace log has it escaped.
 hostile=$work/hostile
 KESTRIX_PORT_MAP=$hostile "$sim" --for 600 --baud 0 "newgen:COM8:name=PQ"$'\n'"X"$'\e'"[2J" > "$work/hostile.log" 2>&1 &
 sim_pids+=($!)
 for _ in $(seq 200); do [ -e "$hostile/cdc/COM8" ] && break; sleep 0.05; done
 shown=$(KESTRIX_PORT_MAP=$hostile "$cli" --log-dir "$work/hostile-log" ports 2>&1)
-if grep -qF 'PQ\x0AX\x1B[2J' <<< "$shown" && ! grep -q $'\e\\[2J' <<< "$shown"; then passed=$((passed + 1)); else
+if grep -q '^COM8 .*(no answer)' <<< "$shown" && ! grep -q $'\e\\[2J' <<< "$shown"; then passed=$((passed + 1)); else
   failures=$((failures + 1)); echo "FAIL hostile name on the terminal:"; sed 's/^/    /' <<< "$shown" | cat -v; fi
 if grep -rqF 'PQ\x0AX\x1B[2J' "$work/hostile-log/log" && ! grep -rq $'\e' "$work/hostile-log/log"; then
   passed=$((passed + 1)); else

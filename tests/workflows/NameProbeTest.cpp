@@ -69,11 +69,14 @@ TEST_F(NameProbeTest, WhatEachPortAnswers) {
         const char* model;
     };
     const Case cases[] = {
-        {"first generation", FamilyNumber(ProtocolKind::FirstGeneration), 3, false, true, true, 1, "RK110", "RK110"},
-        {"new generation, suffix cut", FamilyNumber(ProtocolKind::NewGeneration), 4, false, true, true, 1, "RK140|1",
-         "RK140"},
-        {"new generation, quick", FamilyNumber(ProtocolKind::NewGeneration), 4, true, true, true, 1, "RK140|1", "RK140"},
-        {"nothing plugged", FamilyNumber(ProtocolKind::NewGeneration), 9, false, true, false, 0, "", ""},
+        {"first generation", FamilyNumber(ProtocolKind::FirstGeneration), 3, false, true, true, 1,
+         "RK110", "RK110"},
+        {"new generation, suffix cut", FamilyNumber(ProtocolKind::NewGeneration), 4, false, true,
+         true, 1, "RK140|1", "RK140"},
+        {"new generation, quick", FamilyNumber(ProtocolKind::NewGeneration), 4, true, true, true, 1,
+         "RK140|1", "RK140"},
+        {"nothing plugged", FamilyNumber(ProtocolKind::NewGeneration), 9, false, true, false, 0, "",
+         ""},
         {"no port", FamilyNumber(ProtocolKind::NewGeneration), -1, false, false, false, 0, "", ""},
         {"no such family", 99, 4, false, false, false, 0, "", ""},
     };
@@ -131,11 +134,12 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
     std::condition_variable cv;
     std::optional<DevNameProbe> got;
     {
-        NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), -1, true, [&](const DevNameProbe& answer) {
-            std::lock_guard<std::mutex> lock(m);
-            got = answer;
-            cv.notify_all();
-        });
+        NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), -1, true,
+                        [&](const DevNameProbe& answer) {
+                            std::lock_guard<std::mutex> lock(m);
+                            got = answer;
+                            cv.notify_all();
+                        });
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.has_value(); }));
     }
@@ -153,7 +157,8 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
         askedChanged.notify_all();
     };
     bool reported = false;
-    NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), 3, false, [&](const DevNameProbe&) { reported = true; });
+    NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), 3, false,
+                    [&](const DevNameProbe&) { reported = true; });
     {
         std::unique_lock<std::mutex> lock(askedLock);
         ASSERT_TRUE(askedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));

@@ -1,6 +1,5 @@
 #include "core/workflows/NameProbe.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -34,7 +33,8 @@ DevNameProbe NameProbe::Run(uint32_t family, int port, bool quick, uint32_t repl
     DevNameProbe probe;
     probe.port = port;
     if (port < 0 || cancel_) return probe;
-    std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(static_cast<ProtocolKind>(family));
+    std::shared_ptr<CUsbDevInterface> dev =
+        CProductFactory::Create(static_cast<ProtocolKind>(family));
     if (!dev) return probe;
     probe.created = true;
     {

@@ -140,7 +140,6 @@ std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
     return others;
 }
 
-
 // One question (NameProbe), cancelled with the run. A quick question is asked once, its reply
 // awaited no longer than the quick window.
 bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::string& name,

@@ -176,8 +176,7 @@ size_t WorkerSlots::Abandoned() const {
 
 RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, int updateKind,
                      const std::vector<uint8_t>& image, PortJobHost& host) {
-    std::shared_ptr<CUsbDevInterface> dev =
-        CProductFactory::Create(product.USBType);
+    std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(product.USBType);
     if (!dev) return RunResult::FailedAt(RunStage::Connect, kFailed);
     dev->SetDevType(static_cast<uint32_t>(product.DevType));
     dev->SetUpdateKind(static_cast<uint32_t>(updateKind));
@@ -201,8 +200,8 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
         result.outcome = RunOutcome::Cancelled;
     } else if (!dev->OpenPort(port)) {
         result.code = kPortNotOpened;
-    } else if (product.USBType == ProtocolKind::Programmer && IsProgrammerRelative(product.DevType) &&
-               !ReconnectProgrammer(*dev, port, job)) {
+    } else if (product.USBType == ProtocolKind::Programmer &&
+               IsProgrammerRelative(product.DevType) && !ReconnectProgrammer(*dev, port, job)) {
         if (job.Cancelled())
             result.outcome = RunOutcome::Cancelled;
         else
