@@ -114,7 +114,8 @@ Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, i
 // The same over a link of any model (`options`' folder and port are filled in).
 template <typename Sequence>
 Run RunUpgradeOn(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, int port,
-                 sim::PtyLink::Options options, const std::vector<uint8_t>& image, Sequence sequence) {
+                 sim::PtyLink::Options options, const std::vector<uint8_t>& image,
+                 Sequence sequence) {
     options.folder = map.folder();
     options.comNumber = port;
     sim::PtyLink link(sim, options);
@@ -138,7 +139,9 @@ Run RunUpgradeOn(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim,
             run.transfer = transfer.Stop();
             run.transferBytes = carried() - bytesAtStart;
             const auto all = link.Turnarounds();
-            run.turnarounds.assign(all.begin() + static_cast<long>(std::min(turnaroundsAtStart, all.size())), all.end());
+            run.turnarounds.assign(
+                all.begin() + static_cast<long>(std::min(turnaroundsAtStart, all.size())),
+                all.end());
         }
     });
     run.whole = whole.Stop();
@@ -163,7 +166,8 @@ Run RunUpgrade(const PrivatePortMap& map, std::shared_ptr<sim::SimDevice> sim, i
 inline double Percentile(std::vector<double> samples, double share) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
-    const size_t at = std::min(samples.size() - 1, static_cast<size_t>(share * static_cast<double>(samples.size())));
+    const size_t at = std::min(samples.size() - 1,
+                               static_cast<size_t>(share * static_cast<double>(samples.size())));
     return samples[at];
 }
 

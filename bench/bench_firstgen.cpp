@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
     const uint32_t baud = 115200;
     const size_t imageSize = argc > 1 ? std::stoul(argv[1]) * 1024 : 256 * 1024;
 
-    std::string folder = (std::filesystem::temp_directory_path() / ("kestrix-bench-" + std::to_string(getpid()))).string();
+    std::string folder =
+        (std::filesystem::temp_directory_path() / ("kestrix-bench-" + std::to_string(getpid())))
+            .string();
     std::string error;
     if (!platform::PortMap::EnsureFolder(folder, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -62,7 +64,8 @@ int main(int argc, char** argv) {
         ok = dev.WriteFlashBlock(image.data(), n, offset, index) == 0;
     }
     ok = ok && dev.EndUpgrade();
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = ProcessCpuSeconds() - cpu0;
     dev.ClosePort();
     link.Stop();
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
     std::printf("  elapsed            %.2f s\n", elapsed);
     std::printf("  wire-time minimum  %.2f s (%.0f bytes exchanged)\n", wire, bytes);
     std::printf("  ratio              %.3f (target <= 1.10)\n", elapsed / wire);
-    std::printf("  process CPU        %.2f s = %.1f %% of elapsed (target <= 5 %%)\n", cpu, 100.0 * cpu / elapsed);
+    std::printf("  process CPU        %.2f s = %.1f %% of elapsed (target <= 5 %%)\n", cpu,
+                100.0 * cpu / elapsed);
     return 0;
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rows.size() != lines) std::abort();
     for (const DtcRow& row : rows) {
         if (row.code.size() > kDtcCodeBytes) std::abort();
-        if (row.code.find('\n') != std::string::npos || row.description.find('\n') != std::string::npos)
+        if (row.code.find('\n') != std::string::npos ||
+            row.description.find('\n') != std::string::npos)
             std::abort();
         if (!row.description.empty() && row.code.size() != kDtcCodeBytes) std::abort();
     }

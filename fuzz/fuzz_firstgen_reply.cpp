@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "support/FuzzSplit.h"
 #include "core/device/FirstGenProtocol.h"
 #include "core/device/ReplyFraming.h"
+#include "support/FuzzSplit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrix;
@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (one.IsStatus(status) && (one.Count() != 6 || whole[0] != 0xB4 || whole[2] != status))
             std::abort();
     }
-    if (one.Count() > capacity || one.Count() != std::min<size_t>(split.size, capacity)) std::abort();
+    if (one.Count() > capacity || one.Count() != std::min<size_t>(split.size, capacity))
+        std::abort();
     return 0;
 }

@@ -17,10 +17,10 @@ using namespace kestrix;
 // The line is always there: nothing to find again (a real search would scan the machine).
 template <class Family>
 class OnLine : public fuzz::FakeLineDevice<Family> {
-public:
+  public:
     using fuzz::FakeLineDevice<Family>::FakeLineDevice;
 
-protected:
+  protected:
     void Reconnect() override {}
 };
 
@@ -33,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FakeLine line(data + 2, size - 2);
     line.shortBy = (settings & 0xC0) == 0xC0 ? 1 + (settings & 0x07) : 0;
     std::unique_ptr<CSTM32DevNew> dev;
-    if (settings & 1) dev = std::make_unique<OnLine<CSTM32DevKora>>(line);
-    else dev = std::make_unique<OnLine<CSTM32DevNew>>(line);
+    if (settings & 1)
+        dev = std::make_unique<OnLine<CSTM32DevKora>>(line);
+    else
+        dev = std::make_unique<OnLine<CSTM32DevNew>>(line);
     // Update kinds 0..9 reach the whole-file image, every region and the ones beyond.
     dev->SetUpdateKind((settings >> 1) % 10);
     fuzz::RunNewGenOperation(*dev, choice);

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "support/FuzzSplit.h"
 #include "core/device/NewGenProtocol.h"
 #include "core/device/ReplyFraming.h"
+#include "support/FuzzSplit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrix;
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verdict == NewGenFrameReader::State::Complete) {
         const uint32_t length = one.Length();
         if (length != many.Length() || length > capacity || length > split.size) std::abort();
-        if (whole[0] != 0xAA || whole[1] != 0x55 || whole[newgen::kEchoOffset] != command) std::abort();
+        if (whole[0] != 0xAA || whole[1] != 0x55 || whole[newgen::kEchoOffset] != command)
+            std::abort();
         if (length != newgen::Le16(whole.data() + newgen::kLengthOffset) + newgen::kFrameOverhead)
             std::abort();
         if (std::memcmp(whole.data(), pieces.data(), length) != 0) std::abort();

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::abort();  // a message that fits was refused
             break;
         }
-        if (length != msg->DataSize - CManChannel::kCanIdSize || length > reader.Room()) std::abort();
+        if (length != msg->DataSize - CManChannel::kCanIdSize || length > reader.Room())
+            std::abort();
         reader.Commit(static_cast<uint32_t>(length));
     }
     if (reader.state() == NewGenFrameReader::State::Complete &&

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string plain;
     for (const auto& id : ids) {
         char item[16];
-        std::snprintf(item, sizeof item, "%s%04x:%04x", plain.empty() ? "" : ",", id.vendor, id.product);
+        std::snprintf(item, sizeof item, "%s%04x:%04x", plain.empty() ? "" : ",", id.vendor,
+                      id.product);
         plain += item;
     }
     if (PassThruPresence::ParseUsbIds(plain) != ids) std::abort();

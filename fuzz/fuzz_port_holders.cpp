@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The port: a plain file stands in for the node (only its identity is looked at).
     root.Write("dev/ttyACM0", "");
     const std::string node = (root.path() / "dev/ttyACM0").string();
-    struct stat st{};
+    struct stat st {};
     if (::stat(node.c_str(), &st) != 0) return 0;
     char where[64];
     std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const platform::PortDiagnosis busy = platform::DiagnosePortOpen(node, EBUSY, false, roots);
     if (busy.sentence.empty()) std::abort();
     if (busy.holder && busy.holder->pid <= 0) std::abort();
-    const platform::PortDiagnosis locked = platform::DiagnosePortOpen(node, EWOULDBLOCK, true, roots);
+    const platform::PortDiagnosis locked =
+        platform::DiagnosePortOpen(node, EWOULDBLOCK, true, roots);
     if (locked.sentence.empty()) std::abort();
     return 0;
 }

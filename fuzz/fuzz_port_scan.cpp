@@ -34,23 +34,28 @@ void AddSysfsTty(const FakeRoot& root, FuzzedDataProvider& in, int index) {
     const std::string device = in.ConsumeBool() ? usb + "/1-1:1.0" : usb;
     root.Folder(device);
     root.Link("class/tty/" + name + "/device", (root.path() / device).string());
-    const std::string driver = in.ConsumeBool()
-                                   ? kDrivers[in.ConsumeIntegralInRange<size_t>(0, std::size(kDrivers) - 1)]
-                                   : FakeRoot::Name(in.ConsumeRandomLengthString(16));
-    if (in.ConsumeBool()) root.Link(device + "/driver", (root.path() / "drivers" / driver).string());
+    const std::string driver =
+        in.ConsumeBool() ? kDrivers[in.ConsumeIntegralInRange<size_t>(0, std::size(kDrivers) - 1)]
+                         : FakeRoot::Name(in.ConsumeRandomLengthString(16));
+    if (in.ConsumeBool())
+        root.Link(device + "/driver", (root.path() / "drivers" / driver).string());
     for (const char* attribute : kAttributes)
         if (in.ConsumeBool()) root.Write(usb + "/" + attribute, in.ConsumeRandomLengthString(160));
 }
 
 void AddFolderEntry(const FakeRoot& root, FuzzedDataProvider& in) {
     const std::string group = in.ConsumeBool() ? "ports/cdc/" : "ports/vcp/";
-    const std::string name = in.ConsumeBool() ? "COM" + std::to_string(in.ConsumeIntegralInRange(0, 400))
-                                              : FakeRoot::Name(in.ConsumeRandomLengthString(16));
+    const std::string name = in.ConsumeBool()
+                                 ? "COM" + std::to_string(in.ConsumeIntegralInRange(0, 400))
+                                 : FakeRoot::Name(in.ConsumeRandomLengthString(16));
     switch (in.ConsumeIntegralInRange(0, 3)) {
         case 0:
             // A link to a node of the sysfs above, or anywhere inside the root.
-            root.Link(group + name, root.Inside(in.ConsumeBool() ? "dev/ttyACM" + std::to_string(in.ConsumeIntegralInRange(0, 3))
-                                                                 : in.ConsumeRandomLengthString(32)));
+            root.Link(
+                group + name,
+                root.Inside(in.ConsumeBool()
+                                ? "dev/ttyACM" + std::to_string(in.ConsumeIntegralInRange(0, 3))
+                                : in.ConsumeRandomLengthString(32)));
             break;
         case 1:
             root.Link(group + name, in.ConsumeRandomLengthString(32).empty() ? "." : "COM1");
@@ -88,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (e.group == PortMap::Group::Cdc ? cdc : vcp) += 1;
             // CDC first, then VCP, each by number, each number once.
             if (i > 0 && list[i - 1].group == e.group) Check(list[i - 1].number < e.number);
-            if (i > 0) Check(!(list[i - 1].group == PortMap::Group::Vcp && e.group == PortMap::Group::Cdc));
+            if (i > 0)
+                Check(
+                    !(list[i - 1].group == PortMap::Group::Vcp && e.group == PortMap::Group::Cdc));
             Check(m->Resolve(e.number).has_value());
             const std::string key = kestrix::platform::UsbDeviceKey(*m, e);
             Check(!key.empty());

@@ -15,7 +15,11 @@ namespace {
 bool IsUtf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        size_t n = c < 0x80           ? 1
+                   : (c >> 5) == 0x6  ? 2
+                   : (c >> 4) == 0xE  ? 3
+                   : (c >> 3) == 0x1E ? 4
+                                      : 0;
         if (n == 0 || i + n > text.size()) return false;
         for (size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -46,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (i % pace == 0) {
             ++now;
             // The print mode's tick: a reception whose span stopped growing is over.
-            if (reception.LastByteMark() != 0 && reception.SpanUnchanged()) reception.EndReception();
-            else reception.NoteSpan();
+            if (reception.LastByteMark() != 0 && reception.SpanUnchanged())
+                reception.EndReception();
+            else
+                reception.NoteSpan();
         }
         const bool idle = reception.LastByteMark() == 0;
         const CPrintReception::Step step = reception.OnByte(data[i]);

@@ -31,7 +31,8 @@ constexpr ProductChoice kProducts[] = {
 };
 
 // Names the file is saved under (they choose the update kind).
-constexpr const char* kPaths[] = {"manager.bin", "sensor.AUT", "pkvdat.aut", "diag.bin", "plain.bin", "image"};
+constexpr const char* kPaths[] = {"manager.bin", "sensor.AUT", "pkvdat.aut",
+                                  "diag.bin",    "plain.bin",  "image"};
 
 void Check(bool condition) {
     if (!condition) std::abort();
@@ -72,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         // A check alone reads no body: only the length it would send is known.
-        if (r.checkOnly) Check(result.image.empty());
-        else Check(result.image.size() == result.imageLength);
+        if (r.checkOnly)
+            Check(result.image.empty());
+        else
+            Check(result.image.size() == result.imageLength);
         Check(result.imageLength <= file.size());
         if (UsesModelHeader(request.product) && !file.empty()) {
             Check(result.imageLength + update_file::kModelHeaderSize == file.size());

@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtinyxml2-dev libudev-dev libxcb1-dev libcli11-dev nlohmann-json3-dev
   qt6-base-dev qt6-svg-dev libgl1-mesa-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core adwaita-icon-theme
   poppler-utils fonts-liberation fonts-wqy-microhei
   librsvg2-bin file dpkg-dev desktop-file-utils udev lintian shellcheck devscripts

@@ -59,7 +59,7 @@ sigset_t BlockStopSignals();
 
 // Sets `event` when Ctrl-C or SIGTERM arrives.
 class StopSignal {
-public:
+  public:
     explicit StopSignal(sigset_t set);
     ~StopSignal();
     StopSignal(const StopSignal&) = delete;
@@ -67,7 +67,7 @@ public:
     bool stopped() const { return stopped_; }
     platform::Event event{true};
 
-private:
+  private:
     sigset_t set_;
     std::atomic<bool> stopped_{false};
     std::thread thread_;
@@ -84,7 +84,7 @@ struct Context {
 bool Prepare(const Options& o, Context& ctx);
 
 class QuietScans : public PortWatchObserver {
-public:
+  public:
     void OnScanEnded() override { scanned.Set(); }
     platform::Event scanned{false};
 };
@@ -99,7 +99,8 @@ void WantPassThruNotice();
 
 // Why `path` is no update file for `product`, in a few words ("no such file", "made for RK120,
 // not RK110", ...); empty when the file itself looks right.
-std::string FileCause(const std::string& path, const DevTypeInfo& product, CConfigHelper& catalogue);
+std::string FileCause(const std::string& path, const DevTypeInfo& product,
+                      CConfigHelper& catalogue);
 
 // The verdict on a file the run refused, with its cause: a result event with --json.
 void WrongFile(const std::string& path, const std::string& cause);

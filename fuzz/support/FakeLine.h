@@ -21,7 +21,7 @@
 namespace kestrix::fuzz {
 
 class FakeLine {
-public:
+  public:
     // Each piece: one byte whose high nibble is the gap before it (in steps of 8 ms, 0..112;
     // 15: 8 ms, and the run's cancel comes with it) and whose low nibble its size (1..14 bytes,
     // then 64 or 512), then its bytes.
@@ -82,7 +82,7 @@ public:
 
     bool Exhausted() const { return pieces_.empty(); }
 
-private:
+  private:
     struct Piece {
         uint32_t gap;
         bool cancels;
@@ -110,13 +110,13 @@ private:
 // A device of the family `Family` whose port is `line`.
 template <class Family>
 class FakeLineDevice : public Family {
-public:
+  public:
     explicit FakeLineDevice(FakeLine& line) : line_(line) {
         line_.onCancel = [this] { this->CancelRequested.Cancel(); };
     }
     ~FakeLineDevice() override { line_.onCancel = nullptr; }
 
-protected:
+  protected:
     int TransportWrite(const uint8_t*, uint32_t length) override { return line_.Write(length); }
     int TransportRead(uint8_t* buffer, uint32_t maxLength) override {
         return line_.Read(buffer, maxLength);
@@ -125,7 +125,8 @@ protected:
         if (this->Cancelled()) return false;
         return line_.Wait(ms);
     }
-private:
+
+  private:
     FakeLine& line_;
 };
 

@@ -15,7 +15,7 @@
 namespace kestrix::fuzz {
 
 class FakeRoot {
-public:
+  public:
     FakeRoot() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrix-fuzz-XXXXXX";
@@ -77,7 +77,7 @@ public:
         return (root_ / kept).string();
     }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

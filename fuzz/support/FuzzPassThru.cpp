@@ -30,7 +30,8 @@ bool Take(size_t n, const uint8_t*& at) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) void KestrixFuzzPassThruScript(const uint8_t* data, size_t size,
+__attribute__((visibility("default"))) void KestrixFuzzPassThruScript(const uint8_t* data,
+                                                                      size_t size,
                                                                       void (*wait)(uint32_t ms)) {
     g_script = {data, size, wait};
 }
@@ -41,12 +42,16 @@ KX_EXPORT Status PassThruOpen(void*, Id* deviceId) {
     *deviceId = 1;
     return kNoError;
 }
-KX_EXPORT Status PassThruClose(Id) { return kNoError; }
+KX_EXPORT Status PassThruClose(Id) {
+    return kNoError;
+}
 KX_EXPORT Status PassThruConnect(Id, Id, uint32_t, uint32_t, Id* channelId) {
     *channelId = 2;
     return kNoError;
 }
-KX_EXPORT Status PassThruDisconnect(Id) { return kNoError; }
+KX_EXPORT Status PassThruDisconnect(Id) {
+    return kNoError;
+}
 
 // Each read takes a record from the script: a control byte (low 2 bits: no error, buffer empty,
 // time-out, failure; bit 2: report two messages for one asked; bit 3: an empty answer comes at
@@ -80,20 +85,29 @@ KX_EXPORT Status PassThruReadMsgs(Id, PassThruMsg* msgs, uint32_t* numMsgs, uint
     *numMsgs = (head[0] & 4) ? 2 : 1;
     return kNoError;
 }
-KX_EXPORT Status PassThruWriteMsgs(Id, PassThruMsg*, uint32_t*, uint32_t) { return kNoError; }
+KX_EXPORT Status PassThruWriteMsgs(Id, PassThruMsg*, uint32_t*, uint32_t) {
+    return kNoError;
+}
 KX_EXPORT Status PassThruStartPeriodicMsg(Id, PassThruMsg*, Id* msgId, uint32_t) {
     *msgId = 3;
     return kNoError;
 }
-KX_EXPORT Status PassThruStopPeriodicMsg(Id, Id) { return kNoError; }
+KX_EXPORT Status PassThruStopPeriodicMsg(Id, Id) {
+    return kNoError;
+}
 KX_EXPORT Status PassThruStartMsgFilter(Id, uint32_t, PassThruMsg*, PassThruMsg*, PassThruMsg*,
                                         Id* filterId) {
     *filterId = 4;
     return kNoError;
 }
-KX_EXPORT Status PassThruStopMsgFilter(Id, Id) { return kNoError; }
-KX_EXPORT Status PassThruSetProgrammingVoltage(Id, uint32_t, uint32_t) { return kNoError; }
-KX_EXPORT Status PassThruReadVersion(Id, char* firmwareVersion, char* dllVersion, char* apiVersion) {
+KX_EXPORT Status PassThruStopMsgFilter(Id, Id) {
+    return kNoError;
+}
+KX_EXPORT Status PassThruSetProgrammingVoltage(Id, uint32_t, uint32_t) {
+    return kNoError;
+}
+KX_EXPORT Status PassThruReadVersion(Id, char* firmwareVersion, char* dllVersion,
+                                     char* apiVersion) {
     std::strcpy(firmwareVersion, "1.0");
     std::strcpy(dllVersion, "1.0");
     std::strcpy(apiVersion, "04.04");
@@ -103,7 +117,11 @@ KX_EXPORT Status PassThruGetLastError(char* description) {
     std::strcpy(description, "");
     return kNoError;
 }
-KX_EXPORT Status PassThruIoctl(Id, Id, void*, void*) { return kNoError; }
-KX_EXPORT Status PassThruLoadData(Id, void*, uint32_t) { return kNoError; }
+KX_EXPORT Status PassThruIoctl(Id, Id, void*, void*) {
+    return kNoError;
+}
+KX_EXPORT Status PassThruLoadData(Id, void*, uint32_t) {
+    return kNoError;
+}
 
 }  // extern "C"

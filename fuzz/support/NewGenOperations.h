@@ -82,8 +82,10 @@ inline void RunNewGenOperation(CSTM32DevNew& dev, uint8_t choice) {
             dev.RestartToLoader(500);
             break;
         case 15:
-            if (choice & 0x80) dev.SwitchToLoader();
-            else dev.WaitLoaderReady();
+            if (choice & 0x80)
+                dev.SwitchToLoader();
+            else
+                dev.WaitLoaderReady();
             break;
     }
 }

@@ -15,16 +15,24 @@ namespace {
 uint32_t g_now = 0;
 }  // namespace
 
-uint32_t VirtualNow() { return g_now; }
-void AdvanceVirtualTime(uint32_t ms) { g_now += ms; }
+uint32_t VirtualNow() {
+    return g_now;
+}
+void AdvanceVirtualTime(uint32_t ms) {
+    g_now += ms;
+}
 
 }  // namespace kestrix::fuzz
 
 namespace kestrix::platform {
 
-uint32_t TickCount() { return fuzz::VirtualNow(); }
+uint32_t TickCount() {
+    return fuzz::VirtualNow();
+}
 
-void SleepMs(uint32_t ms) { fuzz::AdvanceVirtualTime(ms); }
+void SleepMs(uint32_t ms) {
+    fuzz::AdvanceVirtualTime(ms);
+}
 
 // No descriptor: fd_ holds the state, -1 clear and -2 set, so a poll on it (which never
 // happens on these targets) would ignore it rather than read another descriptor.
@@ -37,9 +45,15 @@ Event::Event(bool manualReset, bool initiallySet) : manualReset_(manualReset) {
     fd_ = initiallySet ? kSet : kClear;
 }
 Event::~Event() = default;
-void Event::Set() { fd_ = kSet; }
-void Event::Reset() { fd_ = kClear; }
-bool Event::IsSet() const { return fd_ == kSet; }
+void Event::Set() {
+    fd_ = kSet;
+}
+void Event::Reset() {
+    fd_ = kClear;
+}
+bool Event::IsSet() const {
+    return fd_ == kSet;
+}
 bool Event::TryConsume() {
     if (fd_ != kSet) return false;
     if (!manualReset_) fd_ = kClear;

@@ -16,7 +16,9 @@ ReportPrinter::ReportPrinter(PtyLink& link, std::string report, int firstMs, int
     thread_ = std::thread([this] { Run(); });
 }
 
-ReportPrinter::~ReportPrinter() { Stop(); }
+ReportPrinter::~ReportPrinter() {
+    Stop();
+}
 
 void ReportPrinter::Stop() {
     stop_.Set();

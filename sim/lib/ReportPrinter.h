@@ -15,7 +15,7 @@ namespace kestrix::sim {
 // application, never while its loader answers, so the printer is used on links whose device
 // is not being upgraded at the time.
 class ReportPrinter {
-public:
+  public:
     ReportPrinter(PtyLink& link, std::string report, int firstMs, int everyMs);
     ~ReportPrinter();
     ReportPrinter(const ReportPrinter&) = delete;
@@ -26,7 +26,7 @@ public:
     // Reports sent in full so far.
     int Printed() const { return printed_.load(); }
 
-private:
+  private:
     void Run();
 
     PtyLink& link_;

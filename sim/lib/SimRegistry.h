@@ -15,13 +15,15 @@ using SimParams = std::map<std::string, std::string>;
 
 struct SimFamily {
     std::string description;  // one line for --help
-    std::function<std::shared_ptr<SimDevice>(const SimParams&, const Faults&, std::string* error)> make;
+    std::function<std::shared_ptr<SimDevice>(const SimParams&, const Faults&, std::string* error)>
+        make;
 };
 
 // Every built-in family by name ("firstgen", ...).
 const std::map<std::string, SimFamily>& SimFamilies();
 
 // Reads an integer parameter, or `fallback` when absent; false when present but not a number.
-bool IntParam(const SimParams& params, const std::string& key, int fallback, int& out, std::string* error);
+bool IntParam(const SimParams& params, const std::string& key, int fallback, int& out,
+              std::string* error);
 
 }  // namespace kestrix::sim

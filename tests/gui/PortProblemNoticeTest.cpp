@@ -21,7 +21,8 @@ using platform::PortProblemLog;
 template <typename Done>
 void ProcessEventsUntil(Done done, int boundMs = 30000) {
     QDeadlineTimer deadline(boundMs);
-    while (!done() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done() && !deadline.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 TEST(PortProblemNotice, EachProblemIsToldOnceFromTheScanningThread) {
@@ -39,8 +40,10 @@ TEST(PortProblemNotice, EachProblemIsToldOnceFromTheScanningThread) {
     closer.start(10);
 
     const PortDiagnosis busy{PortProblem::Busy, "/dev/kestrix-notice-a", EBUSY,
-                             platform::PortHolder{812, "ModemManager"}, "in use by ModemManager (pid 812)"};
-    const PortDiagnosis denied{PortProblem::Permission, "/dev/kestrix-notice-b", EACCES, std::nullopt,
+                             platform::PortHolder{812, "ModemManager"},
+                             "in use by ModemManager (pid 812)"};
+    const PortDiagnosis denied{PortProblem::Permission, "/dev/kestrix-notice-b", EACCES,
+                               std::nullopt,
                                "permission denied: add yourself to the dialout group"};
     std::thread scan([&] {
         PortProblemLog::Record(busy);
@@ -50,8 +53,10 @@ TEST(PortProblemNotice, EachProblemIsToldOnceFromTheScanningThread) {
     scan.join();
     ProcessEventsUntil([&] { return shown.size() >= 2; });
     ASSERT_EQ(shown.size(), 2);
-    EXPECT_TRUE(shown[0].contains(QStringLiteral("/dev/kestrix-notice-a: in use by ModemManager (pid 812)")));
-    EXPECT_TRUE(shown[1].contains(QStringLiteral("permission denied: add yourself to the dialout group")));
+    EXPECT_TRUE(shown[0].contains(
+        QStringLiteral("/dev/kestrix-notice-a: in use by ModemManager (pid 812)")));
+    EXPECT_TRUE(
+        shown[1].contains(QStringLiteral("permission denied: add yourself to the dialout group")));
 
     // The port opened once and failed the same way again: the window has said it already.
     PortProblemLog::Clear(busy.node);

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "TempDir.h"
 #include "core/platform/PortMap.h"
 #include "gui/shell/RuntimeFolder.h"
-#include "TempDir.h"
 
 namespace kestrix {
 namespace {

@@ -45,7 +45,9 @@ TEST(LanguageConvertor, DisplayTextIsUtf8) {
         std::string shownOn;   // as shown with it
     };
     const Case cases[] = {
-        {"25\xB0" "C", "25\u00B0C", "25\u3002C"},
+        {"25\xB0"
+         "C",
+         "25\u00B0C", "25\u3002C"},
         {"plain text\r\n", "plain text\r\n", "plain text\r\n"},
         {"", "", ""},
         {"\xE9t\xE9", "\u00E9t\u00E9", "\u00E9t\u00E9"},

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "TempDir.h"
 #include "core/shell/ModulePath.h"
@@ -26,7 +26,8 @@ TEST(ModulePath, DataBesideTheProgramOrInTheInstalledTree) {
         {"portable folder", "bin/device.xml", false, "bin/", "bin/"},
         {"portable folder beside an installed tree", "bin/device.xml", true, "bin/", "bin/"},
         {"installed program", "share/kestrix/device.xml", true, "share/kestrix/", "lib/kestrix/"},
-        {"installed program with its catalogue missing", "", true, "share/kestrix/", "lib/kestrix/"},
+        {"installed program with its catalogue missing", "", true, "share/kestrix/",
+         "lib/kestrix/"},
         {"a bare program", "", false, "bin/", "bin/"},
     };
     for (const Case& c : cases) {

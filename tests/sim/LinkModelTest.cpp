@@ -12,7 +12,7 @@ namespace {
 
 // A new-generation handheld that notes how the link handed it the host's bytes.
 class PieceCounter : public sim::NewGenDevice {
-public:
+  public:
     PieceCounter() : NewGenDevice(Options{}) {}
     void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override {
         {
@@ -62,8 +62,10 @@ TEST_F(LinkModelTest, EveryModelCarriesAnUpgradeIntact) {
         CSTM32DevNew dev;
         EXPECT_EQ(UpgradeNewGen(dev, 3, image), "") << c.what;
         EXPECT_EQ(device->Flash(), image) << c.what;
-        if (c.largestPiece) EXPECT_LE(device->Largest(), c.largestPiece) << c.what;
-        else EXPECT_GT(device->Largest(), sim::PtyLink::kUsbPacket) << c.what;
+        if (c.largestPiece)
+            EXPECT_LE(device->Largest(), c.largestPiece) << c.what;
+        else
+            EXPECT_GT(device->Largest(), sim::PtyLink::kUsbPacket) << c.what;
         EXPECT_GE(link.Turnarounds().size(), 3u) << c.what;  // at least one per block
         link.Stop();
     }
@@ -75,8 +77,9 @@ TEST(LinkModelNames, AreTheOnesKestrixSimTakes) {
         const char* text;
         bool ok;
         M model;
-    } cases[] = {{"wire", true, M::Wire}, {"usb-cdc", true, M::UsbCdc}, {"vcp", true, M::Vcp},
-                 {"USB-CDC", false, M::Wire}, {"", false, M::Wire}, {"cdc", false, M::Wire}};
+    } cases[] = {{"wire", true, M::Wire}, {"usb-cdc", true, M::UsbCdc},
+                 {"vcp", true, M::Vcp},   {"USB-CDC", false, M::Wire},
+                 {"", false, M::Wire},    {"cdc", false, M::Wire}};
     for (const auto& c : cases) {
         M m = M::Wire;
         EXPECT_EQ(sim::PtyLink::ParseModel(c.text, m), c.ok) << c.text;

@@ -7,7 +7,7 @@ namespace kestrix::test {
 // A bare pseudo-terminal whose slave node stands in for a handheld's port; the master end stays
 // open as long as the object lives, as a simulator's or a device's other end does.
 class Pty {
-public:
+  public:
     Pty();
     ~Pty();
     Pty(const Pty&) = delete;
@@ -15,7 +15,7 @@ public:
     int master() const { return master_; }
     const std::string& node() const { return node_; }
 
-private:
+  private:
     int master_ = -1;
     std::string node_;
 };

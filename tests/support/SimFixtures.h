@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/lib/PtyLink.h"
-#include "sim/lib/SimDevice.h"
 #include "TempDir.h"
 #include "core/platform/PortMap.h"
+#include "sim/lib/PtyLink.h"
+#include "sim/lib/SimDevice.h"
 
 namespace kestrix::test {
 
@@ -21,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 // Points the process-wide port map at a private, empty sysfs and a fresh port-map folder, so a
 // test sees only the handhelds it plugs in itself.
 class PortMapFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -39,8 +39,9 @@ protected:
 // A device that answers each host write (a frame, once the input goes quiet) with the next
 // reply of its script, and records the frames. An empty reply answers nothing.
 class ScriptedDevice : public sim::SimDevice {
-public:
-    explicit ScriptedDevice(std::vector<Bytes> replies = {}) : script_(replies.begin(), replies.end()) {}
+  public:
+    explicit ScriptedDevice(std::vector<Bytes> replies = {})
+        : script_(replies.begin(), replies.end()) {}
     void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override;
     void OnIdle(sim::DeviceLink& link) override;
     bool WantsIdle() const override { return !pending_.empty(); }
@@ -50,7 +51,7 @@ public:
     void Push(Bytes reply, std::vector<size_t> cuts, int gapMs);
     std::vector<Bytes> Frames() const;
 
-private:
+  private:
     struct Reply {
         Bytes bytes;
         std::vector<size_t> cuts;

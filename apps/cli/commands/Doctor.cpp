@@ -1,11 +1,12 @@
 // kestrix-cli doctor: what stands between this PC and a working upgrade, with what to fix.
 
+#include "core/doctor/Doctor.h"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "../Output.h"
 #include "Commands.h"
-#include "core/doctor/Doctor.h"
 
 namespace kestrix::cli {
 
@@ -52,21 +53,30 @@ int Run(const Options& o) {
         problems += c.verdict == doctor::Verdict::Problem;
         warnings += c.verdict == doctor::Verdict::Warning;
         if (o.json) {
-            Emit(Json{{"event", "check"}, {"id", c.id}, {"title", c.title},
-                      {"verdict", doctor::VerdictName(c.verdict)}, {"detail", c.detail}, {"fix", c.fix}});
+            Emit(Json{{"event", "check"},
+                      {"id", c.id},
+                      {"title", c.title},
+                      {"verdict", doctor::VerdictName(c.verdict)},
+                      {"detail", c.detail},
+                      {"fix", c.fix}});
             continue;
         }
         char head[64];
-        std::snprintf(head, sizeof head, "%-22s %-8s ", c.title.c_str(), doctor::VerdictName(c.verdict));
+        std::snprintf(head, sizeof head, "%-22s %-8s ", c.title.c_str(),
+                      doctor::VerdictName(c.verdict));
         EmitWrapped(head, c.detail);
         if (!c.fix.empty()) EmitWrapped(std::string(kIndent, ' ') + "fix: ", c.fix);
     }
     if (o.json)
-        Emit(Json{{"event", "result"}, {"ok", problems == 0}, {"problems", problems}, {"warnings", warnings}});
+        Emit(Json{{"event", "result"},
+                  {"ok", problems == 0},
+                  {"problems", problems},
+                  {"warnings", warnings}});
     else
         Emit(problems == 0 && warnings == 0 ? "Everything is ready for upgrades."
-             : problems == 0 ? std::to_string(warnings) + " warning(s); upgrades can run."
-                             : std::to_string(problems) + " problem(s) to fix before upgrades can run.");
+             : problems == 0
+                 ? std::to_string(warnings) + " warning(s); upgrades can run."
+                 : std::to_string(problems) + " problem(s) to fix before upgrades can run.");
     return problems == 0 ? kExitOk : kExitFailed;
 }
 

@@ -42,7 +42,8 @@ bool CComPort::Open(uint32_t portNumber, uint32_t baudRate, Owner owner) {
     auto tty = std::make_shared<platform::SerialTty>();
     platform::PlatformError error;
     if (!node) {
-        error = platform::PlatformError::FromErrno(ENOENT, "COM" + std::to_string(portNumber) + " is not plugged in");
+        error = platform::PlatformError::FromErrno(
+            ENOENT, "COM" + std::to_string(portNumber) + " is not plugged in");
     } else if (tty->Open(*node, baudRate, &error)) {
         std::lock_guard<std::mutex> lock(mutex_);
         tty_ = std::move(tty);
@@ -79,9 +80,11 @@ bool CComPort::IsOpen() const {
 int CComPort::Write(const uint8_t* buffer, uint32_t length) {
     auto tty = Tty();
     if (!tty) return -1;
-    uint64_t limit = static_cast<uint64_t>(timeouts_.writeMultiplier) * length + timeouts_.writeConstant;
+    uint64_t limit =
+        static_cast<uint64_t>(timeouts_.writeMultiplier) * length + timeouts_.writeConstant;
     platform::PlatformError error;
-    int n = tty->Write(buffer, length, static_cast<int>(std::min<uint64_t>(limit, 1u << 30)), &error);
+    int n =
+        tty->Write(buffer, length, static_cast<int>(std::min<uint64_t>(limit, 1u << 30)), &error);
     if (n < 0) Report("WriteFile failed, error = %d", error.code);
     return n;
 }
@@ -96,7 +99,8 @@ int CComPort::Read(uint8_t* buffer, uint32_t maxLength) {
         return -1;
     }
     if (waiting == 0) return 0;
-    int n = tty->Read(buffer, std::min<uint32_t>(static_cast<uint32_t>(waiting), maxLength), &error);
+    int n =
+        tty->Read(buffer, std::min<uint32_t>(static_cast<uint32_t>(waiting), maxLength), &error);
     if (n < 0) Report("ReadFile failed, error = %d", error.code);
     return n;
 }

@@ -18,7 +18,7 @@ namespace kestrix {
 // marked closed at once and its waiters woken; the descriptor itself goes when the last I/O
 // call using it returns, so nothing is closed under a running read or write.
 class CComPort {
-public:
+  public:
     // Receives the failure texts ("ReadFile failed, error = %d", ...), as the owner window did.
     using Owner = std::function<void(const char* text)>;
 
@@ -55,7 +55,7 @@ public:
     uint32_t PortNumber() const { return portNumber_; }
     Timeouts GetTimeouts() const { return timeouts_; }
 
-private:
+  private:
     void Report(const char* format, int code);
     std::shared_ptr<platform::SerialTty> Tty() const;
 

@@ -7,7 +7,7 @@ namespace kestrix {
 // Notification codes the device link sends to its owners, numbered as the window messages the
 // desktop program's owners dispatch on.
 constexpr uint32_t kWmUser = 0x0400;
-constexpr uint32_t WM_SERIAL_BYTE = kWmUser + 7;     // wParam: the byte; lParam: port number
+constexpr uint32_t WM_SERIAL_BYTE = kWmUser + 7;  // wParam: the byte; lParam: port number
 constexpr uint32_t WM_SERIAL_BREAK = kWmUser + 1;
 constexpr uint32_t WM_SERIAL_CTS = kWmUser + 2;
 constexpr uint32_t WM_SERIAL_ERROR = kWmUser + 4;

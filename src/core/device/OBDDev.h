@@ -16,7 +16,7 @@ namespace kestrix {
 // once and destroyed (closing the interface and giving up the library) when the operation
 // using it has returned, so it is never freed under a running call.
 class COBDDev : public CSTM32DevNew {
-public:
+  public:
     COBDDev();
     ~COBDDev() override;
 
@@ -25,13 +25,13 @@ public:
     bool ClosePort() override;
     bool IsPortOpen() override;
 
-protected:
+  protected:
     int SendBytes(const uint8_t* data, uint32_t length) override;
     int ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t timeoutMs) override;
     // The channel is opened explicitly; there is nothing to reconnect.
     void Reconnect() override {}
 
-private:
+  private:
     static Rules ObdRules();
     std::shared_ptr<CManChannel> Channel() const;
 

@@ -14,7 +14,7 @@ namespace kestrix {
 // The reply is complete once `wanted` bytes are in; bytes beyond that (up to the buffer's
 // capacity) are still taken, so a reply that is too long can be told from a whole one.
 class FirstGenReplyReader {
-public:
+  public:
     FirstGenReplyReader(uint8_t* buffer, uint32_t capacity, uint32_t wanted)
         : buffer_(buffer), capacity_(capacity), wanted_(wanted < capacity ? wanted : capacity) {}
 
@@ -33,7 +33,7 @@ public:
     // Exactly a status reply B4 96 <status>, nothing more.
     bool IsStatus(uint8_t status) const;
 
-private:
+  private:
     uint8_t* buffer_;
     uint32_t capacity_;
     uint32_t wanted_;
@@ -46,7 +46,7 @@ private:
 // length is taken from bytes 3 and 4; the frame ends n + 11 bytes after its start. Bytes after
 // the frame's end (a second frame in the same read) are not part of it.
 class NewGenFrameReader {
-public:
+  public:
     enum class State { NeedMore, Complete, Invalid };
 
     NewGenFrameReader(uint8_t* buffer, uint32_t capacity, uint8_t expectedCommand)
@@ -64,7 +64,7 @@ public:
     // The frame announced is longer than the buffer: it can never complete here.
     bool Overflows() const { return state_ == State::NeedMore && received_ >= capacity_; }
 
-private:
+  private:
     State Judge();
 
     uint8_t* buffer_;

@@ -5,7 +5,8 @@ namespace kestrix {
 DtcRow ParseDtcLine(std::string_view line) {
     DtcRow row;
     row.code = std::string(line.substr(0, kDtcCodeBytes));
-    if (line.size() > kDtcDescriptionOffset) row.description = std::string(line.substr(kDtcDescriptionOffset));
+    if (line.size() > kDtcDescriptionOffset)
+        row.description = std::string(line.substr(kDtcDescriptionOffset));
     return row;
 }
 

@@ -9,7 +9,9 @@ namespace kestrix::platform {
 uint32_t TickCount();
 
 // Elapsed milliseconds since `start`, correct across a wrap of the tick count.
-inline uint32_t TicksSince(uint32_t start) { return TickCount() - start; }
+inline uint32_t TicksSince(uint32_t start) {
+    return TickCount() - start;
+}
 
 void SleepMs(uint32_t ms);
 

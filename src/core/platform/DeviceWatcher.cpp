@@ -1,13 +1,13 @@
 #include "core/platform/DeviceWatcher.h"
 
-#include "core/platform/Event.h"
-
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "core/platform/Event.h"
 
 #ifdef KESTRIX_HAVE_UDEV
 #include <libudev.h>
@@ -42,7 +42,8 @@ DeviceWatcher::DeviceWatcher(const std::string& portMapFolder) : folder_(portMap
     udev_ = std::make_unique<Udev>();
     udev_->context = udev_new();
     if (udev_->context) udev_->monitor = udev_monitor_new_from_netlink(udev_->context, "udev");
-    if (udev_->monitor && udev_monitor_filter_add_match_subsystem_devtype(udev_->monitor, "tty", nullptr) == 0 &&
+    if (udev_->monitor &&
+        udev_monitor_filter_add_match_subsystem_devtype(udev_->monitor, "tty", nullptr) == 0 &&
         udev_monitor_enable_receiving(udev_->monitor) == 0) {
         udev_->fd = udev_monitor_get_fd(udev_->monitor);
         epoll_event ev{};
@@ -67,7 +68,8 @@ void DeviceWatcher::WatchFolder() {
     const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM;
     inotify_add_watch(inotify_, folder_.c_str(), mask | IN_ONLYDIR);
     for (const char* sub : {"cdc", "vcp"})
-        inotify_add_watch(inotify_, (std::filesystem::path(folder_) / sub).c_str(), mask | IN_ONLYDIR);
+        inotify_add_watch(inotify_, (std::filesystem::path(folder_) / sub).c_str(),
+                          mask | IN_ONLYDIR);
 }
 
 bool DeviceWatcher::Drain() {
@@ -93,8 +95,8 @@ bool DeviceWatcher::Drain() {
     return changed;
 }
 
-DeviceWatcher::Woken DeviceWatcher::WaitForChange(Event& stop, Event& request, DeviceWatcher* watcher,
-                                                  int pollFallbackMs) {
+DeviceWatcher::Woken DeviceWatcher::WaitForChange(Event& stop, Event& request,
+                                                  DeviceWatcher* watcher, int pollFallbackMs) {
     const int watchFd = watcher != nullptr ? watcher->fd() : -1;
     pollfd p[3] = {{stop.fd(), POLLIN, 0}, {request.fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
     const int r = poll(p, watchFd >= 0 ? 3 : 2, watchFd >= 0 ? -1 : pollFallbackMs);

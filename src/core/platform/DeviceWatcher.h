@@ -14,7 +14,7 @@ class Event;
 // Usage: poll fd() for input, then call Drain(), which consumes the pending notifications and
 // says whether any of them was about a port.
 class DeviceWatcher {
-public:
+  public:
     explicit DeviceWatcher(const std::string& portMapFolder);
     ~DeviceWatcher();
     DeviceWatcher(const DeviceWatcher&) = delete;
@@ -34,9 +34,10 @@ public:
     // Waits on `stop`, `request` (auto-reset) and, if `watcher` is given and works, the device
     // notifications; without one, for `pollFallbackMs` (negative: no limit). A signal ends the
     // wait with nothing set.
-    static Woken WaitForChange(Event& stop, Event& request, DeviceWatcher* watcher, int pollFallbackMs);
+    static Woken WaitForChange(Event& stop, Event& request, DeviceWatcher* watcher,
+                               int pollFallbackMs);
 
-private:
+  private:
     void WatchFolder();
 
     int epoll_ = -1;

@@ -50,7 +50,9 @@ bool Event::Wait(int timeoutMs) {
         int remaining = -1;
         if (timeoutMs >= 0) {
             uint32_t elapsed = TicksSince(start);
-            remaining = elapsed >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(elapsed);
+            remaining = elapsed >= static_cast<uint32_t>(timeoutMs)
+                            ? 0
+                            : timeoutMs - static_cast<int>(elapsed);
         }
         pollfd p{fd_, POLLIN, 0};
         int r = poll(&p, 1, remaining);

@@ -7,7 +7,7 @@ namespace kestrix::platform {
 // A manual- or auto-reset event that can also be waited on together with file descriptors
 // (it is an eventfd underneath): a monitor thread polls a port and its shutdown event at once.
 class Event {
-public:
+  public:
     explicit Event(bool manualReset, bool initiallySet = false);
     ~Event();
     Event(const Event&) = delete;
@@ -22,7 +22,7 @@ public:
     // Readable while the event is set.
     int fd() const { return fd_; }
 
-private:
+  private:
     bool TryConsume();
 
     int fd_ = -1;

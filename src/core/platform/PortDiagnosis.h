@@ -28,12 +28,14 @@ struct PortHolder {
 struct PortDiagnosis {
     PortProblem problem = PortProblem::None;
     std::string node;
-    int code = 0;                       // errno of the failed call
-    std::optional<PortHolder> holder;   // who holds a busy port, when /proc tells
-    std::string sentence;               // "permission denied: add yourself to ..."
+    int code = 0;                      // errno of the failed call
+    std::optional<PortHolder> holder;  // who holds a busy port, when /proc tells
+    std::string sentence;              // "permission denied: add yourself to ..."
 
     // Whether the user has something to do (our own use of a port is not their problem).
-    bool NeedsUser() const { return problem != PortProblem::None && problem != PortProblem::BusyOurs; }
+    bool NeedsUser() const {
+        return problem != PortProblem::None && problem != PortProblem::BusyOurs;
+    }
 };
 
 // Where the diagnosis looks; tests point it at folders of their own.
@@ -52,12 +54,13 @@ PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock,
 std::vector<PortHolder> FindPortHolders(const std::string& node, const DiagnosisRoots& roots = {});
 
 // Whether a process with this command name runs (e.g. "ModemManager").
-std::optional<PortHolder> FindProcess(const std::string& name, const std::string& procRoot = "/proc");
+std::optional<PortHolder> FindProcess(const std::string& name,
+                                      const std::string& procRoot = "/proc");
 
 // Whether this process may use what belongs to the group `name` (the serial ports' dialout).
 enum class Membership {
-    Active,        // a group of this process
-    NeedsNewLogin, // the group database lists the user, but this login started before that
+    Active,         // a group of this process
+    NeedsNewLogin,  // the group database lists the user, but this login started before that
     None,
     NoSuchGroup,
 };
@@ -67,7 +70,7 @@ Membership GroupMembership(const std::string& name);
 // even though the open happened deep in a scan that only reports "no answer". The serial layer
 // records each failure and clears it when the port opens.
 class PortProblemLog {
-public:
+  public:
     using Listener = std::function<void(const PortDiagnosis&)>;
 
     // Keeps `d` for its node; listeners hear of it when the node had no problem of this kind
@@ -84,13 +87,13 @@ public:
 
     // A subscription for the lifetime of its owner.
     class Subscription {
-    public:
+      public:
         explicit Subscription(Listener listener) : id_(Subscribe(std::move(listener))) {}
         ~Subscription() { Unsubscribe(id_); }
         Subscription(const Subscription&) = delete;
         Subscription& operator=(const Subscription&) = delete;
 
-    private:
+      private:
         int id_;
     };
 };

@@ -1,10 +1,10 @@
 #include "core/platform/SerialLineFormat.h"
 
-#include "core/platform/BaudRates.h"
-
 #include <cctype>
 #include <cerrno>
 #include <string>
+
+#include "core/platform/BaudRates.h"
 
 namespace kestrix::platform {
 
@@ -12,8 +12,7 @@ namespace {
 
 std::string Describe(const LineFormat& f) {
     return std::to_string(f.baud) + " baud, parity " + std::string(1, f.parity) + ", " +
-           std::to_string(f.dataBits) + " data bits, " + std::to_string(f.stopBits) +
-           " stop bits";
+           std::to_string(f.dataBits) + " data bits, " + std::to_string(f.stopBits) + " stop bits";
 }
 
 }  // namespace
@@ -21,21 +20,41 @@ std::string Describe(const LineFormat& f) {
 bool ApplyToControlFlags(const LineFormat& format, tcflag_t& cflag) {
     tcflag_t size;
     switch (format.dataBits) {
-        case 5: size = CS5; break;
-        case 6: size = CS6; break;
-        case 7: size = CS7; break;
-        case 8: size = CS8; break;
-        default: return false;
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        case 8:
+            size = CS8;
+            break;
+        default:
+            return false;
     }
     tcflag_t parity;
     switch (std::toupper(static_cast<unsigned char>(format.parity))) {
-        case 'N': parity = 0; break;
-        case 'O': parity = PARENB | PARODD; break;
-        case 'E': parity = PARENB; break;
+        case 'N':
+            parity = 0;
+            break;
+        case 'O':
+            parity = PARENB | PARODD;
+            break;
+        case 'E':
+            parity = PARENB;
+            break;
         // Stick parity: the bit is always 1 (mark) or always 0 (space).
-        case 'M': parity = PARENB | CMSPAR | PARODD; break;
-        case 'S': parity = PARENB | CMSPAR; break;
-        default: return false;
+        case 'M':
+            parity = PARENB | CMSPAR | PARODD;
+            break;
+        case 'S':
+            parity = PARENB | CMSPAR;
+            break;
+        default:
+            return false;
     }
     if (format.stopBits != 1 && format.stopBits != 2) return false;
     cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
@@ -65,10 +84,18 @@ bool ReadLineFormat(int fd, LineFormat& format, PlatformError* error) {
         return false;
     }
     switch (tio.c_cflag & CSIZE) {
-        case CS5: format.dataBits = 5; break;
-        case CS6: format.dataBits = 6; break;
-        case CS7: format.dataBits = 7; break;
-        default: format.dataBits = 8; break;
+        case CS5:
+            format.dataBits = 5;
+            break;
+        case CS6:
+            format.dataBits = 6;
+            break;
+        case CS7:
+            format.dataBits = 7;
+            break;
+        default:
+            format.dataBits = 8;
+            break;
     }
     if (!(tio.c_cflag & PARENB))
         format.parity = 'N';

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <termios.h>
+
+#include <cstdint>
 
 #include "core/platform/PlatformError.h"
 

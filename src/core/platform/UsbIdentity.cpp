@@ -35,7 +35,8 @@ fs::path UsbDeviceOf(const fs::path& sysfsRoot, const std::string& kernelName) {
     fs::path dev = fs::canonical(sysfsRoot / "class" / "tty" / kernelName / "device", ec);
     if (ec) return {};
     const fs::path root = fs::canonical(sysfsRoot, ec);
-    for (int depth = 0; depth < 6 && !dev.empty() && dev != root && dev != dev.root_path(); ++depth) {
+    for (int depth = 0; depth < 6 && !dev.empty() && dev != root && dev != dev.root_path();
+         ++depth) {
         if (fs::exists(dev / "idVendor", ec)) return dev;
         dev = dev.parent_path();
     }
@@ -55,8 +56,8 @@ fs::path UsbDeviceOfEntry(const PortMap& map, const PortMap::Entry& entry) {
 
 std::string UsbDeviceKey(const PortMap& map, const PortMap::Entry& entry) {
     if (const fs::path usb = UsbDeviceOfEntry(map, entry); !usb.empty()) {
-        const std::string ids =
-            "usb:" + OneWord(ReadAttribute(usb / "idVendor")) + ":" + OneWord(ReadAttribute(usb / "idProduct"));
+        const std::string ids = "usb:" + OneWord(ReadAttribute(usb / "idVendor")) + ":" +
+                                OneWord(ReadAttribute(usb / "idProduct"));
         const std::string serial = ReadAttribute(usb / "serial");
         if (!serial.empty()) return ids + ":sn:" + OneWord(serial);
         return ids + "@" + OneWord(usb.filename().string());
@@ -67,20 +68,22 @@ std::string UsbDeviceKey(const PortMap& map, const PortMap::Entry& entry) {
 
 std::string ConnectionOf(const PortMap& map, const PortMap::Entry& entry) {
     std::string id;
-    struct stat st{};
+    struct stat st {};
     if (!map.folder().empty()) {
-        const fs::path link =
-            fs::path(map.folder()) / (entry.group == PortMap::Group::Cdc ? "cdc" : "vcp") / entry.comName;
+        const fs::path link = fs::path(map.folder()) /
+                              (entry.group == PortMap::Group::Cdc ? "cdc" : "vcp") / entry.comName;
         // A symbolic link's times change only when it is made (or renamed into place).
         if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            id += "link:" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-                  std::to_string(st.st_ctim.tv_nsec) + " ";
+            id += "link:" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) +
+                  "." + std::to_string(st.st_ctim.tv_nsec) + " ";
     }
     if (stat(entry.devNode.c_str(), &st) == 0)
-        id += "node:" + entry.devNode + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_rdev);
+        id += "node:" + entry.devNode + ":" + std::to_string(st.st_ino) + ":" +
+              std::to_string(st.st_rdev);
     const fs::path usb = UsbDeviceOfEntry(map, entry);
     if (!usb.empty())
-        id += " usb:" + OneWord(ReadAttribute(usb / "busnum")) + ":" + OneWord(ReadAttribute(usb / "devnum"));
+        id += " usb:" + OneWord(ReadAttribute(usb / "busnum")) + ":" +
+              OneWord(ReadAttribute(usb / "devnum"));
     return id;
 }
 

@@ -25,18 +25,19 @@ constexpr const char* kCatalogueFileName = "device.xml";
 #endif
 
 bool IsDirectory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 // `programFolder` + `relative`, with "bin/../share" folded, ending with '/'.
 std::string Beside(const std::string& programFolder, const char* relative) {
-    std::string folder = std::filesystem::path(programFolder + relative).lexically_normal().string();
+    std::string folder =
+        std::filesystem::path(programFolder + relative).lexically_normal().string();
     if (folder.empty() || folder.back() != '/') folder += '/';
     return folder;
 }
@@ -84,7 +85,9 @@ std::string DataFolderFor(const std::string& programFolder) {
     return InstalledOrBeside(programFolder, KESTRIX_DATA_FROM_PROGRAM);
 }
 
-std::string ProgramDataFolder() { return DataFolderFor(FolderOfPath(ExecutablePath())); }
+std::string ProgramDataFolder() {
+    return DataFolderFor(FolderOfPath(ExecutablePath()));
+}
 
 std::string LibraryFolderFor(const std::string& programFolder) {
     return InstalledOrBeside(programFolder, KESTRIX_LIBRARY_FROM_PROGRAM);

@@ -23,8 +23,9 @@ constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 // Held while the file is merged and replaced, so two programs learning at once both keep
 // what they learnt.
 class FileLock {
-public:
-    explicit FileLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  public:
+    explicit FileLock(const std::string& path)
+        : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_ >= 0) flock(fd_, LOCK_EX);
     }
     ~FileLock() {
@@ -33,7 +34,7 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-private:
+  private:
     int fd_;
 };
 
@@ -46,23 +47,29 @@ std::string FamilyMemory::DefaultPath() {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
     // The base directory rules: a relative $XDG_STATE_HOME is to be ignored.
-    if (state && *state == '/') folder = state;
-    else if (home && *home) folder = fs::path(home) / ".local" / "state";
-    else return {};
+    if (state && *state == '/')
+        folder = state;
+    else if (home && *home)
+        folder = fs::path(home) / ".local" / "state";
+    else
+        return {};
     return (folder / "kestrix" / kFileName).string();
 }
 
 FamilyMemory::Entries FamilyMemory::ReadFile() const {
     Entries entries;
     std::error_code ec;
-    if (path_.empty() || !fs::is_regular_file(path_, ec) || fs::file_size(path_, ec) > kMaxFileBytes) return entries;
+    if (path_.empty() || !fs::is_regular_file(path_, ec) ||
+        fs::file_size(path_, ec) > kMaxFileBytes)
+        return entries;
     std::ifstream in(path_);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string key, kind, extra;
         if (!(fields >> key >> kind) || (fields >> extra)) continue;
-        if (kind.size() != 1 || kind[0] < '0' || kind[0] > static_cast<char>('0' + kHighestKind)) continue;
+        if (kind.size() != 1 || kind[0] < '0' || kind[0] > static_cast<char>('0' + kHighestKind))
+            continue;
         entries[key] = static_cast<uint32_t>(kind[0] - '0');
     }
     return entries;
@@ -102,7 +109,8 @@ std::optional<uint32_t> FamilyMemory::Recall(const std::string& key) {
 }
 
 void FamilyMemory::Remember(const std::string& key, uint32_t kind) {
-    if (path_.empty() || key.empty() || kind > kHighestKind || key.find_first_of(" \t\r\n") != std::string::npos)
+    if (path_.empty() || key.empty() || kind > kHighestKind ||
+        key.find_first_of(" \t\r\n") != std::string::npos)
         return;
     std::lock_guard<std::mutex> guard(mutex_);
     if (loaded_) {

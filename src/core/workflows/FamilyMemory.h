@@ -18,7 +18,7 @@ namespace kestrix {
 // written to a new file that replaces the old one, so a crash never leaves half a file.
 // Thread-safe.
 class FamilyMemory {
-public:
+  public:
     static constexpr const char* kFileName = "families";
 
     // `path` empty: nothing is remembered.
@@ -33,7 +33,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     using Entries = std::map<std::string, uint32_t>;
     Entries ReadFile() const;
     bool WriteFile(const Entries& entries) const;

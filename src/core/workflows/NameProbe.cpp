@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/device/DeviceResults.h"
 #include "core/device/ProductFactory.h"
 #include "core/device/SearchUsbPort.h"
 #include "core/platform/Event.h"
@@ -51,7 +52,7 @@ DevNameProbe NameProbe::Run(uint32_t family, int port, bool quick, uint32_t repl
             probe.answer = dev->ReadDevNameWithin(name, replyWindowMs);
         } else {
             probe.answer = dev->ReadDevName(name);
-            if ((probe.answer != 1 || !IsPrintableName(name)) && !cancel_) {
+            if ((probe.answer != name_result::kRead || !IsPrintableName(name)) && !cancel_) {
                 cancelled_->Wait(kRetryPauseMs);
                 if (cancel_) dev->CancelRequested.Cancel();
                 name.clear();
@@ -91,7 +92,6 @@ int NameProbe::FirstUsbPort() {
 struct NameCheck::Shared {
     NameProbe probe;
     mutable std::mutex lock;  // guards `done` and `ended`
-    std::condition_variable endedChanged;
     Done done;
     bool ended = false;
 
@@ -101,7 +101,6 @@ struct NameCheck::Shared {
         std::lock_guard<std::mutex> guard(lock);
         if (done) done(answer);
         ended = true;
-        endedChanged.notify_all();
     }
 };
 
@@ -109,7 +108,7 @@ NameCheck::NameCheck(uint32_t family, int port, bool firstPlugged, Done done)
     : shared_(std::make_shared<Shared>()) {
     shared_->done = std::move(done);
     auto shared = shared_;
-    thread_ = std::thread(
+    thread_.Start(
         [shared, family, port, firstPlugged] { shared->Run(family, port, firstPlugged); });
 }
 
@@ -128,17 +127,11 @@ void NameCheck::Abandon() {
         shared_->done = nullptr;
     }
     shared_->probe.Cancel(true);
-    if (!thread_.joinable()) return;
-    bool ended;
-    {
-        std::unique_lock<std::mutex> guard(shared_->lock);
-        ended = shared_->endedChanged.wait_for(guard, std::chrono::milliseconds(kStopWaitMs),
-                                               [this] { return shared_->ended; });
-    }
-    if (ended)
-        thread_.join();
-    else
-        thread_.detach();
+    thread_.Stop();
+}
+
+bool DevNameProbe::NameRead() const {
+    return answer == name_result::kRead;
 }
 
 bool IsPrintableName(const std::string& name) {

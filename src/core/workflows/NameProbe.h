@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "core/workflows/BoundedThread.h"
+
 namespace kestrix {
 
 class CTraceLog;
@@ -25,6 +27,9 @@ struct DevNameProbe {
     int answer = 0;        // ReadDevName's result (after its one retry)
     std::string reported;  // the name as the handheld sent it ("RK120|1")
     std::string name;      // the model: the reported name, its "|x" suffix cut
+
+    // The handheld told its name.
+    bool NameRead() const;
 };
 
 // The one question every front end asks a handheld before anything else: open its port with a
@@ -96,7 +101,7 @@ class NameCheck {
 
   private:
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    BoundedThread thread_{kStopWaitMs};
 };
 
 // The catalogue model in a name a handheld reports: "RK120|1" is model "RK120" (the suffix of

@@ -10,15 +10,13 @@
 namespace kestrix {
 
 namespace {
-constexpr int kStopWaitMs = 600;
 constexpr int kPollFallbackMs = 2000;
 }  // namespace
 
 struct PortListWatch::Shared {
     platform::Event stop{true};
     platform::Event scan{false};  // auto-reset: several requests give one listing
-    platform::Event ended{true};
-    std::mutex mutex;  // guards `observer`; held for each report
+    std::mutex mutex;             // guards `observer`; held for each report
     PortListObserver* observer = nullptr;
 
     void Run() {
@@ -39,7 +37,6 @@ struct PortListWatch::Shared {
             std::lock_guard<std::mutex> lock(mutex);
             if (observer != nullptr) observer->OnPortsListed(ports, woken.deviceChanged);
         }
-        ended.Set();
     }
 };
 
@@ -52,19 +49,14 @@ PortListWatch::~PortListWatch() {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->observer = nullptr;
     }
-    if (!thread_.joinable()) return;
     shared_->stop.Set();
-    if (shared_->ended.Wait(kStopWaitMs)) {
-        thread_.join();
-    } else {
-        thread_.detach();
-    }
+    thread_.Stop();
 }
 
 void PortListWatch::Start() {
-    if (thread_.joinable()) return;
+    if (thread_.Running()) return;
     auto shared = shared_;
-    thread_ = std::thread([shared] { shared->Run(); });
+    thread_.Start([shared] { shared->Run(); });
 }
 
 void PortListWatch::RequestScan() {

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 #include <vector>
+
+#include "core/workflows/BoundedThread.h"
 
 namespace kestrix {
 
@@ -39,7 +40,8 @@ class PortListWatch {
 
   private:
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    // Ends within 600 ms, or is let go with its share of the state.
+    BoundedThread thread_{600};
 };
 
 }  // namespace kestrix

@@ -1,8 +1,7 @@
 #include "gui/controls/ButtonGroup.h"
 
-#include <algorithm>
-
 #include <QColor>
+#include <algorithm>
 
 #include "gui/controls/SafeDC.h"
 

@@ -253,7 +253,7 @@ void CFamilyUpgradePanel::ShowMessage(const QString& text) {
 }
 
 bool CFamilyUpgradePanel::MatchDevice(const DevNameProbe& probe) {
-    if (!probe.created || !probe.opened || probe.answer != 1) return false;
+    if (!probe.created || !probe.opened || !probe.NameRead()) return false;
     const DevTypeInfo found = CConfigHelper::GetInstance().GetDevTypeInfo(probe.name);
     return IsKnownTypeMatch(found.DevType, m_record.DevType);
 }

@@ -18,8 +18,9 @@ QMessageBox* ShowPortMessage(QWidget* parent, const QString& text, const QString
 void StylePortDialog(QDialog* dialog) {
     // A frame of its own as well: where no window manager draws one, the window still stands
     // apart from the page under it.
-    dialog->setStyleSheet(dialog->styleSheet() +
-                          QStringLiteral("QDialog { background: #F4F6F8; border: 1px solid #8A9AA8; }"));
+    dialog->setStyleSheet(
+        dialog->styleSheet() +
+        QStringLiteral("QDialog { background: #F4F6F8; border: 1px solid #8A9AA8; }"));
 }
 
 void StylePortDialogButton(QPushButton* button) {

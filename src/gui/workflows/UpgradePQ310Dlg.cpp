@@ -27,7 +27,7 @@ void CUpgradePQ310Dlg::RememberPath(int fileKind, const QString& path) {
 }
 
 bool CUpgradePQ310Dlg::MatchDevice(const DevNameProbe& probe) {
-    if (!probe.created || !probe.opened || probe.answer != 1) return false;
+    if (!probe.created || !probe.opened || !probe.NameRead()) return false;
     const DevTypeInfo found = CConfigHelper::GetInstance().GetDevTypeInfo(probe.name);
     if (IsKnownTypeMatch(found.DevType, m_record.DevType)) return true;
     if (IsProgrammerRelative(found.DevType)) {

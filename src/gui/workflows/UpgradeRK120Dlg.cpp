@@ -368,7 +368,7 @@ bool CUpgradeRK120Dlg::MatchDevice(const DevNameProbe& probe) {
         return false;
     }
     // An answer that is neither a name nor a failure carries nothing to compare.
-    if (probe.answer != 1) return true;
+    if (!probe.NameRead()) return true;
     trace.Info("IsDevTypeMatch sDevName[%s]", probe.name.c_str());
     const DevTypeInfo found = CConfigHelper::GetInstance().GetDevTypeInfo(probe.name);
     trace.Info("IsDevTypeMatch sDevName[%s] devType[%d] ", probe.name.c_str(), found.DevType);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/packages/DevTypeInfo.h"
 #include "core/shell/LanguageConvertor.h"
 #include "core/workflows/PrintReception.h"
 #include "gui/workflows/FamilyUpgradePanel.h"
@@ -37,7 +38,7 @@ class CUpgradeRK120Dlg : public CFamilyUpgradePanel {
     static constexpr int kCmdPrint = 156;
     static constexpr int kLogView = 1009;
     // The product whose handheld is upgraded without asking it for its name.
-    static constexpr int kDevTypeWithoutNameCheck = 6;
+    static constexpr int kDevTypeWithoutNameCheck = dev_type::kVn260;
     // The most lines the log view keeps; the oldest go first.
     static constexpr int kMaxLogLines = 10000;
 
