@@ -39,8 +39,9 @@ struct Options {
     std::string product;  // DevType number or DevName; empty: the connected handheld's
     bool aut = false;
     std::string file;
-    int count = 0;   // batch: end after this many verdicts (0: until Ctrl-C)
-    int rounds = 0;  // multiport: "Try Again" rounds after the first run
+    std::string sha256;  // upgrade: the file's SHA-256 as given (--sha256); empty: none
+    int count = 0;       // batch: end after this many verdicts (0: until Ctrl-C)
+    int rounds = 0;      // multiport: "Try Again" rounds after the first run
 };
 
 // A command: its name, one line for the command list, a longer text for its own --help, how it
@@ -99,8 +100,12 @@ void WantPassThruNotice();
 
 // Why `path` is no update file for `product`, in a few words ("no such file", "made for RK120,
 // not RK110", ...); empty when the file itself looks right.
-std::string FileCause(const std::string& path, const DevTypeInfo& product,
-                      CConfigHelper& catalogue);
+std::string FileCause(const std::string& path, const DevTypeInfo& product, CConfigHelper& catalogue,
+                      const std::string& expectedSha256 = {});
+
+// Why `path` can be no update file at all (missing, a folder, unreadable, empty), before any
+// product is known; empty when it may be one.
+std::string FileAccessCause(const std::string& path);
 
 // The verdict on a file the run refused, with its cause: a result event with --json.
 void WrongFile(const std::string& path, const std::string& cause);

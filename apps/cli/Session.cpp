@@ -238,13 +238,57 @@ void WrongFile(const std::string& path, const std::string& cause) {
     Emit(result);
 }
 
-std::string FileCause(const std::string& path, const DevTypeInfo& product,
-                      CConfigHelper& catalogue) {
+std::string FileAccessCause(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return errno == ENOENT ? "no such file" : std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "is a folder";
     if (!S_ISREG(st.st_mode)) return "not a regular file";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES ? "permission denied" : std::strerror(errno);
+    close(fd);
+    if (st.st_size == 0) return "the file is empty";
+    return {};
+}
+
+namespace {
+
+// The words for a refusal the wrapper's look did not explain: the loader's own verdict.
+std::string LoadCause(const std::string& path, const DevTypeInfo& product,
+                      const std::string& expectedSha256) {
+    UpdateLoadRequest request;
+    request.product = product;
+    request.expectedSha256 = expectedSha256;
+    UpdateLoadRules rules;
+    rules.programmerVariantRule = true;
+    rules.checkOnly = true;
+    const UpdateLoadResult r = LoadUpdateFile(path, request, rules);
+    switch (r.error) {
+        case UpdateLoadError::TooLarge:
+            return "larger than the " + product.DevName + "'s loader can take (" +
+                   std::to_string(MaxImageBytes(product) +
+                                  (UsesModelHeader(product) ? update_file::kModelHeaderSize : 0)) +
+                   " bytes at most)";
+        case UpdateLoadError::EmptyFile:
+            return "the file is empty";
+        case UpdateLoadError::ChecksumMismatch:
+            return r.checksumCause;
+        case UpdateLoadError::ReadFailed:
+            return "could not be read";
+        case UpdateLoadError::ShortImage:
+            return "not an update file: nothing after its header";
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+std::string FileCause(const std::string& path, const DevTypeInfo& product, CConfigHelper& catalogue,
+                      const std::string& expectedSha256) {
+    if (std::string cause = FileAccessCause(path); !cause.empty()) return cause;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == EACCES ? "permission denied" : std::strerror(errno);
     // Only the wrapper is read: the file may be huge.
@@ -274,7 +318,7 @@ std::string FileCause(const std::string& path, const DevTypeInfo& product,
             return "not an update file: shorter than its 5-byte header";
         std::string name = ModelHeaderName(
             std::span<const uint8_t, update_file::kModelHeaderSize>(head.data(), 5));
-        if (name == product.DevName) return {};
+        if (name == product.DevName) return LoadCause(path, product, expectedSha256);
         if (printable(name) && !catalogue.GetDevTypeInfo(name).DevName.empty())
             return "made for " + name + ", not " + product.DevName;
         return "not an update file: header " + hex(head);
@@ -288,14 +332,15 @@ std::string FileCause(const std::string& path, const DevTypeInfo& product,
             for (size_t cut; !rest.empty();
                  rest = cut == std::string::npos ? "" : rest.substr(cut + 1)) {
                 cut = rest.find(update_file::kDeviceListSeparator);
-                if (DeviceListEntryAccepts(rest.substr(0, cut), product.DevName, true)) return {};
+                if (DeviceListEntryAccepts(rest.substr(0, cut), product.DevName, true))
+                    return LoadCause(path, product, expectedSha256);
             }
         }
         if (list && printable(*list)) return "made for " + *list + ", not " + product.DevName;
         return "not an update file: trailer " +
                hex(std::vector<uint8_t>(tail.begin(), tail.begin() + 8));
     }
-    return {};
+    return LoadCause(path, product, expectedSha256);
 }
 
 bool WaitOrStop(platform::Event& done, StopSignal& stop) {

@@ -58,6 +58,14 @@ mkdir "$work/folder.bin"
 printf 'GARBAGE-NOT-AN-IMAGE-AT-ALL-0123456789' > "$work/random.bin"
 cp "$work/rk110.bin" "$work/locked.bin" && chmod 000 "$work/locked.bin"
 mk rk130.bin RK130
+: > "$work/empty.bin"
+# A checksum shipped beside an image catches it cut or altered; --sha256 gives one by hand.
+mkdir "$work/shipped"
+mk shipped/altered.bin RK110
+(cd "$work/shipped" && sha256sum altered.bin > SHA256SUMS)
+printf 'x' >> "$work/shipped/altered.bin"
+rk110_sum=$(sha256sum "$work/rk110.bin" | cut -d' ' -f1)
+zeros=$(printf '0%.0s' $(seq 64))
 
 # Nothing plugged in yet: the handheld named is not found, and the run says where it looked.
 check "nothing answers" 1 "Communication failure, please exit.|no handheld of RK110 answered on any port" \
@@ -80,6 +88,11 @@ cases=(
   "no such port|1|no port COM9|the ports plugged in are COM3, COM4, COM5|upgrade --port COM9 $work/rk110.bin"
   "not a port name|1|--port takes COM<n>|upgrade --port LPT1 $work/rk110.bin"
   "not a serial port|1|no port /dev/null|/dev/null is not a serial port|ports --port /dev/null"
+  "empty file, before any port|1|Wrong file!|the file is empty|upgrade $work/empty.bin"
+  "altered file|1|Wrong file!|its SHA-256 is not the one in SHA256SUMS|upgrade --port COM3 --product RK110 $work/shipped/altered.bin"
+  "another digest given|1|Wrong file!|its SHA-256 is not the one given|upgrade --port COM3 --product RK110 --sha256 $zeros $work/rk110.bin"
+  "its digest given|0|Update done!|upgrade --port COM3 --product RK110 --sha256 $rk110_sum $work/rk110.bin"
+  "not a digest|2|--sha256 takes the file's SHA-256|upgrade --port COM3 --product RK110 --sha256 abc $work/rk110.bin"
   "unknown product|1|no product RK999 in the catalogue.|upgrade --product RK999 $work/rk110.bin"
   "only other products answer|1|Wrong device.|no handheld of RK130 answered on COM3|upgrade --product RK130 $work/rk130.bin"
   "early error as JSON|1|{\"event\":\"error\",\"text\":\"no port COM9\"|--json upgrade --port COM9 $work/rk110.bin"

@@ -8,9 +8,11 @@
 #include <QMessageBox>
 #include <QTest>
 #include <fstream>
+#include <iterator>
 
 #include "SimFixtures.h"
 #include "core/packages/ConfigHelper.h"
+#include "core/packages/Sha256.h"
 #include "core/packages/UpdateFile.h"
 #include "gui/controls/ButtonST.h"
 #include "gui/controls/SafeDC.h"
@@ -123,8 +125,13 @@ TEST_F(DownloadDialogTest, UpgradeEndsInUpdateDoneAndOkConfirms) {
     auto sim = PlugFirstGen(3, "RK110");
     const DevTypeInfo product = Catalogued(1);
     const Bytes body = Body(4097, 1);
-    CDlgDownloadUniteDev* dlg = Open(product, WriteUpdate(product, body));
+    const std::string path = WriteUpdate(product, body);
+    CDlgDownloadUniteDev* dlg = Open(product, path);
     EXPECT_EQ(dlg->size(), QSize(417, 191));
+    std::ifstream file(path, std::ios::binary);
+    const Bytes bytes{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(dlg->toolTip(),
+              QStringLiteral("SHA-256 ") + QString::fromStdString(Sha256::HexOf(bytes)));
     EXPECT_TRUE(dlg->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(dlg->isModal());
     ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Update done!")));

@@ -9,6 +9,7 @@
 
 #include "../Output.h"
 #include "Commands.h"
+#include "core/packages/PublishedChecksum.h"
 #include "core/packages/UpdateFile.h"
 #include "core/workflows/DownloadRun.h"
 #include "core/workflows/FamilyMemory.h"
@@ -44,6 +45,15 @@ class Screen : public DownloadObserver {
 bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::string& port,
                     std::string& silent) {
     if (!o.product.empty() && !ResolveProduct(o, ctx, product)) return false;
+    // A named product's file is checked before any port is asked anything.
+    if (!o.product.empty()) {
+        if (const std::string cause =
+                FileCause(o.file, product, *ctx.catalogue, NormalizedSha256(o.sha256));
+            !cause.empty()) {
+            WrongFile(o.file, cause);
+            return false;
+        }
+    }
     if (!o.product.empty() && product.USBType == ProtocolKind::Obd) {
         // Reached through the pass-through interface, not a serial port.
         WantPassThruNotice();
@@ -132,6 +142,16 @@ int Run(const Options& o) {
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;
+    const std::string expectedSha256 = NormalizedSha256(o.sha256);
+    if (!o.sha256.empty() && expectedSha256.empty()) {
+        Error("--sha256 takes the file's SHA-256, 64 hexadecimal digits, not " + o.sha256);
+        return kExitUsage;
+    }
+    // The file is looked at before any port: a missing or empty one costs no scan.
+    if (const std::string cause = FileAccessCause(o.file); !cause.empty()) {
+        WrongFile(o.file, cause);
+        return kExitFailed;
+    }
     std::string port, silent;
     if (!SelectPort(o, &port)) return kExitFailed;
     DevTypeInfo product;
@@ -144,11 +164,12 @@ int Run(const Options& o) {
     run.SetProduct(product);
     run.SetFileKind(UpdateKindNumber(plan.kind));
     run.SetTraceLog(ctx.trace.get());
+    run.SetExpectedSha256(expectedSha256);
     if (!o.json)
         Emit(Shown("Upgrading " + product.ShowName + " (" + product.DevName + ")" +
                    (port.empty() ? "" : " on " + port) + " with " + o.file));
     if (!run.ReadFile(o.file)) {
-        WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue));
+        WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue, expectedSha256));
         return kExitFailed;
     }
     screen.SetBytes(run.ImageLength());
@@ -186,6 +207,9 @@ void Define(CLI::App& sub, Options& o) {
                    "the port of the handheld, COM<n> or a tty path (default: the port "
                    "whose handheld is the product)");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
+    sub.add_option("--sha256", o.sha256,
+                   "the file's SHA-256 as its maker gives it: any other file is refused "
+                   "(default: FILE.sha256 or the folder's SHA256SUMS when there is one)");
     sub.add_option("FILE", o.file, "the update file")->required();
 }
 

@@ -42,6 +42,8 @@ struct DownloadRun::State {
 
     DevTypeInfo product;
     int fileKind = 0;
+    std::string expectedSha256;  // under `mutex`
+    UpdateLoadResult lastLoad;   // under `mutex`: the last load's error, cause and digest
     CTraceLog* trace = nullptr;
     std::vector<uint8_t> image;
     bool hasImage = false;
@@ -288,6 +290,10 @@ bool DownloadRun::State::Load(const std::string& path) {
     UpdateLoadRequest request;
     request.product = product;
     request.updateKind = fileKind;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        request.expectedSha256 = expectedSha256;
+    }
     CUsbDevInterface* dev = device.get();
     request.programmerName = [this, dev](const std::string& devName) -> std::string {
         if (!dev || cancel.IsCancelled()) return {};
@@ -299,6 +305,9 @@ bool DownloadRun::State::Load(const std::string& path) {
     UpdateLoadResult result =
         ReadUpdateFile(path, request, trace ? trace : &CTraceLog::GetInstance());
     std::lock_guard<std::mutex> lock(mutex);
+    lastLoad.error = result.error;
+    lastLoad.checksumCause = result.checksumCause;
+    lastLoad.sha256 = result.sha256;
     if (!result.ok()) {
         image.clear();
         hasImage = false;
@@ -409,6 +418,16 @@ std::string DownloadRun::ButtonCaption() const {
 bool DownloadRun::ButtonEnabled() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->buttonEnabled;
+}
+
+void DownloadRun::SetExpectedSha256(const std::string& hex) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->expectedSha256 = hex;
+}
+
+UpdateLoadResult DownloadRun::LastLoad() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lastLoad;
 }
 
 uint32_t DownloadRun::ImageLength() const {

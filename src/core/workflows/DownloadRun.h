@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/packages/UpdateFile.h"
 #include "core/workflows/BoundedThread.h"
 #include "core/workflows/RunResult.h"
 
@@ -63,6 +64,9 @@ class DownloadRun {
     // 0 first file button (".bin"), 1 second (".AUT"), 2 programmer products.
     void SetFileKind(int kind);
     void SetTraceLog(CTraceLog* trace);
+    // The file's SHA-256 as the user gave it (NormalizedSha256): the load refuses another.
+    // Without it, a checksum published beside the file is checked.
+    void SetExpectedSha256(const std::string& hex);
 
     // Loads and checks the update file, and makes the device object. For a programmer product
     // the check asks the connected handheld its name, so this waits on a device: a window calls
@@ -95,6 +99,9 @@ class DownloadRun {
     std::string ButtonCaption() const;
     bool ButtonEnabled() const;
     uint32_t ImageLength() const;
+    // The last load's outcome without its image: the error, a checksum's cause and the file's
+    // SHA-256 (shown beside the file).
+    UpdateLoadResult LastLoad() const;
     // Waits until the worker has ended (true) or `ms` passed.
     bool WaitWorker(uint32_t ms);
 

@@ -92,7 +92,16 @@ void CDlgDownloadUniteDev::SetFileKind(int kind) {
 }
 
 bool CDlgDownloadUniteDev::ReadFile(const QString& path) {
-    return m_run->ReadFile(path.toStdString());
+    const bool ok = m_run->ReadFile(path.toStdString());
+    ShowFileDigest();
+    return ok;
+}
+
+// Which file is being flashed, for a technician who compares it with the maker's checksum.
+void CDlgDownloadUniteDev::ShowFileDigest() {
+    const std::string sha256 = m_run->LastLoad().sha256;
+    setToolTip(sha256.empty() ? QString()
+                              : QStringLiteral("SHA-256 ") + QString::fromStdString(sha256));
 }
 
 void CDlgDownloadUniteDev::ReadFileAsync(const QString& path, std::function<void(bool)> loaded) {
@@ -105,6 +114,7 @@ void CDlgDownloadUniteDev::OnFileRead(bool ok) {
     QMetaObject::invokeMethod(
         this,
         [this, ok] {
+            ShowFileDigest();
             if (auto loaded = std::move(m_loaded)) loaded(ok);
         },
         Qt::QueuedConnection);

@@ -102,6 +102,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     void OnFileRead(bool ok) override;
 
   private:
+    void ShowFileDigest();
     void ShowStatus(const QString& text, bool verdict);
     void ApplyColour();
     void OnAction();
