@@ -63,6 +63,7 @@ void Sha256::Block(const uint8_t* block) {
 }
 
 void Sha256::Update(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;  // an empty span may carry no pointer at all
     totalBytes_ += bytes.size();
     size_t at = 0;
     if (pendingSize_ > 0) {
