@@ -48,6 +48,11 @@ class Silent : public sim::SimDevice {
         for (size_t i = 0; i + 1 < bytes.size(); ++i) n += bytes[i] == 0xAA && bytes[i + 1] == 0x55;
         return n;
     }
+    // Set before the host asks, under the lock the device thread reads it with.
+    void OnFirstQuestion(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(m);
+        onFirstQuestion = std::move(hook);
+    }
     std::mutex m;
     std::vector<uint8_t> bytes;
     std::function<void()> onFirstQuestion;
@@ -110,7 +115,7 @@ TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
     auto silent = std::make_shared<Silent>();
     Plug(silent, 3);
     NameProbe probe;
-    silent->onFirstQuestion = [&probe] { probe.Cancel(); };
+    silent->OnFirstQuestion([&probe] { probe.Cancel(); });
     const DevNameProbe got = probe.Ask(FamilyNumber(ProtocolKind::NewGeneration), 3);
     EXPECT_TRUE(got.opened);
     EXPECT_NE(got.answer, 1);
@@ -151,11 +156,11 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
     std::mutex askedLock;
     std::condition_variable askedChanged;
     bool asked = false;
-    silent->onFirstQuestion = [&] {
+    silent->OnFirstQuestion([&] {
         std::lock_guard<std::mutex> lock(askedLock);
         asked = true;
         askedChanged.notify_all();
-    };
+    });
     bool reported = false;
     NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), 3, false,
                     [&](const DevNameProbe&) { reported = true; });

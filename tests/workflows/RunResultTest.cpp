@@ -223,6 +223,8 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
     held->Open(/*mute=*/true);
     ASSERT_TRUE(run.WaitIdle(60000));
     run.Close();
+    // Asked before the screen's lock is taken: the run tells the screen under its own locks.
+    const BatchRun::Tally tally = run.Counts();
 
     std::lock_guard<std::mutex> lock(screen.m);
     EXPECT_EQ(screen.ended["COM3"], RunResult::Of(RunOutcome::Done));
@@ -248,7 +250,6 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
     EXPECT_EQ(screen.statuses["COM4"].back().text, "NG               : Erase failure");
     EXPECT_EQ(screen.statuses["COM4"].back().result, screen.ended["COM4"]);
 
-    const BatchRun::Tally tally = run.Counts();
     EXPECT_EQ(tally.ok, 1);
     EXPECT_EQ(tally.failed, 1);
     EXPECT_EQ(tally.cutShort, 1);
