@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libtinyxml2-dev libudev-dev libxcb1-dev libcli11-dev nlohmann-json3-dev
+  libtinyxml2-dev libudev-dev libsqlite3-dev libxcb1-dev libcli11-dev nlohmann-json3-dev
   qt6-base-dev qt6-svg-dev libgl1-mesa-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core adwaita-icon-theme

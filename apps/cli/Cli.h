@@ -15,10 +15,14 @@
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/PortMap.h"
 #include "core/shell/TraceLog.h"
+#include "core/workflows/AttemptLog.h"
 #include "core/workflows/PortWatch.h"
 
 namespace CLI {
 class App;
+}
+namespace kestrix::history {
+class HistoryRecorder;
 }
 
 namespace kestrix::cli {
@@ -42,6 +46,11 @@ struct Options {
     std::string sha256;  // upgrade: the file's SHA-256 as given (--sha256); empty: none
     int count = 0;       // batch: end after this many verdicts (0: until Ctrl-C)
     int rounds = 0;      // multiport: "Try Again" rounds after the first run
+    struct {
+        std::string since, until, outcome;  // history's filters as given
+        int64_t limit = 50;
+        bool csv = false;
+    } history;
 };
 
 // A command: its name, one line for the command list, a longer text for its own --help, how it
@@ -78,6 +87,8 @@ struct Context {
     std::unique_ptr<CTraceLog> trace;
     std::unique_ptr<CConfigHelper> catalogue;
     std::unique_ptr<platform::PortProblemLog::Subscription> portProblems;
+    // Made by HistoryFor; writes what is queued before the command returns.
+    std::shared_ptr<history::HistoryRecorder> history;
 };
 
 // Points the port map at the options' folders, opens the trace log and reads the catalogue;
@@ -109,6 +120,10 @@ std::string FileAccessCause(const std::string& path);
 
 // The verdict on a file the run refused, with its cause: a result event with --json.
 void WrongFile(const std::string& path, const std::string& cause);
+
+// Where this command's upgrade attempts are recorded (the upgrade history, unless it is turned
+// off): a trouble with it is said once on stderr and never stops the upgrade.
+std::shared_ptr<AttemptLog> HistoryFor(const std::string& runKind, Context& ctx);
 
 // The ports' names, "COM3, COM4".
 std::string JoinPorts(const std::vector<std::string>& names);

@@ -15,6 +15,7 @@
 #include "Cli.h"
 #include "Output.h"
 #include "core/device/PassThru.h"
+#include "core/history/HistoryLog.h"
 #include "core/packages/UpdateFile.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/SerialTty.h"
@@ -226,6 +227,17 @@ bool SelectPort(const Options& o, std::string* name) {
     }
     platform::PortMap::SetCurrentFilter(filter);
     return true;
+}
+
+std::shared_ptr<AttemptLog> HistoryFor(const std::string& runKind, Context& ctx) {
+    if (!ctx.history) {
+        ctx.history = history::HistoryRecorder::FromSettings(
+            [](const std::string& message) { Error("the upgrade history: " + message); });
+    }
+    if (!ctx.history->Enabled()) return nullptr;
+    return std::make_shared<history::HistoryLog>(
+        ctx.history, history::HistoryLog::Context{"cli", runKind, KESTRIX_VERSION,
+                                                  ctx.catalogue->GetCatalogVersion()});
 }
 
 void WrongFile(const std::string& path, const std::string& cause) {

@@ -13,8 +13,8 @@ using namespace kestrix::cli;
 
 namespace {
 
-const Command kCommands[] = {PortsCommand(), UpgradeCommand(), BatchCommand(), MultiPortCommand(),
-                             DoctorCommand()};
+const Command kCommands[] = {PortsCommand(),     UpgradeCommand(), BatchCommand(),
+                             MultiPortCommand(), DoctorCommand(),  HistoryCommand()};
 
 // The first word that stands where a command belongs but names none; empty when there is none.
 std::string UnknownCommand(int argc, char** argv) {

@@ -11,5 +11,6 @@ Command UpgradeCommand();
 Command BatchCommand();
 Command MultiPortCommand();
 Command DoctorCommand();
+Command HistoryCommand();
 
 }  // namespace kestrix::cli

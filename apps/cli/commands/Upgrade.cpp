@@ -165,6 +165,7 @@ int Run(const Options& o) {
     run.SetFileKind(UpdateKindNumber(plan.kind));
     run.SetTraceLog(ctx.trace.get());
     run.SetExpectedSha256(expectedSha256);
+    run.SetAttemptLog(HistoryFor("upgrade", ctx));
     if (!o.json)
         Emit(Shown("Upgrading " + product.ShowName + " (" + product.DevName + ")" +
                    (port.empty() ? "" : " on " + port) + " with " + o.file));

@@ -1,6 +1,8 @@
 #include "core/workflows/DownloadRun.h"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +22,7 @@ using namespace transfer_code;
 // The status texts of the download dialog.
 constexpr const char* kUpdateDone = "Update done!";
 constexpr const char* kWrongFile = "Wrong file.";
+constexpr const char* kFileRefused = "Wrong file!";  // the panel's, when the load fails
 constexpr const char* kWrongDevice = "Wrong device.";
 constexpr const char* kCommunicationFailure = "Communication failure, please exit.";
 constexpr const char* kEraseFailure = "Erase failure, please exit.";
@@ -56,6 +59,13 @@ struct DownloadRun::State {
     Outcome outcome = Outcome::Running;
     RunResult result;  // guarded by `mutex`
 
+    // The attempt's record, begun by Start and ended with the result; under `mutex`.
+    std::shared_ptr<AttemptLog> attemptLog;
+    std::unique_ptr<AttemptLog::Entry> attempt;
+    std::string filePath;
+    uint64_t fileSize = 0;
+    std::atomic<uint32_t> blocksDone{0}, blocks{0};
+
     // The run's end, told once with the status then shown. It comes after the verdict's text
     // and before the button's "ok", so that a window never shows "ok" for a run whose result
     // has not reached it. A run that was cancelled ends cancelled, whatever failed under it.
@@ -64,7 +74,33 @@ struct DownloadRun::State {
         std::lock_guard<std::mutex> lock(mutex);
         if (result.Ended()) return;
         result = r;
+        if (attempt) {
+            AttemptEnd end{result, status, 0, {}, {}};
+            const uint32_t total = blocks, done = blocksDone;
+            if (total) end.bytesWritten = image.size() * std::min(done, total) / total;
+            if (device && device->PortNumber() > 0) {
+                end.port = "COM" + std::to_string(device->PortNumber());
+            }
+            if (device) end.handheldName = device->DevName();
+            attempt->End(end);
+            attempt.reset();
+        }
         if (observer) observer->OnResult(result, status);
+    }
+    void BeginAttempt() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!attemptLog || attempt) return;
+        attempt = attemptLog->Begin(FactsLocked());
+    }
+    AttemptFacts FactsLocked() const {
+        AttemptFacts facts;
+        facts.product = product.DevName;
+        facts.devType = product.DevType;
+        facts.filePath = filePath;
+        facts.fileSize = fileSize;
+        facts.fileSha256 = lastLoad.sha256;
+        facts.updateKind = lastLoad.updateKind;
+        return facts;
     }
 
     void Status(const std::string& text) {
@@ -125,6 +161,8 @@ class Reporter : public TransferReporter {
     explicit Reporter(DownloadRun::State& state) : state_(state) {}
     void Status(const std::string& text) override { state_.Status(text); }
     void Progress(uint32_t done, uint32_t blocks) override {
+        state_.blocks = blocks;
+        state_.blocksDone = done;
         if (done == 0)
             state_.RangeOf(blocks);
         else
@@ -304,13 +342,25 @@ bool DownloadRun::State::Load(const std::string& path) {
     };
     UpdateLoadResult result =
         ReadUpdateFile(path, request, trace ? trace : &CTraceLog::GetInstance());
+    std::error_code sizeUnknown;
+    const uint64_t size = std::filesystem::file_size(path, sizeUnknown);
     std::lock_guard<std::mutex> lock(mutex);
+    filePath = path;
+    fileSize = sizeUnknown ? 0 : size;
+    lastLoad.updateKind = result.updateKind;
     lastLoad.error = result.error;
     lastLoad.checksumCause = result.checksumCause;
     lastLoad.sha256 = result.sha256;
     if (!result.ok()) {
         image.clear();
         hasImage = false;
+        // A refused file is an attempt too: the window that refuses it says "Wrong file!".
+        if (attemptLog) {
+            if (auto refused = attemptLog->Begin(FactsLocked())) {
+                refused->End(
+                    {RunResult::FailedAt(RunStage::File, kFailed), kFileRefused, 0, {}, {}});
+            }
+        }
         return false;
     }
     image = std::move(result.image);
@@ -357,6 +407,7 @@ void DownloadRun::Start() {
     State& s = *state_;
     if (Reading()) return;
     reader_.Stop();
+    s.BeginAttempt();
     if (!s.hasImage || s.image.empty() || !s.device) {
         s.Fail(kWrongFile, RunResult::FailedAt(RunStage::File, kFailed));
         s.Ended();
@@ -423,6 +474,11 @@ bool DownloadRun::ButtonEnabled() const {
 void DownloadRun::SetExpectedSha256(const std::string& hex) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->expectedSha256 = hex;
+}
+
+void DownloadRun::SetAttemptLog(std::shared_ptr<AttemptLog> log) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->attemptLog = std::move(log);
 }
 
 UpdateLoadResult DownloadRun::LastLoad() const {

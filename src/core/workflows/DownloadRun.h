@@ -6,6 +6,7 @@
 
 #include "core/packages/DevTypeInfo.h"
 #include "core/packages/UpdateFile.h"
+#include "core/workflows/AttemptLog.h"
 #include "core/workflows/BoundedThread.h"
 #include "core/workflows/RunResult.h"
 
@@ -67,6 +68,8 @@ class DownloadRun {
     // The file's SHA-256 as the user gave it (NormalizedSha256): the load refuses another.
     // Without it, a checksum published beside the file is checked.
     void SetExpectedSha256(const std::string& hex);
+    // Where Start tells of the attempt and the run's end completes it; none: not told.
+    void SetAttemptLog(std::shared_ptr<AttemptLog> log);
 
     // Loads and checks the update file, and makes the device object. For a programmer product
     // the check asks the connected handheld its name, so this waits on a device: a window calls

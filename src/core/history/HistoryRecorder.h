@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/history/HistoryStore.h"
+#include "core/workflows/BoundedThread.h"
+
+namespace kestrix::history {
+
+// The settings that choose the history: "history" ("off" turns it off) and "history.url"
+// (a shared store's address) in kestrix.conf, the variables winning.
+inline constexpr const char* kSettingsFile = "kestrix.conf";
+inline constexpr const char* kEnabledKey = "history";
+inline constexpr const char* kEnabledEnv = "KESTRIX_HISTORY";
+inline constexpr const char* kUrlKey = "history.url";
+inline constexpr const char* kUrlEnv = "KESTRIX_HISTORY_URL";
+
+// Whether the settings turn the history off.
+bool HistoryTurnedOff();
+
+// Writes records off the runs' timing path: Record only queues, one writer thread of the
+// recorder's own puts them in the store in order. A store that fails (busy past its time-out,
+// read-only, full, damaged) costs the record, never the upgrade; each kind of trouble is told
+// once through the problem sink, from the writer's thread.
+//
+// Thread-safety: any thread may call Record and Flush. The destructor writes what is queued
+// for up to kDrainMs, then lets the writer go (it owns a share of the queue and the store).
+class HistoryRecorder {
+  public:
+    using ProblemSink = std::function<void(const std::string& message)>;
+    static constexpr uint32_t kDrainMs = 3000;
+
+    // `store` null: nothing is recorded.
+    HistoryRecorder(std::unique_ptr<HistoryStore> store, ProblemSink problems);
+    ~HistoryRecorder();
+    HistoryRecorder(const HistoryRecorder&) = delete;
+    HistoryRecorder& operator=(const HistoryRecorder&) = delete;
+
+    // The store the settings choose (the user's SQLite file unless turned off); a store that
+    // cannot be opened is told through `problems` at once and nothing is recorded.
+    static std::shared_ptr<HistoryRecorder> FromSettings(ProblemSink problems);
+
+    bool Enabled() const;
+    std::string Where() const;
+    void Record(const UpgradeRecord& record);
+    // Waits up to `ms` until everything queued so far has been written (or failed).
+    bool Flush(uint32_t ms);
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+    BoundedThread writer_;
+};
+
+// One upgrade attempt's record: written "running" when made, completed by Finish. One that is
+// never finished (its run abandoned) is closed as interrupted.
+class HistoryAttempt {
+  public:
+    // Fills in the id, the start, the station, the user and this process; `base` carries the
+    // rest that is known when the attempt starts. A null recorder records nothing.
+    HistoryAttempt(std::shared_ptr<HistoryRecorder> recorder, UpgradeRecord base);
+    ~HistoryAttempt();
+    HistoryAttempt(const HistoryAttempt&) = delete;
+    HistoryAttempt& operator=(const HistoryAttempt&) = delete;
+
+    // Fields learnt while running (the port, the handheld's name) before Finish.
+    UpgradeRecord& record() { return record_; }
+    // Completes the record from the run's typed result; once.
+    void Finish(const RunResult& result, const std::string& verdict, int64_t bytesWritten);
+    bool Finished() const { return finished_; }
+
+  private:
+    std::shared_ptr<HistoryRecorder> recorder_;
+    UpgradeRecord record_;
+    bool finished_ = false;
+};
+
+}  // namespace kestrix::history

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/workflows/RunResult.h"
+
+namespace kestrix {
+
+// What a run knows of one upgrade attempt when it starts.
+struct AttemptFacts {
+    std::string product;  // the catalogue's DevName
+    int devType = 0;
+    std::string port;  // "COM3"; empty until a handheld is found
+    std::string filePath;
+    uint64_t fileSize = 0;
+    std::string fileSha256;
+    int updateKind = 0;
+};
+
+// How it ended.
+struct AttemptEnd {
+    RunResult result;
+    std::string verdict;  // the exact text the run showed last
+    uint64_t bytesWritten = 0;
+    std::string port;          // where it ran, when learnt while running
+    std::string handheldName;  // the name the handheld reported
+};
+
+// Where a run tells of its upgrade attempts, for a record kept beside it (the upgrade
+// history). Begin and End are called on a run's worker or owner thread, sometimes with the
+// run's lock held: they must return at once and never call back into the run.
+class AttemptLog {
+  public:
+    class Entry {
+      public:
+        virtual ~Entry() = default;
+        virtual void End(const AttemptEnd& end) = 0;
+    };
+    virtual ~AttemptLog() = default;
+    virtual std::unique_ptr<Entry> Begin(const AttemptFacts& facts) = 0;
+};
+
+}  // namespace kestrix

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "TempDir.h"
+#include "core/history/HistoryRecorder.h"
+#include "core/history/SqliteStore.h"
+#include "core/platform/ProcessInfo.h"
+
+namespace kestrix::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+UpgradeRecord Row(const std::string& id, int64_t started, const std::string& product,
+                  const std::string& port, Outcome outcome) {
+    UpgradeRecord r;
+    r.id = id;
+    r.startedUtcMs = started;
+    r.endedUtcMs = started + 500;
+    r.station = "bench-2";
+    r.product = product;
+    r.port = port;
+    r.outcome = outcome;
+    r.step = "done";
+    r.verdict = "Update done!";
+    r.fileSha256 = std::string(64, 'a');
+    return r;
+}
+
+// A filter with some fields set (designated initializers would leave the others unnamed).
+template <typename Set>
+HistoryFilter Filter(Set set) {
+    HistoryFilter f;
+    set(f);
+    return f;
+}
+
+std::vector<std::string> Ids(const std::vector<UpgradeRecord>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    return ids;
+}
+
+TEST(HistoryStore, ARecordIsOneRowThatItsEndCompletesAndFiltersFind) {
+    test::TempDir dir;
+    StoreError error;
+    auto store = SqliteStore::Open((dir / "h" / "history.sqlite").string(), &error);
+    ASSERT_TRUE(store) << error.message;
+    EXPECT_EQ(fs::status(dir / "h").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir / "h" / "history.sqlite").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    UpgradeRecord first = Row("a1", 1000, "RK110", "COM3", Outcome::Running);
+    first.handheldName = "RK110";
+    first.verdict = "";
+    ASSERT_FALSE(store->Put(first));
+    first.outcome = Outcome::Failed;
+    first.step = "erase";
+    first.code = -4;
+    first.verdict = "Erase failed!";
+    ASSERT_FALSE(store->Put(first));
+    ASSERT_FALSE(store->Put(Row("b2", 2000, "RK110", "COM4", Outcome::Done)));
+    ASSERT_FALSE(store->Put(Row("c3", 3000, "VN260", "COM3", Outcome::Pulled)));
+
+    std::vector<UpgradeRecord> rows;
+    ASSERT_FALSE(store->Query({}, &rows));
+    EXPECT_EQ(Ids(rows), (std::vector<std::string>{"c3", "b2", "a1"}));
+    EXPECT_EQ(rows[2], first);
+
+    struct Case {
+        HistoryFilter filter;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {Filter([](auto& f) { f.product = "RK110"; }), {"b2", "a1"}},
+        {Filter([](auto& f) { f.port = "COM3"; }), {"c3", "a1"}},
+        {Filter([](auto& f) { f.outcome = Outcome::Failed; }), {"a1"}},
+        {Filter([](auto& f) { f.sinceUtcMs = 2000; }), {"c3", "b2"}},
+        {Filter([](auto& f) { f.untilUtcMs = 2000; }), {"a1"}},
+        {Filter([](auto& f) { f.limit = 1, f.offset = 1; }), {"b2"}},
+        {Filter([](auto& f) { f.product = "RK110", f.outcome = Outcome::Pulled; }), {}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(store->Query(c.filter, &rows));
+        EXPECT_EQ(Ids(rows), c.ids);
+        int64_t count = -1;
+        ASSERT_FALSE(store->Count(c.filter, &count));
+        if (c.filter.limit == 0) {
+            EXPECT_EQ(count, static_cast<int64_t>(c.ids.size()));
+        }
+    }
+}
+
+TEST(HistoryStore, ARunningRowOfAnEndedProcessOfThisStationReadsInterrupted) {
+    test::TempDir dir;
+    StoreError error;
+    auto store = SqliteStore::Open((dir / "history.sqlite").string(), &error);
+    ASSERT_TRUE(store) << error.message;
+    const platform::ProcessStamp self = platform::CurrentProcess();
+
+    UpgradeRecord mine = Row("live", 1000, "RK110", "COM3", Outcome::Running);
+    mine.station = platform::HostName();
+    mine.pid = self.pid;
+    mine.processStart = self.start;
+    UpgradeRecord ended = mine;  // the same number, started at another moment: another process
+    ended.id = "gone";
+    ended.processStart = self.start + 1;
+    UpgradeRecord elsewhere = ended;
+    elsewhere.id = "elsewhere";
+    elsewhere.station = "another-station";
+    for (const auto& r : {mine, ended, elsewhere}) ASSERT_FALSE(store->Put(r));
+
+    std::vector<UpgradeRecord> rows;
+    ASSERT_FALSE(store->Query(Filter([](auto& f) { f.outcome = Outcome::Interrupted; }), &rows));
+    EXPECT_EQ(Ids(rows), std::vector<std::string>{"gone"});
+    ASSERT_FALSE(store->Query(Filter([](auto& f) { f.outcome = Outcome::Running; }), &rows));
+    EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST(HistoryStore, ADamagedFileIsMovedAsideOnceAndANewOneStarted) {
+    test::TempDir dir;
+    const fs::path file = dir / "history.sqlite";
+    {
+        std::ofstream junk(file, std::ios::binary);
+        junk << std::string(8192, 'x');
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    StoreError error;
+    auto store = SqliteStore::Open(file.string(), &error);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(error.kind, StoreError::Kind::Corrupt);
+    EXPECT_NE(error.message.find("moved aside to " + file.string() + ".damaged-"),
+              std::string::npos)
+        << error.message;
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with("history.sqlite.damaged-")) ++aside;
+    }
+    EXPECT_EQ(aside, 1);
+    EXPECT_FALSE(store->Put(Row("a", 1, "RK110", "COM3", Outcome::Done)));
+    std::vector<UpgradeRecord> rows;
+    EXPECT_FALSE(store->Query({}, &rows));
+    EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST(HistoryStore, APlaceThatCannotHoldItIsRefusedWithItsReason) {
+    test::TempDir dir;
+    {
+        std::ofstream blocker(dir / "kestrix");  // a file where the folder should be
+    }
+    StoreError error;
+    EXPECT_FALSE(SqliteStore::Open((dir / "kestrix" / "history.sqlite").string(), &error));
+    EXPECT_EQ(error.kind, StoreError::Kind::ReadOnly);
+    EXPECT_NE(error.message.find("The upgrade history cannot be kept in"), std::string::npos);
+
+    // A link where the file should be is never followed.
+    fs::create_directory(dir / "d");
+    fs::create_symlink(dir / "elsewhere.sqlite", dir / "d" / "history.sqlite");
+    EXPECT_FALSE(SqliteStore::Open((dir / "d" / "history.sqlite").string(), &error));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.sqlite"));
+}
+
+TEST(HistoryStore, ANewerSchemaIsLeftAlone) {
+    test::TempDir dir;
+    const std::string path = (dir / "history.sqlite").string();
+    StoreError error;
+    { ASSERT_TRUE(SqliteStore::Open(path, &error)); }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(SqliteStore::Open(path, &error));
+    EXPECT_EQ(error.kind, StoreError::Kind::Unavailable);
+    EXPECT_NE(error.message.find("was written by a newer Kestrix"), std::string::npos);
+}
+
+TEST(HistoryRecorder, AttemptsAreWrittenOffTheCallersPathAndAnAbandonedOneIsInterrupted) {
+    test::TempDir dir;
+    const std::string path = (dir / "history.sqlite").string();
+    StoreError error;
+    auto recorder = std::make_shared<HistoryRecorder>(SqliteStore::Open(path, &error), nullptr);
+    ASSERT_TRUE(recorder->Enabled());
+    std::string finishedId, abandonedId;
+    {
+        UpgradeRecord base;
+        base.product = "RK110";
+        base.fileName = "RK110.bin";
+        HistoryAttempt attempt(recorder, base);
+        finishedId = attempt.record().id;
+        attempt.record().handheldName = "RK110";
+        RunResult failed = RunResult::FailedAt(RunStage::Transfer, -5, TransferStep::Blocks);
+        failed.outcome = RunOutcome::Failed;
+        attempt.Finish(failed, "Upgrade failed!", 4096);
+        HistoryAttempt abandoned(recorder, base);
+        abandonedId = abandoned.record().id;
+    }
+    ASSERT_TRUE(recorder->Flush(10000));
+    auto reader = SqliteStore::Open(path, &error);
+    ASSERT_TRUE(reader);
+    std::vector<UpgradeRecord> rows;
+    ASSERT_FALSE(reader->Query({}, &rows));
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.station, platform::HostName());
+        EXPECT_EQ(r.id.size(), 32u);
+        if (r.id == finishedId) {
+            EXPECT_EQ(r.outcome, Outcome::Failed);
+            EXPECT_EQ(r.step, "blocks");
+            EXPECT_EQ(r.code, -5);
+            EXPECT_EQ(r.verdict, "Upgrade failed!");
+            EXPECT_EQ(r.bytesWritten, 4096);
+            EXPECT_EQ(r.handheldName, "RK110");
+            EXPECT_GE(r.endedUtcMs, r.startedUtcMs);
+        } else {
+            EXPECT_EQ(r.id, abandonedId);
+            EXPECT_EQ(r.outcome, Outcome::Interrupted);
+        }
+    }
+}
+
+TEST(HistoryRecorder, ManyWritersAtOnceLoseNothing) {
+    test::TempDir dir;
+    const std::string path = (dir / "history.sqlite").string();
+    std::vector<std::string> problems;
+    std::mutex problemsMutex;
+    auto sink = [&](const std::string& m) {
+        std::lock_guard<std::mutex> lock(problemsMutex);
+        problems.push_back(m);
+    };
+    StoreError error;
+    // Two recorders on one file stand for two programs; eight threads for a line's workers.
+    auto a = std::make_shared<HistoryRecorder>(SqliteStore::Open(path, &error), sink);
+    auto b = std::make_shared<HistoryRecorder>(SqliteStore::Open(path, &error), sink);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 25; ++i) {
+                HistoryAttempt attempt(w % 2 ? a : b, {});
+                attempt.Finish(RunResult::Of(RunOutcome::Done), "Update done!", 1);
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    ASSERT_TRUE(a->Flush(30000));
+    ASSERT_TRUE(b->Flush(30000));
+    int64_t count = 0;
+    ASSERT_FALSE(SqliteStore::Open(path, &error)
+                     ->Count(Filter([](auto& f) { f.outcome = Outcome::Done; }), &count));
+    EXPECT_EQ(count, 200);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+TEST(HistoryRecorder, ItsSettingsTurnItOffOrTellWhyItCannotRecord) {
+    test::TempDir dir;
+    const char* oldData = std::getenv("XDG_DATA_HOME");
+    const std::string keep = oldData ? oldData : "";
+    setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
+    { std::ofstream blocker(dir / "kestrix"); }
+    std::vector<std::string> told;
+    auto recorder = HistoryRecorder::FromSettings([&](const std::string& m) { told.push_back(m); });
+    EXPECT_FALSE(recorder->Enabled());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("The upgrade history cannot be kept in " + (dir / "kestrix").string()),
+              std::string::npos);
+
+    fs::remove(dir / "kestrix");
+    setenv("KESTRIX_HISTORY", "off", 1);
+    EXPECT_FALSE(HistoryRecorder::FromSettings(nullptr)->Enabled());
+    unsetenv("KESTRIX_HISTORY");
+    EXPECT_TRUE(HistoryRecorder::FromSettings(nullptr)->Enabled());
+    EXPECT_TRUE(fs::exists(dir / "kestrix" / "history.sqlite"));
+    setenv("XDG_DATA_HOME", keep.c_str(), 1);
+}
+
+TEST(HistoryExport, CellsAreQuotedAndFormulasKeptAsText) {
+    const struct {
+        std::vector<std::string> cells;
+        std::string line;
+    } cases[] = {
+        {{"a", "b"}, "a,b"},
+        {{"x,y", "say \"hi\""}, "\"x,y\",\"say \"\"hi\"\"\""},
+        {{"=cmd()", "-5", "+1", "@a", "line\nbreak"}, "'=cmd(),-5,'+1,'@a,\"line\nbreak\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CsvLine(c.cells), c.line);
+    EXPECT_EQ(ExportColumns().size(), ExportCells(UpgradeRecord{}).size());
+    EXPECT_EQ(IsoUtc(1797198464000), "2026-12-13T21:47:44Z");
+    EXPECT_EQ(ParseIsoUtc("2026-12-13T21:47:44Z"), 1797198464000);
+    EXPECT_EQ(ParseIsoUtc("2026-12-13"), 1797120000000);
+    for (const char* bad : {"", "2026-13-01", "yesterday", "2026-12-13T25:00:00"}) {
+        EXPECT_FALSE(ParseIsoUtc(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace kestrix::history
