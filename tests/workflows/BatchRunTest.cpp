@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "HistoryProbe.h"
 #include "PortRunFixtures.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/shell/TraceLog.h"
@@ -109,6 +110,7 @@ class BatchRunTest : public PortRunFixture {
         run->SetProduct(product);
         ASSERT_TRUE(run->LoadUpdateImage(path));
         run->SetPortList(WatchedPortList(*watch));
+        run->SetAttemptLog(history.log);
         watch->SetRunHooks(run->WatchHooks());
         watch->Start();
         run->Open();
@@ -124,6 +126,7 @@ class BatchRunTest : public PortRunFixture {
     std::unique_ptr<CTraceLog> trace;
     std::unique_ptr<CConfigHelper> catalogue;
     Screen screen;
+    HistoryProbe history{dir_.str(), "batch"};
     std::unique_ptr<BatchRun> run;  // destroyed after the watch whose hooks reach it
     std::unique_ptr<PortWatch> watch;
 };
@@ -208,6 +211,20 @@ TEST_F(BatchRunTest, PulledDevicesTellWhereTheyStoppedAndTheLastClosesTheRun) {
     EXPECT_EQ(tally.ok, 1);
     EXPECT_EQ(tally.cutShort, 1);
     EXPECT_EQ(screen.ended, (std::vector<std::pair<std::string, int>>{{"COM4", 1}, {"COM3", -1}}));
+
+    // One record each: the upgraded one with its image, the pulled one where it stopped.
+    EXPECT_EQ(history.Rows().size(), 2u);
+    const history::UpgradeRecord done = history.RowOf("COM4");
+    EXPECT_EQ(done.outcome, history::Outcome::Done);
+    EXPECT_EQ(done.verdict, kOk);
+    EXPECT_EQ(done.runKind, "batch");
+    EXPECT_EQ(done.product, "RK110");
+    EXPECT_EQ(done.fileSha256.size(), 64u);
+    EXPECT_GT(done.bytesWritten, 0);
+    const history::UpgradeRecord pulled = history.RowOf("COM3");
+    EXPECT_EQ(pulled.outcome, history::Outcome::Pulled);
+    EXPECT_EQ(pulled.verdict, "Erase flash....");
+    EXPECT_EQ(pulled.bytesWritten, 0);
 }
 
 // A limit takes that many handhelds and lets each finish; the others are never touched, until

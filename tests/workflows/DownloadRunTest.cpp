@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "HistoryProbe.h"
 #include "PortRunFixtures.h"
 #include "SimFixtures.h"
 #include "core/packages/UpdateFile.h"
@@ -93,6 +94,7 @@ class DownloadRunTest : public PortMapFixture {
     }
     std::unique_ptr<CTraceLog> trace;
     Screen screen;
+    HistoryProbe history{dir_.str(), "download"};
 };
 
 TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
@@ -116,6 +118,7 @@ TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
             run.SetProduct(product);
             run.SetFileKind(0);
             run.SetTraceLog(trace.get());
+            run.SetAttemptLog(history.log);
             const Bytes body = Body(c.size, 3);
             ASSERT_TRUE(run.ReadFile(WriteFile(product, body)));
             run.Start();
@@ -134,8 +137,20 @@ TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
                                              : "Erase flash....   please wait 30 seconds"));
         EXPECT_TRUE(shown.Saw("Communicating..."));
         EXPECT_TRUE(shown.Saw("Communication..."));
+        // One record of the attempt, from the run's own result.
+        const history::UpgradeRecord r = history.Rows().front();
+        EXPECT_EQ(r.outcome, history::Outcome::Done);
+        EXPECT_EQ(r.step, "done");
+        EXPECT_EQ(r.verdict, "Update done!");
+        EXPECT_EQ(r.port, "COM3");
+        EXPECT_EQ(r.handheldName, "RK110");
+        EXPECT_EQ(r.devType, c.devType);
+        EXPECT_EQ(r.bytesWritten, static_cast<int64_t>(c.size));
+        EXPECT_EQ(r.fileName, "fw.bin");
+        EXPECT_EQ(r.fileSha256.size(), 64u);
         links_.back()->Stop();
     }
+    EXPECT_EQ(history.Rows().size(), 2u);
 }
 
 // The unlock patterns are the handheld loader's own: a product whose catalogue record carries
@@ -222,11 +237,26 @@ TEST_F(DownloadRunTest, EmptyImageIsAWrongFile) {
     DownloadRun run(screen);
     run.SetProduct(product);
     run.SetTraceLog(trace.get());
+    run.SetAttemptLog(history.log);
     run.ReadFile(WriteFile(product, {}));  // a bare model header: nothing to send
     run.Start();
     EXPECT_EQ(run.StatusText(), "Wrong file.");
     EXPECT_FALSE(run.Verdict());
     EXPECT_FALSE(screen.lastVerdict);
+
+    // A file the load refuses is an attempt as well, with the panel's text.
+    std::ofstream((dir_ / "junk.bin").string()) << "junk";
+    EXPECT_FALSE(run.ReadFile((dir_ / "junk.bin").string()));
+    const auto rows = history.Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.outcome, history::Outcome::Failed);
+        EXPECT_EQ(r.step, "file");
+    }
+    EXPECT_EQ(history.Rows().size(), 2u);
+    std::vector<std::string> verdicts{rows[0].verdict, rows[1].verdict};
+    std::sort(verdicts.begin(), verdicts.end());
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"Wrong file!", "Wrong file."}));
 }
 
 TEST_F(DownloadRunTest, CancelDuringTheEraseClosesAsCancelled) {
@@ -235,6 +265,7 @@ TEST_F(DownloadRunTest, CancelDuringTheEraseClosesAsCancelled) {
     DownloadRun run(screen);
     run.SetProduct(product);
     run.SetTraceLog(trace.get());
+    run.SetAttemptLog(history.log);
     ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(5000, 3))));
     run.Start();
     for (int i = 0; i < 500 && !screen.Saw("Erase flash....   please wait 30 seconds"); ++i)
@@ -243,6 +274,10 @@ TEST_F(DownloadRunTest, CancelDuringTheEraseClosesAsCancelled) {
     EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Cancelled);
     EXPECT_TRUE(run.WaitWorker(5000));
     EXPECT_TRUE(sim->Flash().empty());
+    const auto rows = history.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, history::Outcome::Cancelled);
+    EXPECT_EQ(rows[0].bytesWritten, 0);
 }
 
 TEST_F(DownloadRunTest, NoHandheldIsACommunicationFailure) {

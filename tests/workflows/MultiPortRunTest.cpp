@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "HistoryProbe.h"
 #include "PortRunFixtures.h"
 #include "ProcessIo.h"
 #include "core/packages/ConfigHelper.h"
@@ -109,12 +110,14 @@ class MultiPortRunTest : public PortRunFixture {
         run->SetFolder(dir_.str());
         run->SetFileNames(names_);
         run->SetPortList(std::move(ports));
+        run->SetAttemptLog(history.log);
         run->BuildRows();
         return run;
     }
     static bool Finish(MultiPortRun& run) { return run.WaitIdle(180000); }
 
     Screen screen;
+    HistoryProbe history{dir_.str(), "multiport"};
     std::vector<std::string> names_;
     const DevTypeInfo product_ = FirstGenProduct(3, "RK110");
 };
@@ -199,6 +202,11 @@ TEST_F(MultiPortRunTest, AWrongDeviceFailsAndTryAgainRerunsOnlyTheFailedRows) {
               (std::vector<std::string>{"Upgrading...", "Wrong device.", kFailure}));
     EXPECT_EQ(run->StartCaption(), "Try Again");
     EXPECT_FALSE(run->AllJobsDone());
+    for (const auto& r : history.Rows()) {
+        EXPECT_EQ(r.outcome, r.port == "COM4" ? history::Outcome::Failed : history::Outcome::Done);
+        EXPECT_EQ(r.verdict, r.port == "COM4" ? kFailure : kOk);
+    }
+    EXPECT_EQ(history.Rows().size(), 4u);
 
     // The right handheld now sits on COM4.
     links_[1]->Stop();
@@ -546,6 +554,12 @@ TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone
     EXPECT_EQ(run->StartCaption(), "Try Again");
     EXPECT_EQ(run->NotDone(), (std::vector<MultiPortRun::Row>{{"COM4", "a.bin", "Erase flash...."},
                                                               {"COM4", "b.bin", "Ready"}}));
+    // The pulled pair is recorded where it stopped; the pair never started is not an attempt.
+    const history::UpgradeRecord pulled = history.RowOf("COM4");
+    EXPECT_EQ(pulled.outcome, history::Outcome::Pulled);
+    EXPECT_EQ(pulled.verdict, "Erase flash....");
+    EXPECT_EQ(pulled.fileName, "a.bin");
+    EXPECT_EQ(history.Rows().size(), 5u);
 
     // Pressed while COM4 is still away: nothing is claimed installed, nothing is left behind.
     run->PressStart();

@@ -118,6 +118,7 @@ int Run(const Options& o) {
         Emit(Shown("Batch upgrade of every " + product.ShowName + " (" + product.DevName +
                    ") with " + o.file + "; Ctrl-C ends."));
     run.SetPortList(WatchedPortList(watch));
+    run.SetAttemptLog(HistoryFor("batch", ctx));
     watch.SetRunHooks(run.WatchHooks());
     run.Open();
     const bool counted = WaitOrStop(screen.enough, stop);

@@ -84,7 +84,11 @@ int Run(const Options& o) {
 
     if (o.history.csv) {
         std::string out = CsvLine(ExportColumns()) + "\n";
-        for (const auto& r : rows) out += CsvLine(ExportCells(r)) + "\n";
+        for (const auto& r : rows) {
+            std::vector<std::string> cells = ExportCells(r);
+            for (std::string& cell : cells) cell = Shown(cell);
+            out += CsvLine(cells) + "\n";
+        }
         std::fputs(out.c_str(), stdout);
         return kExitOk;
     }

@@ -107,6 +107,7 @@ int Run(const Options& o) {
     run.SetFolder(folder);
     run.SetFileNames(names);
     run.SetPortList(WatchedPortList(watch));
+    run.SetAttemptLog(HistoryFor("multiport", ctx));
     watch.SetRunHooks(run.WatchHooks());
     run.BuildRows();
     bool stopped = false;

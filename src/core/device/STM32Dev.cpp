@@ -99,8 +99,14 @@ bool CSTM32Dev::ReadDevIdent(uint8_t* buffer) {
     if (!buffer) return false;
     std::memset(buffer, 0, 4);
     int count = 0;
-    return ExchangeName(buffer, count, kAttempts, Ms(kPauseAfterSend), Ms(kReplyTimeout)) ==
-           name_result::kRead;
+    if (ExchangeName(buffer, count, kAttempts, Ms(kPauseAfterSend), Ms(kReplyTimeout)) !=
+        name_result::kRead) {
+        return false;
+    }
+    // Kept as the name this handheld reported, for the record of the upgrade.
+    devName_.assign(reinterpret_cast<const char*>(buffer),
+                    strnlen(reinterpret_cast<const char*>(buffer), 32));
+    return true;
 }
 
 bool CSTM32Dev::ReadDataBlock(uint8_t* buffer, uint32_t& length) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "core/platform/EscapedText.h"
+
 namespace kestrix::history {
 
 namespace {
@@ -13,7 +15,10 @@ class HistoryEntry final : public AttemptLog::Entry {
     void End(const AttemptEnd& end) override {
         UpgradeRecord& r = attempt_.record();
         if (!end.port.empty()) r.port = end.port;
-        if (!end.handheldName.empty()) r.handheldName = end.handheldName;
+        // The handheld's own bytes: kept as text that is safe to show.
+        if (!end.handheldName.empty()) {
+            r.handheldName = platform::EscapeControlBytes(end.handheldName);
+        }
         attempt_.Finish(end.result, end.verdict, static_cast<int64_t>(end.bytesWritten));
     }
 

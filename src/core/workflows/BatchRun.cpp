@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -34,6 +35,8 @@ struct BatchRun::State {
         std::string text;
         uint64_t connection = 0;
         RunResult result;  // Running until its verdict was given or it was cut short
+        int percent = -1;  // the share of the image written so far
+        std::unique_ptr<AttemptLog::Entry> attempt;
     };
     struct Queued {
         std::string port;
@@ -48,6 +51,8 @@ struct BatchRun::State {
     int updateKind = 0;
     std::shared_ptr<const std::vector<uint8_t>> image;
     PortListSource portList;
+    std::shared_ptr<AttemptLog> attemptLog;
+    AttemptFacts fileFacts;  // the image's file, for each attempt's record
 
     CancelToken closing;  // raised once, by Close or the destructor
     ActiveDevices active;
@@ -78,6 +83,7 @@ struct BatchRun::State {
         auto it = statusMap.find(job.port);
         if (it == statusMap.end() || it->second.connection != job.connection) return;
         it->second.text = status.text;
+        if (status.percent >= 0) it->second.percent = status.percent;
         for (size_t i = 0; i < rows.size(); ++i) {
             if (rows[i].port != job.port) continue;
             rows[i].status = status.text;
@@ -86,6 +92,7 @@ struct BatchRun::State {
         if (status.result.Ended() && !it->second.result.Ended()) {
             it->second.result = status.result;
             ++(status.result.IsDone() ? tally.ok : tally.failed);
+            EndAttempt(job.port, it->second);
             Tell([&](BatchObserver& o) { o.OnConnectionEnded(job.port, status.result); });
         }
     }
@@ -103,7 +110,33 @@ struct BatchRun::State {
         status.result.outcome = how;
         ++tally.cutShort;
         tally.cutShortRows.push_back({port, status.text});
+        EndAttempt(port, status);
         Tell([&](BatchObserver& o) { o.OnConnectionEnded(port, status.result); });
+    }
+
+    // The job's connection begins its attempt's record, while it is still the current one.
+    void BeginAttempt(const Queued& job) {
+        if (!attemptLog) return;
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        auto it = statusMap.find(job.port);
+        if (it == statusMap.end() || it->second.connection != job.connection ||
+            it->second.result.Ended()) {
+            return;
+        }
+        AttemptFacts facts = fileFacts;
+        facts.port = job.port;
+        it->second.attempt = attemptLog->Begin(facts);
+    }
+    // Called with the rows lock held, once the connection's result is set.
+    void EndAttempt(const std::string& port, PortStatus& status) {
+        if (!status.attempt) return;
+        AttemptEnd end{status.result, status.text, 0, port, {}};
+        const uint64_t size = image ? image->size() : 0;
+        end.bytesWritten = status.result.IsDone()
+                               ? size
+                               : size * static_cast<uint64_t>(std::max(0, status.percent)) / 100;
+        status.attempt->End(end);
+        status.attempt.reset();
     }
 
     bool TakeNext(Queued& job) {
@@ -124,6 +157,7 @@ struct BatchRun::State {
             PortJobHost host{active, closing,
                              [&](const RowStatus& status) { SetPortStatus(job, status); },
                              [&] { return Current(job); }};
+            BeginAttempt(job);
             const RunResult result = RunPortJob(product, job.port, updateKind, *image, host);
             if (closing.IsCancelled()) return;
             SetPortStatus(job, {BatchVerdictText(result.code), -1, result});
@@ -191,7 +225,15 @@ bool BatchRun::LoadUpdateImage(const std::string& path) {
     }
     s.image = std::make_shared<const std::vector<uint8_t>>(std::move(r.image));
     s.updateKind = r.updateKind;
+    std::error_code sizeUnknown;
+    const uint64_t size = std::filesystem::file_size(path, sizeUnknown);
+    s.fileFacts = {s.product.DevName,      s.product.DevType, {},          path,
+                   sizeUnknown ? 0 : size, r.sha256,          r.updateKind};
     return true;
+}
+
+void BatchRun::SetAttemptLog(std::shared_ptr<AttemptLog> log) {
+    state_->attemptLog = std::move(log);
 }
 
 void BatchRun::SetPortList(PortListSource source) {
@@ -228,7 +270,7 @@ void BatchRun::AddPort(const std::string& port) {
         ++s.taken;
         job.connection = ++s.connections;
         s.rows.push_back({port, kReady});
-        s.statusMap[port] = {kReady, job.connection, {}};
+        s.statusMap[port] = {kReady, job.connection, {}, -1, nullptr};
         const size_t index = s.rows.size() - 1;
         s.Tell([&](BatchObserver& o) { o.OnRowAdded(index, port, kReady); });
     }

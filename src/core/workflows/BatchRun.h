@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/AttemptLog.h"
 #include "core/workflows/PortJob.h"
 #include "core/workflows/RunResult.h"
 
@@ -82,6 +83,9 @@ class BatchRun {
     void SetProduct(const DevTypeInfo& product);
     // 0 a ".bin" image (2 when DevType is 12), 1 an ".AUT" image; the file name may replace it.
     void SetUpdateKind(int kind);
+    // Where each connection's attempt is told (begun when its job starts, ended with its
+    // result); set before Open.
+    void SetAttemptLog(std::shared_ptr<AttemptLog> log);
     // Loads the image; false leaves none, and the dialog is not shown.
     bool LoadUpdateImage(const std::string& path);
     // The connected devices (DevId holds the port name), read once when the run opens.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,10 +57,14 @@ struct MultiPortRun::State {
         std::mutex loadMutex;  // one read at a time; held across it, before the state lock
         std::weak_ptr<const std::vector<uint8_t>> image;
         int updateKind = 0;
+        std::string sha256;  // of the last read, for the attempts' records
+        uint64_t size = 0;
     };
     struct Image {
         std::shared_ptr<const std::vector<uint8_t>> bytes;
         int updateKind = 0;
+        std::string sha256;
+        uint64_t size = 0;
     };
     // Pairs whose port went before they ended "OK     : Update done!", with the last status
     // their row showed: the run is not complete while any is left, and they are run again when
@@ -74,6 +79,7 @@ struct MultiPortRun::State {
     std::string folder;
     std::vector<std::string> fileNames;
     PortListSource portList;
+    std::shared_ptr<AttemptLog> attemptLog;  // set before the first run
     // Used by one thread at a time: the caller's, or the thread of StartValidateFiles.
     std::shared_ptr<CUsbDevInterface> probe;
 
@@ -191,7 +197,9 @@ struct MultiPortRun::State {
             file = it->second;
         }
         std::lock_guard<std::mutex> loading(file->loadMutex);
-        if (auto bytes = file->image.lock()) return {bytes, file->updateKind};
+        if (auto bytes = file->image.lock()) {
+            return {bytes, file->updateKind, file->sha256, file->size};
+        }
         std::optional<std::string> asked = programmerName;
         UpdateLoadResult r =
             LoadPortRunImage(product, ListedKind(name), folder + name, active, &asked);
@@ -205,7 +213,11 @@ struct MultiPortRun::State {
         }
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(r.image));
         file->image = bytes;
-        return {bytes, file->updateKind};
+        std::error_code sizeUnknown;
+        const uint64_t size = std::filesystem::file_size(folder + name, sizeUnknown);
+        file->sha256 = r.sha256;
+        file->size = sizeUnknown ? 0 : size;
+        return {bytes, file->updateKind, file->sha256, file->size};
     }
 
     // Every image checked anew, in list order, without reading the bodies; false at the first
@@ -238,8 +250,19 @@ struct MultiPortRun::State {
                 Image loaded = FileOf(file, run);
                 if (!loaded.bytes) continue;
                 job.updateKind = loaded.updateKind;
+                std::unique_ptr<AttemptLog::Entry> attempt;
+                if (attemptLog) {
+                    attempt =
+                        attemptLog->Begin({product.DevName, product.DevType, port, folder + file,
+                                           loaded.size, loaded.sha256, loaded.updateKind});
+                }
+                RowStatus last;
                 PortJobHost host{active, run,
-                                 [&](const RowStatus& status) { SetJobStatus(job, status, run); },
+                                 [&](const RowStatus& status) {
+                                     if (status.percent >= 0) last.percent = status.percent;
+                                     last.text = status.text;
+                                     SetJobStatus(job, status, run);
+                                 },
                                  [&] {
                                      Job still;
                                      return FindJob(port, file, still);
@@ -247,8 +270,26 @@ struct MultiPortRun::State {
                 const RunResult result =
                     RunPortJob(product, port, job.updateKind, *loaded.bytes, host);
                 if (!run.IsCancelled()) ReportVerdict(job, result, run);
+                if (attempt) EndAttempt(*attempt, job, result, last, loaded, run);
             }
         }
+    }
+
+    // How the pair's attempt ended: a job whose port went meanwhile was pulled (its row went
+    // with it), one whose run was stopped was cancelled; otherwise its verdict stands.
+    void EndAttempt(AttemptLog::Entry& attempt, const Job& job, RunResult result,
+                    const RowStatus& last, const Image& image, const CancelToken& run) {
+        Job still;
+        const bool pulled = !FindJob(job.port.DevId, job.file, still);
+        std::string verdict = MultiPortVerdictText(result.code);
+        if (!result.IsDone() && (pulled || run.IsCancelled())) {
+            result.outcome = pulled ? RunOutcome::Pulled : RunOutcome::Cancelled;
+            verdict = last.text;
+        }
+        const uint64_t size = image.bytes ? image.bytes->size() : 0;
+        const uint64_t written =
+            result.IsDone() ? size : size * static_cast<uint64_t>(std::max(0, last.percent)) / 100;
+        attempt.End({result, verdict, written, job.port.DevId, {}});
     }
 
     // ValidateFile with the probe. A programmer's name is asked once and kept in
@@ -423,6 +464,10 @@ void MultiPortRun::SetFileNames(std::vector<std::string> names) {
 
 void MultiPortRun::SetPortList(PortListSource source) {
     state_->portList = std::move(source);
+}
+
+void MultiPortRun::SetAttemptLog(std::shared_ptr<AttemptLog> log) {
+    state_->attemptLog = std::move(log);
 }
 
 void MultiPortRun::BuildRows() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/AttemptLog.h"
 #include "core/workflows/PortJob.h"
 #include "core/workflows/RunResult.h"
 
@@ -94,6 +95,8 @@ class MultiPortRun {
     // The connected devices (DevId holds the port name), read when the rows are built and when
     // a run starts: a fixed list, or the port watch's, copied under its lock each time.
     void SetPortList(PortListSource source);
+    // Where each pair's attempt is told (begun when its job starts, ended with its result).
+    void SetAttemptLog(std::shared_ptr<AttemptLog> log);
 
     // The window is initialised: one row "Ready" per job.
     void BuildRows();
