@@ -261,9 +261,13 @@ TEST(HistoryRecorder, ItsSettingsTurnItOffOrTellWhyItCannotRecord) {
     const std::string keep = oldData ? oldData : "";
     setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
     { std::ofstream blocker(dir / "kestrix"); }
-    std::vector<std::string> told;
+    std::vector<std::string> told;  // written by the writer thread, read after Flush
     auto recorder = HistoryRecorder::FromSettings([&](const std::string& m) { told.push_back(m); });
-    EXPECT_FALSE(recorder->Enabled());
+    for (int i = 0; i < 2; ++i) {
+        HistoryAttempt attempt(recorder, {});
+        attempt.Finish(RunResult::Of(RunOutcome::Done), "Update done!", 1);
+    }
+    ASSERT_TRUE(recorder->Flush(10000));
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("The upgrade history cannot be kept in " + (dir / "kestrix").string()),
               std::string::npos);

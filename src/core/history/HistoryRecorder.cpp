@@ -24,10 +24,15 @@ int64_t NowUtcMs() {
 
 struct HistoryRecorder::State {
     std::unique_ptr<HistoryStore> store;
+    // Opens the store on the writer's thread, so that nobody who records waits for the file.
+    std::function<std::unique_ptr<HistoryStore>(StoreError*)> opener;
+    std::string where;
+    bool enabled = false;
     ProblemSink problems;
     std::mutex mutex;
-    std::condition_variable wake;     // work queued, or stop
-    std::condition_variable written;  // the queue's count of written records moved
+    std::function<void()> written;      // under `mutex`
+    std::condition_variable wake;       // work queued, or stop
+    std::condition_variable writtenCv;  // the count of handled records moved
     std::deque<UpgradeRecord> queue;
     uint64_t queued = 0;   // records ever queued
     uint64_t handled = 0;  // records written or failed
@@ -44,6 +49,11 @@ struct HistoryRecorder::State {
     }
 
     void Run() {
+        if (opener) {
+            StoreError e;
+            store = opener(&e);
+            if (e) Tell(e);
+        }
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             wake.wait(lock, [this] { return stop || !queue.empty(); });
@@ -51,11 +61,19 @@ struct HistoryRecorder::State {
             UpgradeRecord record = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            const StoreError e = store->Put(record);
-            if (e) Tell(e);
+            // A store that could not be opened was told of once; its records are let go.
+            const StoreError e =
+                store ? store->Put(record) : StoreError{StoreError::Kind::Unavailable, {}};
+            if (e && store) Tell(e);
             lock.lock();
             ++handled;
-            written.notify_all();
+            writtenCv.notify_all();
+            if (!e && record.outcome != Outcome::Running && written) {
+                const std::function<void()> tell = written;
+                lock.unlock();
+                tell();
+                lock.lock();
+            }
         }
     }
 };
@@ -68,11 +86,20 @@ bool HistoryTurnedOff() {
 
 HistoryRecorder::HistoryRecorder(std::unique_ptr<HistoryStore> store, ProblemSink problems)
     : state_(std::make_shared<State>()), writer_(kDrainMs) {
+    state_->enabled = store != nullptr;
+    state_->where = store ? store->Where() : std::string();
     state_->store = std::move(store);
     state_->problems = std::move(problems);
-    if (state_->store) {
-        writer_.Start([state = state_] { state->Run(); });
-    }
+    if (state_->enabled) writer_.Start([state = state_] { state->Run(); });
+}
+
+HistoryRecorder::HistoryRecorder(std::string where, Opener opener, ProblemSink problems)
+    : state_(std::make_shared<State>()), writer_(kDrainMs) {
+    state_->enabled = true;
+    state_->where = std::move(where);
+    state_->opener = std::move(opener);
+    state_->problems = std::move(problems);
+    writer_.Start([state = state_] { state->Run(); });
 }
 
 HistoryRecorder::~HistoryRecorder() {
@@ -97,6 +124,11 @@ std::shared_ptr<HistoryRecorder> HistoryRecorder::FromSettings(ProblemSink probl
     return recorder;
 }
 
+void HistoryRecorder::SetOnWritten(std::function<void()> written) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->written = std::move(written);
+}
+
 bool HistoryRecorder::Enabled() const {
     return state_->store != nullptr;
 }
@@ -118,8 +150,8 @@ void HistoryRecorder::Record(const UpgradeRecord& record) {
 bool HistoryRecorder::Flush(uint32_t ms) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     const uint64_t target = state_->queued;
-    return state_->written.wait_for(lock, std::chrono::milliseconds(ms),
-                                    [&] { return state_->handled >= target; });
+    return state_->writtenCv.wait_for(lock, std::chrono::milliseconds(ms),
+                                      [&] { return state_->handled >= target; });
 }
 
 HistoryAttempt::HistoryAttempt(std::shared_ptr<HistoryRecorder> recorder, UpgradeRecord base)

@@ -33,15 +33,23 @@ class HistoryRecorder {
     using ProblemSink = std::function<void(const std::string& message)>;
     static constexpr uint32_t kDrainMs = 3000;
 
+    using Opener = std::function<std::unique_ptr<HistoryStore>(StoreError* error)>;
+
     // `store` null: nothing is recorded.
     HistoryRecorder(std::unique_ptr<HistoryStore> store, ProblemSink problems);
+    // The store `opener` gives, opened on the writer's thread; `where` names it meanwhile. One
+    // that cannot be opened is told once, and what is recorded is let go.
+    HistoryRecorder(std::string where, Opener opener, ProblemSink problems);
     ~HistoryRecorder();
     HistoryRecorder(const HistoryRecorder&) = delete;
     HistoryRecorder& operator=(const HistoryRecorder&) = delete;
 
-    // The store the settings choose (the user's SQLite file unless turned off); a store that
-    // cannot be opened is told through `problems` at once and nothing is recorded.
+    // The store the settings choose (the user's SQLite file unless turned off), opened by the
+    // writer: a store that cannot be opened is told through `problems`, and nothing is kept.
     static std::shared_ptr<HistoryRecorder> FromSettings(ProblemSink problems);
+
+    // Called on the writer's thread after each record of an ended attempt was written.
+    void SetOnWritten(std::function<void()> written);
 
     bool Enabled() const;
     std::string Where() const;

@@ -9,8 +9,11 @@
 
 namespace kestrix::history {
 
-// What a reader asks for: every field optional; rows come newest first.
+// What a reader asks for: every field optional; rows come newest first unless sorted otherwise.
 struct HistoryFilter {
+    enum class Sort { Started, Product, Port, Outcome, Step, File, Verdict, Handheld, Duration };
+    Sort sort = Sort::Started;
+    bool ascending = false;
     std::optional<int64_t> sinceUtcMs;  // started at or after
     std::optional<int64_t> untilUtcMs;  // started before
     std::string product;                // exact product code

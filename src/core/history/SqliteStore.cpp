@@ -171,6 +171,30 @@ std::string WhereOf(const HistoryFilter& f) {
     return where;
 }
 
+const char* SortColumn(HistoryFilter::Sort sort) {
+    switch (sort) {
+        case HistoryFilter::Sort::Started:
+            return "started_utc";
+        case HistoryFilter::Sort::Product:
+            return "product";
+        case HistoryFilter::Sort::Port:
+            return "port";
+        case HistoryFilter::Sort::Outcome:
+            return "outcome";
+        case HistoryFilter::Sort::Step:
+            return "step";
+        case HistoryFilter::Sort::File:
+            return "file_name";
+        case HistoryFilter::Sort::Verdict:
+            return "verdict";
+        case HistoryFilter::Sort::Handheld:
+            return "handheld_name";
+        case HistoryFilter::Sort::Duration:
+            return "duration_ms";
+    }
+    return "started_utc";
+}
+
 int BindFilter(Statement& s, const HistoryFilter& f) {
     int i = 1;
     if (f.sinceUtcMs) s.Int(i++, *f.sinceUtcMs);
@@ -413,8 +437,10 @@ StoreError SqliteStore::Query(const HistoryFilter& filter, std::vector<UpgradeRe
     return Guarded([&]() -> StoreError {
         rows->clear();
         if (StoreError e = SweepInterrupted()) return e;
+        const char* direction = filter.ascending ? " ASC" : " DESC";
         std::string sql = std::string("SELECT ") + kColumns + " FROM upgrades" + WhereOf(filter) +
-                          " ORDER BY started_utc DESC, id DESC";
+                          " ORDER BY " + SortColumn(filter.sort) + direction + ", started_utc" +
+                          direction + ", id" + direction;
         if (filter.limit > 0 || filter.offset > 0) sql += " LIMIT ? OFFSET ?";
         Statement s(db_, sql);
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "read");

@@ -113,7 +113,8 @@ enum class Glyph {
     Print,
     Clear,
     Copy,
-    Edit
+    Edit,
+    History
 };
 
 void DrawGlyph(QPainter& p, Glyph g, const QRectF& box, const QColor& c, qreal width = 1.5) {
@@ -177,6 +178,12 @@ void DrawGlyph(QPainter& p, Glyph g, const QRectF& box, const QColor& c, qreal w
         case Glyph::Edit:
             p.drawLine(QPointF(x + w * 0.15, y + h * 0.85), QPointF(x + w * 0.85, y + h * 0.15));
             p.drawLine(QPointF(x + w * 0.1, y + h), QPointF(x + w * 0.3, y + h * 0.95));
+            break;
+        case Glyph::History:
+            // A clock face whose hands point back.
+            p.drawEllipse(box.adjusted(0.5, 0.5, -0.5, -0.5));
+            p.drawLine(QPointF(x + w * 0.5, y + h * 0.5), QPointF(x + w * 0.5, y + h * 0.2));
+            p.drawLine(QPointF(x + w * 0.5, y + h * 0.5), QPointF(x + w * 0.3, y + h * 0.62));
             break;
     }
     p.restore();
@@ -531,6 +538,17 @@ QImage DtcPanel() {
     return img;
 }
 
+QImage HistoryPanel() {
+    QImage img = NewImage(617, 486, pal::kPanel);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    DrawGlyph(p, Glyph::History, QRectF(16, 10, 15, 15), pal::kAccent, 1.6);
+    Text(p, QRectF(38, 4, 300, 26), QStringLiteral("Upgrade history"), pal::kText, 15,
+         QFont::DemiBold);
+    RoundFace(p, QRectF(15, 72, 602, 382), pal::kCard, pal::kCardEdge, 2);
+    return img;
+}
+
 QImage ManualPanel() {
     QImage img = NewImage(617, 486, pal::kPanel);
     QPainter p(&img);
@@ -823,6 +841,7 @@ const std::map<int, Entry>& Table() {
         add(315, 617, 486, [] { return Rk120Panel(true); });
         add(317, 617, 486, DtcPanel);
         add(318, 617, 486, ManualPanel);
+        add(319, 617, 486, HistoryPanel);
         // Panel buttons: Update 263 (normal, hover) / 265 pressed / 264 disabled; Browse 378 /
         // 376 pressed / 375 disabled.
         add(263, 114, 29, [] { return ActionButton("Update", true, ActionState::Normal); });

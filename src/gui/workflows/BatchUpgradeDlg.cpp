@@ -1,6 +1,7 @@
 #include "gui/workflows/BatchUpgradeDlg.h"
 
 #include "gui/workflows/PortMessages.h"
+#include "gui/workflows/RunHistory.h"
 
 namespace kestrix {
 
@@ -42,6 +43,7 @@ struct CBatchUpgradeDlg::Session : PortRunSession<BatchFeed, BatchRun> {
 // The window has no close box: Close (or Escape) stops the run.
 CBatchUpgradeDlg::CBatchUpgradeDlg(QWidget* parent)
     : CPortRunDlg(parent, kLayout), m_session(std::make_shared<Session>(m_model.GetFeed())) {
+    m_session->run.SetAttemptLog(CRunHistory::Instance().LogFor("batch"));
     setObjectName(QStringLiteral("CBatchUpgradeDlg"));
     CloseButton()->setAutoDefault(false);
     connect(CloseButton(), &QPushButton::clicked, this, &CPortRunDlg::OnClose);

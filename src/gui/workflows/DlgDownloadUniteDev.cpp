@@ -12,6 +12,7 @@
 #include "gui/controls/ButtonST.h"
 #include "gui/controls/ColorStatic.h"
 #include "gui/skin/SkinProvider.h"
+#include "gui/workflows/RunHistory.h"
 
 namespace kestrix {
 
@@ -40,6 +41,7 @@ CDlgDownloadUniteDev::CDlgDownloadUniteDev(QWidget* parent)
       m_run(std::make_unique<DownloadRun>(*this)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedSize(kWidth, kHeight);
+    m_run->SetAttemptLog(CRunHistory::Instance().LogFor("download"));
     setWindowTitle(QStringLiteral("Firmware update"));
 
     // Empty until the run says what it does (the template's placeholder is not shown).

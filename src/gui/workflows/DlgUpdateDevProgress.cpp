@@ -1,6 +1,7 @@
 #include "gui/workflows/DlgUpdateDevProgress.h"
 
 #include "gui/workflows/PortMessages.h"
+#include "gui/workflows/RunHistory.h"
 
 namespace kestrix {
 
@@ -51,6 +52,7 @@ struct CDlgUpdateDevProgress::Session : PortRunSession<MultiPortFeed, MultiPortR
 
 CDlgUpdateDevProgress::CDlgUpdateDevProgress(QWidget* parent)
     : CPortRunDlg(parent, kLayout), m_session(std::make_shared<Session>(m_model.GetFeed())) {
+    m_session->run.SetAttemptLog(CRunHistory::Instance().LogFor("multiport"));
     setObjectName(QStringLiteral("CDlgUpdateDevProgress"));
     StartButton()->setDefault(true);  // Enter presses it
     connect(StartButton(), &QPushButton::clicked, this, &CDlgUpdateDevProgress::OnStart);

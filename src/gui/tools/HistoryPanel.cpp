@@ -1,0 +1,359 @@
+#include "gui/tools/HistoryPanel.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTableView>
+
+#include "core/history/HistoryRecorder.h"
+#include "core/history/SqliteStore.h"
+#include "gui/controls/SelectionLook.h"
+#include "gui/workflows/OffThread.h"
+#include "gui/workflows/RunHistory.h"
+
+namespace kestrix {
+
+namespace {
+
+using history::HistoryFilter;
+using history::Outcome;
+using history::UpgradeRecord;
+
+constexpr int kRowHeight = 20;
+constexpr int kColumnWidths[CHistoryModel::Count] = {132, 64, 52, 78, 72, 120, 200, 80, 64};
+
+struct Answer {
+    std::vector<UpgradeRecord> rows;
+    int64_t total = 0;
+    std::string error;
+};
+
+QString DurationText(int64_t ms) {
+    if (ms <= 0) return {};
+    const int64_t s = (ms + 500) / 1000;
+    return s < 60 ? QStringLiteral("%1 s").arg(s)
+                  : QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QColor OutcomeColour(Outcome o) {
+    switch (o) {
+        case Outcome::Done:
+            return QColor(0x1E, 0x7B, 0x34);
+        case Outcome::Failed:
+            return QColor(0xC0, 0x2B, 0x24);
+        case Outcome::Cancelled:
+        case Outcome::Pulled:
+            return QColor(0xA8, 0x62, 0x00);
+        case Outcome::Running:
+        case Outcome::Interrupted:
+            break;
+    }
+    return QColor(0x5F, 0x67, 0x73);
+}
+
+std::string StorePath(const QString& path) {
+    return path.isEmpty() ? history::SqliteStore::DefaultPath() : path.toStdString();
+}
+
+}  // namespace
+
+void CHistoryModel::SetRows(std::vector<UpgradeRecord> rows) {
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+}
+
+int CHistoryModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int CHistoryModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : Count;
+}
+
+QVariant CHistoryModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid()) return {};
+    const UpgradeRecord& r = m_rows[static_cast<size_t>(index.row())];
+    if (role == Qt::ForegroundRole && index.column() == Outcome) return OutcomeColour(r.outcome);
+    if (role == Qt::ToolTipRole) {
+        if (index.column() == File) {
+            return QStringLiteral("%1\nSHA-256 %2")
+                .arg(QString::fromStdString(r.filePath), QString::fromStdString(r.fileSha256));
+        }
+        if (index.column() == Started) {
+            return QStringLiteral("%1 (UTC)")
+                .arg(QString::fromStdString(history::IsoUtc(r.startedUtcMs)));
+        }
+        return {};
+    }
+    if (role != Qt::DisplayRole) return {};
+    switch (index.column()) {
+        case Started:
+            return QString::fromStdString(history::LocalTimeText(r.startedUtcMs));
+        case Product:
+            return QString::fromStdString(r.product);
+        case Port:
+            return QString::fromStdString(r.port);
+        case Outcome:
+            return QString::fromLatin1(history::OutcomeName(r.outcome));
+        case Step:
+            return QString::fromStdString(r.step);
+        case File:
+            return QString::fromStdString(r.fileName);
+        case Verdict:
+            return QString::fromStdString(r.verdict).simplified();
+        case Handheld:
+            return QString::fromStdString(r.handheldName);
+        case Duration:
+            return DurationText(r.durationMs);
+        default:
+            return {};
+    }
+}
+
+QVariant CHistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    static const char* const kNames[Count] = {"Started", "Product", "Port",     "Outcome", "Step",
+                                              "File",    "Verdict", "Handheld", "Duration"};
+    return QString::fromLatin1(kNames[section]);
+}
+
+CHistoryPanel::CHistoryPanel(QWidget* owner, const QString& path)
+    : CPanelBase(kBackgroundId, owner), m_path(path) {
+    auto label = [this](const QString& text, int x, int width) {
+        auto* l = new QLabel(text, this);
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        l->setGeometry(x, 42, width, 24);
+    };
+    label(QStringLiteral("Product"), 14, 52);
+    m_product = new QLineEdit(this);
+    m_product->setPlaceholderText(QStringLiteral("any"));
+    m_product->setClearButtonEnabled(true);
+    m_product->setGeometry(70, 42, 96, 24);
+    label(QStringLiteral("Outcome"), 170, 58);
+    m_outcome = new QComboBox(this);
+    m_outcome->addItem(QStringLiteral("Any"));
+    for (Outcome o : {Outcome::Done, Outcome::Failed, Outcome::Cancelled, Outcome::Pulled,
+                      Outcome::Interrupted, Outcome::Running}) {
+        m_outcome->addItem(QString::fromLatin1(history::OutcomeName(o)), static_cast<int>(o));
+    }
+    m_outcome->setGeometry(232, 42, 102, 24);
+    label(QStringLiteral("Started"), 336, 54);
+    m_dates = new QComboBox(this);
+    m_dates->addItem(QStringLiteral("Any time"), 0);
+    m_dates->addItem(QStringLiteral("Today"), 1);
+    m_dates->addItem(QStringLiteral("Last 7 days"), 7);
+    m_dates->addItem(QStringLiteral("Last 30 days"), 30);
+    m_dates->addItem(QStringLiteral("Last 365 days"), 365);
+    m_dates->setGeometry(394, 42, 112, 24);
+    m_export = new QPushButton(QStringLiteral("Export CSV\u2026"), this);
+    m_export->setGeometry(515, 41, 102, 26);
+
+    m_model = new CHistoryModel(this);
+    m_table = new QTableView(this);
+    m_table->setModel(m_model);
+    m_table->setGeometry(17, 74, 598, 378);
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setWordWrap(false);
+    m_table->setFrameShape(QFrame::NoFrame);
+    m_table->setAlternatingRowColors(true);
+    QHeaderView* header = m_table->horizontalHeader();
+    header->setHighlightSections(false);
+    header->setSortIndicatorShown(true);
+    header->setSectionsClickable(true);
+    header->setSortIndicator(CHistoryModel::Started, Qt::DescendingOrder);
+    for (int c = 0; c < CHistoryModel::Count; ++c) header->resizeSection(c, kColumnWidths[c]);
+    header->setStretchLastSection(true);
+    KeepSelectionVisible(m_table);
+
+    m_notice = new QLabel(this);
+    m_notice->setAlignment(Qt::AlignCenter);
+    m_notice->setWordWrap(true);
+    m_notice->setGeometry(40, 220, 552, 60);
+    m_notice->setStyleSheet(QStringLiteral("color: #5F6773;"));
+    m_notice->hide();
+
+    m_pageLabel = new QLabel(this);
+    m_pageLabel->setGeometry(17, 458, 480, 24);
+    m_previous = new QPushButton(QStringLiteral("\u25C0"), this);
+    m_previous->setToolTip(QStringLiteral("Newer rows"));
+    m_previous->setGeometry(527, 458, 42, 24);
+    m_next = new QPushButton(QStringLiteral("\u25B6"), this);
+    m_next->setToolTip(QStringLiteral("Older rows"));
+    m_next->setGeometry(573, 458, 42, 24);
+
+    auto restart = [this] {
+        m_offset = 0;
+        Refresh();
+    };
+    connect(m_product, &QLineEdit::textChanged, this, restart);
+    connect(m_outcome, &QComboBox::currentIndexChanged, this, restart);
+    connect(m_dates, &QComboBox::currentIndexChanged, this, restart);
+    connect(header, &QHeaderView::sortIndicatorChanged, this,
+            [this, restart](int column, Qt::SortOrder order) {
+                m_sort = static_cast<HistoryFilter::Sort>(column);
+                m_ascending = order == Qt::AscendingOrder;
+                restart();
+            });
+    connect(m_previous, &QPushButton::clicked, this, [this] { Turn(-1); });
+    connect(m_next, &QPushButton::clicked, this, [this] { Turn(1); });
+    connect(m_export, &QPushButton::clicked, this, &CHistoryPanel::OnExportClicked);
+    // A run's attempt written: read again now if the page is on screen, else when it shows.
+    connect(&CRunHistory::Instance(), &CRunHistory::Recorded, this, [this] {
+        if (isVisible())
+            Refresh();
+        else
+            m_stale = true;
+    });
+}
+
+HistoryFilter CHistoryPanel::Filter() const {
+    HistoryFilter f;
+    f.product = m_product->text().trimmed().toStdString();
+    if (m_outcome->currentIndex() > 0) {
+        f.outcome = static_cast<Outcome>(m_outcome->currentData().toInt());
+    }
+    if (const int days = m_dates->currentData().toInt(); days > 0) {
+        const QDate today = QDate::currentDate();
+        f.sinceUtcMs = today.addDays(1 - days).startOfDay().toMSecsSinceEpoch();
+    }
+    f.sort = m_sort;
+    f.ascending = m_ascending;
+    f.limit = kPageRows;
+    f.offset = m_offset;
+    return f;
+}
+
+void CHistoryPanel::showEvent(QShowEvent* event) {
+    CPanelBase::showEvent(event);
+    if (m_stale) Refresh();
+}
+
+void CHistoryPanel::Turn(int pages) {
+    const int64_t offset = m_offset + pages * kPageRows;
+    if (offset < 0 || offset >= m_total) return;
+    m_offset = offset;
+    Refresh();
+}
+
+void CHistoryPanel::Refresh() {
+    m_stale = false;
+    if (m_path.isEmpty() && history::HistoryTurnedOff()) {
+        m_model->SetRows({});
+        m_notice->setText(QStringLiteral(
+            "The upgrade history is turned off (KESTRIX_HISTORY=off, or history=off in "
+            "kestrix.conf). Upgrades are not recorded."));
+        m_notice->show();
+        m_pageLabel->clear();
+        ++m_answers;
+        emit Answered();
+        return;
+    }
+    const int generation = ++m_generation;
+    const std::string path = StorePath(m_path);
+    const HistoryFilter filter = Filter();
+    RunOffThread(
+        this,
+        [path, filter] {
+            Answer a;
+            history::StoreError error;
+            auto store = history::SqliteStore::Open(path, &error);
+            if (!store) {
+                a.error = error.message;
+                return a;
+            }
+            HistoryFilter all = filter;
+            all.limit = all.offset = 0;
+            if (auto e = store->Count(all, &a.total))
+                a.error = e.message;
+            else if (auto e2 = store->Query(filter, &a.rows))
+                a.error = e2.message;
+            return a;
+        },
+        [this, generation](Answer a) {
+            if (generation != m_generation) return;  // a later query is on its way
+            ++m_answers;
+            m_total = a.total;
+            const bool empty = a.rows.empty();
+            m_model->SetRows(std::move(a.rows));
+            const QLocale locale;
+            if (!a.error.empty()) {
+                m_notice->setText(QString::fromStdString(a.error));
+            } else if (empty) {
+                const HistoryFilter f = Filter();
+                m_notice->setText(
+                    f.product.empty() && !f.outcome && !f.sinceUtcMs
+                        ? QStringLiteral("No upgrade recorded yet. Every upgrade "
+                                         "run from Kestrix appears here.")
+                        : QStringLiteral("No recorded upgrade matches these filters."));
+            }
+            m_notice->setVisible(!a.error.empty() || empty);
+            m_pageLabel->setText(
+                m_total == 0 ? QString()
+                             : QStringLiteral("Rows %1\u2013%2 of %3")
+                                   .arg(locale.toString(static_cast<qlonglong>(m_offset + 1)))
+                                   .arg(locale.toString(
+                                       static_cast<qlonglong>(m_offset + m_model->rowCount())))
+                                   .arg(locale.toString(static_cast<qlonglong>(m_total))));
+            m_previous->setEnabled(m_offset > 0);
+            m_next->setEnabled(m_offset + kPageRows < m_total);
+            emit Answered();
+        });
+}
+
+void CHistoryPanel::OnExportClicked() {
+    const QString file =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Export the upgrade history"),
+                                     QDir::home().filePath(QStringLiteral("kestrix-history.csv")),
+                                     QStringLiteral("CSV files (*.csv)"));
+    if (!file.isEmpty()) ExportTo(file);
+}
+
+void CHistoryPanel::ExportTo(const QString& file) {
+    HistoryFilter filter = Filter();
+    filter.limit = filter.offset = 0;
+    const std::string path = StorePath(m_path);
+    m_export->setEnabled(false);
+    RunOffThread(
+        this,
+        [path, filter, file] {
+            history::StoreError error;
+            auto store = history::SqliteStore::Open(path, &error);
+            std::vector<UpgradeRecord> rows;
+            if (!store) return QString::fromStdString(error.message);
+            if (auto e = store->Query(filter, &rows)) return QString::fromStdString(e.message);
+            QSaveFile out(file);
+            if (!out.open(QIODevice::WriteOnly)) {
+                return QStringLiteral("%1 could not be written: %2").arg(file, out.errorString());
+            }
+            out.write((history::CsvLine(history::ExportColumns()) + "\r\n").c_str());
+            for (const auto& r : rows) {
+                out.write((history::CsvLine(history::ExportCells(r)) + "\r\n").c_str());
+            }
+            if (!out.commit()) {
+                return QStringLiteral("%1 could not be written: %2").arg(file, out.errorString());
+            }
+            return QStringLiteral("Exported %1 rows to %2.")
+                .arg(QLocale().toString(static_cast<qlonglong>(rows.size())),
+                     QDir::toNativeSeparators(file));
+        },
+        [this](QString message) {
+            m_export->setEnabled(true);
+            m_pageLabel->setText(message);
+            emit Exported(message);
+        });
+}
+
+}  // namespace kestrix

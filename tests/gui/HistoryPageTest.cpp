@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableView>
+#include <QTest>
+
+#include "TempDir.h"
+#include "core/history/SqliteStore.h"
+#include "gui/tools/HistoryPanel.h"
+
+namespace kestrix {
+namespace {
+
+using history::Outcome;
+
+// A history of `count` attempts, one minute apart, the outcomes taking turns.
+std::string MakeHistory(const test::TempDir& dir, int count) {
+    const std::string path = (dir / "history.sqlite").string();
+    history::StoreError error;
+    auto store = history::SqliteStore::Open(path, &error);
+    EXPECT_TRUE(store) << error.message;
+    const Outcome outcomes[] = {Outcome::Done, Outcome::Failed, Outcome::Cancelled, Outcome::Pulled,
+                                Outcome::Done};
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < count; ++i) {
+        history::UpgradeRecord r;
+        r.id = "row" + std::to_string(i);
+        r.startedUtcMs = now - int64_t(count - i) * 60000;
+        r.endedUtcMs = r.startedUtcMs + 30000;
+        r.durationMs = 30000;
+        r.product = i % 2 ? "RK110" : "PQ380";
+        r.port = "COM" + std::to_string(3 + i % 4);
+        r.outcome = outcomes[i % 5];
+        r.verdict = r.outcome == Outcome::Done ? "Update done!" : "Erase failure, please exit.";
+        r.fileName = "fw,\"" + std::to_string(i) + "\".bin";  // a name CSV must quote
+        EXPECT_FALSE(store->Put(r));
+    }
+    return path;
+}
+
+bool WaitAnswers(CHistoryPanel& panel, int answers) {
+    return QTest::qWaitFor([&] { return panel.Answers() >= answers; }, 30000);
+}
+
+TEST(HistoryPage, RowsComeNewestFirstAPageAtATimeAndFiltersNarrowThem) {
+    test::TempDir dir;
+    CHistoryPanel panel(nullptr, QString::fromStdString(MakeHistory(dir, 450)));
+    panel.show();
+    ASSERT_TRUE(WaitAnswers(panel, 1));
+    EXPECT_EQ(panel.TotalRows(), 450);
+    EXPECT_EQ(panel.Model()->rowCount(), CHistoryPanel::kPageRows);
+    EXPECT_EQ(panel.Model()->Rows().front().id, "row449");
+    EXPECT_EQ(panel.PageLabel()->text(), QStringLiteral("Rows 1\u2013200 of 450"));
+
+    struct Case {
+        const char* product;
+        int outcomeIndex;  // 0: any; then done, failed, cancelled, pulled, ...
+        int64_t total;
+    } cases[] = {{"RK110", 0, 225}, {"", 4, 90}, {"RK110", 1, 90}, {"nothing", 0, 0}};
+    int answers = panel.Answers();
+    for (const Case& c : cases) {
+        panel.ProductBox()->setText(QString::fromLatin1(c.product));
+        panel.OutcomeBox()->setCurrentIndex(c.outcomeIndex);
+        answers = panel.Answers();
+        panel.Refresh();
+        ASSERT_TRUE(WaitAnswers(panel, answers + 1));
+        EXPECT_EQ(panel.TotalRows(), c.total) << c.product << " " << c.outcomeIndex;
+    }
+    EXPECT_TRUE(panel.NoticeLabel()->isVisible());
+    EXPECT_EQ(panel.NoticeLabel()->text(),
+              QStringLiteral("No recorded upgrade matches these filters."));
+
+    // Sorted by a column: the query orders the whole history, not the page on screen.
+    panel.ProductBox()->clear();
+    panel.OutcomeBox()->setCurrentIndex(0);
+    answers = panel.Answers();
+    panel.Table()->horizontalHeader()->setSortIndicator(CHistoryModel::Started, Qt::AscendingOrder);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return panel.Answers() > answers && !panel.Model()->Rows().empty() &&
+                   panel.Model()->Rows().front().id == "row0";
+        },
+        30000));
+}
+
+TEST(HistoryPage, ExportWritesEveryFilteredRowAsCsv) {
+    test::TempDir dir;
+    CHistoryPanel panel(nullptr, QString::fromStdString(MakeHistory(dir, 250)));
+    panel.show();
+    ASSERT_TRUE(WaitAnswers(panel, 1));
+    panel.OutcomeBox()->setCurrentIndex(1);  // done: 100 of 250, over more than one page's worth
+    const QString file = QString::fromStdString((dir / "out.csv").string());
+    QString told;
+    QObject::connect(&panel, &CHistoryPanel::Exported, [&](const QString& m) { told = m; });
+    panel.ExportTo(file);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !told.isEmpty(); }, 30000));
+    EXPECT_EQ(told, QStringLiteral("Exported 100 rows to %1.").arg(file));
+    QFile in(file);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = in.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 102);  // the header, 100 rows, and the empty rest after the last
+    EXPECT_TRUE(lines[0].startsWith("id,started,ended,station"));
+    EXPECT_TRUE(lines[1].contains("\"fw,\"\"")) << lines[1].toStdString();
+}
+
+}  // namespace
+}  // namespace kestrix
