@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include "core/platform/PortDiagnosis.h"
 
 namespace kestrix::sim {
 
@@ -30,6 +33,11 @@ int64_t NowUs() {
 // How long the input must stay quiet before a device that asked for it is told.
 // Long enough that one write of the host never looks like two, even on a loaded machine.
 constexpr int kIdleMs = 10;
+
+// A host's lock is dropped just after its close is announced: how often, and how long apart,
+// a lock still seen is looked at again before it counts as another process's.
+constexpr int kLockLooks = 20;
+constexpr int kLockLookMs = 5;
 
 }  // namespace
 
@@ -107,18 +115,48 @@ bool PtyLink::OpenTerminal(std::string* error) {
     cfmakeraw(&tio);
     tcsetattr(keep, TCSANOW, &tio);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // Every close of the terminal's node is heard of, a host killed outright included.
+    int closes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (closes >= 0 && inotify_add_watch(closes, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(closes);
+        closes = -1;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     master_ = master;
     slaveKeep_ = keep;
+    closes_ = closes;
     node_ = name;
     return true;
 }
 
+void PtyLink::ReleaseAbandonedPort() {
+    int keep;
+    std::string node;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keep = slaveKeep_;
+        node = node_;
+    }
+    // A host sets the terminal's exclusive flag while it holds the port and clears it when it
+    // lets go. One that was killed cannot; as the terminal stays open here, the flag would
+    // outlive it and every later host that is not root would be refused the port.
+    for (int look = 0; look < kLockLooks; ++look) {
+        int exclusive = 0;
+        if (keep < 0 || ioctl(keep, TIOCGEXCL, &exclusive) != 0 || !exclusive) return;
+        if (platform::FindPortHolders(node).empty()) {
+            ioctl(keep, TIOCNXCL);
+            return;
+        }
+        if (stop_.Wait(kLockLookMs)) return;
+    }
+}
+
 void PtyLink::CloseTerminal() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closes_ >= 0) close(closes_);
     if (slaveKeep_ >= 0) close(slaveKeep_);
     if (master_ >= 0) close(master_);
-    slaveKeep_ = master_ = -1;
+    slaveKeep_ = master_ = closes_ = -1;
 }
 
 bool PtyLink::Plug(std::string* error) {
@@ -338,15 +376,23 @@ void PtyLink::Serve() {
                 lastReplyUs_ = -1;
             }
         }
-        int fd;
+        int fd, closes;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             fd = master_;
+            closes = closes_;
         }
-        pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-        int r = poll(p, 2, pendingIdle ? kIdleMs : -1);
+        pollfd p[3] = {{stop_.fd(), POLLIN, 0}, {fd, POLLIN, 0}, {closes, POLLIN, 0}};
+        int r = poll(p, 3, pendingIdle ? kIdleMs : -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (p[0].revents & POLLIN)) break;
+        if (p[2].revents & POLLIN) {
+            alignas(inotify_event) char events[4096];
+            while (read(closes, events, sizeof events) > 0) {
+            }
+            ReleaseAbandonedPort();
+            if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        }
         if (r == 0) {
             pendingIdle = false;
             device_->OnIdle(*this);

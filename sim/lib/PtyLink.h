@@ -87,6 +87,9 @@ class PtyLink : public DeviceLink {
   private:
     bool OpenTerminal(std::string* error);
     void CloseTerminal();
+    // Called when a process closed the terminal: clears the exclusive flag a host left behind
+    // when no other process holds the port.
+    void ReleaseAbandonedPort();
     bool Plug(std::string* error);
     void RemoveLink();
     void DrainToHost();
@@ -109,6 +112,7 @@ class PtyLink : public DeviceLink {
     mutable std::mutex mutex_;
     int master_ = -1;
     int slaveKeep_ = -1;  // held so the master side does not hang up while the host is away
+    int closes_ = -1;     // inotify: every close of the terminal's node
     std::string node_;
     std::atomic<bool> plugged_{false};
     std::atomic<bool> unplugRequested_{false};

@@ -82,8 +82,9 @@ class BatchRun {
     void SetProduct(const DevTypeInfo& product);
     // 0 a ".bin" image (2 when DevType is 12), 1 an ".AUT" image; the file name may replace it.
     void SetUpdateKind(int kind);
-    // Loads the image; false leaves none, and the dialog is not shown.
-    bool LoadUpdateImage(const std::string& path);
+    // Loads the image; false leaves none, and the dialog is not shown. `expectedSha256`
+    // (NormalizedSha256) is a digest the user gave; empty: the one published beside the file.
+    bool LoadUpdateImage(const std::string& path, const std::string& expectedSha256 = {});
     // The connected devices (DevId holds the port name), read once when the run opens.
     void SetPortList(PortListSource source);
     // At most `count` connections are taken in all (0: no limit). A handheld beyond it gets no
