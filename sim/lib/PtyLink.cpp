@@ -115,37 +115,50 @@ bool PtyLink::OpenTerminal(std::string* error) {
     cfmakeraw(&tio);
     tcsetattr(keep, TCSANOW, &tio);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    // Every close of the terminal's node is heard of, a host killed outright included.
-    int closes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (closes >= 0 && inotify_add_watch(closes, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
-        close(closes);
-        closes = -1;
-    }
+    // Every close of the terminal's node is heard of, a host killed outright included (the
+    // watch of a terminal that is gone ends by itself).
+    if (closes_ >= 0) inotify_add_watch(closes_, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
     std::lock_guard<std::mutex> lock(mutex_);
     master_ = master;
     slaveKeep_ = keep;
-    closes_ = closes;
     node_ = name;
     return true;
 }
 
-void PtyLink::ReleaseAbandonedPort() {
-    int keep;
-    std::string node;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        keep = slaveKeep_;
-        node = node_;
+void PtyLink::WatchCloses() {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {closes_, POLLIN, 0}};
+        const int r = poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[0].revents & POLLIN)) return;
+        while (read(closes_, events, sizeof events) > 0) {
+        }
+        ReleaseAbandonedPort();
     }
+}
+
+void PtyLink::ReleaseAbandonedPort() {
     // A host sets the terminal's exclusive flag while it holds the port and clears it when it
     // lets go. One that was killed cannot; as the terminal stays open here, the flag would
     // outlive it and every later host that is not root would be refused the port.
     for (int look = 0; look < kLockLooks; ++look) {
-        int exclusive = 0;
-        if (keep < 0 || ioctl(keep, TIOCGEXCL, &exclusive) != 0 || !exclusive) return;
-        if (platform::FindPortHolders(node).empty()) {
-            ioctl(keep, TIOCNXCL);
-            return;
+        std::string node;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            int exclusive = 0;
+            if (slaveKeep_ < 0 || ioctl(slaveKeep_, TIOCGEXCL, &exclusive) != 0 || !exclusive)
+                return;
+            node = node_;
+        }
+        const bool held = !platform::FindPortHolders(node).empty();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (node != node_) return;  // a new terminal since: its flag is its own host's
+            if (!held) {
+                ioctl(slaveKeep_, TIOCNXCL);
+                return;
+            }
         }
         if (stop_.Wait(kLockLookMs)) return;
     }
@@ -153,10 +166,9 @@ void PtyLink::ReleaseAbandonedPort() {
 
 void PtyLink::CloseTerminal() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closes_ >= 0) close(closes_);
     if (slaveKeep_ >= 0) close(slaveKeep_);
     if (master_ >= 0) close(master_);
-    slaveKeep_ = master_ = closes_ = -1;
+    slaveKeep_ = master_ = -1;
 }
 
 bool PtyLink::Plug(std::string* error) {
@@ -184,22 +196,28 @@ void PtyLink::RemoveLink() {
 
 bool PtyLink::Start(std::string* error) {
     if (thread_.joinable()) return true;
-    if (!OpenTerminal(error)) return false;
-    if (!Plug(error)) {
-        CloseTerminal();
+    closes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (!OpenTerminal(error) || !Plug(error)) {
+        Stop();
         return false;
     }
     stop_.Reset();
     originUs_ = nextInFrameUs_ = nextOutFrameUs_ = NowUs();
     thread_ = std::thread([this] { Serve(); });
+    // Apart from the serving thread, which may be holding a reply back for a while: the next
+    // host must find the port free as soon as the last one is gone.
+    if (closes_ >= 0) closesThread_ = std::thread([this] { WatchCloses(); });
     return true;
 }
 
 void PtyLink::Stop() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
+    if (closesThread_.joinable()) closesThread_.join();
     if (plugged_) RemoveLink();
     CloseTerminal();
+    if (closes_ >= 0) close(closes_);
+    closes_ = -1;
 }
 
 void PtyLink::SleepUntil(int64_t dueUs) {
@@ -376,23 +394,15 @@ void PtyLink::Serve() {
                 lastReplyUs_ = -1;
             }
         }
-        int fd, closes;
+        int fd;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             fd = master_;
-            closes = closes_;
         }
-        pollfd p[3] = {{stop_.fd(), POLLIN, 0}, {fd, POLLIN, 0}, {closes, POLLIN, 0}};
-        int r = poll(p, 3, pendingIdle ? kIdleMs : -1);
+        pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+        int r = poll(p, 2, pendingIdle ? kIdleMs : -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (p[0].revents & POLLIN)) break;
-        if (p[2].revents & POLLIN) {
-            alignas(inotify_event) char events[4096];
-            while (read(closes, events, sizeof events) > 0) {
-            }
-            ReleaseAbandonedPort();
-            if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        }
         if (r == 0) {
             pendingIdle = false;
             device_->OnIdle(*this);
