@@ -164,7 +164,8 @@ Command BatchCommand() {
         "verdict: it starts no more than N upgrades, never stops one that has begun, and a\n"
         "handheld pulled before its verdict leaves its place to the next one plugged in. Exit\n"
         "status 0 only when every handheld taken got its OK verdict (1 when one failed or was\n"
-        "cut short, 130 when Ctrl-C came first and one had not).",
+        "cut short, 130 when Ctrl-C came first and one had not). FILE is checked before any\n"
+        "port is touched.",
         Define, Run};
 }
 

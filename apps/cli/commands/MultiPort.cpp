@@ -266,7 +266,10 @@ Command MultiPortCommand() {
             "Every connected handheld of the product gets every image listed in LIST (a bin.ini\n"
             "or aut.ini beside the images), up to 8 handhelds at once, with a row per handheld\n"
             "and image; then up to N \"Try Again\" rounds that rerun only the rows that failed.\n"
-            "Ctrl-C stops. Exit status 0 only when every row ends \"OK     : Update done!\".",
+            "The list and its images are checked before any port; a list naming an image twice\n"
+            "is refused. Ctrl-C stops: the rows that failed are named, those never started\n"
+            "counted (--json lists each). Exit status 0 only when every row ends\n"
+            "\"OK     : Update done!\".",
             Define, Run};
 }
 
