@@ -35,9 +35,10 @@ int64_t NowUs() {
 constexpr int kIdleMs = 10;
 
 // A host's lock is dropped just after its close is announced: how often, and how long apart,
-// a lock still seen is looked at again before it counts as another process's.
-constexpr int kLockLooks = 20;
-constexpr int kLockLookMs = 5;
+// a lock still seen is looked at again before it counts as another process's. Few: a host that
+// holds the port (root may open it twice) costs a look through /proc each time.
+constexpr int kLockLooks = 3;
+constexpr int kLockLookMs = 10;
 
 }  // namespace
 
