@@ -53,6 +53,11 @@ struct Options {
     } history;
 };
 
+// --sha256 of the commands that flash one file.
+inline constexpr const char* kSha256Help =
+    "the file's SHA-256 as its maker gives it: any other file is refused "
+    "(default: FILE.sha256 or the folder's SHA256SUMS when there is one)";
+
 // A command: its name, one line for the command list, a longer text for its own --help, how it
 // adds its options to its sub-command, and what it runs once the command line is read.
 struct Command {
@@ -125,8 +130,22 @@ void WrongFile(const std::string& path, const std::string& cause);
 // off): a trouble with it is said once on stderr and never stops the upgrade.
 std::shared_ptr<AttemptLog> HistoryFor(const std::string& runKind, Context& ctx);
 
-// The ports' names, "COM3, COM4".
+// What a command that flashes `path` checks before it touches a port: --sha256 (`sha256` as
+// given, may be empty) is a digest, the file can be read, and with --product it is that
+// product's file (its published checksum included). kExitOk, else the exit status once said why.
+int CheckFileFirst(const Options& o, Context& ctx, const std::string& path,
+                   const std::string& sha256);
+
+// A port as the user knows it: its COM name, or the path given with --port for a tty that no
+// source lists.
+std::string ShownPort(const std::string& name);
+
+// The ports' names as shown, "COM3, COM4".
 std::string JoinPorts(const std::vector<std::string>& names);
+
+// Those of `names` with no problem told yet: a port that would not open was named as it
+// happened, with what to do, and a later line calling it silent would contradict that.
+std::vector<std::string> PortsNotTold(const std::vector<std::string>& names);
 
 // Whether FILE has the extension of its button (.bin, or .AUT with --aut); says why not.
 bool HasImageExtension(const Options& o);

@@ -21,6 +21,15 @@ void Put(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
+
+// Diagnostics go to stderr; what stdout holds is written out first, so that on a terminal a
+// cause still stands below the verdict it explains.
+void PutDiagnostic(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_out);
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
 }  // namespace
 
 void SetJsonOutput(bool json) {
@@ -48,9 +57,16 @@ void Error(const std::string& text, const std::string& cause) {
     // Errors name files, list entries and handhelds' answers.
     std::string out = "kestrix-cli: " + Shown(text) + "\n";
     if (!cause.empty()) out += "  " + Shown(cause) + "\n";
-    std::lock_guard<std::mutex> lock(g_out);
-    std::fflush(stdout);
-    std::fputs(out.c_str(), stderr);
+    PutDiagnostic(out);
+}
+
+void Cause(const std::string& cause) {
+    if (cause.empty()) return;
+    if (g_json) {
+        Emit(Json{{"event", "cause"}, {"text", cause}});
+        return;
+    }
+    PutDiagnostic("  " + Shown(cause) + "\n");
 }
 
 void Emit(const Json& object) {
@@ -206,7 +222,8 @@ void LiveRows::Message(const std::string& text) {
         Emit(Json{{"event", "message"}, {"text", text}});
         return;
     }
-    Emit(">> " + Shown(text));
+    // The run's message boxes say what went wrong: diagnostics.
+    PutDiagnostic(">> " + Shown(text) + "\n");
     drawn_ = 0;  // the table starts afresh below the message
     if (tty_) Redraw();
 }

@@ -28,9 +28,15 @@ inline void Emit(const char* line) {
     Emit(std::string(line));
 }
 
+// One rule for every command: results and progress (status lines, rows, verdicts, listings,
+// summaries) go to stdout; diagnostics (refusals, errors, the cause under a verdict, the runs'
+// message boxes, port problems) go to stderr. With --json every line is an object on stdout.
+
 // A failure outside a run's own verdict: "kestrix-cli: TEXT" on stderr with the cause on the
 // next line, or one {"event":"error"} object with --json.
 void Error(const std::string& text, const std::string& cause = {});
+// Why a verdict just shown failed: an indented line on stderr (nothing when empty).
+void Cause(const std::string& cause);
 
 // The status line and progress bar of one upgrade: redrawn in place on a terminal (at most ten
 // times a second, with the rate and the time left; coloured unless NO_COLOR is set), a line per

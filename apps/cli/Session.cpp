@@ -16,6 +16,7 @@
 #include "Output.h"
 #include "core/device/PassThru.h"
 #include "core/history/HistoryLog.h"
+#include "core/packages/PublishedChecksum.h"
 #include "core/packages/UpdateFile.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/SerialTty.h"
@@ -54,6 +55,11 @@ namespace {
 std::atomic<bool> g_passThruWanted{false};
 std::atomic<bool> g_passThruTold{false};
 
+// A tty given by its path that no source lists: the engine knows it under a free COM name, the
+// user under the path. Set by SelectPort before any thread starts, only read afterwards.
+std::string g_pathPortName;
+std::string g_pathPort;
+
 const char* ProblemName(platform::PortProblem p) {
     switch (p) {
         case platform::PortProblem::Permission:
@@ -73,7 +79,9 @@ void TellPortProblems(const Options& o, Context& ctx) {
     const bool json = o.json;
     ctx.portProblems = std::make_unique<platform::PortProblemLog::Subscription>(
         [json](const platform::PortDiagnosis& d) {
-            const std::string text = platform::DescribePortProblem(d);
+            const std::string text = !g_pathPort.empty() && d.node == g_pathPort
+                                         ? d.node + ": " + d.sentence
+                                         : platform::DescribePortProblem(d);
             if (json)
                 Emit(Json{{"event", "port-problem"},
                           {"node", d.node},
@@ -150,7 +158,11 @@ bool WatchedProduct(const Options& o, Context& ctx, PortWatch& watch, QuietScans
     }
     product = watch.Get().product;
     if (product.DevName.empty()) {
-        Error("Please insert the device.");
+        // A port that would not open was told as it happened, with what to do; this would only
+        // contradict it.
+        std::vector<std::string> ports;
+        for (const auto& [name, unused] : PortWatch::ListUsbPorts()) ports.push_back(name);
+        if (ports.empty() || !PortsNotTold(ports).empty()) Error("Please insert the device.");
         return false;
     }
     if (!o.product.empty()) {
@@ -169,9 +181,25 @@ void WantPassThruNotice() {
     g_passThruWanted = true;
 }
 
+std::string ShownPort(const std::string& name) {
+    return !g_pathPortName.empty() && name == g_pathPortName ? g_pathPort : name;
+}
+
 std::string JoinPorts(const std::vector<std::string>& names) {
     std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + ShownPort(n);
+    return out;
+}
+
+std::vector<std::string> PortsNotTold(const std::vector<std::string>& names) {
+    const auto entries = platform::PortMap::Current().List();
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        bool told = false;
+        for (const auto& e : entries)
+            if (e.comName == name) told = platform::PortProblemLog::For(e.devNode).has_value();
+        if (!told) out.push_back(name);
+    }
     return out;
 }
 
@@ -218,10 +246,15 @@ bool SelectPort(const Options& o, std::string* name) {
         *name = {};
         for (const auto& e : entries)
             if (fs::weakly_canonical(e.devNode, ec) == node) *name = e.comName;
-        // A tty no source lists is shown under the first CDC number nobody uses.
-        for (int n = 1; name->empty(); ++n)
-            if (std::find(names.begin(), names.end(), "COM" + std::to_string(n)) == names.end())
-                *name = "COM" + std::to_string(n);
+        // A tty no source lists goes to the engine under the first CDC number nobody uses; the
+        // user still sees it as the path given.
+        if (name->empty()) {
+            for (int n = 1; name->empty(); ++n)
+                if (std::find(names.begin(), names.end(), "COM" + std::to_string(n)) == names.end())
+                    *name = "COM" + std::to_string(n);
+            g_pathPortName = *name;
+            g_pathPort = o.port;
+        }
         filter.node = o.port;
         filter.nodeName = *name;
     }
@@ -247,7 +280,26 @@ void WrongFile(const std::string& path, const std::string& cause) {
     }
     Json result{{"event", "result"}, {"ok", false}, {"status", "Wrong file!"}};
     if (!cause.empty()) result["cause"] = cause;
+    result["file"] = path;
     Emit(result);
+}
+
+int CheckFileFirst(const Options& o, Context& ctx, const std::string& path,
+                   const std::string& sha256) {
+    const std::string expected = NormalizedSha256(sha256);
+    if (!sha256.empty() && expected.empty()) {
+        Error("--sha256 takes the file's SHA-256, 64 hexadecimal digits, not " + sha256);
+        return kExitUsage;
+    }
+    std::string cause = FileAccessCause(path);
+    if (cause.empty() && !o.product.empty()) {
+        DevTypeInfo product;
+        if (!ResolveProduct(o, ctx, product)) return kExitFailed;
+        cause = FileCause(path, product, *ctx.catalogue, expected);
+    }
+    if (cause.empty()) return kExitOk;
+    WrongFile(path, cause);
+    return kExitFailed;
 }
 
 std::string FileAccessCause(const std::string& path) {

@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.footer(
         "Run 'kestrix-cli COMMAND --help' for a command's own options.\n\n"
+        "Output: results and progress (status lines, rows, verdicts, listings, counts) go to\n"
+        "stdout; diagnostics (refusals, errors, the cause under a verdict, a run's messages,\n"
+        "ports that would not open) go to stderr. With --json every line is one JSON object\n"
+        "on stdout, errors included.\n\n"
         "Exit status:\n"
         "  0    done (upgrade: after \"Update done!\"; batch and multiport: every verdict OK)\n"
         "  1    failed: a file, a handheld or a port did not do what was asked\n"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include "core/platform/PortDiagnosis.h"
 
 namespace kestrix::sim {
 
@@ -30,6 +33,12 @@ int64_t NowUs() {
 // How long the input must stay quiet before a device that asked for it is told.
 // Long enough that one write of the host never looks like two, even on a loaded machine.
 constexpr int kIdleMs = 10;
+
+// A host's lock is dropped just after its close is announced: how often, and how long apart,
+// a lock still seen is looked at again before it counts as another process's. Few: a host that
+// holds the port (root may open it twice) costs a look through /proc each time.
+constexpr int kLockLooks = 3;
+constexpr int kLockLookMs = 10;
 
 }  // namespace
 
@@ -107,11 +116,53 @@ bool PtyLink::OpenTerminal(std::string* error) {
     cfmakeraw(&tio);
     tcsetattr(keep, TCSANOW, &tio);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // Every close of the terminal's node is heard of, a host killed outright included (the
+    // watch of a terminal that is gone ends by itself).
+    if (closes_ >= 0) inotify_add_watch(closes_, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
     std::lock_guard<std::mutex> lock(mutex_);
     master_ = master;
     slaveKeep_ = keep;
     node_ = name;
     return true;
+}
+
+void PtyLink::WatchCloses() {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {closes_, POLLIN, 0}};
+        const int r = poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[0].revents & POLLIN)) return;
+        while (read(closes_, events, sizeof events) > 0) {
+        }
+        ReleaseAbandonedPort();
+    }
+}
+
+void PtyLink::ReleaseAbandonedPort() {
+    // A host sets the terminal's exclusive flag while it holds the port and clears it when it
+    // lets go. One that was killed cannot; as the terminal stays open here, the flag would
+    // outlive it and every later host that is not root would be refused the port.
+    for (int look = 0; look < kLockLooks; ++look) {
+        std::string node;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            int exclusive = 0;
+            if (slaveKeep_ < 0 || ioctl(slaveKeep_, TIOCGEXCL, &exclusive) != 0 || !exclusive)
+                return;
+            node = node_;
+        }
+        const bool held = !platform::FindPortHolders(node).empty();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (node != node_) return;  // a new terminal since: its flag is its own host's
+            if (!held) {
+                ioctl(slaveKeep_, TIOCNXCL);
+                return;
+            }
+        }
+        if (stop_.Wait(kLockLookMs)) return;
+    }
 }
 
 void PtyLink::CloseTerminal() {
@@ -146,22 +197,28 @@ void PtyLink::RemoveLink() {
 
 bool PtyLink::Start(std::string* error) {
     if (thread_.joinable()) return true;
-    if (!OpenTerminal(error)) return false;
-    if (!Plug(error)) {
-        CloseTerminal();
+    closes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (!OpenTerminal(error) || !Plug(error)) {
+        Stop();
         return false;
     }
     stop_.Reset();
     originUs_ = nextInFrameUs_ = nextOutFrameUs_ = NowUs();
     thread_ = std::thread([this] { Serve(); });
+    // Apart from the serving thread, which may be holding a reply back for a while: the next
+    // host must find the port free as soon as the last one is gone.
+    if (closes_ >= 0) closesThread_ = std::thread([this] { WatchCloses(); });
     return true;
 }
 
 void PtyLink::Stop() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
+    if (closesThread_.joinable()) closesThread_.join();
     if (plugged_) RemoveLink();
     CloseTerminal();
+    if (closes_ >= 0) close(closes_);
+    closes_ = -1;
 }
 
 void PtyLink::SleepUntil(int64_t dueUs) {

@@ -1,26 +1,12 @@
 #!/usr/bin/env bash
 # Usage: cli_cancel.sh KESTRIX_CLI KESTRIX_SIM
-# A run stopped at any step of the upgrade (Ctrl-C or TERM) leaves the
+# A run stopped at any step of the upgrade (Ctrl-C, TERM, or killed outright) leaves the
 # handheld to the next command, which must work the first time: the handheld's reply to the
 # abandoned question is still on its way, and its port must be free again.
 # The table: each family x the step it is stopped at x the command that follows.
 set -uo pipefail
-cli=$1
-sim=$2
-work=$(mktemp -d)
-export KESTRIX_PORT_MAP=$work/ports
-export XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
-  XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-sim_pid=
-stop_sim() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
-  sim_pid=
-}
-trap 'stop_sim; rm -rf "$work"' EXIT
-failures=0
-passed=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=tests/cli/common.sh
+source "$(dirname "$0")/common.sh"
 
 # The reply to the question the run is stopped at is held this long: the run is stopped while
 # it waits, and the reply arrives after it has gone.
@@ -39,10 +25,9 @@ rows=(
   "programmer:COM3|KORA002|KORA002|1|block 2|delay:2C@2=$hold|\"done\":2,"
   "programmer:COM3|KORA002|KORA002|1|check|delay:15@0=$hold|\"done\":8,\"blocks\":8"
 )
-# The command that follows, and how the run before it ends. A run killed outright is not in the
-# table yet: its port's exclusive flag outlives it while the simulator holds the line, so a user
-# who is not root is refused the port until kestrix-sim restarts.
-nexts=("ports|INT" "upgrade|TERM" "batch|INT")
+# The command that follows, and how the run before it ends. A run killed outright cannot let go
+# of its port: the simulator clears what it left behind.
+nexts=("ports|INT" "upgrade|TERM" "batch|INT" "upgrade|KILL")
 
 mkdir -p "$work/fw"
 for product in PQ380 KORA002; do
@@ -57,11 +42,10 @@ for row in "${rows[@]}"; do
   for next in "${nexts[@]}"; do
     IFS='|' read -r command signal <<< "$next"
     name="${spec%%:*} stopped at $step by SIG$signal, then $command"
-    stop_sim
+    stop_sims
     rm -rf "$KESTRIX_PORT_MAP"
-    "$sim" --for 300 --baud 0 "$spec:faults=$fault" > "$work/sim.log" 2>&1 &
-    sim_pid=$!
-    for _ in $(seq 200); do [ -e "$KESTRIX_PORT_MAP/cdc/COM3" ] && break; sleep 0.05; done
+    start_sim "$work/sim.log" --for 300 --baud 0 "$spec:faults=$fault"
+    wait_for_port COM3
     "$cli" --log-dir "$work" --json upgrade --product "$product" "$work/fw/$product.bin" \
       > "$work/first.json" 2>&1 &
     first=$!
@@ -93,11 +77,10 @@ for row in "${rows[@]}"; do
         want='"verdicts":1,"failed":0,"unfinished":0' ;;
     esac
     if [ "$status" -eq 0 ] && grep -qE "$want" <<< "$out"; then
-      passed=$((passed + 1))
+      pass
     else
       fail "$name: exit $status: $(tail -3 <<< "$out")"
     fi
   done
 done
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -4,48 +4,40 @@
 # must not outlive the run: a user who is not root would be refused the second time).
 # Usage: cli_cases.sh KESTRIX_CLI KESTRIX_SIM
 set -uo pipefail
-cli=$1
-sim=$2
-work=$(mktemp -d)
-export KESTRIX_PORT_MAP=$work/ports
-# The remembered families, settings and runtime files of the run stay in its own folder, never
-# in the user's home.
-export XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
-  XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-sim_pids=()
-cleanup() {
-  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  chmod -R u+rwx "$work" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-passed=0
+# shellcheck source=tests/cli/common.sh
+source "$(dirname "$0")/common.sh"
 
 plug() {  # plug DEVICE... : serve simulated handhelds until the script ends
-  "$sim" --for 600 --baud 0 "$@" > "$work/sim.$#.log" 2>&1 &
-  sim_pids+=($!)
-  for spec in "$@"; do
-    local com=${spec#*:}; com=${com%%:*}
-    for _ in $(seq 200); do [ -e "$KESTRIX_PORT_MAP/cdc/$com" ] && break; sleep 0.05; done
-  done
+  start_sim "$work/sim.$#.log" --for 600 --baud 0 "$@"
+  local com
+  for com in $(spec_ports "$@"); do wait_for_port "$com"; done
 }
 
-# check NAME EXPECTED_STATUS 'TEXT1|TEXT2...' ARGS... : every text must appear in the output
+# check NAME EXPECTED_STATUS 'TEXT1|TEXT2...' ARGS... : every text must appear in the output;
+# one written out:TEXT only on stdout, err:TEXT only on stderr, !TEXT nowhere.
 check() {
   local name=$1 want=$2 texts=$3; shift 3
-  local out status=0
-  out=$(${run_with:-} "$cli" --log-dir "$work" "$@" 2>&1) || status=$?
+  local out err status=0
+  ${run_with:-} "$cli" --log-dir "$work" "$@" > "$work/stdout" 2> "$work/stderr" || status=$?
+  out=$(cat "$work/stdout")
+  err=$(cat "$work/stderr")
   local ok=1
   [ "$status" -eq "$want" ] || ok=0
-  local IFS='|'
-  for t in $texts; do grep -qF -- "$t" <<< "$out" || ok=0; done
+  local IFS='|' t
+  for t in $texts; do
+    case $t in
+      out:*) { grep -qF -- "${t#out:}" <<< "$out" && ! grep -qF -- "${t#out:}" <<< "$err"; } || ok=0 ;;
+      err:*) { grep -qF -- "${t#err:}" <<< "$err" && ! grep -qF -- "${t#err:}" <<< "$out"; } || ok=0 ;;
+      !*) ! grep -qF -- "${t#!}" <<< "$out$err" || ok=0 ;;
+      *) grep -qF -- "$t" <<< "$out$err" || ok=0 ;;
+    esac
+  done
   if [ $ok -eq 1 ]; then
-    passed=$((passed + 1))
+    pass
   else
     failures=$((failures + 1))
-    echo "FAIL $name: status $status (want $want), output:"; sed 's/^/    /' <<< "$out"
+    echo "FAIL $name: status $status (want $want), stdout:"; indent <<< "$out"
+    echo "  stderr:"; indent <<< "$err"
   fi
 }
 
@@ -68,7 +60,7 @@ rk110_sum=$(sha256sum "$work/rk110.bin" | cut -d' ' -f1)
 zeros=$(printf '0%.0s' $(seq 64))
 
 # Nothing plugged in yet: the handheld named is not found, and the run says where it looked.
-check "nothing answers" 1 "Communication failure, please exit.|no handheld of RK110 answered on any port" \
+check "nothing answers" 1 "out:Communication failure, please exit.|err:no handheld of RK110 answered on any port" \
   upgrade --product RK110 "$work/rk110.bin"
 
 plug firstgen:COM3:name=RK110 firstgen:COM4:name=RK120 newgen:COM5:name=PQ380
@@ -77,15 +69,15 @@ tty4=$(readlink "$KESTRIX_PORT_MAP/cdc/COM4")
 # name | status | texts that must appear | arguments
 cases=(
   "product picks its port|0|on COM4|Update done!|upgrade --product RK120 $work/rk120.bin"
-  "port named|0|on COM3|Update done!|upgrade --port COM3 $work/rk110.bin"
+  "port named|0|out:(RK110) on COM3|out:Update done!|upgrade --port COM3 $work/rk110.bin"
   "port of another family|0|on COM5|Update done!|upgrade --port COM5 --product PQ380 $work/pq380.bin"
   "port by tty path|0|on COM4|Update done!|upgrade --port $tty4 --product RK120 $work/rk120.bin"
-  "missing file|1|Wrong file!|no such file|upgrade --port COM3 --product RK110 $work/missing.bin"
+  "missing file|1|err:Wrong file!|err:no such file|upgrade --port COM3 --product RK110 $work/missing.bin"
   "folder|1|Wrong file!|is a folder|upgrade --port COM3 --product RK110 $work/folder.bin"
   "file for another product|1|Wrong file!|made for RK120, not RK110|upgrade --port COM3 --product RK110 $work/rk120.bin"
   "random file|1|Wrong file!|not an update file: header|upgrade --port COM3 --product RK110 $work/random.bin"
   "wrong extension|1|File format incorrect!|upgrade --product RK110 $work/notes.txt"
-  "no such port|1|no port COM9|the ports plugged in are COM3, COM4, COM5|upgrade --port COM9 $work/rk110.bin"
+  "no such port|1|err:no port COM9|err:the ports plugged in are COM3, COM4, COM5|upgrade --port COM9 $work/rk110.bin"
   "not a port name|1|--port takes COM<n>|upgrade --port LPT1 $work/rk110.bin"
   "not a serial port|1|no port /dev/null|/dev/null is not a serial port|ports --port /dev/null"
   "empty file, before any port|1|Wrong file!|the file is empty|upgrade $work/empty.bin"
@@ -94,11 +86,11 @@ cases=(
   "its digest given|0|Update done!|upgrade --port COM3 --product RK110 --sha256 $rk110_sum $work/rk110.bin"
   "not a digest|2|--sha256 takes the file's SHA-256|upgrade --port COM3 --product RK110 --sha256 abc $work/rk110.bin"
   "unknown product|1|no product RK999 in the catalogue.|upgrade --product RK999 $work/rk110.bin"
-  "only other products answer|1|Wrong device.|no handheld of RK130 answered on COM3|upgrade --product RK130 $work/rk130.bin"
-  "early error as JSON|1|{\"event\":\"error\",\"text\":\"no port COM9\"|--json upgrade --port COM9 $work/rk110.bin"
+  "only other products answer|1|out:Wrong device.|err:no handheld of RK130 answered on COM3|upgrade --product RK130 $work/rk130.bin"
+  "early error as JSON|1|out:{\"event\":\"error\",\"text\":\"no port COM9\"|--json upgrade --port COM9 $work/rk110.bin"
   "file cause as JSON|1|\"status\":\"Wrong file!\",\"cause\":\"no such file\"|--json upgrade --port COM3 --product RK110 $work/missing.bin"
-  "ports of one port|0|\"port\":\"COM4\",|\"ports\":1,\"identified\":1|--json ports --port COM4"
-  "usage error|2|not expected|upgrade --bogus $work/rk110.bin"
+  "ports of one port|0|out:\"port\":\"COM4\",|\"ports\":1,\"identified\":1|--json ports --port COM4"
+  "usage error|2|err:not expected|upgrade --bogus $work/rk110.bin"
   "version|0|kestrix-cli |--version"
   "help names the exit statuses|0|130  stopped by Ctrl-C|--help"
   "unknown command|2|unknown command 'frobnicate' (commands: ports, upgrade, batch, multiport, doctor|frobnicate"
@@ -118,13 +110,69 @@ run_case() {
 }
 for c in "${cases[@]}"; do run_case "$c"; done
 
+# batch and multiport look at the file, and the list, before any port: with nothing plugged in
+# they would otherwise wait for a handheld, or say there is none.
+mkdir -p "$work/lists/missing" "$work/lists/dup" "$work/lists/skipped" "$work/lists/other"
+printf 'a.bin\nnothere.bin\n' > "$work/lists/missing/bin.ini"
+printf 'a.bin\r\n\nb.bin\n  a.bin\n' > "$work/lists/dup/bin.ini"
+printf 'a.bin\nnotes.txt\n' > "$work/lists/skipped/bin.ini"
+echo a.bin > "$work/lists/other/bin.ini"
+for d in missing dup skipped; do cp "$work/rk110.bin" "$work/lists/$d/a.bin"; done
+cp "$work/rk110.bin" "$work/lists/dup/b.bin"
+cp "$work/rk120.bin" "$work/lists/other/a.bin"
+before_ports=(
+  "batch: missing file|1|err:Wrong file!|err:no such file|!Waiting for a handheld|batch $work/missing.bin"
+  "batch: empty file|1|err:Wrong file!|err:the file is empty|batch --count 1 $work/empty.bin"
+  "batch: another product's file|1|err:made for RK120, not RK110|batch --product RK110 $work/rk120.bin"
+  "batch: another digest|1|err:its SHA-256 is not the one given|batch --product RK110 --sha256 $zeros $work/rk110.bin"
+  "batch: not a digest|2|err:--sha256 takes the file's SHA-256|batch --sha256 abc $work/rk110.bin"
+  "multiport: missing list|1|err:No file selected!|err:no such file|multiport $work/lists/none/bin.ini"
+  "multiport: missing image|1|err:Wrong file!|err:no such file|!Please insert|multiport $work/lists/missing/bin.ini"
+  "multiport: an image twice|1|err:lists a.bin twice|err:line 4 repeats line 1|!Please insert|multiport $work/lists/dup/bin.ini"
+  "multiport: another product's image|1|err:made for RK120, not RK110|!Please insert|multiport --product RK110 $work/lists/other/bin.ini"
+  "multiport: skipped entry|1|err:skipped notes.txt|err:Please insert the device.|multiport $work/lists/skipped/bin.ini"
+  "multiport: JSON says which file|1|out:\"status\":\"Wrong file!\",\"cause\":\"no such file\",\"file\":\"$work/lists/missing/nothere.bin\"|--json multiport $work/lists/missing/bin.ini"
+)
+shared_map=$KESTRIX_PORT_MAP
+KESTRIX_PORT_MAP=$work/none
+run_with="timeout 60"
+for c in "${before_ports[@]}"; do run_case "$c"; done
+KESTRIX_PORT_MAP=$shared_map
+# A digest given for batch is checked on the image it loads, also when no product was named.
+run_with="timeout 120"
+run_case "batch: the image loaded has another digest|1|err:Wrong file!|err:its SHA-256 is not the one given|batch --port COM3 --sha256 $zeros $work/rk110.bin"
+run_case "batch: its digest given|0|out:1 upgraded (0 failed), 0 cut short.|batch --port COM3 --count 1 --sha256 $rk110_sum $work/rk110.bin"
+run_with=
+
+# A tty that no port source lists is shown by its path, never under a made-up COM name.
+start_sim "$work/elsewhere.log" --port-map "$work/elsewhere" --for 600 --baud 0 firstgen:COM3:name=RK110
+wait_for_port COM3 "$work/elsewhere"
+bare=$(readlink "$work/elsewhere/cdc/COM3")
+run_case "bare tty listed by its path|0|out:$bare |out:RK110|!COM1|ports --port $bare"
+run_case "bare tty as JSON|0|out:\"port\":\"$bare\"|!COM1|--json ports --port $bare"
+run_case "bare tty upgraded|0|out:on $bare with|out:Update done!|!COM1|upgrade --port $bare --product RK110 $work/rk110.bin"
+
+# A port another program holds is named with that program; no line after it calls the port
+# silent or asks for a handheld to be plugged in.
+start_sim "$work/busy.log" --port-map "$work/busy" --for 600 --baud 0 firstgen:COM9:name=RK110
+wait_for_port COM9 "$work/busy"
+busy_node=$(readlink "$work/busy/cdc/COM9")
+(exec 9< "$busy_node" && flock -x 9 && exec sleep 600) &
+holder=$!
+sim_pids+=("$holder")
+KESTRIX_PORT_MAP=$work/busy
+run_case "busy port, no product|1|err:in use by|!Please insert the device.|!answered on|upgrade $work/rk110.bin"
+run_case "busy port, product named|1|err:in use by|!answered on|upgrade --product RK110 $work/rk110.bin"
+KESTRIX_PORT_MAP=$shared_map
+kill "$holder" 2>/dev/null
+
 # kestrix-sim says its version too.
-if "$sim" --version | grep -q '^kestrix-sim '; then passed=$((passed + 1)); else
+if "$sim" --version | grep -q '^kestrix-sim '; then pass; else
   failures=$((failures + 1)); echo "FAIL kestrix-sim --version: $("$sim" --version 2>&1)"; fi
 
 # On a terminal that says it is dumb, progress comes without colour or cursor sequences.
 dumb=$(TERM=dumb script -qec "$cli --log-dir $work upgrade --port COM3 --product RK110 $work/rk110.bin" /dev/null)
-if grep -q "Update done!" <<< "$dumb" && ! grep -q $'\e' <<< "$dumb"; then passed=$((passed + 1)); else
+if grep -q "Update done!" <<< "$dumb" && ! grep -q $'\e' <<< "$dumb"; then pass; else
   failures=$((failures + 1)); echo "FAIL TERM=dumb:"; cat -v <<< "$dumb" | sed 's/^/    /'; fi
 
 # batch stopped while it waits for its first handheld still ends with a JSON result.
@@ -139,7 +187,7 @@ kill -INT "$waiting"
 status=0
 wait "$waiting" || status=$?
 if [ "$status" -eq 130 ] && grep -qF '"event":"result","ok":false,"cancelled":true,"verdicts":0' "$work/waiting.json"; then
-  passed=$((passed + 1)); else
+  pass; else
   failures=$((failures + 1)); echo "FAIL batch stopped while waiting: status $status, $(cat "$work/waiting.json")"; fi
 
 # The same handheld, upgraded again and again.
@@ -150,9 +198,8 @@ done
 # ports over every family at once, a programmer still in its application among them, and the
 # pass-through interface: every port identified on its own.
 mixed=$work/mixed
-KESTRIX_PORT_MAP=$mixed "$sim" --for 600 --baud 0 --passthru 'RK160|1' firstgen:COM3:name=RK110 \
-  newgen:COM4:name=PQ380 programmer:COM6 firstgen:COM7:name=RK120 > "$work/mixed.log" 2>&1 &
-sim_pids+=($!)
+start_sim "$work/mixed.log" --port-map "$mixed" --for 600 --baud 0 --passthru 'RK160|1' \
+  firstgen:COM3:name=RK110 newgen:COM4:name=PQ380 programmer:COM6 firstgen:COM7:name=RK120
 for _ in $(seq 200); do [ -e "$mixed/cdc/COM7" ] && grep -q KESTRIX_PASSTHRU_SIM_DEVICE "$work/mixed.log" && break; sleep 0.05; done
 lib=$(sed -n "s/^ *export KESTRIX_PASSTHRU_LIB=//p" "$work/mixed.log")
 dev=$(sed -n "s/^ *export KESTRIX_PASSTHRU_SIM_DEVICE=//p" "$work/mixed.log" | tr -d "'")
@@ -162,13 +209,13 @@ for want in '"port":"COM3","group":"cdc"' '"identified":true,"name":"RK110"' \
             '"identified":true,"name":"PQ380"' '"identified":true,"name":"RK120"' \
             '"port":"COM6"' '"application":true' '"port":"44543630","group":"j2534"' \
             '"identified":true,"name":"RK160"' '"event":"result","ok":true,"cancelled":false,"ports":5,"identified":5'; do
-  if grep -qF -- "$want" <<< "$listing"; then passed=$((passed + 1)); else
-    failures=$((failures + 1)); echo "FAIL ports over every family: no $want in:"; sed 's/^/    /' <<< "$listing"; fi
+  if grep -qF -- "$want" <<< "$listing"; then pass; else
+    failures=$((failures + 1)); echo "FAIL ports over every family: no $want in:"; indent <<< "$listing"; fi
 done
 # The rows come in the order of the port list (the pass-through interface first, then COM
 # numbers), whichever handheld answered first.
 order=$(grep -o '"event":"port","port":"[^"]*"' <<< "$listing" | cut -d'"' -f8 | tr '\n' ' ')
-if [ "$order" = "44543630 COM3 COM4 COM6 COM7 " ]; then passed=$((passed + 1)); else
+if [ "$order" = "44543630 COM3 COM4 COM6 COM7 " ]; then pass; else
   failures=$((failures + 1)); echo "FAIL ports in port order: $order"; fi
 
 # The pass-through library notice: once where the interface is present, never where it is not,
@@ -178,7 +225,7 @@ for row in "$mixed 1 text" "$mixed 1 json" "$KESTRIX_PORT_MAP 0 text" "$KESTRIX_
   flag=; [ "$mode" = json ] && flag=--json
   got=$(KESTRIX_PORT_MAP=$map KESTRIX_PASSTHRU_LIB=$work/missing.so "$cli" --log-dir "$work" $flag ports 2>&1 |
         grep -c "加载DLL失败！")
-  if [ "$got" -eq "$want" ]; then passed=$((passed + 1)); else
+  if [ "$got" -eq "$want" ]; then pass; else
     failures=$((failures + 1)); echo "FAIL pass-through notice ($map, $mode): $got times, want $want"; fi
 done
 
@@ -195,31 +242,29 @@ shared_map=$KESTRIX_PORT_MAP
 run_with="timeout 300"  # a batch that never sees its handheld waits for one
 for i in "${!programmer_cases[@]}"; do
   KESTRIX_PORT_MAP=$work/programmer$i
-  "$sim" --for 600 --baud 0 programmer:COM6 > "$work/programmer$i.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 200); do [ -e "$KESTRIX_PORT_MAP/cdc/COM6" ] && break; sleep 0.05; done
+  start_sim "$work/programmer$i.log" --for 600 --baud 0 programmer:COM6
+  wait_for_port COM6
   run_case "${programmer_cases[$i]}"
-  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null
 done
 KESTRIX_PORT_MAP=$shared_map
 run_with=
 
 # An empty machine: nothing to list is still one result.
 empty=$(KESTRIX_PORT_MAP=$work/none "$cli" --sysfs "$work/none" --json ports)
-if grep -qF '"event":"result","ok":true,"cancelled":false,"ports":0' <<< "$empty"; then passed=$((passed + 1)); else
+if grep -qF '"event":"result","ok":true,"cancelled":false,"ports":0' <<< "$empty"; then pass; else
   failures=$((failures + 1)); echo "FAIL empty ports --json: $empty"; fi
 
 # A hostile handheld: a name holding a newline and an ESC identifies nothing and never reaches
 # the terminal raw; the trace log has it escaped.
 hostile=$work/hostile
-KESTRIX_PORT_MAP=$hostile "$sim" --for 600 --baud 0 "newgen:COM8:name=PQ"$'\n'"X"$'\e'"[2J" > "$work/hostile.log" 2>&1 &
-sim_pids+=($!)
-for _ in $(seq 200); do [ -e "$hostile/cdc/COM8" ] && break; sleep 0.05; done
+start_sim "$work/hostile.log" --port-map "$hostile" --for 600 --baud 0 "newgen:COM8:name=PQ"$'\n'"X"$'\e'"[2J"
+wait_for_port COM8 "$hostile"
 shown=$(KESTRIX_PORT_MAP=$hostile "$cli" --log-dir "$work/hostile-log" ports 2>&1)
-if grep -q '^COM8 .*(no answer)' <<< "$shown" && ! grep -q $'\e\\[2J' <<< "$shown"; then passed=$((passed + 1)); else
-  failures=$((failures + 1)); echo "FAIL hostile name on the terminal:"; sed 's/^/    /' <<< "$shown" | cat -v; fi
+if grep -q '^COM8 .*(no answer)' <<< "$shown" && ! grep -q $'\e\\[2J' <<< "$shown"; then pass; else
+  failures=$((failures + 1)); echo "FAIL hostile name on the terminal:"; indent <<< "$shown" | cat -v; fi
 if grep -rqF 'PQ\x0AX\x1B[2J' "$work/hostile-log/log" && ! grep -rq $'\e' "$work/hostile-log/log"; then
-  passed=$((passed + 1)); else
+  pass; else
   failures=$((failures + 1)); echo "FAIL hostile name in the trace log:"; cat -v "$work"/hostile-log/log/* | sed 's/^/    /'; fi
 
 # A port-map folder another user made first (root stands in for her by giving it away): every
@@ -230,14 +275,14 @@ if [ "$(id -u)" -eq 0 ]; then
   chown -R 4242:4242 "$work/shared/kestrix-1000"
   for cmd in "ports" "upgrade --port COM3 --product RK110 $work/rk110.bin" "multiport $work/bin.ini" \
              "batch --count 1 $work/rk110.bin"; do
+    # shellcheck disable=SC2086  # the command's words
     check "another user's port map: $cmd" 1 "belongs to another user|KESTRIX_PORT_MAP" --port-map "$taken" $cmd
   done
   out=$("$sim" --port-map "$taken" --for 1 firstgen:COM3 2>&1); status=$?
   if [ "$status" -ne 0 ] && grep -qF "belongs to another user" <<< "$out" && [ ! -e "$taken/cdc/COM3" ]; then
-    passed=$((passed + 1)); else failures=$((failures + 1)); echo "FAIL kestrix-sim in another user's folder: $out"; fi
+    pass; else failures=$((failures + 1)); echo "FAIL kestrix-sim in another user's folder: $out"; fi
 else
   echo "skipped another user's port map: giving a folder to another uid needs root"
 fi
 
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

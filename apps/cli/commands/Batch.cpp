@@ -7,6 +7,7 @@
 
 #include "../Output.h"
 #include "Commands.h"
+#include "core/packages/PublishedChecksum.h"
 #include "core/packages/UpdateFile.h"
 #include "core/workflows/BatchRun.h"
 #include "core/workflows/PortJob.h"
@@ -21,7 +22,7 @@ class Screen : public BatchObserver {
     Screen(const Options& o, int count)
         : rows(o.json, {"port", "status"}, {10, 0}), count_(count) {}
     void OnRowAdded(size_t index, const std::string& port, const std::string& status) override {
-        rows.Added(index, {port, status});
+        rows.Added(index, {ShownPort(port), status});
     }
     void OnRowStatus(size_t index, const RowStatus& status) override {
         rows.Status(index, status.text);
@@ -55,7 +56,7 @@ void Report(const Options& o, const BatchRun::Tally& tally, bool cancelled) {
     const bool ok = Succeeded(tally, cancelled);
     Json cutShort = Json::array();
     for (const auto& row : tally.cutShortRows)
-        cutShort.push_back(Json{{"port", row.port}, {"status", row.status}});
+        cutShort.push_back(Json{{"port", ShownPort(row.port)}, {"status", row.status}});
     if (o.json) {
         Emit(Json{{"event", "result"},
                   {"ok", ok},
@@ -66,7 +67,7 @@ void Report(const Options& o, const BatchRun::Tally& tally, bool cancelled) {
                   {"cutShort", cutShort}});
     } else {
         for (const auto& row : tally.cutShortRows)
-            Emit(Shown("Cut short: " + row.port + " at \"" + row.status +
+            Emit(Shown("Cut short: " + ShownPort(row.port) + " at \"" + row.status +
                        "\" - not upgraded; plug it in again."));
         Emit(std::to_string(tally.Verdicts()) + " upgraded (" + std::to_string(tally.failed) +
              " failed), " + std::to_string(tally.cutShort) + " cut short.");
@@ -78,6 +79,9 @@ int Run(const Options& o) {
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;
+    // The file is looked at before any port: a missing, empty or wrong one costs no scan.
+    if (const int status = CheckFileFirst(o, ctx, o.file, o.sha256); status != kExitOk)
+        return status;
     std::string port;
     if (!SelectPort(o, &port)) return kExitFailed;
     StopSignal stop(set);
@@ -110,8 +114,9 @@ int Run(const Options& o) {
     run.SetUpdateKind(UpdateKindNumber(plan.kind));
     run.SetProduct(product);
     run.SetConnectionLimit(o.count);
-    if (!run.LoadUpdateImage(o.file)) {
-        WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue));
+    const std::string expectedSha256 = NormalizedSha256(o.sha256);
+    if (!run.LoadUpdateImage(o.file, expectedSha256)) {
+        WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue, expectedSha256));
         return kExitFailed;
     }
     if (!o.json)
@@ -139,6 +144,7 @@ void Define(CLI::App& sub, Options& o) {
                    "is taken as the programmer named)");
     sub.add_option("--port", o.port, "only the handheld on this port, COM<n> or a tty path");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
+    sub.add_option("--sha256", o.sha256, kSha256Help);
     sub.add_option("--count", o.count,
                    "take N handhelds in all and end once each has its verdict; the others plugged "
                    "in are left untouched (default: every one, until Ctrl-C)")
@@ -159,7 +165,8 @@ Command BatchCommand() {
         "verdict: it starts no more than N upgrades, never stops one that has begun, and a\n"
         "handheld pulled before its verdict leaves its place to the next one plugged in. Exit\n"
         "status 0 only when every handheld taken got its OK verdict (1 when one failed or was\n"
-        "cut short, 130 when Ctrl-C came first and one had not).",
+        "cut short, 130 when Ctrl-C came first and one had not). FILE is checked before any\n"
+        "port is touched.",
         Define, Run};
 }
 

@@ -88,8 +88,8 @@ class PortLines : public PortIdentifyObserver {
                                      ? "programmer in its application (upgradable)"
                                      : r.record.ShowName;
         if (json_) {
-            Json port{{"event", "port"}, {"port", r.portName},       {"group", group},
-                      {"node", node},    {"identified", r.answered}, {"name", reported},
+            Json port{{"event", "port"}, {"port", ShownPort(r.portName)}, {"group", group},
+                      {"node", node},    {"identified", r.answered},      {"name", reported},
                       {"showName", show}};
             if (r.programmerApplication) port["application"] = true;
             if (problem) port["problem"] = problem->sentence;
@@ -99,8 +99,8 @@ class PortLines : public PortIdentifyObserver {
         char line[512];
         // The node comes from a port-map link, the name from the handheld: either may hold
         // control bytes.
-        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s", Shown(r.portName).c_str(),
-                      group.c_str(), Shown(node).c_str(),
+        std::snprintf(line, sizeof line, "%-9s %-5s %-20s %-10s %s",
+                      Shown(ShownPort(r.portName)).c_str(), group.c_str(), Shown(node).c_str(),
                       r.answered ? Shown(reported).c_str()
                       : problem  ? "(not opened)"
                                  : "(no answer)",
@@ -188,18 +188,20 @@ int Watch(const Options& o, Context& ctx, sigset_t set) {
             if (!shown.count(port)) {
                 if (o.json)
                     Emit(Json{{"event", "arrived"},
-                              {"port", port},
+                              {"port", ShownPort(port)},
                               {"name", d.DevName},
                               {"showName", d.ShowName}});
                 else
-                    Emit("+ " + Shown(port) + "  " + Shown(d.DevName) + "  " + Shown(d.ShowName));
+                    Emit("+ " + Shown(ShownPort(port)) + "  " + Shown(d.DevName) + "  " +
+                         Shown(d.ShowName));
             }
         for (const auto& [port, d] : shown)
             if (!now.count(port)) {
                 if (o.json)
-                    Emit(Json{{"event", "removed"}, {"port", port}, {"name", d.DevName}});
+                    Emit(
+                        Json{{"event", "removed"}, {"port", ShownPort(port)}, {"name", d.DevName}});
                 else
-                    Emit("- " + Shown(port) + "  " + Shown(d.DevName));
+                    Emit("- " + Shown(ShownPort(port)) + "  " + Shown(d.DevName));
             }
         shown = std::move(now);
     }

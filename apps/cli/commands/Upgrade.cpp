@@ -45,15 +45,6 @@ class Screen : public DownloadObserver {
 bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::string& port,
                     std::string& silent) {
     if (!o.product.empty() && !ResolveProduct(o, ctx, product)) return false;
-    // A named product's file is checked before any port is asked anything.
-    if (!o.product.empty()) {
-        if (const std::string cause =
-                FileCause(o.file, product, *ctx.catalogue, NormalizedSha256(o.sha256));
-            !cause.empty()) {
-            WrongFile(o.file, cause);
-            return false;
-        }
-    }
     if (!o.product.empty() && product.USBType == ProtocolKind::Obd) {
         // Reached through the pass-through interface, not a serial port.
         WantPassThruNotice();
@@ -77,12 +68,14 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
         auto first = std::find_if(found.begin(), found.end(),
                                   [](const PortIdentity& r) { return r.InCatalogue(); });
         if (first == found.end()) {
-            Error(
-                "Please insert the device.",
-                asked.empty()
-                    ? "no USB serial port is plugged in"
-                    : "no handheld answered on " + JoinPorts(asked) +
-                          "; name the product with --product to upgrade one that is in its loader");
+            // Ports that would not open were told as they happened: they are not silent.
+            const std::vector<std::string> silentPorts = PortsNotTold(asked);
+            if (asked.empty() || !silentPorts.empty())
+                Error("Please insert the device.",
+                      asked.empty() ? "no USB serial port is plugged in"
+                                    : "no handheld answered on " + JoinPorts(silentPorts) +
+                                          "; name the product with --product to upgrade one "
+                                          "that is in its loader");
             return false;
         }
         product = first->record;
@@ -98,13 +91,17 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
         else if (r.record.DevName == product.DevName || application)
             matching.push_back(r.portName);
         else
-            others.push_back(r.portName + " holds " +
+            others.push_back(ShownPort(r.portName) + " holds " +
                              (r.InCatalogue() ? r.record.DevName : r.model));
     }
     if (matching.empty()) {
-        silent = "no handheld of " + product.DevName + " answered on " +
-                 (asked.empty() ? "any port" : JoinPorts(asked));
-        if (!others.empty()) silent += " (" + JoinPorts(others) + ")";
+        const std::vector<std::string> silentPorts = PortsNotTold(asked);
+        // Every port asked would not open, and each was told with what to do.
+        if (asked.empty() || !silentPorts.empty())
+            silent = "no handheld of " + product.DevName + " answered on " +
+                     (asked.empty() ? "any port" : JoinPorts(silentPorts));
+        if (!others.empty())
+            silent += silent.empty() ? JoinPorts(others) : " (" + JoinPorts(others) + ")";
     }
     if (!port.empty()) return true;
     if (!matching.empty()) {
@@ -112,7 +109,7 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
         platform::PortMap::SetCurrentFilter(platform::PortMap::Filter{{port}, {}, {}});
         if (matching.size() > 1)
             Emit(Shown(product.DevName + " answered on " + JoinPorts(matching) + "; taking " +
-                       port + " (choose another with --port)."));
+                       ShownPort(port) + " (choose another with --port)."));
     } else if (!quiet.empty()) {
         // A handheld in its loader may not answer the name question: the run looks among the
         // ports that stayed silent, never on one that holds another product.
@@ -142,16 +139,10 @@ int Run(const Options& o) {
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;
+    // The file is looked at before any port: a missing, empty or wrong one costs no scan.
+    if (const int status = CheckFileFirst(o, ctx, o.file, o.sha256); status != kExitOk)
+        return status;
     const std::string expectedSha256 = NormalizedSha256(o.sha256);
-    if (!o.sha256.empty() && expectedSha256.empty()) {
-        Error("--sha256 takes the file's SHA-256, 64 hexadecimal digits, not " + o.sha256);
-        return kExitUsage;
-    }
-    // The file is looked at before any port: a missing or empty one costs no scan.
-    if (const std::string cause = FileAccessCause(o.file); !cause.empty()) {
-        WrongFile(o.file, cause);
-        return kExitFailed;
-    }
     std::string port, silent;
     if (!SelectPort(o, &port)) return kExitFailed;
     DevTypeInfo product;
@@ -168,7 +159,7 @@ int Run(const Options& o) {
     run.SetAttemptLog(HistoryFor("upgrade", ctx));
     if (!o.json)
         Emit(Shown("Upgrading " + product.ShowName + " (" + product.DevName + ")" +
-                   (port.empty() ? "" : " on " + port) + " with " + o.file));
+                   (port.empty() ? "" : " on " + ShownPort(port)) + " with " + o.file));
     if (!run.ReadFile(o.file)) {
         WrongFile(o.file, FileCause(o.file, product, *ctx.catalogue, expectedSha256));
         return kExitFailed;
@@ -187,13 +178,13 @@ int Run(const Options& o) {
     const std::string cause = !cancelled && HandheldMissed(result) ? silent : std::string();
     if (o.json) {
         Json result{{"event", "result"}, {"ok", ok}, {"cancelled", cancelled}, {"status", status}};
-        if (!port.empty()) result["port"] = port;
+        if (!port.empty()) result["port"] = ShownPort(port);
         if (!cause.empty()) result["cause"] = cause;
         Emit(result);
     } else if (cancelled) {
         Emit("Cancelled.");
-    } else if (!cause.empty()) {
-        Emit("  " + Shown(cause));
+    } else {
+        Cause(cause);
     }
     // The dialog's "ok": the port is let go as a confirmed run does.
     if (ok) run.PressButton();
@@ -208,9 +199,7 @@ void Define(CLI::App& sub, Options& o) {
                    "the port of the handheld, COM<n> or a tty path (default: the port "
                    "whose handheld is the product)");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
-    sub.add_option("--sha256", o.sha256,
-                   "the file's SHA-256 as its maker gives it: any other file is refused "
-                   "(default: FILE.sha256 or the folder's SHA256SUMS when there is one)");
+    sub.add_option("--sha256", o.sha256, kSha256Help);
     sub.add_option("FILE", o.file, "the update file")->required();
 }
 

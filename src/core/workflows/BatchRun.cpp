@@ -216,9 +216,10 @@ void BatchRun::SetUpdateKind(int kind) {
     state_->updateKind = kind;
 }
 
-bool BatchRun::LoadUpdateImage(const std::string& path) {
+bool BatchRun::LoadUpdateImage(const std::string& path, const std::string& expectedSha256) {
     State& s = *state_;
-    UpdateLoadResult r = LoadPortRunImage(s.product, s.updateKind, path, s.active);
+    UpdateLoadResult r =
+        LoadPortRunImage(s.product, s.updateKind, path, s.active, nullptr, true, expectedSha256);
     if (!r.ok()) {
         s.image.reset();
         return false;

@@ -86,8 +86,9 @@ class BatchRun {
     // Where each connection's attempt is told (begun when its job starts, ended with its
     // result); set before Open.
     void SetAttemptLog(std::shared_ptr<AttemptLog> log);
-    // Loads the image; false leaves none, and the dialog is not shown.
-    bool LoadUpdateImage(const std::string& path);
+    // Loads the image; false leaves none, and the dialog is not shown. `expectedSha256`
+    // (NormalizedSha256) is a digest the user gave; empty: the one published beside the file.
+    bool LoadUpdateImage(const std::string& path, const std::string& expectedSha256 = {});
     // The connected devices (DevId holds the port name), read once when the run opens.
     void SetPortList(PortListSource source);
     // At most `count` connections are taken in all (0: no limit). A handheld beyond it gets no

@@ -225,10 +225,12 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
 
 UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
                                   const std::string& path, ActiveDevices& active,
-                                  std::optional<std::string>* programmerName, bool keepImage) {
+                                  std::optional<std::string>* programmerName, bool keepImage,
+                                  const std::string& expectedSha256) {
     UpdateLoadRequest request;
     request.product = product;
     request.updateKind = updateKind;
+    request.expectedSha256 = expectedSha256;
     request.programmerName = [&](const std::string& devName) -> std::string {
         if (programmerName && programmerName->has_value()) return **programmerName;
         std::string name;

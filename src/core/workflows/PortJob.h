@@ -125,10 +125,11 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
 // object, which `active` can cancel while it runs (registered under an empty port name); with
 // `programmerName` the name is asked only when it holds none yet, and kept there. An image that
 // comes out empty is refused (EmptyFile). Without `keepImage` only the wrapper is checked and
-// the body is not read.
+// the body is not read. `expectedSha256` (NormalizedSha256) is the digest the user gave; empty:
+// the one published beside the file, if any.
 UpdateLoadResult LoadPortRunImage(const DevTypeInfo& product, int updateKind,
                                   const std::string& path, ActiveDevices& active,
                                   std::optional<std::string>* programmerName = nullptr,
-                                  bool keepImage = true);
+                                  bool keepImage = true, const std::string& expectedSha256 = {});
 
 }  // namespace kestrix
