@@ -107,7 +107,7 @@ int Run(const Options& o) {
 
     Screen screen(o, o.count);
     BatchRun run(screen);
-    run.SetUpdateKind(UpdateKindNumber(plan.kind));
+    run.SetUpdateKind(plan.kind);
     run.SetProduct(product);
     run.SetConnectionLimit(o.count);
     if (!run.LoadUpdateImage(o.file)) {
