@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     double elapsedSum = 0.0;
     for (int round = 0; round < kRounds; ++round) {
         CBatchUpgradeDlg dlg;
-        dlg.SetUpdateKind(1);
+        dlg.SetUpdateKind(ImageKind::Data);
         dlg.SetProduct(product);
         if (!dlg.LoadUpdateImage(path)) {
             std::fprintf(stderr, "the image did not load\n");

@@ -10,6 +10,7 @@
 #include "GuiTestSupport.h"
 #include "TempDir.h"
 #include "core/packages/ConfigHelper.h"
+#include "core/packages/ProductTable.h"
 #include "gui/controls/PanelBase.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
@@ -147,6 +148,34 @@ TEST_F(MainWindowTest, NavigationByColumnClicks) {
     }
     EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kPq310)->GetProductKind(), 8);
     EXPECT_EQ(dlg.GetPanel(CKestrixDlg::kRk110)->GetProductKind(), 1);
+}
+
+// Each product the core offers has one row here, and picking it shows its page: its panel,
+// its name, the page code and its picture under the column.
+TEST_F(MainWindowTest, EveryProductPicksItsPanelPageAndPicture) {
+    EXPECT_EQ(CKestrixDlg::ProductRows().size(), Products().size());
+    CSkinProvider& skin = CSkinProvider::GetInstance();
+    for (const Product& product : Products()) {
+        const QString code =
+            QString::fromLatin1(product.code.data(), static_cast<qsizetype>(product.code.size()));
+        SCOPED_TRACE(code.toStdString());
+        const CKestrixDlg::ProductRow* row = CKestrixDlg::RowByDevType(product.devType);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(CKestrixDlg::RowByCommand(row->commandId), row);
+        EXPECT_EQ(CKestrixDlg::RowByPage(row->page), row);
+        for (int image : {row->normal, row->pressed, row->hover}) {
+            EXPECT_FALSE(skin.Bitmap(image).isNull()) << image;
+        }
+        dlg.OnCommand(row->commandId);
+        EXPECT_EQ(dlg.GetProductIndex(), product.devType);
+        EXPECT_EQ(dlg.GetProductCode(), code);
+        EXPECT_EQ(dlg.GetPanelIndex(), row->panel);
+        EXPECT_TRUE(dlg.GetPanel(row->panel)->isVisible());
+        EXPECT_EQ(dlg.GetLastPage(), row->page);
+        const QImage picture = skin.Bitmap(row->picture);
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(dlg.OffscreenImage()->Picture().copy(21, 422, 113, 155), picture);
+    }
 }
 
 TEST_F(MainWindowTest, SameProductAgainOnlyRechecksTheDevice) {

@@ -359,7 +359,7 @@ TEST_F(Rk120UpgradeTest, Vn260UpgradesWithoutTheNameCheck) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return download->StatusText() == QStringLiteral("Update done!"); }, kWaitMs));
     EXPECT_EQ(sim->Flash(), body_);
-    EXPECT_EQ(page->LastDownload().fileKind, 0);
+    EXPECT_EQ(page->LastDownload().fileKind, ImageKind::Application);
     EXPECT_EQ(page->LastDownload().record.DevType, 6);
     // The page never asked the handheld for its name (the download dialog finds it by name).
     for (const std::string& record : TraceRecords()) {

@@ -104,7 +104,7 @@ class DownloadDialogTest : public UpgradeGuiTest {
     CDlgDownloadUniteDev* Open(const DevTypeInfo& product, const std::string& path) {
         auto* dlg = new CDlgDownloadUniteDev();
         dlg->SetProduct(product);
-        dlg->SetFileKind(0);
+        dlg->SetFileKind(ImageKind::Application);
         bool loaded = false, done = false;
         dlg->ReadFileAsync(QString::fromStdString(path), [&](bool ok) {
             loaded = ok;
@@ -307,7 +307,7 @@ TEST_F(FamilyPanelTest, Rk110PageUpgradesTheHandheldThroughTheDownloadDialog) {
                                 kWaitMs));
     EXPECT_EQ(download->StatusText(), QStringLiteral("Update done!"));
     EXPECT_EQ(sim->Flash(), body);
-    EXPECT_EQ(panel->LastDownload().fileKind, 0);
+    EXPECT_EQ(panel->LastDownload().fileKind, ImageKind::Application);
     download->ActionButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->IsUpgrading(); }, kWaitMs));
     EXPECT_TRUE(panel->Button(CFamilyUpgradePanel::kCmdUpgradeBin)->isEnabled());
@@ -505,8 +505,9 @@ TEST_F(FamilyPanelTest, Pq310AdoptsAProgrammerRelativeAndRefusesOtherFamilies) {
 
 TEST_F(FamilyPanelTest, Pq310FileKindFollowsTheProduct) {
     struct Case {
-        int command, kind, fileKind;
-    } cases[] = {{152, 8, 0}, {159, 12, 2}};
+        int command, kind;
+        ImageKind fileKind;
+    } cases[] = {{152, 8, ImageKind::Application}, {159, 12, ImageKind::Programmer}};
     auto* panel = Select<CUpgradePQ310Dlg>(152, CKestrixDlg::kPq310);
     int com = 3;
     for (const Case& c : cases) {

@@ -106,7 +106,7 @@ class BatchRunTest : public PortRunFixture {
         const std::string path = (dir_ / "fw.AUT").string();
         WriteBytes(path, MakeUpdateFile(product, body, ""));
         run = std::make_unique<BatchRun>(screen);
-        run->SetUpdateKind(1);
+        run->SetUpdateKind(ImageKind::Data);
         run->SetProduct(product);
         ASSERT_TRUE(run->LoadUpdateImage(path));
         run->SetPortList(WatchedPortList(*watch));
@@ -240,7 +240,7 @@ TEST_F(BatchRunTest, ALimitTakesThatManyAndAPulledOneLeavesItsPlace) {
     const std::string path = (dir_ / "fw.AUT").string();
     WriteBytes(path, MakeUpdateFile(product, Body(3000, 4), ""));
     run = std::make_unique<BatchRun>(screen);
-    run->SetUpdateKind(1);
+    run->SetUpdateKind(ImageKind::Data);
     run->SetProduct(product);
     run->SetConnectionLimit(2);
     ASSERT_TRUE(run->LoadUpdateImage(path));
@@ -293,14 +293,15 @@ TEST_F(BatchRunTest, TheImageLoadKeepsOrReplacesTheUpdateKind) {
         const char* what;
         DevTypeInfo product;
         const char* file;
-        int presetKind;
+        ImageKind presetKind;
         bool loads;
         int kind;
         uint32_t length;
     } cases[] = {
-        {"first generation keeps the panel's kind", FirstGenProduct(3, "RK110"), "fw.AUT", 1, true,
-         1, 100},
-        {"another model's header", FirstGenProduct(3, "RK120"), "fw.bin", 0, false, 0, 0},
+        {"first generation keeps the panel's kind", FirstGenProduct(3, "RK110"), "fw.AUT",
+         ImageKind::Data, true, 1, 100},
+        {"another model's header", FirstGenProduct(3, "RK120"), "fw.bin", ImageKind::Application,
+         false, 0, 0},
     };
     for (const auto& c : cases) {
         const std::string path = (dir_ / c.file).string();

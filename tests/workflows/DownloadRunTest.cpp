@@ -116,7 +116,7 @@ TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
         {
             DownloadRun run(shown);
             run.SetProduct(product);
-            run.SetFileKind(0);
+            run.SetFileKind(ImageKind::Application);
             run.SetTraceLog(trace.get());
             run.SetAttemptLog(history.log);
             const Bytes body = Body(c.size, 3);
@@ -168,7 +168,7 @@ TEST_F(DownloadRunTest, TheCataloguesUnlockPatternsReachTheLoader) {
         Screen shown;
         DownloadRun run(shown);
         run.SetProduct(product);
-        run.SetFileKind(0);
+        run.SetFileKind(ImageKind::Application);
         run.SetTraceLog(trace.get());
         ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(3000, 1))));
         run.Start();
@@ -312,21 +312,21 @@ TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
     struct Case {
         const char* what;
         DevTypeInfo product;
-        int fileKind;
+        ImageKind fileKind;
         std::shared_ptr<sim::NewGenDevice> device;
         std::string deviceList;
         const char* status;
     } cases[] = {
-        {"new generation, a PQ370 serving PQ380", product(11, 1, "PQ380"), 0, newGen("PQ370|1"),
-         "PQ380", "Update done!"},
-        {"new generation, another model", product(11, 1, "PQ380"), 0, newGen("RK140|1"), "PQ380",
-         "设备不匹配"},
-        {"new generation, image check refused", product(11, 1, "PQ380"), 0, CheckRefused(), "PQ380",
-         "Check failure, please exit."},
-        {"programmer restarted in place", product(12, 2, "KORA002"), 2, programmer(), "",
-         "Update done!"},
-        {"programmer relative switched", product(13, 2, "KORA003"), 2, programmer(), "|KORA002",
-         "Update done!"},
+        {"new generation, a PQ370 serving PQ380", product(11, 1, "PQ380"), ImageKind::Application,
+         newGen("PQ370|1"), "PQ380", "Update done!"},
+        {"new generation, another model", product(11, 1, "PQ380"), ImageKind::Application,
+         newGen("RK140|1"), "PQ380", "设备不匹配"},
+        {"new generation, image check refused", product(11, 1, "PQ380"), ImageKind::Application,
+         CheckRefused(), "PQ380", "Check failure, please exit."},
+        {"programmer restarted in place", product(12, 2, "KORA002"), ImageKind::Programmer,
+         programmer(), "", "Update done!"},
+        {"programmer relative switched", product(13, 2, "KORA003"), ImageKind::Programmer,
+         programmer(), "|KORA002", "Update done!"},
     };
     for (const auto& c : cases) {
         Plug(c.device, 3);
@@ -405,7 +405,8 @@ TEST_F(DownloadRunTest, EveryFailedStepEndsWithItsFailureText) {
         {
             DownloadRun run(shown);
             run.SetProduct(c.product);
-            run.SetFileKind(c.product.USBType == ProtocolKind::Programmer ? 2 : 0);
+            run.SetFileKind(c.product.USBType == ProtocolKind::Programmer ? ImageKind::Programmer
+                                                                          : ImageKind::Application);
             run.SetTraceLog(trace.get());
             ASSERT_TRUE(run.ReadFile(path)) << c.what;
             run.Start();
@@ -441,7 +442,7 @@ TEST_F(DownloadRunTest, CancelWhileLookingForTheHandheldNeverReachesIt) {
     } shown;
     DownloadRun run(shown);
     run.SetProduct(product);
-    run.SetFileKind(2);
+    run.SetFileKind(ImageKind::Programmer);
     run.SetTraceLog(trace.get());
     // The file's own name query finds the programmer before the test holds the silent port.
     silent->Release();
@@ -476,7 +477,7 @@ TEST_F(DownloadRunTest, AsynchronousReadFileAsksTheProgrammerOffTheCallersThread
         {
             DownloadRun run(shown);
             run.SetProduct(product);
-            run.SetFileKind(2);
+            run.SetFileKind(ImageKind::Programmer);
             run.SetTraceLog(trace.get());
             run.StartReadFile(path);
             ASSERT_TRUE(dev->WaitHeld());  // the handheld is being asked, and holds its answer

@@ -283,18 +283,21 @@ struct Setup {
     DevTypeInfo product;
     std::string deviceList;
     size_t imageSize;
-    int singleFileKind;
-    int portUpdateKind;
+    ImageKind singleFileKind;
+    ImageKind portUpdateKind;
 };
 
 Setup SetupOf(Family f) {
     switch (f) {
         case Family::FirstGen:
-            return {FirstGenProduct(3, "RK110"), "", 5000, 0, 0};
+            return {FirstGenProduct(3, "RK110"), "", 5000, ImageKind::Application,
+                    ImageKind::Application};
         case Family::NewGen:
-            return {ProductRecord(20, 1, "PQ370"), "PQ370", 5000, 0, 0};
+            return {ProductRecord(20, 1, "PQ370"), "PQ370", 5000, ImageKind::Application,
+                    ImageKind::Application};
         case Family::Programmer:
-            return {ProductRecord(12, 2, "KORA002"), "", 500, 2, 0};
+            return {ProductRecord(12, 2, "KORA002"), "", 500, ImageKind::Programmer,
+                    ImageKind::Application};
     }
     return {};
 }

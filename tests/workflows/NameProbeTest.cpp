@@ -65,7 +65,7 @@ TEST_F(NameProbeTest, WhatEachPortAnswers) {
     Plug(NewGen("RK140|1"), 4);
     struct Case {
         const char* name;
-        uint32_t family;
+        ProtocolKind family;
         int port;
         bool quick;
         bool created, opened;
@@ -74,16 +74,15 @@ TEST_F(NameProbeTest, WhatEachPortAnswers) {
         const char* model;
     };
     const Case cases[] = {
-        {"first generation", FamilyNumber(ProtocolKind::FirstGeneration), 3, false, true, true, 1,
-         "RK110", "RK110"},
-        {"new generation, suffix cut", FamilyNumber(ProtocolKind::NewGeneration), 4, false, true,
-         true, 1, "RK140|1", "RK140"},
-        {"new generation, quick", FamilyNumber(ProtocolKind::NewGeneration), 4, true, true, true, 1,
+        {"first generation", ProtocolKind::FirstGeneration, 3, false, true, true, 1, "RK110",
+         "RK110"},
+        {"new generation, suffix cut", ProtocolKind::NewGeneration, 4, false, true, true, 1,
          "RK140|1", "RK140"},
-        {"nothing plugged", FamilyNumber(ProtocolKind::NewGeneration), 9, false, true, false, 0, "",
-         ""},
-        {"no port", FamilyNumber(ProtocolKind::NewGeneration), -1, false, false, false, 0, "", ""},
-        {"no such family", 99, 4, false, false, false, 0, "", ""},
+        {"new generation, quick", ProtocolKind::NewGeneration, 4, true, true, true, 1, "RK140|1",
+         "RK140"},
+        {"nothing plugged", ProtocolKind::NewGeneration, 9, false, true, false, 0, "", ""},
+        {"no port", ProtocolKind::NewGeneration, -1, false, false, false, 0, "", ""},
+        {"no such family", static_cast<ProtocolKind>(99), 4, false, false, false, 0, "", ""},
     };
     for (const Case& c : cases) {
         NameProbe probe;
@@ -103,7 +102,7 @@ TEST_F(NameProbeTest, WhatEachPortAnswers) {
 TEST_F(NameProbeTest, ANameThatDidNotComeIsAskedOnceMore) {
     Plug(NewGen("RK140|1", "drop:11@0,drop:11@1,drop:11@2"), 4);
     NameProbe probe;
-    const DevNameProbe got = probe.Ask(FamilyNumber(ProtocolKind::NewGeneration), 4);
+    const DevNameProbe got = probe.Ask(ProtocolKind::NewGeneration, 4);
     EXPECT_EQ(got.answer, 1);
     EXPECT_EQ(got.name, "RK140");
 }
@@ -116,13 +115,13 @@ TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
     Plug(silent, 3);
     NameProbe probe;
     silent->OnFirstQuestion([&probe] { probe.Cancel(); });
-    const DevNameProbe got = probe.Ask(FamilyNumber(ProtocolKind::NewGeneration), 3);
+    const DevNameProbe got = probe.Ask(ProtocolKind::NewGeneration, 3);
     EXPECT_TRUE(got.opened);
     EXPECT_NE(got.answer, 1);
     EXPECT_EQ(silent->Questions(), 1);
     EXPECT_TRUE(probe.Cancelled());
 
-    const DevNameProbe again = probe.Ask(FamilyNumber(ProtocolKind::NewGeneration), 3);
+    const DevNameProbe again = probe.Ask(ProtocolKind::NewGeneration, 3);
     EXPECT_FALSE(again.opened);
     EXPECT_EQ(silent->Questions(), 1);
     // The port was closed: another device object opens it.
@@ -139,12 +138,11 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
     std::condition_variable cv;
     std::optional<DevNameProbe> got;
     {
-        NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), -1, true,
-                        [&](const DevNameProbe& answer) {
-                            std::lock_guard<std::mutex> lock(m);
-                            got = answer;
-                            cv.notify_all();
-                        });
+        NameCheck check(ProtocolKind::NewGeneration, -1, true, [&](const DevNameProbe& answer) {
+            std::lock_guard<std::mutex> lock(m);
+            got = answer;
+            cv.notify_all();
+        });
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.has_value(); }));
     }
@@ -162,7 +160,7 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
         askedChanged.notify_all();
     });
     bool reported = false;
-    NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), 3, false,
+    NameCheck check(ProtocolKind::NewGeneration, 3, false,
                     [&](const DevNameProbe&) { reported = true; });
     {
         std::unique_lock<std::mutex> lock(askedLock);

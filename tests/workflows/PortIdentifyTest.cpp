@@ -95,16 +95,16 @@ TEST_F(PortIdentifyTest, MixedFamiliesAreEachIdentifiedAndRememberedForNextTime)
     Plug(Programmer(true), 6);
     struct Expect {
         const char* port;
-        uint32_t family;
+        ProtocolKind family;
         const char* model;
         bool programmerApplication;
         int32_t usbType;
     } expected[] = {
-        {"COM3", FamilyNumber(ProtocolKind::FirstGeneration), "RK110", false, 0},
-        {"COM4", FamilyNumber(ProtocolKind::NewGeneration), "RK140", false, 1},
-        {"COM5", FamilyNumber(ProtocolKind::NewGeneration), "PRG500", true,
+        {"COM3", ProtocolKind::FirstGeneration, "RK110", false, 0},
+        {"COM4", ProtocolKind::NewGeneration, "RK140", false, 1},
+        {"COM5", ProtocolKind::NewGeneration, "PRG500", true,
          1},  // no catalogue record: the default one
-        {"COM6", FamilyNumber(ProtocolKind::NewGeneration), "KORA002", false, 2},
+        {"COM6", ProtocolKind::NewGeneration, "KORA002", false, 2},
     };
     const std::vector<std::string> ports = {"COM3", "COM4", "COM5", "COM6"};
     for (bool warm : {false, true}) {
@@ -133,9 +133,9 @@ TEST_F(PortIdentifyTest, MixedFamiliesAreEachIdentifiedAndRememberedForNextTime)
         }
     }
     EXPECT_EQ(memory->Recall("map:cdc:COM3"),
-              std::optional<uint32_t>(FamilyNumber(ProtocolKind::FirstGeneration)));
+              std::optional<ProtocolKind>(ProtocolKind::FirstGeneration));
     EXPECT_EQ(memory->Recall("map:cdc:COM4"),
-              std::optional<uint32_t>(FamilyNumber(ProtocolKind::NewGeneration)));
+              std::optional<ProtocolKind>(ProtocolKind::NewGeneration));
 }
 
 // What is asked first, as the handheld saw it: the full order cold, the remembered family warm,
@@ -155,29 +155,29 @@ TEST_F(PortIdentifyTest, TheRememberedFamilyIsAskedFirstAndAWrongOneIsCorrected)
     auto warm = identify.Identify({"COM3"});
     ASSERT_TRUE(warm[0].answered);
     EXPECT_TRUE(warm[0].fromMemory);
-    EXPECT_EQ(warm[0].family, FamilyNumber(ProtocolKind::FirstGeneration));
+    EXPECT_EQ(warm[0].family, ProtocolKind::FirstGeneration);
     asked = reader.Recorded();
     EXPECT_TRUE(StartsWith(asked, before, kFirstGenName)) << "warm: the remembered family first";
     EXPECT_EQ(asked.size() - before, kFirstGenName.size()) << "and nothing else";
     reader.Stop();
 
     // The same handheld re-flashed with the new-generation loader.
-    memory->Remember("map:cdc:COM3", FamilyNumber(ProtocolKind::FirstGeneration));
+    memory->Remember("map:cdc:COM3", ProtocolKind::FirstGeneration);
     auto& reflashed = Plug(NewGen("RK140|1"), 3, platform::PortMap::Group::Cdc, 0, true);
     auto fixed = identify.Identify({"COM3"});
     ASSERT_TRUE(fixed[0].answered);
     EXPECT_FALSE(fixed[0].fromMemory);
-    EXPECT_EQ(fixed[0].family, FamilyNumber(ProtocolKind::NewGeneration));
+    EXPECT_EQ(fixed[0].family, ProtocolKind::NewGeneration);
     EXPECT_EQ(fixed[0].record.DevName, "RK140");
     const Bytes seen = reflashed.Recorded();
     EXPECT_TRUE(StartsWith(seen, 0, kFirstGenName)) << "the remembered family was asked first";
     EXPECT_NE(std::search(seen.begin(), seen.end(), kNewGenHead.begin(), kNewGenHead.end()),
               seen.end());
     EXPECT_EQ(memory->Recall("map:cdc:COM3"),
-              std::optional<uint32_t>(FamilyNumber(ProtocolKind::NewGeneration)));
+              std::optional<ProtocolKind>(ProtocolKind::NewGeneration));
     // A fresh reader of the file (another program) sees the correction too.
     EXPECT_EQ(FamilyMemory(memory->path()).Recall("map:cdc:COM3"),
-              std::optional<uint32_t>(FamilyNumber(ProtocolKind::NewGeneration)));
+              std::optional<ProtocolKind>(ProtocolKind::NewGeneration));
     reflashed.Stop();
 }
 
@@ -229,17 +229,15 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
         p.statusOnly = &Plug(NewGen(""), com + 2);
         for (int n = com; n < com + 3; ++n) p.names.push_back("COM" + std::to_string(n));
         const std::string key = "map:cdc:" + p.names[0];
-        if (row.memory == Remembered::Other)
-            memory->Remember(key, FamilyNumber(ProtocolKind::FirstGeneration));
-        if (row.memory == Remembered::Right)
-            memory->Remember(key, FamilyNumber(ProtocolKind::NewGeneration));
+        if (row.memory == Remembered::Other) memory->Remember(key, ProtocolKind::FirstGeneration);
+        if (row.memory == Remembered::Right) memory->Remember(key, ProtocolKind::NewGeneration);
         plugged.push_back(p);
         com += 3;
     }
     std::vector<std::future<std::vector<PortIdentity>>> runs;
     for (size_t i = 0; i < std::size(rows); ++i) {
         PortIdentifier::Options options = WithMemory();
-        options.productFamily = rows[i].named ? static_cast<int32_t>(product.USBType) : -1;
+        options.productFamily = rows[i].named ? std::optional(product.USBType) : std::nullopt;
         options.explainSilence = true;
         options.describedWaitsOnceFound = false;
         // The counts are exact only when every handheld answers its first question; a window
@@ -304,9 +302,9 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
 // with the other families, after it and never before, to say what they hold.
 TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
     auto& other = Plug(FirstGen("RK110"), 3, platform::PortMap::Group::Cdc, 0, true);
-    memory->Remember("map:cdc:COM3", FamilyNumber(ProtocolKind::FirstGeneration));
+    memory->Remember("map:cdc:COM3", ProtocolKind::FirstGeneration);
     PortIdentifier::Options options = WithMemory();
-    options.productFamily = FamilyNumber(ProtocolKind::NewGeneration);
+    options.productFamily = ProtocolKind::NewGeneration;
     options.explainSilence = true;
     Collect collect;
     PortIdentifier identify(*catalogue, options);
@@ -314,7 +312,7 @@ TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].answered);
     EXPECT_TRUE(results[0].explained);
-    EXPECT_EQ(results[0].family, FamilyNumber(ProtocolKind::FirstGeneration));
+    EXPECT_EQ(results[0].family, ProtocolKind::FirstGeneration);
     EXPECT_EQ(results[0].record.DevName, "RK110");
     EXPECT_EQ(collect.Reported(), std::vector<std::string>{"COM3"}) << "reported once, explained";
     const Bytes seen = other.Recorded();
@@ -338,13 +336,13 @@ TEST_F(PortIdentifyTest, AHandheldSlowerThanTheQuickWindowIsFoundByTheDescribedW
     Plug(Programmer(false), 5);
     struct Case {
         const char* port;
-        int32_t family;
+        ProtocolKind family;
         const char* model;
         bool slow, programmerApplication;
     } cases[] = {
-        {"COM3", FamilyNumber(ProtocolKind::FirstGeneration), "RK110", true, false},
-        {"COM4", FamilyNumber(ProtocolKind::NewGeneration), "RK140", true, false},
-        {"COM5", FamilyNumber(ProtocolKind::Programmer), "PRG500", false, true},
+        {"COM3", ProtocolKind::FirstGeneration, "RK110", true, false},
+        {"COM4", ProtocolKind::NewGeneration, "RK140", true, false},
+        {"COM5", ProtocolKind::Programmer, "PRG500", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -377,7 +375,7 @@ TEST_F(PortIdentifyTest, ALateReplyIsNeverTakenForAnotherFamilysName) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].answered);
     EXPECT_FALSE(results[0].quick);
-    EXPECT_EQ(results[0].family, FamilyNumber(ProtocolKind::NewGeneration));
+    EXPECT_EQ(results[0].family, ProtocolKind::NewGeneration);
     EXPECT_EQ(results[0].record.DevName, "RK140");
 }
 
@@ -390,12 +388,12 @@ TEST(FamilyMemoryTest, UnreadableContentIsIgnoredAndWritesReplaceTheFile) {
     struct Case {
         const char* what;
         std::string content;
-        std::optional<uint32_t> good;
+        std::optional<ProtocolKind> good;
     } cases[] = {
-        {"readable", "usb:1234:abcd:sn:X1 2\n", 2u},
+        {"readable", "usb:1234:abcd:sn:X1 2\n", ProtocolKind::Programmer},
         {"garbage around",
          std::string("\x01\x02\xff junk\nusb:1234:abcd:sn:X1 0\nnot-a-line\nusb:9 9\nk 1 2\n", 52),
-         0u},
+         ProtocolKind::FirstGeneration},
         {"kind out of range", "usb:1234:abcd:sn:X1 7\n", std::nullopt},
         {"binary", std::string("\0\0\0\xff\xfe", 5), std::nullopt},
         {"empty", "", std::nullopt},
@@ -404,9 +402,10 @@ TEST(FamilyMemoryTest, UnreadableContentIsIgnoredAndWritesReplaceTheFile) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
         FamilyMemory m(path);
         EXPECT_EQ(m.Recall("usb:1234:abcd:sn:X1"), c.good) << c.what;
-        m.Remember("usb:1234:abcd@1-2", 1);
+        m.Remember("usb:1234:abcd@1-2", ProtocolKind::NewGeneration);
         FamilyMemory again(path);
-        EXPECT_EQ(again.Recall("usb:1234:abcd@1-2"), std::optional<uint32_t>(1u)) << c.what;
+        EXPECT_EQ(again.Recall("usb:1234:abcd@1-2"), std::optional(ProtocolKind::NewGeneration))
+            << c.what;
         EXPECT_EQ(again.Recall("usb:1234:abcd:sn:X1"), c.good) << c.what;
     }
     // Nothing but the file and its lock is left beside it.
@@ -416,10 +415,10 @@ TEST(FamilyMemoryTest, UnreadableContentIsIgnoredAndWritesReplaceTheFile) {
     EXPECT_EQ(names, (std::set<std::string>{"families", "families.lock"}));
     // A folder where the file should be, or no path at all, breaks nothing.
     FamilyMemory folder((dir / "kestrix").string());
-    folder.Remember("k", 1);
+    folder.Remember("k", ProtocolKind::NewGeneration);
     EXPECT_TRUE(fs::is_directory(dir / "kestrix"));
     FamilyMemory none("");
-    none.Remember("k", 1);
+    none.Remember("k", ProtocolKind::NewGeneration);
     EXPECT_EQ(none.Recall("k"), std::nullopt);
 }
 

@@ -147,7 +147,7 @@ TEST_F(RunResultTest, ADownloadTellsItsObserverWhereItEndedWithItsText) {
         {
             DownloadRun run(screen);
             run.SetProduct(product);
-            run.SetFileKind(0);
+            run.SetFileKind(ImageKind::Application);
             run.SetTraceLog(&trace);
             if (c.load) {
                 ASSERT_TRUE(run.ReadFile(path)) << c.what;
@@ -212,7 +212,7 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
     const std::string path = (dir_ / "fw.AUT").string();
     WriteBytes(path, MakeUpdateFile(product, Body(5000, 6), ""));
     BatchRun run(screen);
-    run.SetUpdateKind(UpdateKindNumber(ImageKind::Data));
+    run.SetUpdateKind(ImageKind::Data);
     run.SetProduct(product);
     ASSERT_TRUE(run.LoadUpdateImage(path));
     run.SetPortList(FixedPortList(PortRecords({3, 4, 5}, "RK110")));

@@ -111,7 +111,7 @@ int Run(const Options& o) {
 
     Screen screen(o, o.count);
     BatchRun run(screen);
-    run.SetUpdateKind(UpdateKindNumber(plan.kind));
+    run.SetUpdateKind(plan.kind);
     run.SetProduct(product);
     run.SetConnectionLimit(o.count);
     const std::string expectedSha256 = NormalizedSha256(o.sha256);

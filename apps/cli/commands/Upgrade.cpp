@@ -58,7 +58,7 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
         *ctx.catalogue,
         {.memory = &memory,
          .trace = ctx.trace.get(),
-         .productFamily = o.product.empty() ? -1 : static_cast<int32_t>(product.USBType),
+         .productFamily = o.product.empty() ? std::nullopt : std::optional(product.USBType),
          .explainSilence = true,
          .describedWaitsOnceFound = false});
     const std::vector<PortIdentity> found = identify.Identify(asked);
@@ -153,7 +153,7 @@ int Run(const Options& o) {
     Screen screen(o.json);
     DownloadRun run(screen);
     run.SetProduct(product);
-    run.SetFileKind(UpdateKindNumber(plan.kind));
+    run.SetFileKind(plan.kind);
     run.SetTraceLog(ctx.trace.get());
     run.SetExpectedSha256(expectedSha256);
     run.SetAttemptLog(HistoryFor("upgrade", ctx));

@@ -27,11 +27,23 @@ constexpr int32_t ProtocolNumber(ProtocolKind kind) {
     return static_cast<int32_t>(kind);
 }
 
-// DevType values that switch behaviour somewhere in the system.
+// DevType values the system names: the products it offers by name (ProductTable.h), and the
+// types that switch behaviour somewhere.
 namespace dev_type {
+inline constexpr int32_t kRk110 = 1;
+inline constexpr int32_t kRk120 = 2;
+inline constexpr int32_t kRk130 = 3;
+inline constexpr int32_t kRk125 = 4;
 inline constexpr int32_t kVn260 = 6;  // first-generation transfer without a name check
+inline constexpr int32_t kPq340 = 7;
 inline constexpr int32_t kPq310 = 8;  // first generation: 1 KiB blocks, a short erase
+inline constexpr int32_t kRk135 = 9;
+inline constexpr int32_t kPq380 = 11;
 inline constexpr int32_t kKora = 12;  // programmer restarted into its loader first
+inline constexpr int32_t kRk160 = 14;
+inline constexpr int32_t kRk115 = 15;
+inline constexpr int32_t kRk140 = 16;
+inline constexpr int32_t kRk145 = 17;
 inline constexpr int32_t kProgrammerRelatives[] = {13, 27, 34};
 }  // namespace dev_type
 

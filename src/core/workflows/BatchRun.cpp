@@ -212,8 +212,8 @@ BatchRun::~BatchRun() {
 void BatchRun::SetProduct(const DevTypeInfo& product) {
     state_->product = product;
 }
-void BatchRun::SetUpdateKind(int kind) {
-    state_->updateKind = kind;
+void BatchRun::SetUpdateKind(ImageKind kind) {
+    state_->updateKind = UpdateKindNumber(kind);
 }
 
 bool BatchRun::LoadUpdateImage(const std::string& path, const std::string& expectedSha256) {

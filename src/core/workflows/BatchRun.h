@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/packages/UpdateKind.h"
 #include "core/workflows/AttemptLog.h"
 #include "core/workflows/PortJob.h"
 #include "core/workflows/RunResult.h"
@@ -81,8 +82,8 @@ class BatchRun {
 
     // Set by the panel before the image is loaded.
     void SetProduct(const DevTypeInfo& product);
-    // 0 a ".bin" image (2 when DevType is 12), 1 an ".AUT" image; the file name may replace it.
-    void SetUpdateKind(int kind);
+    // The kind of image the run starts from (UpgradePlan); the file name may replace it.
+    void SetUpdateKind(ImageKind kind);
     // Where each connection's attempt is told (begun when its job starts, ended with its
     // result); set before Open.
     void SetAttemptLog(std::shared_ptr<AttemptLog> log);

@@ -308,8 +308,8 @@ DownloadRun::~DownloadRun() {
 void DownloadRun::SetProduct(const DevTypeInfo& product) {
     state_->product = product;
 }
-void DownloadRun::SetFileKind(int kind) {
-    state_->fileKind = kind;
+void DownloadRun::SetFileKind(ImageKind kind) {
+    state_->fileKind = UpdateKindNumber(kind);
 }
 void DownloadRun::SetTraceLog(CTraceLog* trace) {
     state_->trace = trace;

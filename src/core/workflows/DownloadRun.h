@@ -6,6 +6,7 @@
 
 #include "core/packages/DevTypeInfo.h"
 #include "core/packages/UpdateFile.h"
+#include "core/packages/UpdateKind.h"
 #include "core/workflows/AttemptLog.h"
 #include "core/workflows/BoundedThread.h"
 #include "core/workflows/RunResult.h"
@@ -62,8 +63,8 @@ class DownloadRun {
 
     // Set by the panel before ReadFile.
     void SetProduct(const DevTypeInfo& product);
-    // 0 first file button (".bin"), 1 second (".AUT"), 2 programmer products.
-    void SetFileKind(int kind);
+    // The kind of image the run starts from (UpgradePlan); the file name may refine it.
+    void SetFileKind(ImageKind kind);
     void SetTraceLog(CTraceLog* trace);
     // The file's SHA-256 as the user gave it (NormalizedSha256): the load refuses another.
     // Without it, a checksum published beside the file is checked.

@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A protocol kind has no class above this; anything larger in the file is not ours.
-constexpr uint32_t kHighestKind = 3;
 // Nobody plugs in this many handhelds; a larger file is not ours either.
 constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 
@@ -68,9 +66,11 @@ FamilyMemory::Entries FamilyMemory::ReadFile() const {
         std::istringstream fields(line);
         std::string key, kind, extra;
         if (!(fields >> key >> kind) || (fields >> extra)) continue;
-        if (kind.size() != 1 || kind[0] < '0' || kind[0] > static_cast<char>('0' + kHighestKind))
-            continue;
-        entries[key] = static_cast<uint32_t>(kind[0] - '0');
+        if (kind.size() != 1 || kind[0] < '0' || kind[0] > '9') continue;
+        const auto family = static_cast<ProtocolKind>(kind[0] - '0');
+        // A family with no device object is not one we wrote.
+        if (!HasDeviceObject(family)) continue;
+        entries[key] = family;
     }
     return entries;
 }
@@ -83,7 +83,7 @@ bool FamilyMemory::WriteFile(const Entries& entries) const {
     const std::string tmp = path_ + ".new." + std::to_string(getpid());
     {
         std::ofstream out(tmp, std::ios::trunc);
-        for (const auto& [key, kind] : entries) out << key << ' ' << kind << '\n';
+        for (const auto& [key, kind] : entries) out << key << ' ' << ProtocolNumber(kind) << '\n';
         out.flush();
         if (!out) {
             fs::remove(tmp, ec);
@@ -97,7 +97,7 @@ bool FamilyMemory::WriteFile(const Entries& entries) const {
     return true;
 }
 
-std::optional<uint32_t> FamilyMemory::Recall(const std::string& key) {
+std::optional<ProtocolKind> FamilyMemory::Recall(const std::string& key) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!loaded_) {
         entries_ = ReadFile();
@@ -108,8 +108,8 @@ std::optional<uint32_t> FamilyMemory::Recall(const std::string& key) {
     return it->second;
 }
 
-void FamilyMemory::Remember(const std::string& key, uint32_t kind) {
-    if (path_.empty() || key.empty() || kind > kHighestKind ||
+void FamilyMemory::Remember(const std::string& key, ProtocolKind kind) {
+    if (path_.empty() || key.empty() || !HasDeviceObject(kind) ||
         key.find_first_of(" \t\r\n") != std::string::npos)
         return;
     std::lock_guard<std::mutex> guard(mutex_);

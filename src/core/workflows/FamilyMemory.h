@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/device/DeviceKinds.h"
+
 namespace kestrix {
 
 // Which protocol family last answered for a handheld (keyed by platform::UsbDeviceKey), so that
@@ -27,14 +29,14 @@ class FamilyMemory {
     // The file in the user's state folder; empty when neither $XDG_STATE_HOME nor $HOME is set.
     static std::string DefaultPath();
 
-    std::optional<uint32_t> Recall(const std::string& key);
+    std::optional<ProtocolKind> Recall(const std::string& key);
     // Stores `kind` for `key`; writes the file only when that changes something.
-    void Remember(const std::string& key, uint32_t kind);
+    void Remember(const std::string& key, ProtocolKind kind);
 
     const std::string& path() const { return path_; }
 
   private:
-    using Entries = std::map<std::string, uint32_t>;
+    using Entries = std::map<std::string, ProtocolKind>;
     Entries ReadFile() const;
     bool WriteFile(const Entries& entries) const;
 

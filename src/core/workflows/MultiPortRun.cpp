@@ -407,12 +407,12 @@ MultiPortRun::~MultiPortRun() {
     state_->observer = nullptr;
 }
 
-bool MultiPortRun::SetDevice(const DevTypeInfo& product, int updateKind) {
+bool MultiPortRun::SetDevice(const DevTypeInfo& product, ImageKind kind) {
     State& s = *state_;
     s.product = product;
     s.probe = CProductFactory::Create(product.USBType);
     if (!s.probe) return false;
-    s.probe->SetUpdateKind(static_cast<uint32_t>(updateKind));
+    s.probe->SetUpdateKind(static_cast<uint32_t>(UpdateKindNumber(kind)));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/packages/UpdateKind.h"
 #include "core/workflows/AttemptLog.h"
 #include "core/workflows/PortJob.h"
 #include "core/workflows/RunResult.h"
@@ -78,7 +79,7 @@ class MultiPortRun {
 
     // Set by the panel before the rows are built.
     // The product, and the probe device of its protocol family; false when there is none.
-    bool SetDevice(const DevTypeInfo& product, int updateKind = 0);
+    bool SetDevice(const DevTypeInfo& product, ImageKind kind = ImageKind::Application);
     // Checks one listed image (folder + name) before the dialog opens; keeps nothing. For a
     // programmer product the check asks the connected handheld its name, so this waits on a
     // device: a window calls StartValidateFiles instead.

@@ -22,20 +22,19 @@ NameProbe::NameProbe(CTraceLog* trace)
 
 NameProbe::~NameProbe() = default;
 
-DevNameProbe NameProbe::Ask(uint32_t family, int port) {
+DevNameProbe NameProbe::Ask(ProtocolKind family, int port) {
     return Run(family, port, false, 0);
 }
 
-DevNameProbe NameProbe::AskWithin(uint32_t family, int port, uint32_t replyWindowMs) {
+DevNameProbe NameProbe::AskWithin(ProtocolKind family, int port, uint32_t replyWindowMs) {
     return Run(family, port, true, replyWindowMs);
 }
 
-DevNameProbe NameProbe::Run(uint32_t family, int port, bool quick, uint32_t replyWindowMs) {
+DevNameProbe NameProbe::Run(ProtocolKind family, int port, bool quick, uint32_t replyWindowMs) {
     DevNameProbe probe;
     probe.port = port;
     if (port < 0 || cancel_) return probe;
-    std::shared_ptr<CUsbDevInterface> dev =
-        CProductFactory::Create(static_cast<ProtocolKind>(family));
+    std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(family);
     if (!dev) return probe;
     probe.created = true;
     {
@@ -95,7 +94,7 @@ struct NameCheck::Shared {
     Done done;
     bool ended = false;
 
-    void Run(uint32_t family, int port, bool firstPlugged) {
+    void Run(ProtocolKind family, int port, bool firstPlugged) {
         const DevNameProbe answer =
             probe.Ask(family, firstPlugged ? NameProbe::FirstUsbPort() : port);
         std::lock_guard<std::mutex> guard(lock);
@@ -104,7 +103,7 @@ struct NameCheck::Shared {
     }
 };
 
-NameCheck::NameCheck(uint32_t family, int port, bool firstPlugged, Done done)
+NameCheck::NameCheck(ProtocolKind family, int port, bool firstPlugged, Done done)
     : shared_(std::make_shared<Shared>()) {
     shared_->done = std::move(done);
     auto shared = shared_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/device/DeviceKinds.h"
 #include "core/workflows/BoundedThread.h"
 
 namespace kestrix {
@@ -53,8 +54,8 @@ class NameProbe {
     NameProbe(const NameProbe&) = delete;
     NameProbe& operator=(const NameProbe&) = delete;
 
-    DevNameProbe Ask(uint32_t family, int port);
-    DevNameProbe AskWithin(uint32_t family, int port, uint32_t replyWindowMs);
+    DevNameProbe Ask(ProtocolKind family, int port);
+    DevNameProbe AskWithin(ProtocolKind family, int port, uint32_t replyWindowMs);
 
     // `closePort`: the port is closed at once as well, so a read under way ends now rather
     // than at its next check (a window letting go of a question it no longer waits for).
@@ -65,7 +66,7 @@ class NameProbe {
     static int FirstUsbPort();
 
   private:
-    DevNameProbe Run(uint32_t family, int port, bool quick, uint32_t replyWindowMs);
+    DevNameProbe Run(ProtocolKind family, int port, bool quick, uint32_t replyWindowMs);
 
     CTraceLog* trace_;
     std::atomic<bool> cancel_{false};
@@ -88,7 +89,7 @@ class NameCheck {
 
     // Asks `port`, or with `firstPlugged` the first USB serial port listed when the check runs
     // (DevNameProbe::port -1 when none is plugged).
-    NameCheck(uint32_t family, int port, bool firstPlugged, Done done);
+    NameCheck(ProtocolKind family, int port, bool firstPlugged, Done done);
     ~NameCheck();
     NameCheck(const NameCheck&) = delete;
     NameCheck& operator=(const NameCheck&) = delete;

@@ -29,7 +29,7 @@ std::mutex& CatalogueLock() {
     return lock;
 }
 
-bool IsSerialFamily(uint32_t kind) {
+bool IsSerialFamily(ProtocolKind kind) {
     const auto& order = PortIdentifier::SerialOrder();
     return std::find(order.begin(), order.end(), kind) != order.end();
 }
@@ -67,12 +67,12 @@ struct PortIdentifier::Shared {
     // What is remembered about the handheld on a port.
     struct Memory {
         std::string key;
-        std::optional<uint32_t> family;
+        std::optional<ProtocolKind> family;
     };
     std::vector<Memory> memories;  // by port index, recalled in the first round
 
     CTraceLog& Trace() { return options.trace ? *options.trace : CTraceLog::GetInstance(); }
-    bool HasProduct() const { return options.productFamily >= 0; }
+    bool HasProduct() const { return options.productFamily.has_value(); }
     void Work();
     // Takes the round's ports until none is left: `identify` (index) asks one; its result is
     // kept, and reported unless `holdSilent` and it is unanswered.
@@ -84,65 +84,64 @@ struct PortIdentifier::Shared {
     Memory Recall(const std::string& port) const;
     PortIdentity Unanswered(size_t index) const;
     // Asks `port` with `families`: quick questions (serial families) or the described waits.
-    PortIdentity IdentifyOne(const std::string& port, const std::vector<uint32_t>& families,
+    PortIdentity IdentifyOne(const std::string& port, const std::vector<ProtocolKind>& families,
                              const Memory& memory, bool quick);
-    bool Ask(uint32_t kind, const std::string& port, std::string& name, bool quick);
-    std::vector<uint32_t> OrderFor(const std::string& port,
-                                   std::optional<uint32_t> remembered) const;
-    std::vector<uint32_t> OthersFor(const std::string& port,
-                                    std::optional<uint32_t> remembered) const;
+    bool Ask(ProtocolKind kind, const std::string& port, std::string& name, bool quick);
+    std::vector<ProtocolKind> OrderFor(const std::string& port,
+                                       std::optional<ProtocolKind> remembered) const;
+    std::vector<ProtocolKind> OthersFor(const std::string& port,
+                                        std::optional<ProtocolKind> remembered) const;
 };
 
-const std::vector<uint32_t>& PortIdentifier::SerialOrder() {
-    static const std::vector<uint32_t> order = {FamilyNumber(ProtocolKind::NewGeneration),
-                                                FamilyNumber(ProtocolKind::FirstGeneration),
-                                                FamilyNumber(ProtocolKind::Programmer)};
+const std::vector<ProtocolKind>& PortIdentifier::SerialOrder() {
+    static const std::vector<ProtocolKind> order = {
+        ProtocolKind::NewGeneration, ProtocolKind::FirstGeneration, ProtocolKind::Programmer};
     return order;
 }
 
 // Without a product: the remembered family, then the description's order. With one: the
 // product's family alone, where it can answer (the OBD family only on the pass-through port,
 // the serial families only on serial ports).
-std::vector<uint32_t> PortIdentifier::Shared::OrderFor(const std::string& port,
-                                                       std::optional<uint32_t> remembered) const {
+std::vector<ProtocolKind> PortIdentifier::Shared::OrderFor(
+    const std::string& port, std::optional<ProtocolKind> remembered) const {
     const bool passThru = port == platform::PassThruPresence::kPortName;
     if (HasProduct()) {
-        const auto product = static_cast<uint32_t>(options.productFamily);
+        const ProtocolKind product = *options.productFamily;
         if (passThru)
-            return product == FamilyNumber(ProtocolKind::Obd)
-                       ? std::vector<uint32_t>{FamilyNumber(ProtocolKind::Obd)}
-                       : std::vector<uint32_t>{};
-        return IsSerialFamily(product) ? std::vector<uint32_t>{product} : std::vector<uint32_t>{};
+            return product == ProtocolKind::Obd ? std::vector<ProtocolKind>{ProtocolKind::Obd}
+                                                : std::vector<ProtocolKind>{};
+        return IsSerialFamily(product) ? std::vector<ProtocolKind>{product}
+                                       : std::vector<ProtocolKind>{};
     }
-    if (passThru) return {FamilyNumber(ProtocolKind::Obd)};
-    std::vector<uint32_t> order;
+    if (passThru) return {ProtocolKind::Obd};
+    std::vector<ProtocolKind> order;
     if (remembered && IsSerialFamily(*remembered)) order.push_back(*remembered);
-    for (uint32_t kind : SerialOrder())
+    for (ProtocolKind kind : SerialOrder())
         if (std::find(order.begin(), order.end(), kind) == order.end()) order.push_back(kind);
     return order;
 }
 
 // The families a port was not asked with because a product was named.
-std::vector<uint32_t> PortIdentifier::Shared::OthersFor(const std::string& port,
-                                                        std::optional<uint32_t> remembered) const {
-    std::vector<uint32_t> others;
+std::vector<ProtocolKind> PortIdentifier::Shared::OthersFor(
+    const std::string& port, std::optional<ProtocolKind> remembered) const {
+    std::vector<ProtocolKind> others;
     if (port == platform::PassThruPresence::kPortName) {
-        others.push_back(FamilyNumber(ProtocolKind::Obd));
+        others.push_back(ProtocolKind::Obd);
     } else {
         if (remembered && IsSerialFamily(*remembered)) others.push_back(*remembered);
-        for (uint32_t kind : SerialOrder())
+        for (ProtocolKind kind : SerialOrder())
             if (std::find(others.begin(), others.end(), kind) == others.end())
                 others.push_back(kind);
     }
-    others.erase(
-        std::remove(others.begin(), others.end(), static_cast<uint32_t>(options.productFamily)),
-        others.end());
+    if (options.productFamily)
+        others.erase(std::remove(others.begin(), others.end(), *options.productFamily),
+                     others.end());
     return others;
 }
 
 // One question (NameProbe), cancelled with the run. A quick question is asked once, its reply
 // awaited no longer than the quick window.
-bool PortIdentifier::Shared::Ask(uint32_t kind, const std::string& port, std::string& name,
+bool PortIdentifier::Shared::Ask(ProtocolKind kind, const std::string& port, std::string& name,
                                  bool quick) {
     NameProbe probe(&Trace());
     {
@@ -173,14 +172,14 @@ PortIdentifier::Shared::Memory PortIdentifier::Shared::Recall(const std::string&
 }
 
 PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
-                                                 const std::vector<uint32_t>& families,
+                                                 const std::vector<ProtocolKind>& families,
                                                  const Memory& memory, bool quick) {
     PortIdentity result;
     result.portName = port;
     result.record.DevId = port;
     std::string name;
-    std::optional<uint32_t> answeredBy;
-    for (uint32_t kind : families) {
+    std::optional<ProtocolKind> answeredBy;
+    for (ProtocolKind kind : families) {
         if (cancel) break;
         name.clear();
         if (quick) {
@@ -192,13 +191,13 @@ PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
         if (answeredBy) break;
     }
     if (!answeredBy) return result;
-    const uint32_t kind = *answeredBy;
+    const ProtocolKind kind = *answeredBy;
     result.answered = true;
     result.quick = quick;
     result.family = kind;
     // With a product, its family is asked whatever is remembered.
     result.fromMemory = memory.family && *memory.family == kind &&
-                        !(HasProduct() && kind == static_cast<uint32_t>(options.productFamily));
+                        !(HasProduct() && kind == *options.productFamily);
     result.reported = name;
     result.model = ModelOfReportedName(name);
     {
@@ -209,9 +208,8 @@ PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
     // The loaders report catalogue models; only the programmer's application answers the
     // new-generation question with a model of its own (the programmer family treats every
     // model without its code as the programmer not yet in its loader).
-    result.programmerApplication =
-        !result.InCatalogue() && (kind == FamilyNumber(ProtocolKind::NewGeneration) ||
-                                  kind == FamilyNumber(ProtocolKind::Programmer));
+    result.programmerApplication = !result.InCatalogue() && (kind == ProtocolKind::NewGeneration ||
+                                                             kind == ProtocolKind::Programmer);
     if (options.memory && !memory.key.empty()) options.memory->Remember(memory.key, kind);
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,13 @@ class CConfigHelper;
 class CTraceLog;
 class FamilyMemory;
 
-// Identification keeps a protocol family as the number the family memory stores.
-constexpr uint32_t FamilyNumber(ProtocolKind kind) {
-    return static_cast<uint32_t>(ProtocolNumber(kind));
-}
-
 // What identification learnt about one port.
 struct PortIdentity {
     std::string portName;  // "COM<n>", or the pass-through interface's "44543630"
     bool answered = false;
-    // The protocol family whose name question was answered (a ProtocolKind). A programmer's
-    // loader answers the new-generation question, so this is not always record.USBType.
-    uint32_t family = 0;
+    // The protocol family whose name question was answered. A programmer's loader answers the
+    // new-generation question, so this is not always record.USBType.
+    ProtocolKind family = ProtocolKind::FirstGeneration;
     std::string reported;  // the name as the device sent it ("RK120|1")
     std::string model;     // the name without its "|x" suffix, as the catalogue is asked
     // The catalogue's record of the model (the default record when it has none), DevId = port.
@@ -89,9 +85,9 @@ class PortIdentifier {
         unsigned maxThreads = 8;
         FamilyMemory* memory = nullptr;  // none: nothing remembered or learnt
         CTraceLog* trace = nullptr;      // none: the process-wide log
-        // The family (a ProtocolKind) of the product named or served: every port is asked with
-        // it alone, whatever is remembered. -1 for none.
-        int32_t productFamily = -1;
+        // The family of the product named or served: every port is asked with it alone,
+        // whatever is remembered. None: no product.
+        std::optional<ProtocolKind> productFamily = std::nullopt;
         // With a product family: when no port answered it, the ports that stayed silent are
         // asked with the other families (quick questions only), to tell what they hold.
         bool explainSilence = false;
@@ -135,7 +131,7 @@ class PortIdentifier {
                                        PortIdentifyObserver* observer = nullptr);
 
     // The order the serial ports are asked in when nothing is known.
-    static const std::vector<uint32_t>& SerialOrder();
+    static const std::vector<ProtocolKind>& SerialOrder();
 
     struct Shared;
 

@@ -114,7 +114,7 @@ void PortWatch::Shared::Scan() {
     auto ports = ListUsbPorts();
     bool changed = false;
     std::vector<std::pair<std::string, bool>> removals;  // port name, of the product's DevName
-    int32_t family = -1;
+    std::optional<ProtocolKind> family;
     bool explain = false;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -159,12 +159,12 @@ void PortWatch::Shared::Scan() {
         // plugged in while no handheld of it is there. Without one, the product served is asked
         // for alone (as the panel asks, once it has a product).
         if (!named.DevName.empty()) {
-            family = ProtocolNumber(named.USBType);
+            family = named.USBType;
             explain =
                 std::none_of(state.connected.begin(), state.connected.end(),
                              [&](const DevTypeInfo& d) { return d.DevName == named.DevName; });
         } else if (state.HasProduct()) {
-            family = ProtocolNumber(state.product.USBType);
+            family = state.product.USBType;
         }
     }
     if (!removals.empty()) {

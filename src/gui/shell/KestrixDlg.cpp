@@ -39,77 +39,92 @@ constexpr int kRecheckDelayMs = 1;
 constexpr int kManualShowDelayMs = 5;
 
 const CKestrixDlg::ProductRow kProducts[] = {
-    {100, "RK110", 1, CKestrixDlg::kRk110, true, 109, 451},
-    {161, "RK115", 15, CKestrixDlg::kRk110, true, 161, 471},
-    {162, "RK140", 16, CKestrixDlg::kRk110, false, 162, 476},
-    {163, "RK145", 17, CKestrixDlg::kRk110, false, 163, 481},
-    {160, "RK160", 14, CKestrixDlg::kRk110, false, 160, 486},
-    {151, "PQ340", 7, CKestrixDlg::kRk110, true, 151, 450},
-    {158, "PQ380", 11, CKestrixDlg::kRk110, false, 158, 340},
-    {103, "RK120", 2, CKestrixDlg::kRk120, true, 110, 344},
-    {104, "RK125", 4, CKestrixDlg::kRk120, true, 111, 345},
-    {105, "RK130", 3, CKestrixDlg::kRk120, true, 112, 346},
-    {107, "RK135", 9, CKestrixDlg::kRk120, true, 113, 347},
-    {108, "VN260", 6, CKestrixDlg::kRk120, true, 115, 343},
-    {152, "PQ310", 8, CKestrixDlg::kPq310, false, 152, 449},
-    {159, "KORA", 12, CKestrixDlg::kPq310, false, 159, 461},
+    {dev_type::kRk110, 100, 276, 275, 274, CKestrixDlg::kRk110, 109, 451},
+    {dev_type::kRk120, 103, 280, 279, 278, CKestrixDlg::kRk120, 110, 344},
+    {dev_type::kRk130, 105, 288, 287, 286, CKestrixDlg::kRk120, 112, 346},
+    {dev_type::kRk125, 104, 284, 283, 282, CKestrixDlg::kRk120, 111, 345},
+    {dev_type::kRk135, 107, 292, 291, 290, CKestrixDlg::kRk120, 113, 347},
+    {dev_type::kVn260, 108, 438, 436, 437, CKestrixDlg::kRk120, 115, 343},
+    {dev_type::kRk115, 161, 474, 475, 473, CKestrixDlg::kRk110, 161, 471},
+    {dev_type::kRk140, 162, 479, 480, 478, CKestrixDlg::kRk110, 162, 476},
+    {dev_type::kRk145, 163, 484, 485, 483, CKestrixDlg::kRk110, 163, 481},
+    {dev_type::kRk160, 160, 489, 490, 488, CKestrixDlg::kRk110, 160, 486},
+    {dev_type::kPq310, 152, 444, 442, 443, CKestrixDlg::kPq310, 152, 449},
+    {dev_type::kPq340, 151, 445, 447, 448, CKestrixDlg::kRk110, 151, 450},
+    {dev_type::kPq380, 158, 454, 457, 459, CKestrixDlg::kRk110, 158, 340},
+    {dev_type::kKora, 159, 470, 467, 466, CKestrixDlg::kPq310, 159, 461},
 };
 
-// Column items: images (normal, pressed, hover) by command id.
-struct ColumnImages {
+// The column's headers from top to bottom, with their images (normal, pressed, hover).
+struct ColumnHeader {
     int commandId;
     int normal, pressed, hover;
 };
-constexpr ColumnImages kColumnImages[] = {
-    {129, 306, 308, 307}, {150, 351, 353, 354}, {140, 311, 313, 312}, {125, 298, 300, 299},
-    {126, 499, 501, 500}, {100, 276, 275, 274}, {103, 280, 279, 278}, {105, 288, 287, 286},
-    {104, 284, 283, 282}, {107, 292, 291, 290}, {108, 438, 436, 437}, {161, 474, 475, 473},
-    {162, 479, 480, 478}, {163, 484, 485, 483}, {160, 489, 490, 488}, {152, 444, 442, 443},
-    {151, 445, 447, 448}, {158, 454, 457, 459}, {159, 470, 467, 466}};
+constexpr ColumnHeader kHeaders[] = {
+    {CKestrixDlg::kCmdReopenCodeReader, 306, 308, 307},
+    {CKestrixDlg::kCmdReopenTyreTool, 351, 353, 354},
+    {CKestrixDlg::kCmdDtc, 311, 313, 312},
+    {CKestrixDlg::kCmdManual, 298, 300, 299},
+    {CKestrixDlg::kCmdAutoIdent, 499, 501, 500},
+};
 
+// A product group in the column: the header that opens its list, the product that header picks
+// when none of the group was picked last, and the height its open list takes under the header
+// (the skin's column picture leaves room below the tyre tools, none below the code readers).
+struct GroupColumn {
+    ProductGroup group;
+    int header;
+    int32_t firstPick;
+    int listHeight;
+};
+constexpr GroupColumn kGroups[] = {
+    {ProductGroup::CodeReader, CKestrixDlg::kCmdReopenCodeReader, dev_type::kRk110, 227},
+    {ProductGroup::TyreTool, CKestrixDlg::kCmdReopenTyreTool, dev_type::kPq380, 102},
+};
+
+const GroupColumn& ColumnOf(ProductGroup group) {
+    for (const GroupColumn& g : kGroups) {
+        if (g.group == group) return g;
+    }
+    return kGroups[0];
+}
+
+constexpr int kColumnTop = 75;
 constexpr int kHeaderLeft = 0, kHeaderRight = 155, kHeaderHeight = 25;
 constexpr int kProductLeft = 5, kProductRight = 142, kProductHeight = 22;
-
-void AddColumnItem(CButtonGroup& column, int commandId, int left, int top, int right, int bottom) {
-    for (const ColumnImages& c : kColumnImages) {
-        if (c.commandId == commandId) {
-            column.AddItem(c.normal, c.pressed, c.hover, left, top, right, bottom, commandId);
-            return;
-        }
-    }
-}
-
-void AddHeader(CButtonGroup& column, int commandId, int top) {
-    AddColumnItem(column, commandId, kHeaderLeft, top, kHeaderRight, top + kHeaderHeight);
-}
-
-void AddProduct(CButtonGroup& column, int commandId, int top) {
-    AddColumnItem(column, commandId, kProductLeft, top, kProductRight, top + kProductHeight);
-}
-
-bool IsProductPage(int page) {
-    return (page >= 109 && page <= 113) || page == 115 || page == 151 || page == 152 ||
-           (page >= 158 && page <= 163);
-}
+// Between a header and the first product of its open list.
+constexpr int kListGap = 7;
 
 }  // namespace
 
-const CKestrixDlg::ProductRow* CKestrixDlg::FindProduct(int commandId) {
+std::span<const CKestrixDlg::ProductRow> CKestrixDlg::ProductRows() {
+    return kProducts;
+}
+
+const CKestrixDlg::ProductRow* CKestrixDlg::RowByCommand(int commandId) {
     for (const ProductRow& row : kProducts) {
-        if (row.commandId == commandId) {
-            return &row;
-        }
+        if (row.commandId == commandId) return &row;
     }
     return nullptr;
 }
 
-const CKestrixDlg::ProductRow* CKestrixDlg::FindProductByDevType(int devType) {
+const CKestrixDlg::ProductRow* CKestrixDlg::RowByDevType(int devType) {
     for (const ProductRow& row : kProducts) {
-        if (row.devType == devType) {
-            return &row;
-        }
+        if (row.devType == devType) return &row;
     }
     return nullptr;
+}
+
+const CKestrixDlg::ProductRow* CKestrixDlg::RowByPage(int page) {
+    for (const ProductRow& row : kProducts) {
+        if (row.page == page) return &row;
+    }
+    return nullptr;
+}
+
+int CKestrixDlg::PanelIndexForPage(int page) {
+    if (const ProductRow* row = RowByPage(page)) return row->panel;
+    return page == kCmdAutoIdent ? kGeneric : -1;
 }
 
 CKestrixDlg::CKestrixDlg(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
@@ -267,7 +282,8 @@ void CKestrixDlg::SelectProduct(const ProductRow& row) {
     }
     m_panelIndex = row.panel;
     m_productIndex = row.devType;
-    m_productCode = QString::fromLatin1(row.code);
+    const std::string_view code = FindProductByDevType(row.devType)->code;
+    m_productCode = QString::fromLatin1(code.data(), static_cast<qsizetype>(code.size()));
     m_column.SetMarkedId(row.commandId);
     HideAllPanels();
     ClearActiveFlags();
@@ -313,77 +329,78 @@ void CKestrixDlg::ShowAutoIdentPage() {
     ShowPage(kGeneric, "AutoIdent", kCmdAutoIdent);
 }
 
+void CKestrixDlg::ReopenGroup(ProductGroup group) {
+    // The product of the group picked last, else the group's first.
+    const int32_t devType =
+        IsInGroup(m_productIndex, group) ? m_productIndex : ColumnOf(group).firstPick;
+    SelectProduct(*RowByDevType(devType));
+}
+
 void CKestrixDlg::ReopenCodeReader() {
-    // The last code reader picked, or RK110 when none (or a tyre tool) was.
-    constexpr int kCodeReaders[] = {2, 3, 4, 6, 9, 14, 15, 16, 17};
-    for (int kind : kCodeReaders) {
-        if (m_productIndex == kind) {
-            SelectProduct(*FindProductByDevType(kind));
-            return;
-        }
-    }
-    SelectProduct(*FindProduct(100));
+    ReopenGroup(ProductGroup::CodeReader);
 }
 
 void CKestrixDlg::ReopenTyreTool() {
-    const int kind = m_productIndex;
-    const int command = kind == 7 ? 151 : kind == 8 ? 152 : kind == 12 ? 159 : 158;
-    SelectProduct(*FindProduct(command));
+    ReopenGroup(ProductGroup::TyreTool);
+}
+
+void CKestrixDlg::LayoutColumn(std::optional<ProductGroup> open) {
+    int top = kColumnTop;
+    for (const ColumnHeader& header : kHeaders) {
+        m_column.AddItem(header.normal, header.pressed, header.hover, kHeaderLeft, top,
+                         kHeaderRight, top + kHeaderHeight, header.commandId);
+        top += kHeaderHeight;
+        if (!open || ColumnOf(*open).header != header.commandId) continue;
+        int itemTop = top + kListGap;
+        for (const Product& product : Products()) {
+            if (product.group != *open) continue;
+            const ProductRow& row = *RowByDevType(product.devType);
+            m_column.AddItem(row.normal, row.pressed, row.hover, kProductLeft, itemTop,
+                             kProductRight, itemTop + kProductHeight, row.commandId);
+            itemTop += kProductHeight;
+        }
+        top += ColumnOf(*open).listHeight;
+    }
+    m_column.DrawAll(m_dc.get());
 }
 
 void CKestrixDlg::LayoutCollapsed() {
-    AddHeader(m_column, 129, 75);
-    AddHeader(m_column, 150, 100);
-    AddHeader(m_column, 140, 125);
-    AddHeader(m_column, 125, 150);
-    AddHeader(m_column, 126, 175);
-    m_column.DrawAll(m_dc.get());
+    LayoutColumn(std::nullopt);
 }
 
 void CKestrixDlg::LayoutCodeReaders() {
-    AddHeader(m_column, 129, 75);
-    int top = 107;
-    for (int id : {100, 103, 105, 104, 107, 108, 161, 162, 163, 160}) {
-        AddProduct(m_column, id, top);
-        top += kProductHeight;
-    }
-    AddHeader(m_column, 150, 327);
-    AddHeader(m_column, 140, 352);
-    AddHeader(m_column, 125, 377);
-    AddHeader(m_column, 126, 402);
-    m_column.DrawAll(m_dc.get());
+    LayoutColumn(ProductGroup::CodeReader);
 }
 
 void CKestrixDlg::LayoutTyreTools() {
-    AddHeader(m_column, 129, 75);
-    AddHeader(m_column, 150, 100);
-    int top = 132;
-    for (int id : {152, 151, 158, 159}) {
-        AddProduct(m_column, id, top);
-        top += kProductHeight;
-    }
-    AddHeader(m_column, 140, 227);
-    AddHeader(m_column, 125, 252);
-    AddHeader(m_column, 126, 277);
-    m_column.DrawAll(m_dc.get());
+    LayoutColumn(ProductGroup::TyreTool);
 }
 
-void CKestrixDlg::OnColumnCommand(int id) {
-    switch (id) {
-        case 100:
-        case 103:
-        case 104:
-        case 105:
-        case 107:
-        case 108:
-        case 160:
-        case 161:
-        case 162:
-        case 163:
-            SelectProduct(*FindProduct(id));
+void CKestrixDlg::OnProductItem(const ProductRow& row) {
+    const Product* product = FindProductByDevType(row.devType);
+    switch (product->group) {
+        case ProductGroup::CodeReader:
+            SelectProduct(row);
             // The page's column background covered the items: they come back over it.
             m_column.DrawAll(m_dc.get());
             break;
+        case ProductGroup::TyreTool:
+            // The tyre tool shown already stays as it is.
+            if (m_productIndex == row.devType) break;
+            SelectProduct(row);
+            m_column.Clear();
+            LayoutTyreTools();
+            break;
+    }
+}
+
+void CKestrixDlg::OnColumnCommand(int id) {
+    if (const ProductRow* row = RowByCommand(id)) {
+        OnProductItem(*row);
+        update(kColumnRect);
+        return;
+    }
+    switch (id) {
         case kCmdReopenCodeReader:
             ReopenCodeReader();
             m_column.Clear();
@@ -394,19 +411,6 @@ void CKestrixDlg::OnColumnCommand(int id) {
             m_column.Clear();
             LayoutTyreTools();
             break;
-        case 151:
-        case 152:
-        case 158:
-        case 159: {
-            const ProductRow* row = FindProduct(id);
-            if (m_productIndex == row->devType) {
-                break;
-            }
-            SelectProduct(*row);
-            m_column.Clear();
-            LayoutTyreTools();
-            break;
-        }
         case kCmdDtc:
             ShowDtcPage();
             m_column.Clear();
@@ -429,7 +433,7 @@ void CKestrixDlg::OnColumnCommand(int id) {
 }
 
 void CKestrixDlg::OnCommand(int id) {
-    if (const ProductRow* row = FindProduct(id)) {
+    if (const ProductRow* row = RowByCommand(id)) {
         SelectProduct(*row);
         return;
     }
@@ -458,29 +462,8 @@ void CKestrixDlg::OnCommand(int id) {
 }
 
 CPanelBase* CKestrixDlg::PanelForPage(int page) const {
-    switch (page) {
-        case 109:
-        case 151:
-        case 158:
-        case 160:
-        case 161:
-        case 162:
-        case 163:
-            return m_panels[kRk110];
-        case 110:
-        case 111:
-        case 112:
-        case 113:
-        case 115:
-            return m_panels[kRk120];
-        case 152:
-        case 159:
-            return m_panels[kPq310];
-        case kCmdAutoIdent:
-            return m_panels[kGeneric];
-        default:
-            return nullptr;
-    }
+    const int index = PanelIndexForPage(page);
+    return index < 0 ? nullptr : m_panels[static_cast<size_t>(index)];
 }
 
 void CKestrixDlg::RedrawPage(int pageCode, int mode) {
@@ -505,13 +488,9 @@ void CKestrixDlg::RedrawPage(int pageCode, int mode) {
             const QPoint at = area.topLeft() - geometry().topLeft();
             m_dc->DrawBitmap(panel->GetBackgroundId(), at.x(), at.y(), at.x() + area.width(),
                              at.y() + area.height());
-            if (IsProductPage(pageCode)) {
-                for (const ProductRow& row : kProducts) {
-                    if (row.page == pageCode) {
-                        m_dc->DrawBitmap(row.picture, kPictureRect.left(), kPictureRect.top(),
-                                         kPictureRect.right() + 1, kPictureRect.bottom() + 1);
-                    }
-                }
+            if (const ProductRow* row = RowByPage(pageCode)) {
+                m_dc->DrawBitmap(row->picture, kPictureRect.left(), kPictureRect.top(),
+                                 kPictureRect.right() + 1, kPictureRect.bottom() + 1);
             }
         }
         if (plainPage || panel != nullptr) {

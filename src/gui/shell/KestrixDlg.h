@@ -7,8 +7,11 @@
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
+#include "core/packages/ProductTable.h"
 #include "gui/controls/ButtonGroup.h"
 #include "gui/controls/PanelBase.h"
 
@@ -44,17 +47,24 @@ class CKestrixDlg : public QWidget, public PanelHost {
     static constexpr int kCmdClose = 138;
     static constexpr int kCmdMinimise = 139;
 
+    // How the window shows one product of the core's table (ProductTable.h): the column item
+    // that picks it and its images (normal, pressed, hover), the panel that serves it, the page
+    // code it shows and the product picture under the column.
     struct ProductRow {
+        int32_t devType;
         int commandId;
-        const char* code;
-        int devType;
+        int normal, pressed, hover;
         int panel;
-        bool fields;
         int page;
         int picture;
     };
-    static const ProductRow* FindProduct(int commandId);
-    static const ProductRow* FindProductByDevType(int devType);
+    // One row for each product of the core table.
+    static std::span<const ProductRow> ProductRows();
+    static const ProductRow* RowByCommand(int commandId);
+    static const ProductRow* RowByDevType(int devType);
+    static const ProductRow* RowByPage(int page);
+    // The panel showing a page code; -1 for a page no panel shows.
+    static int PanelIndexForPage(int page);
 
     explicit CKestrixDlg(QWidget* parent = nullptr);
     ~CKestrixDlg() override;
@@ -72,11 +82,15 @@ class CKestrixDlg : public QWidget, public PanelHost {
     void ShowAutoIdentPage();
     void ReopenCodeReader();
     void ReopenTyreTool();
+    // Picks the product of `group` picked last, else the group's first.
+    void ReopenGroup(ProductGroup group);
     void RedrawPage(int pageCode, int mode);
     void DrawVersionText();
     void LayoutCollapsed();
     void LayoutCodeReaders();
     void LayoutTyreTools();
+    // The column with the product list of `open` under its header (none: all closed).
+    void LayoutColumn(std::optional<ProductGroup> open);
 
     // State, for the panels and for tests.
     int GetPanelIndex() const { return m_panelIndex; }
@@ -120,6 +134,8 @@ class CKestrixDlg : public QWidget, public PanelHost {
     void ShowPage(int panel, const char* code, int pageCode);
     void ApplyPanelArea(const QPoint& windowTopLeft);
     CPanelBase* PanelForPage(int pageCode) const;
+    // A product's column item was clicked.
+    void OnProductItem(const ProductRow& row);
     void CloseWindow();
     void ResetColumn();
     bool InputBlocked() const;

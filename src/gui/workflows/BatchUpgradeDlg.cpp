@@ -57,7 +57,7 @@ CBatchUpgradeDlg::~CBatchUpgradeDlg() = default;
 BatchRun& CBatchUpgradeDlg::Run() {
     return m_session->run;
 }
-void CBatchUpgradeDlg::SetUpdateKind(int kind) {
+void CBatchUpgradeDlg::SetUpdateKind(ImageKind kind) {
     m_session->run.SetUpdateKind(kind);
 }
 void CBatchUpgradeDlg::SetProduct(const DevTypeInfo& product) {

@@ -24,7 +24,7 @@ class CBatchUpgradeDlg : public CPortRunDlg {
     explicit CBatchUpgradeDlg(QWidget* parent = nullptr);
     ~CBatchUpgradeDlg() override;
 
-    void SetUpdateKind(int kind);
+    void SetUpdateKind(ImageKind kind);
     void SetProduct(const DevTypeInfo& product);
     // Reads and checks the file on the caller's thread.
     bool LoadUpdateImage(const std::string& path);

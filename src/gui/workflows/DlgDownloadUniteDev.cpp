@@ -89,7 +89,7 @@ void CDlgDownloadUniteDev::SetProduct(const DevTypeInfo& product) {
     m_run->SetProduct(product);
 }
 
-void CDlgDownloadUniteDev::SetFileKind(int kind) {
+void CDlgDownloadUniteDev::SetFileKind(ImageKind kind) {
     m_run->SetFileKind(kind);
 }
 
@@ -144,8 +144,9 @@ void CDlgDownloadUniteDev::Open(std::function<void(Result)> closed) {
     m_run->Start();
 }
 
-void CDlgDownloadUniteDev::Upgrade(const DevTypeInfo& product, int fileKind, const QString& path,
-                                   QObject* context, std::function<void(Result)> finished) {
+void CDlgDownloadUniteDev::Upgrade(const DevTypeInfo& product, ImageKind fileKind,
+                                   const QString& path, QObject* context,
+                                   std::function<void(Result)> finished) {
     auto* dlg = new CDlgDownloadUniteDev();
     dlg->setAttribute(Qt::WA_DeleteOnClose);
     dlg->SetProduct(product);

@@ -44,7 +44,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
 
     enum class Result { WrongFile, Confirmed, Cancelled };
 
-    static void Upgrade(const DevTypeInfo& product, int fileKind, const QString& path,
+    static void Upgrade(const DevTypeInfo& product, ImageKind fileKind, const QString& path,
                         QObject* context, std::function<void(Result)> finished);
 
     explicit CDlgDownloadUniteDev(QWidget* parent = nullptr);
@@ -52,7 +52,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
 
     // Stored by the caller before the file is loaded.
     void SetProduct(const DevTypeInfo& product);
-    void SetFileKind(int kind);
+    void SetFileKind(ImageKind kind);
     // Loads and checks the file on the run's thread; `loaded` gets the outcome on this window's
     // thread.
     void ReadFileAsync(const QString& path, std::function<void(bool)> loaded);

@@ -72,8 +72,8 @@ CDlgUpdateDevProgress::~CDlgUpdateDevProgress() = default;
 MultiPortRun& CDlgUpdateDevProgress::Run() {
     return m_session->run;
 }
-bool CDlgUpdateDevProgress::SetDevice(const DevTypeInfo& product, int updateKind) {
-    return m_session->run.SetDevice(product, updateKind);
+bool CDlgUpdateDevProgress::SetDevice(const DevTypeInfo& product, ImageKind kind) {
+    return m_session->run.SetDevice(product, kind);
 }
 bool CDlgUpdateDevProgress::ValidateFile(const std::string& fullPath) {
     return m_session->run.ValidateFile(fullPath);

@@ -25,7 +25,7 @@ class CDlgUpdateDevProgress : public CPortRunDlg {
     explicit CDlgUpdateDevProgress(QWidget* parent = nullptr);
     ~CDlgUpdateDevProgress() override;
 
-    bool SetDevice(const DevTypeInfo& product, int updateKind = 0);
+    bool SetDevice(const DevTypeInfo& product, ImageKind kind = ImageKind::Application);
     // Checks one listed image on the caller's thread.
     bool ValidateFile(const std::string& fullPath);
     // ValidateFile as a task for another thread (it may ask a programmer for its name); it

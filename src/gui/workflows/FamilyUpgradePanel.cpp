@@ -267,14 +267,13 @@ void CFamilyUpgradePanel::IsDevTypeMatch(int port, bool rescan,
         if (rescan && probe.port >= 0) OnCheckStarted(probe.port);
         done(probe, probe.port >= 0 && MatchDevice(probe));
     };
-    m_check = std::make_unique<NameCheck>(static_cast<uint32_t>(m_record.USBType), port, rescan,
-                                          [this, deliver](const DevNameProbe& answer) {
-                                              // The check's thread: only a queued call reaches the
-                                              // panel, and none once it went.
-                                              QMetaObject::invokeMethod(
-                                                  this, [deliver, answer] { deliver(answer); },
-                                                  Qt::QueuedConnection);
-                                          });
+    m_check = std::make_unique<NameCheck>(
+        m_record.USBType, port, rescan, [this, deliver](const DevNameProbe& answer) {
+            // The check's thread: only a queued call reaches the
+            // panel, and none once it went.
+            QMetaObject::invokeMethod(
+                this, [deliver, answer] { deliver(answer); }, Qt::QueuedConnection);
+        });
 }
 
 void CFamilyUpgradePanel::EndCheckBusy() {
@@ -333,7 +332,7 @@ void CFamilyUpgradePanel::ContinueUpgrade(int fileKind) {
     m_upgrading = true;
     m_lastDownload = {m_record, DownloadFileKind(fileKind), path};
     if (CSkinButtonEx* button = Button(buttonId)) button->setEnabled(false);
-    CDlgDownloadUniteDev::Upgrade(m_record, m_lastDownload.fileKind, path, this,
+    CDlgDownloadUniteDev::Upgrade(m_record, *m_lastDownload.fileKind, path, this,
                                   [this, buttonId](CDlgDownloadUniteDev::Result result) {
                                       if (result == CDlgDownloadUniteDev::Result::WrongFile) {
                                           ShowMessage(QString::fromLatin1(kTextWrongFile));

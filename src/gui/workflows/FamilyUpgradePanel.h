@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/packages/DevTypeInfo.h"
@@ -92,7 +93,7 @@ class CFamilyUpgradePanel : public CPanelBase {
     // What the last upgrade handed the download dialog.
     struct DownloadRequest {
         DevTypeInfo record;
-        int fileKind = -1;
+        std::optional<ImageKind> fileKind;
         QString path;
     };
     const DownloadRequest& LastDownload() const { return m_lastDownload; }
@@ -121,7 +122,9 @@ class CFamilyUpgradePanel : public CPanelBase {
     virtual void OnCheckStarted(int port) { Q_UNUSED(port); }
     virtual bool SkipsTypeCheck() const { return false; }
     // The file kind the download dialog gets for a button's file kind.
-    virtual int DownloadFileKind(int fileKind) const { return fileKind; }
+    virtual ImageKind DownloadFileKind(int fileKind) const {
+        return fileKind == kFileAut ? ImageKind::Data : ImageKind::Application;
+    }
     // A port listing was applied (m_port is current): a page that holds the port open itself
     // follows it here.
     virtual void OnPortsApplied() {}

@@ -347,9 +347,9 @@ void CUpgradeDlgNew::RunBatch(bool aut, const PortWatch::Snapshot& view, const Q
     QPushButton* button = aut ? m_updateAut : m_updateBin;
     auto* dlg = new CBatchUpgradeDlg(this);
     m_batch = dlg;
-    dlg->SetUpdateKind(UpdateKindNumber(
+    dlg->SetUpdateKind(
         UpgradePlan::For(view.product, UpgradeWay::Batch, aut ? FileKind::Aut : FileKind::Bin)
-            .kind));
+            .kind);
     dlg->SetProduct(view.product);
     // Reading the file (and a programmer's name query) happens off the GUI thread.
     RunOffThread(this, dlg->ImageLoader(path.toStdString()), [this, dlg, button](bool loaded) {
@@ -380,9 +380,9 @@ void CUpgradeDlgNew::OpenRunWindow(QDialog* dlg, PortWatch::RunHooks hooks, QPus
 
 void CUpgradeDlgNew::RunDownload(bool aut, const PortWatch::Snapshot& view, const QString& path) {
     QPushButton* button = aut ? m_updateAut : m_updateBin;
-    const int fileKind = UpdateKindNumber(
+    const ImageKind fileKind =
         UpgradePlan::For(view.product, UpgradeWay::Download, aut ? FileKind::Aut : FileKind::Bin)
-            .kind);
+            .kind;
     // The dialog loads the file off this thread and runs application-modal; the button comes
     // back when it has closed.
     CDlgDownloadUniteDev::Upgrade(view.product, fileKind, path, this,

@@ -40,8 +40,8 @@ bool CUpgradePQ310Dlg::MatchDevice(const DevNameProbe& probe) {
     return false;
 }
 
-int CUpgradePQ310Dlg::DownloadFileKind(int) const {
-    return m_productKind == dev_type::kPq310 ? update_kind::kBinButton : update_kind::kProgrammer;
+ImageKind CUpgradePQ310Dlg::DownloadFileKind(int) const {
+    return m_productKind == dev_type::kPq310 ? ImageKind::Application : ImageKind::Programmer;
 }
 
 void CUpgradePQ310Dlg::OnWatchTimer() {

@@ -18,7 +18,7 @@ class CUpgradePQ310Dlg : public CFamilyUpgradePanel {
     QString RememberedPath(int fileKind) override;
     void RememberPath(int fileKind, const QString& path) override;
     bool MatchDevice(const DevNameProbe& probe) override;
-    int DownloadFileKind(int fileKind) const override;
+    ImageKind DownloadFileKind(int fileKind) const override;
     void OnWatchTimer() override;
 
   private:

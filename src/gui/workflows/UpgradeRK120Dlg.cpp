@@ -51,7 +51,7 @@ constexpr int kToolTop = 4, kToolWidth = 35, kToolHeight = 17;
 }  // namespace
 
 CUpgradeRK120Dlg::CUpgradeRK120Dlg(QWidget* owner, PanelHost* host)
-    : CFamilyUpgradePanel(kBackgroundUpgrade, 1, kTimerWatch, owner, host),
+    : CFamilyUpgradePanel(kBackgroundUpgrade, dev_type::kRk110, kTimerWatch, owner, host),
       m_printLog(PrintLog),
       m_openFile(OpenWithDesktop),
       m_reception(m_convertor),
