@@ -29,35 +29,6 @@ std::shared_ptr<sim::SimDevice> NewGen(const std::string& ident, const std::stri
     return std::make_shared<sim::NewGenDevice>(o, f);
 }
 
-// Hears every byte the host sends and never answers.
-class Silent : public sim::SimDevice {
-  public:
-    void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
-        std::function<void()> first;
-        {
-            std::lock_guard<std::mutex> lock(m);
-            bytes.insert(bytes.end(), data, data + size);
-            first = std::exchange(onFirstQuestion, nullptr);
-        }
-        if (first) first();
-    }
-    // Every family's frame starts with 0xAA 0x55.
-    int Questions() {
-        std::lock_guard<std::mutex> lock(m);
-        int n = 0;
-        for (size_t i = 0; i + 1 < bytes.size(); ++i) n += bytes[i] == 0xAA && bytes[i + 1] == 0x55;
-        return n;
-    }
-    // Set before the host asks, under the lock the device thread reads it with.
-    void OnFirstQuestion(std::function<void()> hook) {
-        std::lock_guard<std::mutex> lock(m);
-        onFirstQuestion = std::move(hook);
-    }
-    std::mutex m;
-    std::vector<uint8_t> bytes;
-    std::function<void()> onFirstQuestion;
-};
-
 class NameProbeTest : public PortMapFixture {};
 
 TEST_F(NameProbeTest, WhatEachPortAnswers) {
@@ -112,7 +83,7 @@ TEST_F(NameProbeTest, ANameThatDidNotComeIsAskedOnceMore) {
 // own attempts nor the retry after the pause follow, and the port is let go. A probe cancelled
 // before it asks opens nothing.
 TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
-    auto silent = std::make_shared<Silent>();
+    auto silent = std::make_shared<SilentDevice>();
     Plug(silent, 3);
     NameProbe probe;
     silent->OnFirstQuestion([&probe] { probe.Cancel(); });
@@ -151,23 +122,12 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
     EXPECT_EQ(got->port, 4);
     EXPECT_EQ(got->name, "RK140");
 
-    auto silent = std::make_shared<Silent>();
+    auto silent = std::make_shared<SilentDevice>();
     Plug(silent, 3);
-    std::mutex askedLock;
-    std::condition_variable askedChanged;
-    bool asked = false;
-    silent->OnFirstQuestion([&] {
-        std::lock_guard<std::mutex> lock(askedLock);
-        asked = true;
-        askedChanged.notify_all();
-    });
     bool reported = false;
     NameCheck check(FamilyNumber(ProtocolKind::NewGeneration), 3, false,
                     [&](const DevNameProbe&) { reported = true; });
-    {
-        std::unique_lock<std::mutex> lock(askedLock);
-        ASSERT_TRUE(askedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
-    }
+    ASSERT_TRUE(silent->WaitAsked(30000));
     check.Abandon();
     EXPECT_FALSE(reported);
     auto other = CProductFactory::Create(ProtocolKind::NewGeneration);
