@@ -40,26 +40,31 @@ sim::PtyLink& PortMapFixture::Plug(std::shared_ptr<sim::SimDevice> device, int n
 }
 
 void SilentDevice::Feed(const uint8_t* data, size_t size, sim::DeviceLink&) {
-    std::function<void()> first;
+    std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         bytes_.insert(bytes_.end(), data, data + size);
-        first = std::exchange(onFirstQuestion_, nullptr);
+        if (hook_ && QuestionsLocked() >= hookAt_) hook = std::exchange(hook_, nullptr);
     }
     // Outside the lock: the hook may wait on the host, which may ask for Questions.
-    if (first) first();
+    if (hook) hook();
     std::lock_guard<std::mutex> lock(mutex_);
     asked_ = true;
     askedChanged_.notify_all();
 }
 
-void SilentDevice::OnFirstQuestion(std::function<void()> hook) {
+void SilentDevice::OnQuestion(int n, std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
-    onFirstQuestion_ = std::move(hook);
+    hookAt_ = n;
+    hook_ = std::move(hook);
 }
 
 int SilentDevice::Questions() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return QuestionsLocked();
+}
+
+int SilentDevice::QuestionsLocked() const {
     int n = 0;
     for (size_t i = 0; i + 1 < bytes_.size(); ++i) n += bytes_[i] == 0xAA && bytes_[i + 1] == 0x55;
     return n;

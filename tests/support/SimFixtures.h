@@ -69,10 +69,11 @@ class SilentDevice : public sim::SimDevice {
   public:
     void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override;
 
-    // Runs `hook` on the device's thread when the first bytes come, before they count as asked
-    // (a test cancels or hides while the first question waits for its reply). Set before the
+    // Runs `hook` on the device's thread once the `n`th question has come, before it counts as
+    // asked (a test cancels or hides while that question waits for its reply). Set before the
     // host asks.
-    void OnFirstQuestion(std::function<void()> hook);
+    void OnQuestion(int n, std::function<void()> hook);
+    void OnFirstQuestion(std::function<void()> hook) { OnQuestion(1, std::move(hook)); }
     // The questions heard: every family's frame starts with 0xAA 0x55.
     int Questions() const;
     // Waits (up to `ms`) until the host has sent something and the hook has run.
@@ -83,7 +84,10 @@ class SilentDevice : public sim::SimDevice {
     mutable std::condition_variable askedChanged_;
     Bytes bytes_;
     bool asked_ = false;
-    std::function<void()> onFirstQuestion_;
+    int hookAt_ = 1;
+    std::function<void()> hook_;
+
+    int QuestionsLocked() const;
 };
 
 Bytes StatusReply(uint8_t status, size_t length = 6);

@@ -12,6 +12,8 @@
 
 #include "SimFixtures.h"
 #include "core/device/ProductFactory.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/shell/TraceLog.h"
 #include "core/workflows/NameProbe.h"
 #include "core/workflows/PortIdentify.h"
 #include "sim/lib/FirstGenDevice.h"
@@ -100,6 +102,25 @@ TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
     auto other = CProductFactory::Create(ProtocolKind::NewGeneration);
     EXPECT_TRUE(other->OpenPort(3));
     other->ClosePort();
+}
+
+// Identification's cancel reaches the question it is asking: cancelled while a silent port is
+// asked with the described waits, the question ends there (no further attempt, no retry after
+// the pause) and the port is reported unanswered.
+TEST_F(NameProbeTest, AnIdentificationCancelledMidQuestionAsksNothingMore) {
+    auto silent = std::make_shared<SilentDevice>();
+    Plug(silent, 3);
+    CTraceLog trace(CTraceLog::Clock{}, dir_.str());
+    CConfigHelper catalogue(&trace);
+    PortIdentifier identify(
+        catalogue, {.trace = &trace, .productFamily = ProtocolNumber(ProtocolKind::NewGeneration)});
+    // The first question is the quick one; the second opens the described waits.
+    silent->OnQuestion(2, [&identify] { identify.Cancel(); });
+    identify.Start({"COM3"});
+    ASSERT_TRUE(identify.Wait(60000));
+    EXPECT_EQ(silent->Questions(), 2);
+    ASSERT_EQ(identify.Results().size(), 1u);
+    EXPECT_FALSE(identify.Results()[0].answered);
 }
 
 // A page's check: the first port plugged is found and asked on the check's own thread; a check

@@ -22,8 +22,9 @@ namespace kestrix {
 // Threads: Start, Stop and the destructor come from the owner's thread; Request, Watch,
 // RequestStop and Stopping from any thread, and never wait (Watch sets the watcher up the first
 // time, on the caller's thread). The handler runs on the loop's thread, one wake at a time; it
-// must own a share of everything it uses (it may outlive the owner, see Stop). The loop's one
-// lock guards the watcher's creation and is never held while the handler runs.
+// must own a share of everything it uses (it may outlive the owner, see Stop), and may own a
+// share of the object that holds the loop: the loop is then let go if it goes on its own thread.
+// The loop's one lock guards the watcher's creation and is never held while the handler runs.
 class PortChangeLoop {
   public:
     // Why the thread woke; at least one is set.
