@@ -2,9 +2,11 @@
 // batch upgrade window, offscreen. While the rows update, the GUI thread's busy share (time
 // spent handling events against the run's elapsed time) and its largest stall (the longest
 // single event it handled) are measured.
-// Goals: largest stall <= 16 ms (one frame), busy share <= 10 %. The machine may be shared, so
-// each figure is also given in GUI-thread CPU time (preemption excluded), and the goal is judged
-// on the best of the rounds, as the other benchmarks keep their best round.
+// Goals: largest stall <= 16 ms (one frame) in every round, busy share <= 10 %. The machine may
+// be shared, so each figure is also given in GUI-thread CPU time (preemption excluded). The busy
+// share is judged on the best of the rounds, as the other benchmarks keep their best round; a
+// stall is felt whenever it happens, so the stall is judged on the worst round, and each round's
+// is printed beside the goal.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
     }
 
     double bestBusy = 1.0, bestStall = 1e9, bestBusyCpu = 1.0, bestStallCpu = 1e9;
+    double worstStall = 0.0, worstStallCpu = 0.0;
     size_t changes = 0, frames = 0;
     double elapsedSum = 0.0;
     for (int round = 0; round < kRounds; ++round) {
@@ -168,6 +171,8 @@ int main(int argc, char** argv) {
         bestStall = std::min(bestStall, stall);
         bestBusyCpu = std::min(bestBusyCpu, busyCpu);
         bestStallCpu = std::min(bestStallCpu, stallCpu);
+        worstStall = std::max(worstStall, stall);
+        worstStallCpu = std::max(worstStallCpu, stallCpu);
         changes = dlg.Model().ChangesApplied();
         frames = dlg.Model().FramesApplied();
         elapsedSum += seconds;
@@ -179,9 +184,10 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "round %d: %zu row changes in %zu frames, %lld events; GUI busy %.1f %% "
-            "(CPU %.1f %%), largest stall %.2f ms (CPU %.2f ms)\n",
+            "(CPU %.1f %%), largest stall %.2f ms (CPU %.2f ms; goal <= %.0f ms: %s)\n",
             round + 1, changes, frames, static_cast<long long>(app.events_), busy * 100.0,
-            busyCpu * 100.0, stall, stallCpu);
+            busyCpu * 100.0, stall, stallCpu, kStallGoalMs,
+            stall <= kStallGoalMs ? "met" : "NOT met");
         dlg.OnClose();
         QEventLoop closed;
         QObject::connect(&dlg, &QDialog::finished, &closed, &QEventLoop::quit);
@@ -195,9 +201,13 @@ int main(int argc, char** argv) {
     std::printf(
         "GUI-thread busy share (best round): %.1f %% of the run, CPU %.1f %% (goal <= %.0f %%)\n",
         bestBusy * 100.0, bestBusyCpu * 100.0, kBusyGoal * 100.0);
-    std::printf("largest GUI-thread stall (best round): %.2f ms, CPU %.2f ms (goal <= %.0f ms)\n",
-                bestStall, bestStallCpu, kStallGoalMs);
-    const bool met = bestBusy <= kBusyGoal && bestStall <= kStallGoalMs;
+    std::printf("largest GUI-thread stall (best round): %.2f ms, CPU %.2f ms\n", bestStall,
+                bestStallCpu);
+    std::printf(
+        "largest GUI-thread stall (worst round): %.2f ms, CPU %.2f ms (goal <= %.0f ms in every "
+        "round)\n",
+        worstStall, worstStallCpu, kStallGoalMs);
+    const bool met = bestBusy <= kBusyGoal && worstStall <= kStallGoalMs;
     std::printf("goal %s\n", met ? "met" : "NOT met");
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "SimFixtures.h"
+#include "core/device/ProductFactory.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/Sha256.h"
 #include "core/packages/UpdateFile.h"
@@ -200,6 +201,26 @@ TEST_F(DownloadDialogTest, CloseBoxDuringARunCancelsIt) {
     EXPECT_FALSE(sim->UpgradeEnded());
     EXPECT_NE(sim->Flash(), Body(4096, 8));
     delete alive.data();
+}
+
+// A window deleted while its cancel is still at work goes at once: the cancel ends the run on
+// its own thread (the port is let go), and neither the run nor the cancel reaches the window
+// any more.
+TEST_F(DownloadDialogTest, AWindowDeletedWhileItCancelsLeavesTheRunToItsCancel) {
+    auto sim = PlugFirstGen(3, "RK110", 4000);
+    const DevTypeInfo product = Catalogued(1);
+    CDlgDownloadUniteDev* dlg = Open(product, WriteUpdate(product, Body(4096, 8)));
+    ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Erase flash....   please wait 30 seconds")));
+    dlg->ActionButton()->click();
+    EXPECT_TRUE(dlg->IsCancelling());
+    delete dlg;
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    auto other = CProductFactory::Create(ProtocolKind::FirstGeneration);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->OpenPort(3); }, kWaitMs));
+    other->ClosePort();
+    QApplication::processEvents();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(sim->UpgradeEnded());
 }
 
 TEST_F(DownloadDialogTest, RefusalsShowTheirTextInRed) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace kestrix::test {
 
@@ -36,6 +37,42 @@ sim::PtyLink& PortMapFixture::Plug(std::shared_ptr<sim::SimDevice> device, int n
     std::string error;
     EXPECT_TRUE(links_.back()->Start(&error)) << error;
     return *links_.back();
+}
+
+void SilentDevice::Feed(const uint8_t* data, size_t size, sim::DeviceLink&) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.insert(bytes_.end(), data, data + size);
+        if (hook_ && QuestionsLocked() >= hookAt_) hook = std::exchange(hook_, nullptr);
+    }
+    // Outside the lock: the hook may wait on the host, which may ask for Questions.
+    if (hook) hook();
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_ = true;
+    askedChanged_.notify_all();
+}
+
+void SilentDevice::OnQuestion(int n, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hookAt_ = n;
+    hook_ = std::move(hook);
+}
+
+int SilentDevice::Questions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QuestionsLocked();
+}
+
+int SilentDevice::QuestionsLocked() const {
+    int n = 0;
+    for (size_t i = 0; i + 1 < bytes_.size(); ++i) n += bytes_[i] == 0xAA && bytes_[i + 1] == 0x55;
+    return n;
+}
+
+bool SilentDevice::WaitAsked(int ms) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return askedChanged_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return asked_; });
 }
 
 void ScriptedDevice::Feed(const uint8_t* data, size_t size, sim::DeviceLink&) {

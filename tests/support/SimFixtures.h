@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -61,6 +62,32 @@ class ScriptedDevice : public sim::SimDevice {
     std::deque<Reply> script_;
     Bytes pending_;
     std::vector<Bytes> frames_;
+};
+
+// A handheld that hears every byte the host sends and never answers.
+class SilentDevice : public sim::SimDevice {
+  public:
+    void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override;
+
+    // Runs `hook` on the device's thread once the `n`th question has come, before it counts as
+    // asked (a test cancels or hides while that question waits for its reply). Set before the
+    // host asks.
+    void OnQuestion(int n, std::function<void()> hook);
+    void OnFirstQuestion(std::function<void()> hook) { OnQuestion(1, std::move(hook)); }
+    // The questions heard: every family's frame starts with 0xAA 0x55.
+    int Questions() const;
+    // Waits (up to `ms`) until the host has sent something and the hook has run.
+    bool WaitAsked(int ms) const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable askedChanged_;
+    Bytes bytes_;
+    bool asked_ = false;
+    int hookAt_ = 1;
+    std::function<void()> hook_;
+
+    int QuestionsLocked() const;
 };
 
 Bytes StatusReply(uint8_t status, size_t length = 6);

@@ -4,14 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "SimFixtures.h"
 #include "core/device/ProductFactory.h"
+#include "core/packages/ConfigHelper.h"
+#include "core/shell/TraceLog.h"
 #include "core/workflows/NameProbe.h"
 #include "core/workflows/PortIdentify.h"
 #include "sim/lib/FirstGenDevice.h"
@@ -28,35 +28,6 @@ std::shared_ptr<sim::SimDevice> NewGen(const std::string& ident, const std::stri
     o.ident = ident;
     return std::make_shared<sim::NewGenDevice>(o, f);
 }
-
-// Hears every byte the host sends and never answers.
-class Silent : public sim::SimDevice {
-  public:
-    void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
-        std::function<void()> first;
-        {
-            std::lock_guard<std::mutex> lock(m);
-            bytes.insert(bytes.end(), data, data + size);
-            first = std::exchange(onFirstQuestion, nullptr);
-        }
-        if (first) first();
-    }
-    // Every family's frame starts with 0xAA 0x55.
-    int Questions() {
-        std::lock_guard<std::mutex> lock(m);
-        int n = 0;
-        for (size_t i = 0; i + 1 < bytes.size(); ++i) n += bytes[i] == 0xAA && bytes[i + 1] == 0x55;
-        return n;
-    }
-    // Set before the host asks, under the lock the device thread reads it with.
-    void OnFirstQuestion(std::function<void()> hook) {
-        std::lock_guard<std::mutex> lock(m);
-        onFirstQuestion = std::move(hook);
-    }
-    std::mutex m;
-    std::vector<uint8_t> bytes;
-    std::function<void()> onFirstQuestion;
-};
 
 class NameProbeTest : public PortMapFixture {};
 
@@ -111,7 +82,7 @@ TEST_F(NameProbeTest, ANameThatDidNotComeIsAskedOnceMore) {
 // own attempts nor the retry after the pause follow, and the port is let go. A probe cancelled
 // before it asks opens nothing.
 TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
-    auto silent = std::make_shared<Silent>();
+    auto silent = std::make_shared<SilentDevice>();
     Plug(silent, 3);
     NameProbe probe;
     silent->OnFirstQuestion([&probe] { probe.Cancel(); });
@@ -128,6 +99,25 @@ TEST_F(NameProbeTest, ACancelEndsTheQuestionAndAsksNothingMore) {
     auto other = CProductFactory::Create(ProtocolKind::NewGeneration);
     EXPECT_TRUE(other->OpenPort(3));
     other->ClosePort();
+}
+
+// Identification's cancel reaches the question it is asking: cancelled while a silent port is
+// asked with the described waits, the question ends there (no further attempt, no retry after
+// the pause) and the port is reported unanswered.
+TEST_F(NameProbeTest, AnIdentificationCancelledMidQuestionAsksNothingMore) {
+    auto silent = std::make_shared<SilentDevice>();
+    Plug(silent, 3);
+    CTraceLog trace(CTraceLog::Clock{}, dir_.str());
+    CConfigHelper catalogue(&trace);
+    PortIdentifier identify(
+        catalogue, {.trace = &trace, .productFamily = ProtocolNumber(ProtocolKind::NewGeneration)});
+    // The first question is the quick one; the second opens the described waits.
+    silent->OnQuestion(2, [&identify] { identify.Cancel(); });
+    identify.Start({"COM3"});
+    ASSERT_TRUE(identify.Wait(60000));
+    EXPECT_EQ(silent->Questions(), 2);
+    ASSERT_EQ(identify.Results().size(), 1u);
+    EXPECT_FALSE(identify.Results()[0].answered);
 }
 
 // A page's check: the first port plugged is found and asked on the check's own thread; a check
@@ -149,23 +139,12 @@ TEST_F(NameProbeTest, ACheckReportsUntilItIsAbandoned) {
     EXPECT_EQ(got->port, 4);
     EXPECT_EQ(got->name, "RK140");
 
-    auto silent = std::make_shared<Silent>();
+    auto silent = std::make_shared<SilentDevice>();
     Plug(silent, 3);
-    std::mutex askedLock;
-    std::condition_variable askedChanged;
-    bool asked = false;
-    silent->OnFirstQuestion([&] {
-        std::lock_guard<std::mutex> lock(askedLock);
-        asked = true;
-        askedChanged.notify_all();
-    });
     bool reported = false;
     NameCheck check(ProtocolKind::NewGeneration, 3, false,
                     [&](const DevNameProbe&) { reported = true; });
-    {
-        std::unique_lock<std::mutex> lock(askedLock);
-        ASSERT_TRUE(askedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
-    }
+    ASSERT_TRUE(silent->WaitAsked(30000));
     check.Abandon();
     EXPECT_FALSE(reported);
     auto other = CProductFactory::Create(ProtocolKind::NewGeneration);

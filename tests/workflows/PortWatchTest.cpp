@@ -272,42 +272,15 @@ TEST_F(PortWatchTest, ANamedProductIsAskedForAloneAndOthersOnlyTellWhatIsThereIn
 // then opens the port itself, so the hidden page's scan must let go of it at once instead of
 // asking it with every family in turn (seconds of silence per family on a quiet port).
 TEST_F(PortWatchTest, HidingThePanelFreesThePortsOfARunningScan) {
-    // Hears every byte the host sends and never answers.
-    class Silent : public sim::SimDevice {
-      public:
-        void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
-            std::function<void()> hide;
-            {
-                std::lock_guard<std::mutex> lock(m);
-                bytes.insert(bytes.end(), data, data + size);
-                hide = std::exchange(onFirstQuestion, nullptr);
-            }
-            // The page is hidden while the first question waits for its reply, however short
-            // its window.
-            if (hide) hide();
-            asked.Set();
-        }
-        // Every family's frame starts with 0xAA 0x55.
-        int Questions() {
-            std::lock_guard<std::mutex> lock(m);
-            int n = 0;
-            for (size_t i = 0; i + 1 < bytes.size(); ++i)
-                n += bytes[i] == 0xAA && bytes[i + 1] == 0x55;
-            return n;
-        }
-        std::mutex m;
-        std::vector<uint8_t> bytes;
-        std::function<void()> onFirstQuestion;
-        platform::Event asked{true};
-    };
     watch = std::make_unique<PortWatch>(*catalogue, scans, trace.get(), "");
-    auto silent = std::make_shared<Silent>();
-    silent->onFirstQuestion = [this] { watch->SetActive(false); };
+    auto silent = std::make_shared<SilentDevice>();
+    // The page is hidden while the first question waits for its reply, however short its window.
+    silent->OnFirstQuestion([this] { watch->SetActive(false); });
     Plug(silent, 3);
     watch->SetActive(true);
     watch->Start(false);
     watch->RequestScan();
-    ASSERT_TRUE(silent->asked.Wait(60000));
+    ASSERT_TRUE(silent->WaitAsked(60000));
 
     // Another device object gets the port (a generous bound: a scan that went on would let go
     // of it for a moment between its families)...

@@ -301,6 +301,10 @@ DownloadRun::~DownloadRun() {
     // A worker stuck in a device operation past the bound is let go; it owns a share of
     // everything it uses, so nothing is freed under it.
     worker_.Stop();
+    DetachObserver();
+}
+
+void DownloadRun::DetachObserver() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->observer = nullptr;
 }

@@ -48,9 +48,9 @@ class DownloadObserver {
 //
 // Thread-safety: every call comes from the owner's thread, one at a time (a window's, or the
 // thread it hands PressButton to: that call waits for the worker within its bound), except
-// SetCancel, IsCancelled and the getters, which any thread may call. The run owns one cancel
-// token (SetCancel, PressButton and Close raise it; nothing lowers it); its device object reads
-// it. Its one lock guards the observer, the texts and the image, and is taken alone.
+// SetCancel, IsCancelled, DetachObserver and the getters, which any thread may call. The run owns
+// one cancel token (SetCancel, PressButton and Close raise it; nothing lowers it); its device
+// object reads it. Its one lock guards the observer, the texts and the image, and is taken alone.
 class DownloadRun {
   public:
     enum class Outcome { Running, Confirmed, Cancelled };
@@ -90,6 +90,10 @@ class DownloadRun {
     Outcome PressButton();
     // The window's close box: cancel and close.
     Outcome Close();
+
+    // The observer hears nothing more once this returns; never waits on a device. For a window
+    // that goes while the thread it handed PressButton to is still at work.
+    void DetachObserver();
 
     // Non-zero cancels the run (for good); 0 changes nothing.
     void SetCancel(int value);

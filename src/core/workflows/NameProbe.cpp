@@ -7,7 +7,6 @@
 #include "core/device/DeviceResults.h"
 #include "core/device/ProductFactory.h"
 #include "core/device/SearchUsbPort.h"
-#include "core/platform/Event.h"
 #include "core/shell/TraceLog.h"
 
 namespace kestrix {
@@ -17,8 +16,8 @@ std::string ModelOfReportedName(const std::string& reported) {
     return reported.substr(0, reported.size() - 2);
 }
 
-NameProbe::NameProbe(CTraceLog* trace)
-    : trace_(trace), cancelled_(std::make_unique<platform::Event>(true)) {}
+NameProbe::NameProbe(CTraceLog* trace, CancelToken cancel)
+    : trace_(trace), cancel_(std::move(cancel)) {}
 
 NameProbe::~NameProbe() = default;
 
@@ -33,27 +32,27 @@ DevNameProbe NameProbe::AskWithin(ProtocolKind family, int port, uint32_t replyW
 DevNameProbe NameProbe::Run(ProtocolKind family, int port, bool quick, uint32_t replyWindowMs) {
     DevNameProbe probe;
     probe.port = port;
-    if (port < 0 || cancel_) return probe;
+    if (port < 0 || cancel_.IsCancelled()) return probe;
     std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(family);
     if (!dev) return probe;
     probe.created = true;
+    // Given before another thread can reach the device: a cancel from now on reaches it.
+    dev->CancelRequested = cancel_;
     {
         std::lock_guard<std::mutex> guard(lock_);
         device_ = dev;
     }
     probe.opened = dev->OpenPort(port);
     if (probe.opened) {
-        // A cancel asked for before the device was registered above did not reach it (and
-        // opening clears a device's own cancel): pass it on.
-        if (cancel_) dev->CancelRequested.Cancel();
         std::string name;
         if (quick) {
             probe.answer = dev->ReadDevNameWithin(name, replyWindowMs);
         } else {
             probe.answer = dev->ReadDevName(name);
-            if ((probe.answer != name_result::kRead || !IsPrintableName(name)) && !cancel_) {
-                cancelled_->Wait(kRetryPauseMs);
-                if (cancel_) dev->CancelRequested.Cancel();
+            if ((probe.answer != name_result::kRead || !IsPrintableName(name)) &&
+                !cancel_.IsCancelled()) {
+                // A cancel during the pause ends it, and the device sees it at once.
+                cancel_.WaitFor(kRetryPauseMs);
                 name.clear();
                 probe.answer = dev->ReadDevName(name);
             }
@@ -71,16 +70,14 @@ DevNameProbe NameProbe::Run(ProtocolKind family, int port, bool quick, uint32_t 
 }
 
 void NameProbe::Cancel(bool closePort) {
-    cancel_ = true;
-    cancelled_->Set();
+    cancel_.Cancel();
+    if (!closePort) return;
     std::shared_ptr<CUsbDevInterface> dev;
     {
         std::lock_guard<std::mutex> guard(lock_);
         dev = device_;
     }
-    if (!dev) return;
-    dev->CancelRequested.Cancel();
-    if (closePort) dev->ClosePort();
+    if (dev) dev->ClosePort();
 }
 
 int NameProbe::FirstUsbPort() {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/device/CancelToken.h"
 #include "core/device/DeviceKinds.h"
 #include "core/workflows/BoundedThread.h"
 
@@ -16,9 +15,6 @@ namespace kestrix {
 
 class CTraceLog;
 class CUsbDevInterface;
-namespace platform {
-class Event;
-}
 
 // What a handheld said when asked for its name.
 struct DevNameProbe {
@@ -39,17 +35,18 @@ struct DevNameProbe {
 // awaited no longer than the window given. Identification asks it of every port, the family
 // pages of the port they upgrade.
 //
-// Threads: Ask and AskWithin run on one worker, one question at a time; Cancel may come from
-// any thread, before or during a question, and ends it at its next check (its retry pause
-// included). A cancelled probe asks nothing more. `lock_` guards only `device_`; no device call
-// is made under it but the break-off.
+// Threads: Ask and AskWithin run on one worker, one question at a time; Cancel (or a cancel of
+// the token the probe was given) may come from any thread, before or during a question, and
+// ends it at its next check (its retry pause included). A cancelled probe asks nothing more.
+// `lock_` guards only `device_`; no device call is made under it but the port's closing.
 class NameProbe {
   public:
     static constexpr int kRetryPauseMs = 1000;
 
     // `trace`: where each answered question is recorded ("CUpgradeDlgNew::IsDevTypeMatch
-    // [port][name]"); none records nothing.
-    explicit NameProbe(CTraceLog* trace = nullptr);
+    // [port][name]"); none records nothing. `cancel`: the cancel of the run that asks (the
+    // device object reads it); by default one of the probe's own.
+    explicit NameProbe(CTraceLog* trace = nullptr, CancelToken cancel = {});
     ~NameProbe();
     NameProbe(const NameProbe&) = delete;
     NameProbe& operator=(const NameProbe&) = delete;
@@ -60,7 +57,7 @@ class NameProbe {
     // `closePort`: the port is closed at once as well, so a read under way ends now rather
     // than at its next check (a window letting go of a question it no longer waits for).
     void Cancel(bool closePort = false);
-    bool Cancelled() const { return cancel_; }
+    bool Cancelled() const { return cancel_.IsCancelled(); }
 
     // The USB serial ports of the system as port numbers, CDC first; -1 when none is plugged.
     static int FirstUsbPort();
@@ -69,8 +66,7 @@ class NameProbe {
     DevNameProbe Run(ProtocolKind family, int port, bool quick, uint32_t replyWindowMs);
 
     CTraceLog* trace_;
-    std::atomic<bool> cancel_{false};
-    std::unique_ptr<platform::Event> cancelled_;
+    CancelToken cancel_;
     std::mutex lock_;
     std::shared_ptr<CUsbDevInterface> device_;
 };

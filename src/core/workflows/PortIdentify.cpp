@@ -1,17 +1,15 @@
 #include "core/workflows/PortIdentify.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 
+#include "core/device/CancelToken.h"
 #include "core/device/UsbDevInterface.h"
 #include "core/packages/ConfigHelper.h"
-#include "core/platform/Event.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/PortMap.h"
 #include "core/platform/UsbIdentity.h"
@@ -42,7 +40,7 @@ struct PortIdentifier::Shared {
     CConfigHelper& catalogue;
     Options options;
 
-    mutable std::mutex lock;  // everything below but the observer
+    mutable std::mutex lock;  // everything below but the observer and the cancel
     std::vector<std::string> ports;
     std::vector<PortIdentity> results;
     unsigned running = 0;
@@ -55,14 +53,13 @@ struct PortIdentifier::Shared {
     unsigned round = 0;
     bool ask = true;  // the round's ports are asked (else only reported as they are)
     std::condition_variable roundEnded;
-    std::set<NameProbe*> asking;  // the questions running now
-    std::vector<std::thread> threads;
 
     std::mutex observerLock;  // one report at a time
     PortIdentifyObserver* observer = nullptr;
 
-    std::atomic<bool> cancel{false};
-    platform::Event done{true, true};
+    // The run's cancel: every question reads it. Made afresh by Start under `lock`, before the
+    // threads that read it start; Cancel copies it under `lock`.
+    CancelToken cancel;
 
     // What is remembered about the handheld on a port.
     struct Memory {
@@ -143,20 +140,10 @@ std::vector<ProtocolKind> PortIdentifier::Shared::OthersFor(
 // awaited no longer than the quick window.
 bool PortIdentifier::Shared::Ask(ProtocolKind kind, const std::string& port, std::string& name,
                                  bool quick) {
-    NameProbe probe(&Trace());
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        asking.insert(&probe);
-    }
-    // A cancel asked for before the probe was registered did not reach it: pass it on.
-    if (cancel) probe.Cancel();
+    NameProbe probe(&Trace(), cancel);
     const int number = platform::PortNumberFromName(port);
     const DevNameProbe answer =
         quick ? probe.AskWithin(kind, number, options.quickReplyWindowMs) : probe.Ask(kind, number);
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        asking.erase(&probe);
-    }
     name = answer.reported;
     return answer.opened && answer.answer == name_result::kRead;
 }
@@ -180,7 +167,7 @@ PortIdentity PortIdentifier::Shared::IdentifyOne(const std::string& port,
     std::string name;
     std::optional<ProtocolKind> answeredBy;
     for (ProtocolKind kind : families) {
-        if (cancel) break;
+        if (cancel.IsCancelled()) break;
         name.clear();
         if (quick) {
             if (!IsSerialFamily(kind)) continue;
@@ -235,7 +222,8 @@ void PortIdentifier::Shared::RunRound(const std::function<PortIdentity(size_t)>&
             if (nextInQueue >= queue.size()) break;
             index = queue[nextInQueue++];
         }
-        const PortIdentity result = (ask && !cancel) ? identify(index) : Unanswered(index);
+        const PortIdentity result =
+            (ask && !cancel.IsCancelled()) ? identify(index) : Unanswered(index);
         {
             std::lock_guard<std::mutex> guard(lock);
             results[index] = result;
@@ -305,7 +293,7 @@ void PortIdentifier::Shared::Work() {
         mayExplain);
     EndRound([&] {
         queue = mayExplain ? silentPorts() : std::vector<size_t>{};
-        ask = mayExplain && !cancel && !anyAnswered();
+        ask = mayExplain && !cancel.IsCancelled() && !anyAnswered();
     });
 
     // What the ports hold instead of the product, when it answered nowhere.
@@ -326,7 +314,7 @@ void PortIdentifier::Shared::Work() {
         false);
 
     std::lock_guard<std::mutex> guard(lock);
-    if (--running == 0) done.Set();
+    --running;
 }
 
 PortIdentifier::PortIdentifier(CConfigHelper& catalogue) : PortIdentifier(catalogue, Options{}) {}
@@ -336,12 +324,13 @@ PortIdentifier::PortIdentifier(CConfigHelper& catalogue, Options options)
 
 PortIdentifier::~PortIdentifier() {
     Cancel();
-    Join();
+    Wait();
 }
 
 void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver* observer) {
+    if (!threads_.empty()) return;
     std::unique_lock<std::mutex> guard(shared_->lock);
-    if (shared_->running > 0 || !shared_->threads.empty()) return;
+    if (shared_->running > 0) return;
     std::vector<std::string> unique;
     for (auto& p : ports)
         if (std::find(unique.begin(), unique.end(), p) == unique.end())
@@ -357,14 +346,11 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
     shared_->nextInQueue = 0;
     shared_->ask = true;
     shared_->memories.assign(shared_->ports.size(), Shared::Memory{});
-    shared_->cancel = false;
+    // A run that starts afresh is not cancelled by a Cancel of the one before.
+    shared_->cancel = CancelToken();
     const size_t count =
         std::min<size_t>(std::max(1u, shared_->options.maxThreads), shared_->ports.size());
-    if (count == 0) {
-        shared_->done.Set();
-        return;
-    }
-    shared_->done.Reset();
+    if (count == 0) return;
     // Counted as running from here: no other Start comes in while the observer is set.
     shared_->running = static_cast<unsigned>(count);
     shared_->inRound = static_cast<unsigned>(count);
@@ -375,30 +361,35 @@ void PortIdentifier::Start(std::vector<std::string> ports, PortIdentifyObserver*
         std::lock_guard<std::mutex> og(shared_->observerLock);
         shared_->observer = observer;
     }
-    guard.lock();
     auto shared = shared_;
-    for (size_t i = 0; i < count; ++i) shared_->threads.emplace_back([shared] { shared->Work(); });
+    for (size_t i = 0; i < count; ++i) {
+        threads_.push_back(std::make_unique<BoundedThread>(kUntilReturned));
+        threads_.back()->Start([shared] { shared->Work(); });
+    }
 }
 
 bool PortIdentifier::Wait(int timeoutMs) {
-    if (!shared_->done.Wait(timeoutMs)) return false;
-    Join();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const auto& thread : threads_) {
+        uint32_t left = kUntilReturned;
+        if (timeoutMs >= 0) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            left = static_cast<uint32_t>(std::max<int64_t>(0, ms.count()));
+        }
+        if (!thread->Wait(left)) return false;
+    }
+    threads_.clear();
     return true;
 }
 
-void PortIdentifier::Join() {
-    std::vector<std::thread> threads;
+void PortIdentifier::Cancel() {
+    CancelToken cancel;
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
-        threads.swap(shared_->threads);
+        cancel = shared_->cancel;
     }
-    for (auto& t : threads) t.join();
-}
-
-void PortIdentifier::Cancel() {
-    shared_->cancel = true;
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    for (NameProbe* probe : shared_->asking) probe->Cancel();
+    cancel.Cancel();
 }
 
 std::vector<PortIdentity> PortIdentifier::Results() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/BoundedThread.h"
 #include "core/workflows/NameProbe.h"
 
 namespace kestrix {
@@ -77,8 +78,13 @@ class PortIdentifyObserver {
 //   identify.Wait();                              // or Cancel() from any thread, then Wait()
 //   for (const PortIdentity& p : identify.Results()) ...
 //
-// The catalogue is only read, under the identifier's own lock. The destructor cancels and waits
-// for the threads (a cancel ends a question within one pause).
+// The catalogue is only read, under the identifier's own lock. The run owns one cancel token,
+// which every question's device object reads. The destructor cancels and waits for the threads
+// to return (a cancel ends a question within one pause); they are never let go, since they use
+// the caller's catalogue, memory, trace and observer.
+//
+// Threads: Start, Wait, Identify and the destructor come from the owner's thread;
+// Cancel and Results from any thread.
 class PortIdentifier {
   public:
     struct Options {
@@ -136,9 +142,11 @@ class PortIdentifier {
     struct Shared;
 
   private:
-    void Join();
+    // The threads are waited for until they return (see above).
+    static constexpr uint32_t kUntilReturned = UINT32_MAX;
 
     std::shared_ptr<Shared> shared_;
+    std::vector<std::unique_ptr<BoundedThread>> threads_;  // the owner's alone
 };
 
 }  // namespace kestrix

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/workflows/BoundedThread.h"
+#include "core/workflows/PortChangeLoop.h"
 
 namespace kestrix {
 
@@ -17,10 +17,10 @@ class PortListObserver {
     virtual void OnPortsListed(const std::vector<int>& ports, bool deviceChange) = 0;
 };
 
-// The family pages' port watch: one thread lists the USB serial ports when asked and whenever
-// the device watcher (udev, the port-map folder) sees a device come or go, and reports each
-// listing to its observer; it never opens a port. Where no watcher can be had it lists the
-// ports every 2 s. The first listing comes as soon as the thread starts.
+// The family pages' port watch: its thread (a PortChangeLoop) lists the USB serial ports when
+// asked and whenever the device watcher (udev, the port-map folder) sees a device come or go,
+// and reports each listing to its observer; it never opens a port. Where no watcher can be had
+// it lists the ports every 2 s. The first listing comes as soon as the thread starts.
 //
 // Threads: Start, RequestScan and the destructor are called from the owner's thread;
 // RequestScan never waits. The destructor ends the thread within 600 ms, or leaves it with its
@@ -41,7 +41,7 @@ class PortListWatch {
   private:
     std::shared_ptr<Shared> shared_;
     // Ends within 600 ms, or is let go with its share of the state.
-    BoundedThread thread_{600};
+    PortChangeLoop loop_;
 };
 
 }  // namespace kestrix

@@ -4,20 +4,14 @@
 #include <cstdint>
 
 #include "core/packages/ConfigHelper.h"
-#include "core/platform/DeviceWatcher.h"
-#include "core/platform/Event.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/PortMap.h"
 #include "core/platform/UsbIdentity.h"
 #include "core/shell/TraceLog.h"
 #include "core/workflows/FamilyMemory.h"
+#include "core/workflows/PortChangeLoop.h"
 
 namespace kestrix {
-
-namespace {
-constexpr uint32_t kStopWaitMs = 600;
-constexpr int kPollFallbackMs = 2000;
-}  // namespace
 
 struct PortWatch::Shared {
     CConfigHelper& catalogue;
@@ -43,12 +37,9 @@ struct PortWatch::Shared {
     std::mutex hooksMutex;
     RunHooks hooks;
 
-    std::mutex scanMutex;  // one scan at a time; guards the watcher's creation
-    std::unique_ptr<platform::DeviceWatcher> watcher;
-
-    platform::Event scanEvent{false};  // auto-reset: several signals give one scan
-    platform::Event stopEvent{true};
-    std::atomic<bool> stop{false};
+    std::mutex scanMutex;  // one scan at a time
+    // The watch thread; a stop asked of it ends a running scan early too.
+    PortChangeLoop loop;
 
     Shared(CConfigHelper& c, PortWatchObserver& o, CTraceLog* t, std::string memoryPath)
         : catalogue(c), trace(t), observer(&o), memory(std::move(memoryPath)) {}
@@ -59,17 +50,12 @@ struct PortWatch::Shared {
         state.product.USBType = ProtocolKind::NewGeneration;
         state.currentPort = -1;
     }
-    void EnsureWatcher() {
-        if (!watcher)
-            watcher =
-                std::make_unique<platform::DeviceWatcher>(platform::PortMap::Current().folder());
-    }
     // The result as the lists keep it: a programmer in its application taken as the programmer
     // product named. Called with the lock held.
     PortIdentity Adopted(PortIdentity result) const;
     void Added(PortIdentity result);
     void Scan();
-    void Run(bool watchDevices);
+    void Woke(const PortChangeLoop::Wake& wake);
 };
 
 PortIdentity PortWatch::Shared::Adopted(PortIdentity result) const {
@@ -109,8 +95,8 @@ void PortWatch::Shared::Added(PortIdentity result) {
 
 void PortWatch::Shared::Scan() {
     std::lock_guard<std::mutex> scanning(scanMutex);
-    // Before the ports are listed: whatever arrives from now on leaves an event behind.
-    EnsureWatcher();
+    // Before the ports are listed: whatever arrives from now on leaves a wake behind.
+    loop.Watch();
     auto ports = ListUsbPorts();
     bool changed = false;
     std::vector<std::pair<std::string, bool>> removals;  // port name, of the product's DevName
@@ -174,7 +160,7 @@ void PortWatch::Shared::Scan() {
     }
     std::vector<std::string> fresh;
     for (const auto& [name, connection] : ports) fresh.push_back(name);
-    if (!fresh.empty() && !stop) {
+    if (!fresh.empty() && !loop.Stopping()) {
         PortIdentifier identify(catalogue, {.memory = &memory,
                                             .trace = trace,
                                             .productFamily = family,
@@ -199,7 +185,7 @@ void PortWatch::Shared::Scan() {
             identifier = &identify;
             // The destructor and SetActive(false) cancel what they find registered; a stop or a
             // hidden panel just before is seen here.
-            quit = stop || !active;
+            quit = loop.Stopping() || !active;
         }
         if (quit) identify.Cancel();
         identify.Wait();
@@ -219,7 +205,7 @@ void PortWatch::Shared::Scan() {
             }
         }
     }
-    if (stop) return;
+    if (loop.Stopping()) return;
     if (changed) {
         std::lock_guard<std::mutex> guard(lock);
         state.several = false;
@@ -236,26 +222,16 @@ void PortWatch::Shared::Scan() {
     if (observer) observer->OnScanEnded();
 }
 
-void PortWatch::Shared::Run(bool watchDevices) {
-    if (watchDevices) {
-        std::lock_guard<std::mutex> scanning(scanMutex);
-        EnsureWatcher();
+void PortWatch::Shared::Woke(const PortChangeLoop::Wake& wake) {
+    bool scan = wake.requested || wake.timedOut;
+    if (wake.deviceChanged) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (active)
+            scan = true;
+        else
+            reset = true;
     }
-    while (!stop) {
-        const platform::DeviceWatcher::Woken woken = platform::DeviceWatcher::WaitForChange(
-            stopEvent, scanEvent, watchDevices ? watcher.get() : nullptr,
-            watchDevices ? kPollFallbackMs : -1);
-        if (stop || woken.stop) break;
-        bool scan = woken.requested || woken.timedOut;
-        if (woken.deviceChanged) {
-            std::lock_guard<std::mutex> guard(lock);
-            if (active)
-                scan = true;
-            else
-                reset = true;
-        }
-        if (scan) Scan();
-    }
+    if (scan) Scan();
 }
 
 PortWatch::PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace)
@@ -263,27 +239,24 @@ PortWatch::PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTra
 
 PortWatch::PortWatch(CConfigHelper& catalogue, PortWatchObserver& observer, CTraceLog* trace,
                      std::string memoryPath)
-    : shared_(std::make_shared<Shared>(catalogue, observer, trace, std::move(memoryPath))),
-      thread_(kStopWaitMs) {}
+    : shared_(std::make_shared<Shared>(catalogue, observer, trace, std::move(memoryPath))) {}
 
 PortWatch::~PortWatch() {
-    shared_->stop = true;
+    shared_->loop.RequestStop();
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
         if (shared_->identifier) shared_->identifier->Cancel();
     }
-    shared_->stopEvent.Set();
     // It ends within the bound, or is let go with its share of everything it uses.
-    thread_.Stop();
+    shared_->loop.Stop();
     std::lock_guard<std::mutex> guard(shared_->observerMutex);
     shared_->observer = nullptr;
 }
 
 void PortWatch::Start(bool watchDevices) {
-    if (started_) return;
-    started_ = true;
     auto shared = shared_;
-    thread_.Start([shared, watchDevices] { shared->Run(watchDevices); });
+    shared_->loop.Start([shared](const PortChangeLoop::Wake& wake) { shared->Woke(wake); },
+                        watchDevices);
 }
 
 void PortWatch::ShowPanel() {
@@ -291,17 +264,17 @@ void PortWatch::ShowPanel() {
         std::lock_guard<std::mutex> guard(shared_->lock);
         shared_->reset = true;
     }
-    shared_->scanEvent.Set();
+    shared_->loop.Request();
 }
 
 void PortWatch::RequestScan() {
-    shared_->scanEvent.Set();
+    shared_->loop.Request();
 }
 
 void PortWatch::DeviceChanged() {
     std::lock_guard<std::mutex> guard(shared_->lock);
     if (shared_->active)
-        shared_->scanEvent.Set();
+        shared_->loop.Request();
     else
         shared_->reset = true;
 }

@@ -11,16 +11,12 @@
 
 #include "core/device/UsbDevInterface.h"
 #include "core/packages/DevTypeInfo.h"
-#include "core/workflows/BoundedThread.h"
 #include "core/workflows/PortIdentify.h"
 
 namespace kestrix {
 
 class CConfigHelper;
 class CTraceLog;
-namespace platform {
-class Event;
-}
 
 // What the generic panel learns from its port watch. Called on the watch's thread.
 class PortWatchObserver {
@@ -57,8 +53,9 @@ class PortWatchObserver {
 // device; Scan from any thread, one scan running at a time (it waits on devices). The observer
 // and the hooks are called on the watch's threads.
 // Locks, in the order they are taken: the scan lock (one scan at a time; held across the scan
-// and its device work), then one of the state lock, the hooks lock and the observer lock, never
-// two of them together. Inside the state lock a running identification may be cancelled (its
+// and its device work), then one of the state lock, the hooks lock, the observer lock and the
+// watch thread's own (PortChangeLoop: the device watcher's creation), never two of them
+// together. Inside the state lock a running identification may be cancelled (its
 // own locks are taken within); inside the hooks lock a hook runs (an open run's locks within).
 class PortWatch {
   public:
@@ -133,8 +130,6 @@ class PortWatch {
 
   private:
     std::shared_ptr<Shared> shared_;
-    BoundedThread thread_;
-    bool started_ = false;
 };
 
 }  // namespace kestrix

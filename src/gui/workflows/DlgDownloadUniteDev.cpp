@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
+#include <mutex>
 
 #include "gui/controls/ButtonST.h"
 #include "gui/controls/ColorStatic.h"
@@ -32,13 +33,20 @@ QPointer<CDlgDownloadUniteDev>& CurrentDialog() {
 
 }  // namespace
 
+struct CDlgDownloadUniteDev::Reach {
+    std::mutex lock;  // held while a call is posted to the window, and while it goes
+    CDlgDownloadUniteDev* window = nullptr;
+};
+
 CDlgDownloadUniteDev* CDlgDownloadUniteDev::Current() {
     return CurrentDialog().data();
 }
 
 CDlgDownloadUniteDev::CDlgDownloadUniteDev(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      m_run(std::make_unique<DownloadRun>(*this)) {
+      m_run(std::make_shared<DownloadRun>(*this)),
+      m_reach(std::make_shared<Reach>()) {
+    m_reach->window = this;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedSize(kWidth, kHeight);
     m_run->SetAttemptLog(CRunHistory::Instance().LogFor("download"));
@@ -74,9 +82,14 @@ CDlgDownloadUniteDev::CDlgDownloadUniteDev(QWidget* parent)
 }
 
 CDlgDownloadUniteDev::~CDlgDownloadUniteDev() {
-    if (m_canceller.joinable()) m_canceller.join();
-    // Breaks off a load or a worker still at work (within the engine's bound) and detaches this
-    // window from the run.
+    {
+        std::lock_guard<std::mutex> lock(m_reach->lock);
+        m_reach->window = nullptr;
+    }
+    // A cancel still at work keeps its share of the run and ends it on its own thread; this
+    // window hears nothing more of it. Otherwise the run goes here: it breaks off a load or a
+    // worker still at work (within the engine's bound).
+    m_run->DetachObserver();
     m_run.reset();
     if (m_cancelling) {
         QApplication::restoreOverrideCursor();
@@ -266,19 +279,19 @@ void CDlgDownloadUniteDev::BeginCancel() {
     m_button->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     // The engine closes the port under the worker and waits for it within its bound; that wait
-    // runs here, off the window's thread.
-    DownloadRun* run = m_run.get();
-    m_canceller = std::thread([this, run] {
+    // runs on the canceller, off the window's thread.
+    m_canceller.Start([run = m_run, reach = m_reach] {
         run->PressButton();
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (m_canceller.joinable()) m_canceller.join();
-                QApplication::restoreOverrideCursor();
-                m_cancelling = false;
-                Finish(Result::Cancelled);
-            },
-            Qt::QueuedConnection);
+        std::lock_guard<std::mutex> lock(reach->lock);
+        if (CDlgDownloadUniteDev* window = reach->window)
+            QMetaObject::invokeMethod(
+                window,
+                [window] {
+                    QApplication::restoreOverrideCursor();
+                    window->m_cancelling = false;
+                    window->Finish(Result::Cancelled);
+                },
+                Qt::QueuedConnection);
     });
 }
 

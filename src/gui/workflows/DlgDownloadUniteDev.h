@@ -6,9 +6,9 @@
 #include <QRect>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "core/packages/DevTypeInfo.h"
+#include "core/workflows/BoundedThread.h"
 #include "core/workflows/DownloadRun.h"
 #include "gui/controls/WindowDrag.h"
 
@@ -22,7 +22,8 @@ class CColorStatic;
 // The small modal window of one single-device upgrade: a status line, a progress bar and one
 // action button over the engine's run. Every report of the run is re-posted to the window's
 // thread; loading the file (a programmer is asked for its name) and cancelling (the worker is
-// waited for) happen off that thread, so the window's thread never waits on the handheld.
+// waited for) happen off that thread, so the window's thread never waits on the handheld. A
+// window that goes while its cancel is at work leaves the run to it and hears no more.
 //
 // A panel upgrades in one call:
 //
@@ -109,7 +110,12 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     void BeginCancel();
     void Finish(Result result);
 
-    std::unique_ptr<DownloadRun> m_run;
+    // The window as the thread it hands the cancel to reaches it: none once the window has gone.
+    struct Reach;
+
+    // Shared with a cancel at work, which may end it after the window has gone.
+    std::shared_ptr<DownloadRun> m_run;
+    std::shared_ptr<Reach> m_reach;
     CColorStatic* m_status = nullptr;
     QProgressBar* m_progress = nullptr;
     CButtonST* m_button = nullptr;
@@ -122,7 +128,8 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     bool m_finished = false;
     std::function<void(Result)> m_closed;
     std::function<void(bool)> m_loaded;
-    std::thread m_canceller;
+    // Runs the cancel, which waits for the worker within the run's bound; never waited for.
+    BoundedThread m_canceller{0};
     // Dragging.
     CWindowDrag m_drag;
 };
