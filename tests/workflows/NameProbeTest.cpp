@@ -109,8 +109,8 @@ TEST_F(NameProbeTest, AnIdentificationCancelledMidQuestionAsksNothingMore) {
     Plug(silent, 3);
     CTraceLog trace(CTraceLog::Clock{}, dir_.str());
     CConfigHelper catalogue(&trace);
-    PortIdentifier identify(
-        catalogue, {.trace = &trace, .productFamily = ProtocolNumber(ProtocolKind::NewGeneration)});
+    PortIdentifier identify(catalogue,
+                            {.trace = &trace, .productFamily = ProtocolKind::NewGeneration});
     // The first question is the quick one; the second opens the described waits.
     silent->OnQuestion(2, [&identify] { identify.Cancel(); });
     identify.Start({"COM3"});
