@@ -34,7 +34,7 @@ class Screen : public MultiPortObserver {
 };
 
 int Run(const Options& o) {
-    sigset_t set = BlockStopSignals();
+    const HeldStopSignals set = BlockStopSignals();
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     const size_t cut = o.file.find_last_of("/\\");
