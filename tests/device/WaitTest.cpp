@@ -116,7 +116,8 @@ TEST(SerialTty, WaitReadableTellsWhatEndedTheWait) {
     }
 }
 
-// In a child of its own: the requests go to the whole process.
+// In a child of its own (forked before any thread of this test exists): the requests go to the
+// whole process.
 TEST(InterruptWatch, TakesCtrlCAndTheRequestToEndAsAnEvent) {
     struct Case {
         int sig;
