@@ -78,7 +78,9 @@ TEST(WaitAny, TellsWhichOfAPortACancelAStopAndAWatcherWokeIt) {
         EXPECT_EQ(s.Wait(c.timeoutMs), c.woke) << c.what;
         other.join();
         // Nothing is consumed: the source stays ready for its owner to take.
-        if (c.woke != kWaitTimedOut) EXPECT_EQ(s.Wait(0), c.woke) << c.what;
+        if (c.woke != kWaitTimedOut) {
+            EXPECT_EQ(s.Wait(0), c.woke) << c.what;
+        }
     }
 }
 

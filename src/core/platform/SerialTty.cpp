@@ -19,6 +19,7 @@
 #include "core/platform/OwnFolder.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/TermiosLineFormat.h"
+#include "core/platform/WaitDetail.h"
 
 namespace kestrix::platform {
 
@@ -277,13 +278,18 @@ bool SerialTty::Purge(bool receive, bool transmit) {
 
 SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, Waitable wake) {
     if (fd_ < 0) return WaitResult::HungUp;
-    switch (WaitAny({aborted_.WaitHandle(), wake, WaitHandle()}, timeoutMs)) {
+    pollfd items[3] = {{static_cast<int>(aborted_.WaitHandle().native_), POLLIN, 0},
+                       {static_cast<int>(wake.native_), POLLIN, 0},
+                       {fd_, POLLIN, 0}};
+    bool gone = false;
+    switch (PollReady(items, 3, timeoutMs, &gone)) {
         case 0:
             return WaitResult::Aborted;
         case 1:
             return WaitResult::Woken;
         case 2:
             // A hung-up line may still hold bytes that arrived before the hang-up.
+            if (!gone) return WaitResult::Readable;
             return BytesWaiting(nullptr) < 0 ? WaitResult::HungUp : WaitResult::Readable;
         default:
             return WaitResult::Timeout;

@@ -1,13 +1,28 @@
 #include "core/platform/Wait.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <vector>
 
 #include "core/platform/Clock.h"
+#include "core/platform/WaitDetail.h"
 
 namespace kestrix::platform {
+
+int PollReady(pollfd* p, size_t count, int timeoutMs, bool* gone) {
+    const uint32_t start = TickCount();
+    for (;;) {
+        const int r = poll(p, static_cast<nfds_t>(count), RemainingMs(timeoutMs, start));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return kWaitTimedOut;
+        for (size_t i = 0; i < count; ++i) {
+            // A port whose device has gone is ready too: its reader learns so from the read.
+            const bool hungUp = p[i].revents & (POLLHUP | POLLERR | POLLNVAL);
+            if (!hungUp && !(p[i].revents & POLLIN)) continue;
+            if (gone) *gone = hungUp;
+            return static_cast<int>(i);
+        }
+    }
+}
 
 int WaitAny(std::span<const Waitable> items, int timeoutMs) {
     // A handful of items at most: the poll set lives on the stack for the common case.
@@ -21,15 +36,7 @@ int WaitAny(std::span<const Waitable> items, int timeoutMs) {
     for (size_t i = 0; i < items.size(); ++i)
         // A negative descriptor is skipped by poll: the never-ready default item.
         p[i] = {static_cast<int>(items[i].native_), POLLIN, 0};
-    const uint32_t start = TickCount();
-    for (;;) {
-        const int r = poll(p, static_cast<nfds_t>(items.size()), RemainingMs(timeoutMs, start));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return kWaitTimedOut;
-        for (size_t i = 0; i < items.size(); ++i)
-            // A port whose device has gone is ready too: its reader learns so from the read.
-            if (p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return static_cast<int>(i);
-    }
+    return PollReady(p, items.size(), timeoutMs, nullptr);
 }
 
 }  // namespace kestrix::platform
