@@ -2,16 +2,13 @@
 // and catalogue), Ctrl-C, and the product a command works on.
 #pragma once
 
-#include <signal.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/Event.h"
+#include "core/platform/InterruptWatch.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/PortMap.h"
 #include "core/shell/TraceLog.h"
@@ -68,24 +65,20 @@ struct Command {
     int (*run)(const Options& o);
 };
 
-// Signals are taken by one thread with sigwait, so they must be blocked before any other
-// thread starts.
-sigset_t BlockStopSignals();
+// Ctrl-C and the request to end are taken by one thread of the interrupt watch, so they must
+// be held back before any other thread starts: a command's first step.
+struct HeldStopSignals {};
+HeldStopSignals BlockStopSignals();
 
-// Sets `event` when Ctrl-C or SIGTERM arrives.
+// Ready, and stopped(), once Ctrl-C or the request to end has arrived.
 class StopSignal {
   public:
-    explicit StopSignal(sigset_t set);
-    ~StopSignal();
-    StopSignal(const StopSignal&) = delete;
-    StopSignal& operator=(const StopSignal&) = delete;
-    bool stopped() const { return stopped_; }
-    platform::Event event{true};
+    explicit StopSignal(HeldStopSignals) {}
+    bool stopped() const { return watch_.Interrupted(); }
+    platform::Waitable WaitHandle() const { return watch_.WaitHandle(); }
 
   private:
-    sigset_t set_;
-    std::atomic<bool> stopped_{false};
-    std::thread thread_;
+    platform::InterruptWatch watch_;
 };
 
 struct Context {

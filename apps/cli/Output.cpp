@@ -1,7 +1,5 @@
 #include "Output.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <string_view>
 
 #include "core/platform/EscapedText.h"
+#include "core/platform/FileSystem.h"
 
 namespace kestrix::cli {
 
@@ -77,7 +76,8 @@ void Emit(const Json& object) {
 // Not a pipe, and not a terminal that says it is dumb (an editor's shell buffer, say).
 bool AnsiTerminal() {
     const char* term = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) && term && *term && std::string_view(term) != "dumb";
+    return platform::StandardOutputIsTerminal() && term && *term &&
+           std::string_view(term) != "dumb";
 }
 
 namespace {

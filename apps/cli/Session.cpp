@@ -1,10 +1,5 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,36 +13,15 @@
 #include "core/history/HistoryLog.h"
 #include "core/packages/PublishedChecksum.h"
 #include "core/packages/UpdateFile.h"
+#include "core/platform/FileSystem.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/SerialTty.h"
 
 namespace kestrix::cli {
 
-sigset_t BlockStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR2);  // wakes the signal thread when the program ends
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
-StopSignal::StopSignal(sigset_t set) : set_(set) {
-    thread_ = std::thread([this] {
-        int sig = 0;
-        sigwait(&set_, &sig);
-        if (sig != SIGUSR2) {
-            stopped_ = true;
-            event.Set();
-        }
-    });
-}
-
-StopSignal::~StopSignal() {
-    // Wake the signal thread with a signal it waits for but ignores.
-    pthread_kill(thread_.native_handle(), SIGUSR2);
-    thread_.join();
+HeldStopSignals BlockStopSignals() {
+    platform::InterruptWatch::HoldInterrupts();
+    return {};
 }
 
 namespace {
@@ -150,9 +124,8 @@ bool WatchedProduct(const Options& o, Context& ctx, PortWatch& watch, QuietScans
     if (!watch.Get().HasProduct() && wait) {
         if (!o.json) Emit("Waiting for a handheld; Ctrl-C ends.");
         while (!watch.Get().HasProduct()) {
-            pollfd p[2] = {{stop.event.fd(), POLLIN, 0}, {scans.scanned.fd(), POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
-            if (p[0].revents & POLLIN) return false;
+            if (platform::WaitAny({stop.WaitHandle(), scans.scanned.WaitHandle()}, -1) == 0)
+                return false;
             scans.scanned.Wait(0);
         }
     }
@@ -229,12 +202,13 @@ bool SelectPort(const Options& o, std::string* name) {
         *name = wanted;
     } else {
         std::error_code ec;
-        struct stat st {};
-        if (stat(o.port.c_str(), &st) != 0) {
-            Error("no port " + o.port, errno == ENOENT ? "no such file" : std::strerror(errno));
+        const platform::PathStatus st = platform::StatusOf(o.port);
+        if (st.kind == platform::PathStatus::Kind::Missing) {
+            Error("no port " + o.port,
+                  st.error == ENOENT ? "no such file" : std::strerror(st.error));
             return false;
         }
-        if (!S_ISCHR(st.st_mode)) {
+        if (st.kind != platform::PathStatus::Kind::CharacterDevice) {
             Error("no port " + o.port, "not a tty device");
             return false;
         }
@@ -303,15 +277,14 @@ int CheckFileFirst(const Options& o, Context& ctx, const std::string& path,
 }
 
 std::string FileAccessCause(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? "no such file" : std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return "is a folder";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES ? "permission denied" : std::strerror(errno);
-    close(fd);
-    if (st.st_size == 0) return "the file is empty";
+    const platform::PathStatus st = platform::StatusOf(path);
+    if (st.kind == platform::PathStatus::Kind::Missing)
+        return st.error == ENOENT ? "no such file" : std::strerror(st.error);
+    if (st.kind == platform::PathStatus::Kind::Folder) return "is a folder";
+    if (st.kind != platform::PathStatus::Kind::Regular) return "not a regular file";
+    if (platform::PlatformError error; !platform::ReadOnlyFile::Open(path, &error))
+        return error.code == EACCES ? "permission denied" : std::strerror(error.code);
+    if (st.size == 0) return "the file is empty";
     return {};
 }
 
@@ -351,18 +324,15 @@ std::string LoadCause(const std::string& path, const DevTypeInfo& product,
 std::string FileCause(const std::string& path, const DevTypeInfo& product, CConfigHelper& catalogue,
                       const std::string& expectedSha256) {
     if (std::string cause = FileAccessCause(path); !cause.empty()) return cause;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES ? "permission denied" : std::strerror(errno);
+    platform::PlatformError error;
+    const auto file = platform::ReadOnlyFile::Open(path, &error);
+    if (!file) return error.code == EACCES ? "permission denied" : std::strerror(error.code);
     // Only the wrapper is read: the file may be huge.
-    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t size = static_cast<size_t>(file->Size());
     std::vector<uint8_t> head(std::min(size, update_file::kModelHeaderSize));
     std::vector<uint8_t> tail(std::min(size, update_file::kTrailerSize));
-    bool read = pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
-                pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) ==
-                    static_cast<ssize_t>(tail.size());
-    close(fd);
+    const bool read = file->ReadAt(0, head.data(), head.size()) &&
+                      file->ReadAt(size - tail.size(), tail.data(), tail.size());
     if (!read) return "could not be read";
     auto hex = [](const std::vector<uint8_t>& bytes) {
         std::string out;
@@ -408,9 +378,7 @@ std::string FileCause(const std::string& path, const DevTypeInfo& product, CConf
 }
 
 bool WaitOrStop(platform::Event& done, StopSignal& stop) {
-    pollfd p[2] = {{done.fd(), POLLIN, 0}, {stop.event.fd(), POLLIN, 0}};
-    while (poll(p, 2, -1) < 0 && errno == EINTR) {
-    }
+    platform::WaitAny({done.WaitHandle(), stop.WaitHandle()}, -1);
     return done.IsSet();
 }
 

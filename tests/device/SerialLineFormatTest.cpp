@@ -2,7 +2,7 @@
 
 #include "SimFixtures.h"
 #include "core/device/SerialPort.h"
-#include "core/platform/SerialLineFormat.h"
+#include "core/platform/TermiosLineFormat.h"
 
 namespace kestrix::test {
 namespace {

@@ -24,7 +24,7 @@ TEST(SerialTty, ExclusiveWhileOpenAndReleasedOnClose) {
     platform::SerialTty tty;
     platform::PlatformError error;
     ASSERT_TRUE(tty.Open(pty.node(), 115200, &error)) << error.Message();
-    EXPECT_EQ(ExclusiveFlag(tty.fd()), 1);
+    EXPECT_EQ(ExclusiveFlag(static_cast<int>(tty.NativeHandle())), 1);
     tty.Close();
 
     // Left set, the flag would refuse the next open of anyone but root while the master lives.
@@ -34,7 +34,7 @@ TEST(SerialTty, ExclusiveWhileOpenAndReleasedOnClose) {
     close(fd);
 
     ASSERT_TRUE(tty.Open(pty.node(), 115200, &error)) << error.Message();
-    EXPECT_EQ(ExclusiveFlag(tty.fd()), 1);
+    EXPECT_EQ(ExclusiveFlag(static_cast<int>(tty.NativeHandle())), 1);
 }
 
 TEST(SerialTty, OpenDiscardsWhatAnEarlierRunLeftOnTheLine) {

@@ -75,7 +75,7 @@ void Report(const Options& o, const BatchRun::Tally& tally, bool cancelled) {
 }
 
 int Run(const Options& o) {
-    sigset_t set = BlockStopSignals();
+    const HeldStopSignals set = BlockStopSignals();
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;

@@ -152,7 +152,7 @@ void Summary(Screen& screen, const std::vector<MultiPortRun::Row>& rows,
 }
 
 int Run(const Options& o) {
-    sigset_t set = BlockStopSignals();
+    const HeldStopSignals set = BlockStopSignals();
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     const size_t cut = o.file.find_last_of("/\\");

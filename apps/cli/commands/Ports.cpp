@@ -1,12 +1,8 @@
 // kestrix-cli ports: the USB serial ports and the handheld on each; --watch reports arrivals
 // and removals until Ctrl-C.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -127,7 +123,7 @@ class PortLines : public PortIdentifyObserver {
     std::vector<platform::PortMap::Entry> entries_;
 };
 
-int List(const Options& o, Context& ctx, sigset_t set) {
+int List(const Options& o, Context& ctx, HeldStopSignals set) {
     std::vector<std::string> ports;
     for (const auto& [name, unused] : PortWatch::ListUsbPorts())
         // --port asks about one serial port, not the pass-through interface beside it.
@@ -169,7 +165,7 @@ int List(const Options& o, Context& ctx, sigset_t set) {
     return cancelled ? kExitCancelled : kExitOk;
 }
 
-int Watch(const Options& o, Context& ctx, sigset_t set) {
+int Watch(const Options& o, Context& ctx, HeldStopSignals set) {
     QuietScans reporter;
     PortWatch watch(*ctx.catalogue, reporter, ctx.trace.get());
     watch.Start();
@@ -178,9 +174,7 @@ int Watch(const Options& o, Context& ctx, sigset_t set) {
     std::map<std::string, DevTypeInfo> shown;
     if (!o.json) Emit("Watching the USB serial ports; Ctrl-C ends.");
     for (;;) {
-        pollfd p[2] = {{stop.event.fd(), POLLIN, 0}, {reporter.scanned.fd(), POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
-        if (p[0].revents & POLLIN) break;
+        if (platform::WaitAny({stop.WaitHandle(), reporter.scanned.WaitHandle()}, -1) == 0) break;
         reporter.scanned.Wait(0);
         std::map<std::string, DevTypeInfo> now;
         for (const auto& d : watch.Get().connected) now[d.DevId] = d;
@@ -209,7 +203,7 @@ int Watch(const Options& o, Context& ctx, sigset_t set) {
 }
 
 int Run(const Options& o) {
-    sigset_t set = BlockStopSignals();
+    const HeldStopSignals set = BlockStopSignals();
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     std::string port;

@@ -1,7 +1,5 @@
 // kestrix-cli upgrade: one handheld upgraded as the download dialog does.
 
-#include <poll.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -135,7 +133,7 @@ bool HandheldMissed(const RunResult& r) {
 }
 
 int Run(const Options& o) {
-    sigset_t set = BlockStopSignals();
+    const HeldStopSignals set = BlockStopSignals();
     Context ctx;
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;

@@ -46,8 +46,8 @@ bool CancelToken::WaitFor(uint32_t ms) const {
     return IsCancelled();
 }
 
-int CancelToken::WakeFd() const {
-    return state_->event.fd();
+platform::Waitable CancelToken::WaitHandle() const {
+    return state_->event.WaitHandle();
 }
 
 CancelToken CancelToken::Follow() const {

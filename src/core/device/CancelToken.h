@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/platform/Wait.h"
+
 namespace kestrix {
 
 // A run's request to stop. The run makes it and is the only one to raise it; nothing lowers
@@ -28,8 +30,8 @@ class CancelToken {
     bool IsCancelled() const;
     // Sleeps up to `ms`, ending as soon as the request is raised; true when it is raised.
     bool WaitFor(uint32_t ms) const;
-    // Readable while the request is raised (for a wait on a port together with the token).
-    int WakeFd() const;
+    // Ready while the request is raised (for a wait on a port together with the token).
+    platform::Waitable WaitHandle() const;
 
     // A new token raised with this one: at once when this one is raised already.
     CancelToken Follow() const;

@@ -111,10 +111,10 @@ bool CComPort::Purge(uint32_t flags) {
     return tty->Purge(flags & 1u, flags & 2u);
 }
 
-platform::SerialTty::WaitResult CComPort::WaitReadable(uint32_t ms, int wakeFd) const {
+platform::SerialTty::WaitResult CComPort::WaitReadable(uint32_t ms, platform::Waitable wake) const {
     auto tty = Tty();
     if (!tty) return platform::SerialTty::WaitResult::HungUp;
-    return tty->WaitReadable(static_cast<int>(std::min<uint32_t>(ms, 1u << 30)), wakeFd);
+    return tty->WaitReadable(static_cast<int>(std::min<uint32_t>(ms, 1u << 30)), wake);
 }
 
 platform::PlatformError CComPort::LastError() const {

@@ -12,10 +12,10 @@ namespace kestrix {
 
 // A blocking COM port without a thread of its own: every device object talks through one.
 // Reads never wait for bytes that have not arrived; the protocols wait between reads with
-// WaitReadable, which sleeps on the descriptor instead of polling.
+// WaitReadable, which sleeps on the port instead of polling.
 //
 // Close() may be called from another thread to break off a running operation: the port is
-// marked closed at once and its waiters woken; the descriptor itself goes when the last I/O
+// marked closed at once and its waiters woken; the open line itself goes when the last I/O
 // call using it returns, so nothing is closed under a running read or write.
 class CComPort {
   public:
@@ -48,7 +48,7 @@ class CComPort {
 
     // Waits at most `ms` for bytes to read; ends early when the port closes or hangs up, or when
     // `wakeFd` becomes readable. Returns what ended the wait.
-    platform::SerialTty::WaitResult WaitReadable(uint32_t ms, int wakeFd = -1) const;
+    platform::SerialTty::WaitResult WaitReadable(uint32_t ms, platform::Waitable wake = {}) const;
 
     // Why the last Open failed (empty after a success); the owner is not told of a failed open.
     platform::PlatformError LastError() const;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/platform/LocalTime.h"
+
 namespace kestrix {
 
 using namespace newgen;
@@ -372,9 +374,7 @@ bool CSTM32DevNew::EndUpgrade() {
 }
 
 bool CSTM32DevNew::SendTimeStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::LocalCalendarTime(std::time(nullptr));
     char text[80];  // room for any int the format could meet
     std::snprintf(text, sizeof text, "%04d-%02d-%02d-%02d-%02d-%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

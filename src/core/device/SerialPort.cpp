@@ -1,9 +1,5 @@
 #include "core/device/SerialPort.h"
 
-#include <poll.h>
-
-#include <cerrno>
-
 #include "core/platform/PortMap.h"
 #include "core/platform/SerialLineFormat.h"
 #include "core/shell/TraceLog.h"
@@ -45,7 +41,7 @@ bool CSerialPort::Init(Owner owner, uint32_t portNumber, uint32_t baudRate, char
                 portNumber, baudRate, kFallbackBaud);
     // A framing the line cannot take leaves it as opened (raw 8N1): the monitor still receives,
     // and the caller learns nothing more from a failure here.
-    (void)platform::ApplyLineFormat(tty->fd(), {baudRate, parity, dataBits, stopBits}, nullptr);
+    (void)tty->SetLineFormat({baudRate, parity, dataBits, stopBits}, nullptr);
     tty->Purge(true, true);
     tty_ = std::move(tty);
     return true;
@@ -80,7 +76,7 @@ bool CSerialPort::IsOpen() const {
 
 bool CSerialPort::GetLineFormat(platform::LineFormat& format) const {
     std::lock_guard<std::mutex> lock(lock_);
-    return tty_ && platform::ReadLineFormat(tty_->fd(), format, nullptr);
+    return tty_ && tty_->GetLineFormat(format, nullptr);
 }
 
 int CSerialPort::Write(const uint8_t* data, uint32_t size) {
@@ -94,19 +90,24 @@ void CSerialPort::Notify(uint32_t message, uint32_t wParam) {
 }
 
 void CSerialPort::Monitor() {
-    int ttyFd = -1;
+    using W = platform::SerialTty::WaitResult;
+    // The tty lives until Stop has joined this thread: it is only reset after the join.
+    platform::SerialTty* tty = nullptr;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (tty_) ttyFd = tty_->fd();
+        tty = tty_.get();
     }
-    bool lineUp = ttyFd >= 0;
+    const platform::Waitable shutdown = shutdownEvent_->WaitHandle();
+    bool lineUp = tty != nullptr;
     for (;;) {
-        pollfd p[2] = {{shutdownEvent_->fd(), POLLIN, 0}, {ttyFd, POLLIN, 0}};
-        int r = poll(p, lineUp ? 2 : 1, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (p[0].revents & POLLIN)) break;
-        if (!lineUp) continue;
-        if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (!lineUp) {
+            platform::WaitAny({shutdown}, -1);
+            break;
+        }
+        const W r = tty->WaitReadable(-1, shutdown);
+        if (r == W::Woken || r == W::Aborted) break;
+        if (r == W::Timeout) continue;
+        if (r == W::HungUp) {
             // The device has gone: deliver what it left, then wait for shutdown alone.
             if (eventMask_ & EV_RXCHAR) ReceivePass();
             lineUp = false;

@@ -70,7 +70,7 @@ bool CUsbDevInterface::WaitForInput(uint32_t ms) {
     // Held for the whole wait: a break-off from another thread raises this very token.
     const CancelToken stop = Stop();
     uint32_t start = TickCount();
-    W r = Port.WaitReadable(ms, stop.WakeFd());
+    W r = Port.WaitReadable(ms, stop.WaitHandle());
     if (r == W::HungUp || r == W::Aborted) {
         // Nothing can arrive on a port that is gone: sleep out the pause instead of spinning.
         uint32_t elapsed = TicksSince(start);

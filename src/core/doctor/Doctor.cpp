@@ -1,8 +1,5 @@
 #include "core/doctor/Doctor.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include "core/device/passthru/J2534.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/DynamicLibrary.h"
+#include "core/platform/FileSystem.h"
 #include "core/platform/OwnFolder.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/PortDiagnosis.h"
@@ -90,7 +88,7 @@ bool IgnoredByModemManager(const Inputs& in, const HandheldTty& tty) {
 bool RuleInstalled(const Inputs& in, std::string* where = nullptr) {
     for (const auto& dir : in.udevRuleDirs) {
         const std::string path = dir + "/" + kUdevRuleName;
-        if (::access(path.c_str(), R_OK) == 0) {
+        if (platform::MayAccess(path, {.read = true})) {
             if (where) *where = path;
             return true;
         }
@@ -121,7 +119,7 @@ const char* VerdictName(Verdict v) {
 
 Check CheckGroup() {
     const char* title = "Serial port access";
-    if (geteuid() == 0)
+    if (platform::IsAdministrator())
         return Make("group", title, Verdict::Ok, "running as root: every port may be opened");
     switch (platform::GroupMembership(kSerialGroup)) {
         case platform::Membership::Active:
@@ -171,19 +169,20 @@ Check CheckModemManager(const Inputs& in) {
 
 Check CheckPortMap(const Inputs& in) {
     const char* title = "Port-map folder";
-    struct stat st {};
-    if (::stat(in.portMap.c_str(), &st) != 0)
+    const platform::PathStatus st = platform::StatusOf(in.portMap);
+    if (st.kind == platform::PathStatus::Kind::Missing)
         return Make(
             "port-map", title, Verdict::Ok,
             in.portMap +
                 " is not there yet (kestrix-sim makes it when it plugs simulated handhelds in)");
-    if (!S_ISDIR(st.st_mode))
+    if (st.kind != platform::PathStatus::Kind::Folder)
         return Make("port-map", title, Verdict::Problem, in.portMap + " is not a folder",
                     "remove it, or give another folder with --port-map");
-    if (st.st_uid != geteuid())
+    if (st.owner != platform::EffectiveUserId())
         return Make("port-map", title, Verdict::Problem, in.portMap + " belongs to another user",
                     "give a folder of your own with --port-map or KESTRIX_PORT_MAP");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    // Written by the group or by others.
+    if (st.mode & 022)
         return Make("port-map", title, Verdict::Problem,
                     in.portMap + " may be changed by other users", "chmod 700 " + in.portMap);
     // The same checks the programs make before they read the folder: the whole way to it.
@@ -200,9 +199,9 @@ Check CheckCatalogue(const Inputs& in) {
     CConfigHelper catalogue;
     const std::string path = in.catalogue.empty() ? catalogue.GetConfigPath() : in.catalogue;
     const std::string fix = "reinstall the kestrix package, or give a catalogue with --catalogue";
-    if (::access(path.c_str(), R_OK) != 0)
+    if (int error = 0; !platform::MayAccess(path, {.read = true}, &error))
         return Make("catalogue", title, Verdict::Problem,
-                    (errno == ENOENT ? "no device catalogue at " : "cannot read ") + path, fix);
+                    (error == ENOENT ? "no device catalogue at " : "cannot read ") + path, fix);
     if (!catalogue.LoadConfig(path))
         return Make("catalogue", title, Verdict::Problem, path + " is not a valid device catalogue",
                     fix);
@@ -283,14 +282,14 @@ Check CheckPassThru(const Inputs& in) {
                     "\"" + path + "\" (" + choice.source + ") is not an absolute path" + notes,
                     "name the library by its absolute path");
     // Most workshops have no vehicle-communication interface: nothing configured is no fault.
-    if (::access(path.c_str(), R_OK) != 0 && choice.source == "default" && notes.empty())
+    if (!platform::MayAccess(path, {.read = true}) && choice.source == "default" && notes.empty())
         return Make("passthru", title, Verdict::Ok,
                     "no pass-through interface configured (for the OBD handheld on a vehicle "
                     "interface: its "
                     "maker's J2534 library at " +
                         path + ", or library= in " +
                         platform::SettingsFiles(CPassThru::kSettingsFile).back() + ")");
-    if (::access(path.c_str(), R_OK) != 0)
+    if (!platform::MayAccess(path, {.read = true}))
         return Make("passthru", title, Verdict::Warning,
                     "no library at " + path + " (" + choice.source +
                         "): the OBD handheld on the vehicle interface cannot be upgraded" + notes,
@@ -317,8 +316,8 @@ std::vector<Check> CheckPorts(const Inputs& in) {
     std::vector<Check> checks;
     for (const auto& entry : platform::PortMap(in.sysfs, in.portMap).List()) {
         const std::string port = entry.comName + " (" + entry.devNode + ")";
-        if (::access(entry.devNode.c_str(), R_OK | W_OK) != 0) {
-            const int code = errno;
+        if (int code = 0;
+            !platform::MayAccess(entry.devNode, {.read = true, .write = true}, &code)) {
             auto d = platform::DiagnosePortOpen(entry.devNode, code, false, {in.proc});
             checks.push_back(Make("port", title, Verdict::Problem, port, d.sentence));
             continue;

@@ -1,11 +1,6 @@
 #include "core/packages/UpdateFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <new>
 #include <optional>
@@ -13,6 +8,7 @@
 #include "core/packages/PublishedChecksum.h"
 #include "core/packages/Sha256.h"
 #include "core/packages/TextRules.h"
+#include "core/platform/FileSystem.h"
 #include "core/shell/TraceLog.h"
 
 namespace kestrix {
@@ -155,36 +151,25 @@ class MemorySource : public ImageSource {
 
 class FileSource : public ImageSource {
   public:
-    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    uint64_t Size() const override { return size_; }
+    explicit FileSource(const platform::ReadOnlyFile& file) : file_(file) {}
+    uint64_t Size() const override { return file_.Size(); }
     bool Read(uint64_t offset, size_t n, uint8_t* out) override {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t r = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            done += static_cast<size_t>(r);
-        }
-        return true;
+        return file_.ReadAt(offset, out, n);
     }
 
   private:
-    int fd_;
-    uint64_t size_;
+    const platform::ReadOnlyFile& file_;
 };
 
 // Opens a regular file for reading. Non-blocking so that a FIFO in place of the file cannot
 // hang the caller; a regular file reads the same either way.
-UpdateLoadError OpenRegularFile(const std::string& path, int& fd, uint64_t& size) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return UpdateLoadError::OpenFailed;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fd = -1;
+UpdateLoadError OpenRegularFile(const std::string& path,
+                                std::optional<platform::ReadOnlyFile>& file) {
+    file = platform::ReadOnlyFile::Open(path, nullptr);
+    if (!file || !file->IsRegular()) {
+        file.reset();
         return UpdateLoadError::OpenFailed;
     }
-    size = static_cast<uint64_t>(st.st_size);
     return UpdateLoadError::None;
 }
 
@@ -339,18 +324,13 @@ UpdateLoadResult LoadUpdateFile(const std::string& path, const UpdateLoadRequest
                           ProtocolNumber(product.USBType), product.DevType);
     }
     if (!HasDeviceObject(product.USBType)) return Failure(UpdateLoadError::NoDeviceObject);
-    int fd = -1;
-    uint64_t size = 0;
-    const UpdateLoadError openError = OpenRegularFile(path, fd, size);
+    std::optional<platform::ReadOnlyFile> file;
+    const UpdateLoadError openError = OpenRegularFile(path, file);
     if (openError == UpdateLoadError::OpenFailed && rules.trace) {
         rules.trace->Info(kTraceOpenFailed, path.c_str());
     }
     if (openError != UpdateLoadError::None) return Failure(openError);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    FileSource source(fd, size);
+    FileSource source(*file);
     UpdateLoadResult result = Load(source, path, request, rules);
     if (!result.ok()) return result;
     return CheckChecksum(source, path, request, rules, std::move(result));
@@ -476,21 +456,17 @@ std::vector<std::string> ReadUpdateListEntries(const std::string& folder, Update
 UpdateLoadError ReadFileBytes(const std::string& path, std::vector<uint8_t>& out,
                               uint64_t maxBytes) {
     out.clear();
-    int fd = -1;
-    uint64_t size = 0;
-    const UpdateLoadError openError = OpenRegularFile(path, fd, size);
+    std::optional<platform::ReadOnlyFile> file;
+    const UpdateLoadError openError = OpenRegularFile(path, file);
     if (openError != UpdateLoadError::None) return openError;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const uint64_t size = file->Size();
     if (size > std::min(maxBytes, kMaxFileBytes)) return UpdateLoadError::TooLarge;
     try {
         out.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
         return UpdateLoadError::NoMemory;
     }
-    FileSource source(fd, size);
+    FileSource source(*file);
     if (!source.Read(0, out.size(), out.data())) {
         out.clear();
         return UpdateLoadError::ReadFailed;

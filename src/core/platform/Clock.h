@@ -13,6 +13,14 @@ inline uint32_t TicksSince(uint32_t start) {
     return TickCount() - start;
 }
 
+// What is left of a `timeoutMs` wait that began at `start`: 0 once it has run out; a negative
+// time-out (no limit) stays negative.
+inline int RemainingMs(int timeoutMs, uint32_t start) {
+    if (timeoutMs < 0) return timeoutMs;
+    const uint32_t elapsed = TicksSince(start);
+    return elapsed >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(elapsed);
+}
+
 void SleepMs(uint32_t ms);
 
 }  // namespace kestrix::platform

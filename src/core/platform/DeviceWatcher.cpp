@@ -1,6 +1,5 @@
 #include "core/platform/DeviceWatcher.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -97,15 +96,15 @@ bool DeviceWatcher::Drain() {
 
 DeviceWatcher::Woken DeviceWatcher::WaitForChange(Event& stop, Event& request,
                                                   DeviceWatcher* watcher, int pollFallbackMs) {
-    const int watchFd = watcher != nullptr ? watcher->fd() : -1;
-    pollfd p[3] = {{stop.fd(), POLLIN, 0}, {request.fd(), POLLIN, 0}, {watchFd, POLLIN, 0}};
-    const int r = poll(p, watchFd >= 0 ? 3 : 2, watchFd >= 0 ? -1 : pollFallbackMs);
+    const bool watching = watcher != nullptr && watcher->Works();
+    const Waitable watch = watching ? watcher->WaitHandle() : Waitable();
+    const int r =
+        WaitAny({stop.WaitHandle(), request.WaitHandle(), watch}, watching ? -1 : pollFallbackMs);
     Woken woken;
-    if (r < 0) return woken;
     woken.stop = stop.IsSet();
-    woken.requested = (p[1].revents & POLLIN) && request.Wait(0);
-    woken.deviceChanged = watchFd >= 0 && (p[2].revents & POLLIN) && watcher->Drain();
-    woken.timedOut = r == 0;
+    woken.requested = request.Wait(0);
+    woken.deviceChanged = watching && WaitAny({watch}, 0) == 0 && watcher->Drain();
+    woken.timedOut = r == kWaitTimedOut;
     return woken;
 }
 

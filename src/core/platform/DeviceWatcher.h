@@ -3,16 +3,18 @@
 #include <memory>
 #include <string>
 
+#include "core/platform/Wait.h"
+
 namespace kestrix::platform {
 
 class Event;
 
 // Tells when USB serial devices may have come or gone: the udev monitor (tty subsystem) where
 // it runs, and inotify on the port-map folder's cdc/ and vcp/ sub-folders. Where neither can be
-// had, fd() is -1 and the caller falls back to polling.
+// had, Works() is false and the caller falls back to polling.
 //
-// Usage: poll fd() for input, then call Drain(), which consumes the pending notifications and
-// says whether any of them was about a port.
+// Usage: wait on WaitHandle() (WaitAny), then call Drain(), which consumes the pending
+// notifications and says whether any of them was about a port.
 class DeviceWatcher {
   public:
     explicit DeviceWatcher(const std::string& portMapFolder);
@@ -20,8 +22,11 @@ class DeviceWatcher {
     DeviceWatcher(const DeviceWatcher&) = delete;
     DeviceWatcher& operator=(const DeviceWatcher&) = delete;
 
-    // One descriptor that becomes readable when something changed (an epoll set of the two).
-    int fd() const { return epoll_; }
+    // Whether any notification can be had.
+    bool Works() const { return epoll_ >= 0; }
+    // Ready when something changed (an epoll set of the two underneath); never ready when
+    // nothing works.
+    Waitable WaitHandle() const { return Waitable(epoll_); }
     bool Drain();
 
     // What woke a port-listing loop.
@@ -32,8 +37,7 @@ class DeviceWatcher {
         bool timedOut = false;       // the polling period ended (no watch could be had)
     };
     // Waits on `stop`, `request` (auto-reset) and, if `watcher` is given and works, the device
-    // notifications; without one, for `pollFallbackMs` (negative: no limit). A signal ends the
-    // wait with nothing set.
+    // notifications; without one, for `pollFallbackMs` (negative: no limit).
     static Woken WaitForChange(Event& stop, Event& request, DeviceWatcher* watcher,
                                int pollFallbackMs);
 

@@ -1,10 +1,8 @@
 #include "core/platform/Event.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "core/platform/Clock.h"
@@ -35,8 +33,7 @@ void Event::Reset() {
 }
 
 bool Event::IsSet() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    return WaitAny({WaitHandle()}, 0) == 0;
 }
 
 bool Event::TryConsume() {
@@ -45,19 +42,10 @@ bool Event::TryConsume() {
 }
 
 bool Event::Wait(int timeoutMs) {
-    uint32_t start = TickCount();
+    const uint32_t start = TickCount();
     for (;;) {
-        int remaining = -1;
-        if (timeoutMs >= 0) {
-            uint32_t elapsed = TicksSince(start);
-            remaining = elapsed >= static_cast<uint32_t>(timeoutMs)
-                            ? 0
-                            : timeoutMs - static_cast<int>(elapsed);
-        }
-        pollfd p{fd_, POLLIN, 0};
-        int r = poll(&p, 1, remaining);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        const int remaining = RemainingMs(timeoutMs, start);
+        if (WaitAny({WaitHandle()}, remaining) == kWaitTimedOut) return false;
         if (manualReset_) return true;
         // Another waiter may have taken an auto-reset event first: then keep waiting.
         if (TryConsume()) return true;

@@ -1,10 +1,9 @@
-#include "core/platform/SerialLineFormat.h"
-
 #include <cctype>
 #include <cerrno>
 #include <string>
 
 #include "core/platform/BaudRates.h"
+#include "core/platform/TermiosLineFormat.h"
 
 namespace kestrix::platform {
 

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <termios.h>
-
 #include <cstdint>
-
-#include "core/platform/PlatformError.h"
 
 namespace kestrix::platform {
 
@@ -20,16 +16,6 @@ struct LineFormat {
     bool operator==(const LineFormat&) const = default;
 };
 
-// The control flags `cflag` takes for `format` (speed and the rest of the flags kept); false
-// when the format cannot be expressed, `cflag` untouched then.
-bool ApplyToControlFlags(const LineFormat& format, tcflag_t& cflag);
-
-// Sets parity, data bits, stop bits and speed of an open tty in one step. False, with the
-// reason, when the format is not valid or the driver refuses it; the line is unchanged then.
-bool ApplyLineFormat(int fd, const LineFormat& format, PlatformError* error);
-
-// What the driver holds for the line now. Pseudo-terminals keep the stop bits and the parity
-// sense but always report 8 data bits without parity.
-bool ReadLineFormat(int fd, LineFormat& format, PlatformError* error);
+// An open port sets and reads its format itself (SerialTty::SetLineFormat, GetLineFormat).
 
 }  // namespace kestrix::platform

@@ -18,6 +18,8 @@
 #include "core/platform/Clock.h"
 #include "core/platform/OwnFolder.h"
 #include "core/platform/PortDiagnosis.h"
+#include "core/platform/TermiosLineFormat.h"
+#include "core/platform/WaitDetail.h"
 
 namespace kestrix::platform {
 
@@ -274,27 +276,40 @@ bool SerialTty::Purge(bool receive, bool transmit) {
     return which < 0 || tcflush(fd_, which) == 0;
 }
 
-SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, int wakeFd) {
+SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, Waitable wake) {
     if (fd_ < 0) return WaitResult::HungUp;
-    uint32_t start = TickCount();
-    for (;;) {
-        uint32_t elapsed = TicksSince(start);
-        int remaining =
-            elapsed >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(elapsed);
-        pollfd p[3] = {{fd_, POLLIN, 0}, {aborted_.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int r = poll(p, wakeFd >= 0 ? 3 : 2, remaining);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return WaitResult::Timeout;
-        if (p[1].revents & POLLIN) return WaitResult::Aborted;
-        if (wakeFd >= 0 && (p[2].revents & POLLIN)) return WaitResult::Woken;
-        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    pollfd items[3] = {{static_cast<int>(aborted_.WaitHandle().native_), POLLIN, 0},
+                       {static_cast<int>(wake.native_), POLLIN, 0},
+                       {fd_, POLLIN, 0}};
+    bool gone = false;
+    switch (PollReady(items, 3, timeoutMs, &gone)) {
+        case 0:
+            return WaitResult::Aborted;
+        case 1:
+            return WaitResult::Woken;
+        case 2:
             // A hung-up line may still hold bytes that arrived before the hang-up.
-            int waiting = 0;
-            if (ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) return WaitResult::Readable;
-            return WaitResult::HungUp;
-        }
-        if (p[0].revents & POLLIN) return WaitResult::Readable;
+            if (!gone) return WaitResult::Readable;
+            return BytesWaiting(nullptr) < 0 ? WaitResult::HungUp : WaitResult::Readable;
+        default:
+            return WaitResult::Timeout;
     }
+}
+
+bool SerialTty::SetLineFormat(const LineFormat& format, PlatformError* error) {
+    if (fd_ < 0) {
+        Fail(error, EBADF, "set line format on " + node_);
+        return false;
+    }
+    return ApplyLineFormat(fd_, format, error);
+}
+
+bool SerialTty::GetLineFormat(LineFormat& format, PlatformError* error) const {
+    if (fd_ < 0) {
+        Fail(error, EBADF, "read line format of " + node_);
+        return false;
+    }
+    return ReadLineFormat(fd_, format, error);
 }
 
 }  // namespace kestrix::platform

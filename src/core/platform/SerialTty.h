@@ -7,6 +7,8 @@
 
 #include "core/platform/Event.h"
 #include "core/platform/PlatformError.h"
+#include "core/platform/SerialLineFormat.h"
+#include "core/platform/Wait.h"
 
 namespace kestrix::platform {
 
@@ -30,11 +32,19 @@ class SerialTty {
     bool Open(const std::string& node, uint32_t baud, PlatformError* error);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    // The open line as the system knows it (a descriptor here), for tests that ask the driver
+    // about it directly; -1 when closed.
+    intptr_t NativeHandle() const { return fd_; }
     const std::string& node() const { return node_; }
 
     // Changes the line speed of an open port.
     bool SetBaud(uint32_t baud, PlatformError* error);
+    // Sets parity, data bits, stop bits and speed in one step. False, with the reason, when the
+    // format is not valid or the driver refuses it; the line is unchanged then.
+    bool SetLineFormat(const LineFormat& format, PlatformError* error);
+    // What the driver holds for the line now. Pseudo-terminals keep the stop bits and the
+    // parity sense but always report 8 data bits without parity.
+    bool GetLineFormat(LineFormat& format, PlatformError* error) const;
     // Bytes in the receive queue; -1 when the device has gone (hang-up) or the query failed.
     int BytesWaiting(PlatformError* error);
     // Up to `max` bytes that have arrived; 0 when none; -1 on failure (device gone).
@@ -44,9 +54,12 @@ class SerialTty {
     int Write(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error);
     // Discards the receive and/or transmit queue.
     bool Purge(bool receive, bool transmit);
-    // Waits at most `timeoutMs` for bytes to read; ends early on hang-up, Abort(), or when
-    // `wakeFd` (optional) becomes readable.
-    WaitResult WaitReadable(int timeoutMs, int wakeFd = -1);
+    // Ready when bytes have arrived or the device has gone: for a wait on the port together
+    // with other things (WaitAny); WaitReadable tells which of the two it was.
+    Waitable WaitHandle() const { return Waitable(fd_); }
+    // Waits at most `timeoutMs` (negative: no limit) for bytes to read; ends early on hang-up,
+    // Abort(), or when `wake` (optional) is ready.
+    WaitResult WaitReadable(int timeoutMs, Waitable wake = {});
 
     // Wakes every waiter for good: the port is being closed from another thread.
     void Abort() { aborted_.Set(); }

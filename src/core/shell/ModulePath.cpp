@@ -1,10 +1,8 @@
 #include "core/shell/ModulePath.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <vector>
+
+#include "core/platform/FileSystem.h"
 
 namespace kestrix {
 
@@ -12,7 +10,6 @@ namespace {
 
 constexpr std::string_view kPathSeparators = "/\\";
 constexpr std::string_view kWindowsExecutableSuffix = ".exe";
-constexpr const char* kSelfExeLink = "/proc/self/exe";
 constexpr const char* kCatalogueFileName = "device.xml";
 
 // Where an installed program's data and private libraries sit, relative to its binary; the
@@ -25,13 +22,11 @@ constexpr const char* kCatalogueFileName = "device.xml";
 #endif
 
 bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return platform::StatusOf(path).kind == platform::PathStatus::Kind::Folder;
 }
 
 bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return platform::StatusOf(path).kind != platform::PathStatus::Kind::Missing;
 }
 
 // `programFolder` + `relative`, with "bin/../share" folded, ending with '/'.
@@ -57,13 +52,7 @@ size_t NameStart(std::string_view path) {
 }  // namespace
 
 std::string ExecutablePath() {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = readlink(kSelfExeLink, buffer.data(), buffer.size());
-        if (n < 0) return {};
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
-        buffer.resize(buffer.size() * 2);  // the link may have been cut; ask again with room
-    }
+    return platform::ProgramPath();
 }
 
 std::string FolderOfPath(std::string_view path) {

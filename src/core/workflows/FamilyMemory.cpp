@@ -1,13 +1,11 @@
 #include "core/workflows/FamilyMemory.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "core/platform/FileSystem.h"
 
 namespace kestrix {
 
@@ -20,21 +18,7 @@ constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 
 // Held while the file is merged and replaced, so two programs learning at once both keep
 // what they learnt.
-class FileLock {
-  public:
-    explicit FileLock(const std::string& path)
-        : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~FileLock() {
-        if (fd_ >= 0) close(fd_);  // releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-  private:
-    int fd_;
-};
+using FileLock = platform::ExclusiveFileLock;
 
 }  // namespace
 
@@ -80,7 +64,7 @@ bool FamilyMemory::WriteFile(const Entries& entries) const {
     const fs::path file(path_);
     fs::create_directories(file.parent_path(), ec);
     fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
-    const std::string tmp = path_ + ".new." + std::to_string(getpid());
+    const std::string tmp = path_ + ".new." + std::to_string(platform::ProcessId());
     {
         std::ofstream out(tmp, std::ios::trunc);
         for (const auto& [key, kind] : entries) out << key << ' ' << ProtocolNumber(kind) << '\n';

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "core/platform/LocalTime.h"
+
 namespace kestrix {
 
 CPrintReception::CPrintReception(const CLanguageConvertor& convertor, Clock clock)
@@ -9,8 +11,7 @@ CPrintReception::CPrintReception(const CLanguageConvertor& convertor, Clock cloc
 
 uint32_t CPrintReception::SecondsOfDay() {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = platform::LocalCalendarTime(now);
     return static_cast<uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
 }
 

@@ -1,12 +1,8 @@
 #include "gui/shell/RuntimeFolder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
+#include "core/platform/FileSystem.h"
 #include "core/shell/UserFolders.h"
 
 namespace kestrix {
@@ -15,10 +11,10 @@ namespace {
 
 // What Qt asks of a runtime folder: this user's, and nobody else's to enter.
 bool IsPrivateFolder(const char* path, bool followLink) {
-    struct stat st {};
-    const int got = followLink ? stat(path, &st) : lstat(path, &st);
-    return got == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-           (st.st_mode & 0777) == 0700 && access(path, R_OK | W_OK | X_OK) == 0;
+    const platform::PathStatus st = platform::StatusOf(path, followLink);
+    return st.kind == platform::PathStatus::Kind::Folder && st.owner == platform::RealUserId() &&
+           st.mode == 0700 &&
+           platform::MayAccess(path, {.read = true, .write = true, .execute = true});
 }
 
 }  // namespace
@@ -31,20 +27,17 @@ std::string EnsurePrivateRuntimeFolder(const std::string& base) {
     FixPortMapFolder();
 
     std::string folder;
-    const std::string own = base + "/kestrix-" + std::to_string(getuid());
+    const std::string own = base + "/kestrix-" + std::to_string(platform::RealUserId());
     // /tmp is shared: a name another user took first, a link planted there or a parent
     // renamed under us is never used; each folder on the way is opened and checked in turn.
     std::string refused;
     if (OpenPrivateFolder(own + "/runtime", &refused)) {
         folder = own + "/runtime";
     } else {
-        std::string pattern = base + "/kestrix-runtime-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) == nullptr) return {};
-        folder = name.data();
+        folder = platform::MakeUniqueFolder(base + "/kestrix-runtime-");
+        if (folder.empty()) return {};
     }
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    platform::SetEnvironment("XDG_RUNTIME_DIR", folder);
     return folder;
 }
 
