@@ -22,10 +22,10 @@ namespace kestrix {
 namespace {
 
 using Layout = std::vector<int>;
-const Layout kCollapsed = {129, 150, 140, 125, 126};
+const Layout kCollapsed = {129, 150, 140, 125, 141, 126};
 const Layout kCodeReaders = {129, 100, 103, 105, 104, 107, 108, 161,
-                             162, 163, 160, 150, 140, 125, 126};
-const Layout kTyreTools = {129, 150, 152, 151, 158, 159, 140, 125, 126};
+                             162, 163, 160, 150, 140, 125, 141, 126};
+const Layout kTyreTools = {129, 150, 152, 151, 158, 159, 140, 125, 141, 126};
 
 class MainWindowTest : public ::testing::Test {
   protected:
@@ -126,6 +126,7 @@ TEST_F(MainWindowTest, NavigationByColumnClicks) {
          &kCodeReaders},
         {"manuals", 125, 125, CKestrixDlg::kManual, 1, "MANUAL", &kCollapsed},
         {"manuals again", 125, 125, CKestrixDlg::kManual, 1, "MANUAL", &kCollapsed},
+        {"history", 141, 141, CKestrixDlg::kHistory, 1, "HISTORY", &kCollapsed},
         {"auto identify", 126, 126, CKestrixDlg::kGeneric, 1, "AutoIdent", &kCollapsed},
         {"code-reader header re-selects RK110", 129, 129, CKestrixDlg::kRk110, 1, "RK110",
          &kCodeReaders},

@@ -10,13 +10,16 @@
 #include <QScreen>
 
 #include "core/packages/ConfigHelper.h"
+#include "gui/controls/Notice.h"
 #include "gui/controls/PanelBase.h"
 #include "gui/controls/SafeDC.h"
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/skin/SkinProvider.h"
 #include "gui/tools/DlgDtcLookup.h"
 #include "gui/tools/DlgManual.h"
+#include "gui/tools/HistoryPanel.h"
 #include "gui/workflows/PortMonitor.h"
+#include "gui/workflows/RunHistory.h"
 #include "gui/workflows/UpgradeDlgNew.h"
 #include "gui/workflows/UpgradePQ310Dlg.h"
 #include "gui/workflows/UpgradeRK110Dlg.h"
@@ -65,6 +68,7 @@ constexpr ColumnHeader kHeaders[] = {
     {CKestrixDlg::kCmdReopenTyreTool, 351, 353, 354},
     {CKestrixDlg::kCmdDtc, 311, 313, 312},
     {CKestrixDlg::kCmdManual, 298, 300, 299},
+    {CKestrixDlg::kCmdHistory, 530, 532, 531},
     {CKestrixDlg::kCmdAutoIdent, 499, 501, 500},
 };
 
@@ -167,6 +171,10 @@ bool CKestrixDlg::StartUp() {
         }
     });
     m_portMonitor->Start();
+    // The upgrade history's trouble is told once for each kind; the upgrade goes on without it.
+    connect(&CRunHistory::Instance(), &CRunHistory::Problem, this, [this](const QString& message) {
+        ShowNotice(this, message, QStringLiteral("Upgrades go on; this one may not be recorded."));
+    });
     CreatePanels();
 
     m_close = new CSkinButtonEx(this);
@@ -227,6 +235,9 @@ void CKestrixDlg::CreatePanels() {
     if (slot(kGeneric) == nullptr) {
         slot(kGeneric) = new CUpgradeDlgNew(this, this);
     }
+    if (slot(kHistory) == nullptr) {
+        slot(kHistory) = new CHistoryPanel(this);
+    }
     for (CPanelBase* panel : m_panels) {
         // The pointer left the column for a panel: the column is drawn plain again.
         connect(panel, &CPanelBase::PointerOver, this, [this] { ResetColumn(); });
@@ -243,14 +254,14 @@ QPoint CKestrixDlg::ScreenOrigin() {
 }
 
 void CKestrixDlg::DestroyPanels() {
-    for (int index : {kPq310, kRk110, kRk120, kManual, kDtc, kGeneric}) {
+    for (int index : {kPq310, kRk110, kRk120, kManual, kDtc, kGeneric, kHistory}) {
         delete m_panels[static_cast<size_t>(index)];
         m_panels[static_cast<size_t>(index)] = nullptr;
     }
 }
 
 void CKestrixDlg::HideAllPanels() {
-    for (int index : {kPq310, kRk110, kRk120, kManual, kDtc, kGeneric}) {
+    for (int index : {kPq310, kRk110, kRk120, kManual, kDtc, kGeneric, kHistory}) {
         CPanelBase* panel = m_panels[static_cast<size_t>(index)];
         if (panel == nullptr) {
             continue;
@@ -324,6 +335,9 @@ void CKestrixDlg::ShowManualPage() {
 }
 void CKestrixDlg::ShowDtcPage() {
     ShowPage(kDtc, "DTCLookup", kCmdDtc);
+}
+void CKestrixDlg::ShowHistoryPage() {
+    ShowPage(kHistory, "HISTORY", kCmdHistory);
 }
 void CKestrixDlg::ShowAutoIdentPage() {
     ShowPage(kGeneric, "AutoIdent", kCmdAutoIdent);
@@ -421,6 +435,11 @@ void CKestrixDlg::OnColumnCommand(int id) {
             m_column.Clear();
             LayoutCollapsed();
             break;
+        case kCmdHistory:
+            ShowHistoryPage();
+            m_column.Clear();
+            LayoutCollapsed();
+            break;
         case kCmdAutoIdent:
             ShowAutoIdentPage();
             m_column.Clear();
@@ -450,6 +469,9 @@ void CKestrixDlg::OnCommand(int id) {
         case kCmdDtc:
             ShowDtcPage();
             break;
+        case kCmdHistory:
+            ShowHistoryPage();
+            break;
         case kCmdClose:
             CloseWindow();
             break;
@@ -475,7 +497,8 @@ void CKestrixDlg::RedrawPage(int pageCode, int mode) {
         return;
     }
     if (m_dc) {
-        const bool plainPage = pageCode == kCmdManual || pageCode == kCmdDtc;
+        const bool plainPage =
+            pageCode == kCmdManual || pageCode == kCmdDtc || pageCode == kCmdHistory;
         CPanelBase* panel = PanelForPage(pageCode);
         if (plainPage || panel != nullptr) {
             m_dc->DrawBitmap(kBmpColumn, kColumnRect.left(), kColumnRect.top(),

@@ -35,14 +35,23 @@ class CKestrixDlg : public QWidget, public PanelHost {
     static constexpr const char* kTitle = "Dravon2";
 
     // Panel indices.
-    enum Panel { kPq310 = 0, kRk110 = 1, kRk120 = 2, kGeneric = 3, kManual = 4, kDtc = 5 };
-    static constexpr int kPanelCount = 6;
+    enum Panel {
+        kPq310 = 0,
+        kRk110 = 1,
+        kRk120 = 2,
+        kGeneric = 3,
+        kManual = 4,
+        kDtc = 5,
+        kHistory = 6
+    };
+    static constexpr int kPanelCount = 7;
 
     // Command ids.
     static constexpr int kCmdReopenCodeReader = 129;
     static constexpr int kCmdReopenTyreTool = 150;
     static constexpr int kCmdManual = 125;
     static constexpr int kCmdDtc = 140;
+    static constexpr int kCmdHistory = 141;
     static constexpr int kCmdAutoIdent = 126;
     static constexpr int kCmdClose = 138;
     static constexpr int kCmdMinimise = 139;
@@ -79,6 +88,7 @@ class CKestrixDlg : public QWidget, public PanelHost {
     void SelectProduct(const ProductRow& row);
     void ShowManualPage();
     void ShowDtcPage();
+    void ShowHistoryPage();
     void ShowAutoIdentPage();
     void ReopenCodeReader();
     void ReopenTyreTool();

@@ -785,6 +785,7 @@ const std::map<int, Entry>& Table() {
                                 {351, 353, 354, "Tyre Tools", Glyph::Tyre},
                                 {311, 313, 312, "Trouble Codes", Glyph::Search},
                                 {298, 300, 299, "Manuals", Glyph::Book},
+                                {530, 532, 531, "History", Glyph::History},
                                 {499, 501, 500, "Auto Identify", Glyph::AutoIdent}};
         for (const Group& g : groups) {
             const QString caption = QString::fromLatin1(g.caption);
