@@ -52,6 +52,9 @@ TEST(WaitAny, TellsWhichOfAPortACancelAStopAndAWatcherWokeIt) {
         std::function<void(Sources&)> happen;  // from another thread, while the wait runs
         int timeoutMs;
         int woke;
+        // Happens before the wait starts: two sources ready together, which a wait woken by
+        // the first of them on another thread could not show.
+        bool before = false;
     };
     const Case cases[] = {
         {"bytes on the port", [](Sources& s) { s.Send('A'); }, 10000, 0},
@@ -66,7 +69,7 @@ TEST(WaitAny, TellsWhichOfAPortACancelAStopAndAWatcherWokeIt) {
              s.stop.Set();
              s.cancel.Cancel();
          },
-         10000, 1},
+         10000, 1, true},
         {"nothing", [](Sources&) {}, 50, kWaitTimedOut},
     };
     for (const Case& c : cases) {
@@ -74,7 +77,10 @@ TEST(WaitAny, TellsWhichOfAPortACancelAStopAndAWatcherWokeIt) {
         if (!s.watcher->Works()) {
             GTEST_SKIP() << "no device notifications here";
         }
-        std::thread other([&] { c.happen(s); });
+        if (c.before) c.happen(s);
+        std::thread other([&] {
+            if (!c.before) c.happen(s);
+        });
         EXPECT_EQ(s.Wait(c.timeoutMs), c.woke) << c.what;
         other.join();
         // Nothing is consumed: the source stays ready for its owner to take.
