@@ -126,8 +126,9 @@ std::shared_ptr<AttemptLog> HistoryFor(const std::string& runKind, Context& ctx)
 // What a command that flashes `path` checks before it touches a port: --sha256 (`sha256` as
 // given, may be empty) is a digest, the file can be read, and with --product it is that
 // product's file (its published checksum included). kExitOk, else the exit status once said why.
+// A file of the product that is refused is recorded as a failed attempt of `runKind`.
 int CheckFileFirst(const Options& o, Context& ctx, const std::string& path,
-                   const std::string& sha256);
+                   const std::string& sha256, const char* runKind);
 
 // A port as the user knows it: its COM name, or the path given with --port for a tty that no
 // source lists.

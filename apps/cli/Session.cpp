@@ -258,8 +258,31 @@ void WrongFile(const std::string& path, const std::string& cause) {
     Emit(result);
 }
 
+namespace {
+
+// A file refused before any port is an attempt too: recorded with the text the windows show.
+void RecordRefusedFile(Context& ctx, const char* runKind, const DevTypeInfo& product,
+                       const std::string& path) {
+    const std::shared_ptr<AttemptLog> log = HistoryFor(runKind, ctx);
+    if (!log) return;
+    AttemptFacts facts;
+    facts.product = product.DevName;
+    facts.devType = product.DevType;
+    facts.filePath = path;
+    facts.fileSize = platform::StatusOf(path).size;
+    if (auto attempt = log->Begin(facts)) {
+        attempt->End({RunResult::FailedAt(RunStage::File, transfer_code::kFailed),
+                      "Wrong file!",
+                      0,
+                      {},
+                      {}});
+    }
+}
+
+}  // namespace
+
 int CheckFileFirst(const Options& o, Context& ctx, const std::string& path,
-                   const std::string& sha256) {
+                   const std::string& sha256, const char* runKind) {
     const std::string expected = NormalizedSha256(sha256);
     if (!sha256.empty() && expected.empty()) {
         Error("--sha256 takes the file's SHA-256, 64 hexadecimal digits, not " + sha256);
@@ -270,6 +293,7 @@ int CheckFileFirst(const Options& o, Context& ctx, const std::string& path,
         DevTypeInfo product;
         if (!ResolveProduct(o, ctx, product)) return kExitFailed;
         cause = FileCause(path, product, *ctx.catalogue, expected);
+        if (!cause.empty()) RecordRefusedFile(ctx, runKind, product, path);
     }
     if (cause.empty()) return kExitOk;
     WrongFile(path, cause);

@@ -350,7 +350,7 @@ TEST(UpdateFile, ReadFileFromDiskWithItsTraceRecords) {
     std::ofstream(good, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), content.size());
 
-    UpdateLoadRequest request{pq340, update_kind::kAutButton, {}, {}};
+    UpdateLoadRequest request{pq340, update_kind::kData, {}, {}};
     const UpdateLoadResult r = ReadUpdateFile(good, request, &log);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.image, content);

@@ -148,7 +148,7 @@ TEST_F(PortIdentifyTest, TheRememberedFamilyIsAskedFirstAndAWrongOneIsCorrected)
     auto cold = identify.Identify({"COM3"});
     ASSERT_TRUE(cold[0].answered);
     Bytes asked = reader.Recorded();
-    EXPECT_TRUE(StartsWith(asked, 0, kNewGenHead)) << "cold: the description's order";
+    EXPECT_TRUE(StartsWith(asked, 0, kNewGenHead)) << "cold: the new generation is asked first";
     EXPECT_FALSE(cold[0].fromMemory);
 
     const size_t before = asked.size();

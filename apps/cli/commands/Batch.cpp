@@ -80,7 +80,7 @@ int Run(const Options& o) {
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;
     // The file is looked at before any port: a missing, empty or wrong one costs no scan.
-    if (const int status = CheckFileFirst(o, ctx, o.file, o.sha256); status != kExitOk)
+    if (const int status = CheckFileFirst(o, ctx, o.file, o.sha256, "batch"); status != kExitOk)
         return status;
     std::string port;
     if (!SelectPort(o, &port)) return kExitFailed;

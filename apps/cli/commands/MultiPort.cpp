@@ -118,7 +118,8 @@ bool ReadList(const Options& o, Context& ctx, const std::string& folder, UpdateL
         return false;
     }
     for (const auto& name : names)
-        if ((status = CheckFileFirst(o, ctx, folder + name, {})) != kExitOk) return false;
+        if ((status = CheckFileFirst(o, ctx, folder + name, {}, "multiport")) != kExitOk)
+            return false;
     return true;
 }
 

@@ -138,7 +138,7 @@ int Run(const Options& o) {
     if (!Prepare(o, ctx)) return kExitFailed;
     if (!HasImageExtension(o)) return kExitFailed;
     // The file is looked at before any port: a missing, empty or wrong one costs no scan.
-    if (const int status = CheckFileFirst(o, ctx, o.file, o.sha256); status != kExitOk)
+    if (const int status = CheckFileFirst(o, ctx, o.file, o.sha256, "upgrade"); status != kExitOk)
         return status;
     const std::string expectedSha256 = NormalizedSha256(o.sha256);
     std::string port, silent;

@@ -12,6 +12,9 @@ class HistoryEntry final : public AttemptLog::Entry {
   public:
     HistoryEntry(std::shared_ptr<HistoryRecorder> recorder, UpgradeRecord base)
         : attempt_(std::move(recorder), std::move(base)) {}
+    void Found(const std::string& port, const std::string& handheldName) override {
+        attempt_.Update(port, platform::EscapeControlBytes(handheldName));
+    }
     void End(const AttemptEnd& end) override {
         UpgradeRecord& r = attempt_.record();
         if (!end.port.empty()) r.port = end.port;

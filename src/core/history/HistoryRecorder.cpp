@@ -177,6 +177,13 @@ HistoryAttempt::~HistoryAttempt() {
     if (!finished_) Finish(RunResult{}, record_.verdict, record_.bytesWritten);
 }
 
+void HistoryAttempt::Update(const std::string& port, const std::string& handheldName) {
+    if (finished_ || !recorder_) return;
+    if (!port.empty()) record_.port = port;
+    if (!handheldName.empty()) record_.handheldName = handheldName;
+    recorder_->Record(record_);
+}
+
 void HistoryAttempt::Finish(const RunResult& result, const std::string& verdict,
                             int64_t bytesWritten) {
     if (finished_) return;

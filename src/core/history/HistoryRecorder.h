@@ -77,6 +77,8 @@ class HistoryAttempt {
 
     // Fields learnt while running (the port, the handheld's name) before Finish.
     UpgradeRecord& record() { return record_; }
+    // Writes the record again with where the attempt runs, once that is known.
+    void Update(const std::string& port, const std::string& handheldName);
     // Completes the record from the run's typed result; once.
     void Finish(const RunResult& result, const std::string& verdict, int64_t bytesWritten);
     bool Finished() const { return finished_; }

@@ -72,9 +72,9 @@ enum class UpdateLoadError {
 struct UpdateLoadRequest {
     DevTypeInfo product;  // DevType, DevName and USBType are used
     // The device object's UpdateKind before the load: for a new object the panel's file kind
-    // (0 first file button, 1 second, 2 programmer products of the PQ310 and generic panels).
+    // (0 an application image, 1 a data image, 2 a programmer product's image).
     // Kept when the file name selects no kind.
-    int updateKind = update_kind::kBinButton;
+    int updateKind = update_kind::kApplication;
     // USBType 2 only: finds the programmer (the device object's FindDevice with the given
     // DevName, then ClosePort) and returns the name it reported, or empty when none answered.
     // Called at most once, after the file was opened. Without it the name to match is empty.
@@ -88,7 +88,7 @@ struct UpdateLoadResult {
     UpdateLoadError error = UpdateLoadError::None;
     std::vector<uint8_t> image;  // the bytes to send: model header stripped, trailer kept
     uint64_t imageLength = 0;    // their count (also when the rules only check)
-    int updateKind = update_kind::kBinButton;  // for the device object
+    int updateKind = update_kind::kApplication;  // for the device object
     // The whole file's SHA-256 (lower-case hex) where it was read: every load that keeps the
     // image, and every load of a file with a checksum to meet. Empty otherwise.
     std::string sha256;
@@ -101,20 +101,20 @@ struct UpdateLoadResult {
 
 // How the workflows differ in loading.
 struct UpdateLoadRules {
-    CTraceLog* trace = nullptr;          // where the download dialog's records go; none if null
+    CTraceLog* trace = nullptr;          // where the single-device load's records go; none if null
     bool programmerVariantRule = false;  // a list entry "KORA002" accepts names "KORA003..."
     bool strict = false;                 // the multi-port check: empty and short files fail
     bool checkOnly = false;              // the body is not read: only the wrapper is checked
 
-    // The download dialog's ReadFile: records to `trace`, programmer-variant rule.
+    // The single-device run's load: records to `trace`, programmer-variant rule.
     static UpdateLoadRules DownloadDialog(CTraceLog& trace) { return {&trace, true, false}; }
     // The batch loader and the multi-port run: silent, exact names only.
     static UpdateLoadRules BatchOrMultiPortRun() { return {nullptr, false, false}; }
-    // The multi-port check of each listed file before its dialog opens.
+    // The multi-port check of each listed file before the run begins.
     static UpdateLoadRules MultiPortCheck() { return {nullptr, true, true, true}; }
 };
 
-// The download dialog's load of `path` (trace records to `trace`, or to the process-wide log).
+// The single-device run's load of `path` (trace records to `trace`, or to the process-wide log).
 UpdateLoadResult ReadUpdateFile(const std::string& path, const UpdateLoadRequest& request,
                                 CTraceLog* trace = nullptr);
 // The batch and multi-port run loader.

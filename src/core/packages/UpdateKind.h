@@ -7,10 +7,10 @@ namespace kestrix {
 // UpdateKind: which kind of image a device object receives, so that its protocol picks the
 // device area and command parameters that belong to it.
 namespace update_kind {
-inline constexpr int kBinButton = 0;   // ".bin" picked with a panel's first file button
-inline constexpr int kAutButton = 1;   // ".AUT" picked with the second file button
-inline constexpr int kProgrammer = 2;  // every programmer image
-inline constexpr int kManagerBin = 2;  // the names below: new-generation and OBD handhelds
+inline constexpr int kApplication = 0;  // a ".bin" image: the handheld's program
+inline constexpr int kData = 1;         // an ".AUT" image: the handheld's data
+inline constexpr int kProgrammer = 2;   // every programmer image
+inline constexpr int kManagerBin = 2;   // the names below: new-generation and OBD handhelds
 inline constexpr int kManagerAut = 3;
 inline constexpr int kSensorBin = 4;
 inline constexpr int kSensorAut = 5;
@@ -23,9 +23,9 @@ inline constexpr int kPkvdatAut = 8;
 // UpdateKind; the file name may still refine it for a new-generation or OBD handheld
 // (ClassifyUpdateKind), and a programmer product's loader always takes its own.
 enum class ImageKind {
-    Application = update_kind::kBinButton,  // a ".bin" image: the handheld's program
-    Data = update_kind::kAutButton,         // an ".AUT" image: the handheld's data
-    Programmer = update_kind::kProgrammer,  // a programmer product's image
+    Application = update_kind::kApplication,  // a ".bin" image: the handheld's program
+    Data = update_kind::kData,                // an ".AUT" image: the handheld's data
+    Programmer = update_kind::kProgrammer,    // a programmer product's image
 };
 constexpr int UpdateKindNumber(ImageKind kind) {
     return static_cast<int>(kind);

@@ -36,6 +36,12 @@ class AttemptLog {
     class Entry {
       public:
         virtual ~Entry() = default;
+        // The handheld was found: where, and the name it reported (kept on a record that
+        // never gets its end, a program killed meanwhile).
+        virtual void Found(const std::string& port, const std::string& handheldName) {
+            (void)port;
+            (void)handheldName;
+        }
         virtual void End(const AttemptEnd& end) = 0;
     };
     virtual ~AttemptLog() = default;

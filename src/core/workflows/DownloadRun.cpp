@@ -285,7 +285,15 @@ void DownloadRun::State::Transfer() {
 }
 
 void DownloadRun::State::Work() {
-    if (ProcessInitDevice()) Transfer();
+    if (ProcessInitDevice()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (attempt && device->PortNumber() > 0) {
+                attempt->Found("COM" + std::to_string(device->PortNumber()), device->DevName());
+            }
+        }
+        Transfer();
+    }
     Ended();
 }
 

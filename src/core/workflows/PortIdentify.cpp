@@ -96,9 +96,9 @@ const std::vector<ProtocolKind>& PortIdentifier::SerialOrder() {
     return order;
 }
 
-// Without a product: the remembered family, then the description's order. With one: the
-// product's family alone, where it can answer (the OBD family only on the pass-through port,
-// the serial families only on serial ports).
+// Without a product: the remembered family, then the fixed order (new generation, first
+// generation, programmer). With one: the product's family alone, where it can answer (the OBD
+// family only on the pass-through port, the serial families only on serial ports).
 std::vector<ProtocolKind> PortIdentifier::Shared::OrderFor(
     const std::string& port, std::optional<ProtocolKind> remembered) const {
     const bool passThru = port == platform::PassThruPresence::kPortName;

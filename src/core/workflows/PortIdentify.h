@@ -51,7 +51,7 @@ class PortIdentifyObserver {
 };
 
 // Identifies handhelds by asking each port for its name with every protocol family in the
-// description's order (new generation, first generation, programmer) until one answers; the
+// fixed order (new generation, first generation, programmer) until one answers; the
 // pass-through interface's port is asked with the OBD family only (that family ignores the port
 // number, so asked on a serial port it would answer for the interface instead).
 //
