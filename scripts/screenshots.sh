@@ -8,7 +8,8 @@
 # with its tool plugged; last the production line from the Auto Identify page (a product
 # found, the batch window with eight handhelds mid-run, the multi-port window after a run with
 # one failed row); then failures as a technician sees them (Auto Identify with nothing plugged
-# and with a programmer, a file of another product, the KORA page, a handheld of another type).
+# and with a programmer, a file of another product, the KORA page, a handheld of another type),
+# and the upgrade history with a row of every outcome.
 #   scripts/screenshots.sh [build-folder]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,38 @@ cleanup() {
 trap cleanup EXIT
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+# What the program records and remembers stays in this run's folder, never in the user's home.
+export XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+
+# An upgrade history with a row of every outcome, made by kestrix-cli against handhelds of its
+# own: done, an erase refused, cancelled by Ctrl-C, pulled during a batch, killed outright.
+cli="$build/apps/cli/kestrix-cli"
+seed="$work/seed-ports"
+"$sim" --make-file "$work/PQ380.bin" --product PQ380 --size 16 >/dev/null
+KESTRIX_PORT_MAP=$seed "$sim" --for 120 --baud 0 newgen:COM5:name=PQ380 \
+  "newgen:COM6:name=PQ380:faults=refuse:2A@0=81" "newgen:COM7:name=PQ380:faults=delay:2A@0=20000" \
+  "newgen:COM8:name=PQ380:faults=unplug-after-block:2" \
+  "newgen:COM9:name=PQ380:faults=delay:2A@0=20000" >"$work/seed.log" 2>&1 &
+seeder=$!
+for _ in $(seq 100); do [ -e "$seed/cdc/COM9" ] && break; sleep 0.1; done
+seed_cli() { KESTRIX_PORT_MAP=$seed "$cli" --log-dir "$work" "$@" >"$work/seed-cli.log" 2>&1 || true; }
+stopped_during_erase() {  # stopped_during_erase SIGNAL PORT
+  KESTRIX_PORT_MAP=$seed "$cli" --log-dir "$work" --json upgrade --port "$2" "$work/PQ380.bin" \
+    >"$work/seed-run.log" 2>&1 &
+  local run=$!
+  for _ in $(seq 200); do grep -q 'Erase flash' "$work/seed-run.log" && break; sleep 0.05; done
+  kill -s "$1" "$run"
+  wait "$run" 2>/dev/null || true
+}
+seed_cli upgrade --port COM5 "$work/PQ380.bin"
+seed_cli upgrade --port COM6 "$work/PQ380.bin"
+stopped_during_erase INT COM7
+KESTRIX_PORT_MAP=$seed timeout -s INT 20 "$cli" --log-dir "$work" batch --product PQ380 \
+  --port COM8 --count 1 "$work/PQ380.bin" >"$work/seed-cli.log" 2>&1 || true
+stopped_during_erase KILL COM9
+kill "$seeder" 2>/dev/null || true
+wait "$seeder" 2>/dev/null || true
 
 # The handhelds live in a private port-map folder that only this run's program looks at.
 export KESTRIX_PORT_MAP="$work/ports"
@@ -90,6 +123,9 @@ shot 03-trouble-codes
 click 60 162                                       # Manuals page (collapsed layout)
 sleep 0.5
 shot 04-manuals
+click 60 187                                       # History page (collapsed layout)
+sleep 1                                            # its rows are read off the window's thread
+shot 20-history
 
 # An RK110 upgraded from its page: the page, Browse..., the file, Update.
 click 60 87                                        # Code Readers header
@@ -172,7 +208,7 @@ for n in 3 4 5 6 7 8 9 10; do line+=("firstgen:COM$n:name=RK110"); done
 "$sim" --for 600 --baud 38400 "${line[@]}" >"$work/sim-line.log" 2>&1 &
 sims=$!
 for _ in $(seq 50); do [ -e "$KESTRIX_PORT_MAP/cdc/COM10" ] && break; sleep 0.1; done
-click 60 289                                       # Auto Identify (tyre tools open)
+click 60 314                                       # Auto Identify (tyre tools open)
 sleep 8                                            # all eight identified
 click $((157 + 72 + 180)) $((76 + 395 + 11))       # the .AUT path
 xdotool type --delay 10 "$work/firmware/RK110_LINE.AUT"
@@ -227,7 +263,7 @@ sleep 5
 shot 19-type-mismatch
 xdotool key Return
 sleep 1
-click 60 414                                       # Auto Identify (code readers open)
+click 60 439                                       # Auto Identify (code readers open)
 sleep 8                                            # the RK120 identified
 click $((157 + 72 + 180)) $((76 + 183 + 11))       # an RK110 image for the RK120
 xdotool key ctrl+a

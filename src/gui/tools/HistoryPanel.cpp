@@ -27,7 +27,7 @@ using history::Outcome;
 using history::UpgradeRecord;
 
 constexpr int kRowHeight = 20;
-constexpr int kColumnWidths[CHistoryModel::Count] = {132, 64, 52, 78, 72, 120, 200, 80, 64};
+constexpr int kColumnWidths[CHistoryModel::Count] = {142, 60, 50, 78, 58, 104, 170, 76, 64};
 
 struct Answer {
     std::vector<UpgradeRecord> rows;
