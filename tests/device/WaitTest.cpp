@@ -137,11 +137,22 @@ TEST(InterruptWatch, TakesCtrlCAndTheRequestToEndAsAnEvent) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             platform::InterruptWatch::HoldInterrupts();
-            platform::InterruptWatch watch;
-            if (watch.Interrupted()) _exit(10);
-            ::kill(::getpid(), c.sig);
-            if (WaitAny({watch.WaitHandle()}, 10000) != 0) _exit(11);
-            _exit(watch.Which() == c.which ? 0 : 12);
+            int code = 0;
+            {
+                // Ended (its thread joined) before the child exits: a thread still running at
+                // _exit is a leak to ThreadSanitizer.
+                platform::InterruptWatch watch;
+                if (watch.Interrupted()) {
+                    code = 10;
+                } else {
+                    ::kill(::getpid(), c.sig);
+                    if (WaitAny({watch.WaitHandle()}, 10000) != 0)
+                        code = 11;
+                    else if (watch.Which() != c.which)
+                        code = 12;
+                }
+            }
+            _exit(code);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
