@@ -103,6 +103,9 @@ std::string StepName(const RunResult& result) {
         case RunStage::Transfer:
             break;
     }
+    // A run cut short (pulled, cancelled, interrupted) carries no step of its own: "done" would
+    // claim a finished transfer. Its verdict text says where it was.
+    if (result.step == TransferStep::Done && !result.IsDone()) return {};
     return TransferStepName(result.step);
 }
 
