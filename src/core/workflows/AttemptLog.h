@@ -28,6 +28,14 @@ struct AttemptEnd {
     std::string handheldName;  // the name the handheld reported
 };
 
+// The bytes of a `size`-byte image that reached the handheld: all of them once the run is done,
+// else the share `done` of `of` its progress showed (blocks written, or a percentage).
+inline uint64_t BytesWritten(const RunResult& result, uint64_t size, int64_t done, int64_t of) {
+    if (result.IsDone()) return size;
+    if (of <= 0 || done <= 0) return 0;
+    return size * static_cast<uint64_t>(done < of ? done : of) / static_cast<uint64_t>(of);
+}
+
 // Where a run tells of its upgrade attempts, for a record kept beside it (the upgrade
 // history). Begin and End are called on a run's worker or owner thread, sometimes with the
 // run's lock held: they must return at once and never call back into the run.

@@ -132,9 +132,7 @@ struct BatchRun::State {
         if (!status.attempt) return;
         AttemptEnd end{status.result, status.text, 0, port, {}};
         const uint64_t size = image ? image->size() : 0;
-        end.bytesWritten = status.result.IsDone()
-                               ? size
-                               : size * static_cast<uint64_t>(std::max(0, status.percent)) / 100;
+        end.bytesWritten = BytesWritten(status.result, size, status.percent, 100);
         status.attempt->End(end);
         status.attempt.reset();
     }

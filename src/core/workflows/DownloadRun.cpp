@@ -75,9 +75,8 @@ struct DownloadRun::State {
         if (result.Ended()) return;
         result = r;
         if (attempt) {
-            AttemptEnd end{result, status, 0, {}, {}};
-            const uint32_t total = blocks, done = blocksDone;
-            if (total) end.bytesWritten = image.size() * std::min(done, total) / total;
+            AttemptEnd end{
+                result, status, BytesWritten(result, image.size(), blocksDone, blocks), {}, {}};
             if (device && device->PortNumber() > 0) {
                 end.port = "COM" + std::to_string(device->PortNumber());
             }

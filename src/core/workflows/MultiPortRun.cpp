@@ -287,9 +287,8 @@ struct MultiPortRun::State {
             verdict = last.text;
         }
         const uint64_t size = image.bytes ? image.bytes->size() : 0;
-        const uint64_t written =
-            result.IsDone() ? size : size * static_cast<uint64_t>(std::max(0, last.percent)) / 100;
-        attempt.End({result, verdict, written, job.port.DevId, {}});
+        attempt.End(
+            {result, verdict, BytesWritten(result, size, last.percent, 100), job.port.DevId, {}});
     }
 
     // ValidateFile with the probe. A programmer's name is asked once and kept in

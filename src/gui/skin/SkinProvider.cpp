@@ -527,26 +527,27 @@ QImage Rk120Panel(bool printMode) {
                            76);
 }
 
-QImage DtcPanel() {
+// A page that is one card under its title: the trouble codes, the history.
+QImage TitledCardPanel(Glyph glyph, const QRectF& glyphBox, qreal glyphPen, const QString& title,
+                       const QRectF& card) {
     QImage img = NewImage(617, 486, pal::kPanel);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing, true);
-    DrawGlyph(p, Glyph::Search, QRectF(16, 10, 14, 14), pal::kAccent, 1.8);
-    Text(p, QRectF(38, 4, 300, 26), QStringLiteral("Trouble-code lookup"), pal::kText, 15,
-         QFont::DemiBold);
-    RoundFace(p, QRectF(15, 39, 602, 442), pal::kCard, pal::kCardEdge, 2);
+    DrawGlyph(p, glyph, glyphBox, pal::kAccent, glyphPen);
+    Text(p, QRectF(38, 4, 300, 26), title, pal::kText, 15, QFont::DemiBold);
+    RoundFace(p, card, pal::kCard, pal::kCardEdge, 2);
     return img;
 }
 
+QImage DtcPanel() {
+    return TitledCardPanel(Glyph::Search, QRectF(16, 10, 14, 14), 1.8,
+                           QStringLiteral("Trouble-code lookup"), QRectF(15, 39, 602, 442));
+}
+
 QImage HistoryPanel() {
-    QImage img = NewImage(617, 486, pal::kPanel);
-    QPainter p(&img);
-    p.setRenderHint(QPainter::Antialiasing, true);
-    DrawGlyph(p, Glyph::History, QRectF(16, 10, 15, 15), pal::kAccent, 1.6);
-    Text(p, QRectF(38, 4, 300, 26), QStringLiteral("Upgrade history"), pal::kText, 15,
-         QFont::DemiBold);
-    RoundFace(p, QRectF(15, 72, 602, 382), pal::kCard, pal::kCardEdge, 2);
-    return img;
+    // The card starts under the filter row.
+    return TitledCardPanel(Glyph::History, QRectF(16, 10, 15, 15), 1.6,
+                           QStringLiteral("Upgrade history"), QRectF(15, 72, 602, 382));
 }
 
 QImage ManualPanel() {
