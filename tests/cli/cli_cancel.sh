@@ -14,9 +14,10 @@ hold=1500
 
 # family spec|product|model it reports|size KiB|step|fault|what the run prints once it waits there
 # (a block's reply is held after the blocks before it were stored; the end after the last).
-# The first generation is not in the table yet: stopped while its reply was held, it gives no
-# name to the next command for several seconds.
 rows=(
+  "firstgen:COM3:name=RK110|RK110|RK110|8|erase|delay:C2@0=$hold|Erase flash"
+  "firstgen:COM3:name=RK110|RK110|RK110|8|block 2|delay:data@2=$hold|\"done\":2,"
+  "firstgen:COM3:name=RK110|RK110|RK110|8|end|delay:C3@0=$hold|\"done\":4,\"blocks\":4"
   "newgen:COM3:name=PQ380|PQ380|PQ380|8|erase|delay:2A@0=$hold|Erase flash"
   "newgen:COM3:name=PQ380|PQ380|PQ380|8|block 2|delay:2C@2=$hold|\"done\":2,"
   "newgen:COM3:name=PQ380|PQ380|PQ380|8|check|delay:15@0=$hold|\"done\":5,\"blocks\":5"
@@ -30,7 +31,7 @@ rows=(
 nexts=("ports|INT" "upgrade|TERM" "batch|INT" "upgrade|KILL")
 
 mkdir -p "$work/fw"
-for product in PQ380 KORA002; do
+for product in RK110 PQ380 KORA002; do
   size=8
   case $product in KORA002) size=1 ;; esac
   "$sim" --make-file "$work/fw/$product.bin" --product "$product" --size "$size" > /dev/null ||
@@ -60,7 +61,12 @@ for row in "${rows[@]}"; do
       fail "$name: the run never reached $step: $(tail -3 "$work/first.json")"
       continue
     fi
-    kill -"$signal" "$first"
+    # A run that ended on its own was not stopped where the row says.
+    if ! kill -"$signal" "$first" 2>/dev/null; then
+      wait "$first" 2>/dev/null
+      fail "$name: the run ended before it was stopped: $(tail -2 "$work/first.json")"
+      continue
+    fi
     wait "$first" 2>/dev/null
     status=0
     case $command in

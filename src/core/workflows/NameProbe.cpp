@@ -54,7 +54,12 @@ DevNameProbe NameProbe::Run(ProtocolKind family, int port, bool quick, uint32_t 
                 // A cancel during the pause ends it, and the device sees it at once.
                 cancel_.WaitFor(kRetryPauseMs);
                 name.clear();
-                probe.answer = dev->ReadDevName(name);
+                // What came instead of a name may be the tail of an exchange a stopped run
+                // abandoned (a first-generation erase answers seconds late): opened afresh, the
+                // port has let it go and the second question gets its own answer.
+                dev->ClosePort();
+                if (!cancel_.IsCancelled() && dev->OpenPort(port))
+                    probe.answer = dev->ReadDevName(name);
             }
         }
         if (trace_ != nullptr) {
