@@ -442,7 +442,8 @@ TEST_F(AutoIdentTest, MultiPortWindowRunsEveryImageAndTriesAgainOnlyWhatFailed) 
     Start();
     WriteImage("a.bin", "RK110", 3000, 3);
     WriteImage("b.bin", "RK110", 2500, 4);
-    WriteList("bin.ini", {"a.bin", "b.bin"});
+    // An image listed again gets no second row: it is written once per handheld.
+    WriteList("bin.ini", {"a.bin", "b.bin", "a.bin"});
     ASSERT_TRUE(WaitShown(3));
     odd->Use(1);  // from now on its name check fails
 

@@ -458,6 +458,8 @@ void MultiPortRun::SetFolder(const std::string& folder) {
 }
 
 void MultiPortRun::SetFileNames(std::vector<std::string> names) {
+    std::set<std::string> seen;
+    std::erase_if(names, [&](const std::string& name) { return !seen.insert(name).second; });
     state_->fileNames = std::move(names);
 }
 

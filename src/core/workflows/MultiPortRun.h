@@ -92,6 +92,8 @@ class MultiPortRun {
     bool Validating() const;
     // The folder of the update list, with or without its trailing separator.
     void SetFolder(const std::string& folder);
+    // The list's images in list order. A name listed again is kept once: the run writes an
+    // image once per handheld, and a second row would claim a write that never happened.
     void SetFileNames(std::vector<std::string> names);
     // The connected devices (DevId holds the port name), read when the rows are built and when
     // a run starts: a fixed list, or the port watch's, copied under its lock each time.
