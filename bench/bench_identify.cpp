@@ -1,7 +1,7 @@
 // Identification of 8 simulated handhelds of mixed families plugged in at once (usb-cdc links):
-// the time until all 8 are identified, cold (nothing remembered: each port asked in the
-// description's order, a quick round first) and warm (the family that answered each handheld
-// last time asked first).
+// the time until all 8 are identified, cold (nothing remembered: each port asked in the fixed
+// order, new generation, first generation, programmer, after a quick round) and warm (the
+// family that answered each handheld last time asked first).
 // Goals: cold <= 1.5 s and warm <= 1.5 s for 8.
 // Usage: bench_identify [rounds, default 1]
 

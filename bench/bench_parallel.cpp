@@ -42,7 +42,7 @@ class Silent : public MultiPortObserver {
     void OnRowAdded(size_t, const std::string&, const std::string&, const std::string&) override {}
     void OnRowStatus(size_t, const RowStatus&) override {}
     void OnRowRemoved(size_t) override {}
-    void OnStartButton(const std::string&, bool) override {}
+    void OnStartAction(const std::string&, bool) override {}
     void OnMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
 };
 
@@ -85,7 +85,7 @@ Measure Flash(const std::string& folder, int count, const DevTypeInfo& product,
         run.BuildRows();
         const auto start = std::chrono::steady_clock::now();
         const double cpu0 = ProcessCpuSeconds();
-        run.PressStart();
+        run.StartOrRetry();
         m.ok = run.WaitIdle(3600 * 1000);
         m.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         m.cpu = ProcessCpuSeconds() - cpu0;

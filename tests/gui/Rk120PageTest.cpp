@@ -351,7 +351,7 @@ TEST_F(Rk120UpgradeTest, Vn260UpgradesWithoutTheNameCheck) {
     auto sim = std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"VN260", 0});
     Plug(sim, 3);
     CUpgradeRK120Dlg* page = Select(kCmdVn260);
-    page->ChooseFile(CFamilyUpgradePanel::kFileBin, QString::fromStdString(WriteUpdate(6)));
+    page->ChooseFile(FileKind::Bin, QString::fromStdString(WriteUpdate(6)));
     PressUpgrade(page);
     ASSERT_TRUE(
         QTest::qWaitFor([] { return CDlgDownloadUniteDev::Current() != nullptr; }, kWaitMs));
@@ -372,7 +372,7 @@ TEST_F(Rk120UpgradeTest, Vn260UpgradesWithoutTheNameCheck) {
 TEST_F(Rk120UpgradeTest, NameMismatchIsRefusedAndTraced) {
     Plug(std::make_shared<sim::FirstGenDevice>(sim::FirstGenDevice::Options{"RK110|1", 0}), 3);
     CUpgradeRK120Dlg* page = Select(kCmdRk120);
-    page->ChooseFile(CFamilyUpgradePanel::kFileBin, QString::fromStdString(WriteUpdate(2)));
+    page->ChooseFile(FileKind::Bin, QString::fromStdString(WriteUpdate(2)));
     PressUpgrade(page);
     QMessageBox* box = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(

@@ -317,8 +317,7 @@ TEST_F(FamilyPanelTest, Rk110PageUpgradesTheHandheldThroughTheDownloadDialog) {
     auto* panel = Select<CUpgradeRK110Dlg>(100, CKestrixDlg::kRk110);
     ASSERT_TRUE(WaitPort(panel, 7));
     const Bytes body = Body(5000, 4);
-    panel->ChooseFile(CFamilyUpgradePanel::kFileBin,
-                      QString::fromStdString(WriteUpdate(Catalogued(1), body)));
+    panel->ChooseFile(FileKind::Bin, QString::fromStdString(WriteUpdate(Catalogued(1), body)));
     EXPECT_EQ(panel->Edit(CFamilyUpgradePanel::kEditBin)->text(), panel->BinPath());
     Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
     CDlgDownloadUniteDev* download = WaitDialog();
@@ -369,8 +368,8 @@ TEST_F(FamilyPanelTest, ArrivalAndRemovalReachThePageWithoutItsTimer) {
 
 TEST_F(FamilyPanelTest, NoHandheldKeepsTheUpgradeButtonsOff) {
     auto* panel = Select<CUpgradeRK110Dlg>(100, CKestrixDlg::kRk110);
-    panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QStringLiteral("/tmp/a.bin"));
-    panel->ChooseFile(CFamilyUpgradePanel::kFileAut, QStringLiteral("/tmp/a.AUT"));
+    panel->ChooseFile(FileKind::Bin, QStringLiteral("/tmp/a.bin"));
+    panel->ChooseFile(FileKind::Aut, QStringLiteral("/tmp/a.AUT"));
     QTest::qWait(200);
     panel->RefreshDevice();
     EXPECT_EQ(panel->GetPort(), -1);
@@ -378,15 +377,15 @@ TEST_F(FamilyPanelTest, NoHandheldKeepsTheUpgradeButtonsOff) {
         EXPECT_FALSE(panel->Button(id)->isEnabled()) << id;
     }
     // Pressed anyway (a stale state): nothing is shown.
-    panel->UpgradeWith(CFamilyUpgradePanel::kFileBin);
+    panel->UpgradeWith(FileKind::Bin);
     EXPECT_TRUE(TakeMessage(500).isEmpty());
     EXPECT_EQ(CDlgDownloadUniteDev::Current(), nullptr);
 }
 
 TEST_F(FamilyPanelTest, PathsAreRememberedPerProduct) {
     auto* panel = Select<CUpgradeRK110Dlg>(100, CKestrixDlg::kRk110);  // kind 1
-    panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QStringLiteral("/data/rk110.bin"));
-    panel->ChooseFile(CFamilyUpgradePanel::kFileAut, QStringLiteral("/data/rk110.AUT"));
+    panel->ChooseFile(FileKind::Bin, QStringLiteral("/data/rk110.bin"));
+    panel->ChooseFile(FileKind::Aut, QStringLiteral("/data/rk110.AUT"));
     dlg.OnCommand(161);  // RK115, kind 15
     EXPECT_EQ(panel->GetProductKind(), 15);
     EXPECT_EQ(panel->BinPath(), QString());
@@ -409,8 +408,8 @@ TEST_F(FamilyPanelTest, EveryProductShowsItsOwnPathsAndATypedOneEnablesUpdate) {
     QLineEdit* bin = panel->Edit(CFamilyUpgradePanel::kEditBin);
     QLineEdit* aut = panel->Edit(CFamilyUpgradePanel::kEditAut);
     CSkinButtonEx* update = panel->Button(CFamilyUpgradePanel::kCmdUpgradeBin);
-    panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QStringLiteral("/data/rk110.bin"));
-    panel->ChooseFile(CFamilyUpgradePanel::kFileAut, QStringLiteral("/data/rk110.AUT"));
+    panel->ChooseFile(FileKind::Bin, QStringLiteral("/data/rk110.bin"));
+    panel->ChooseFile(FileKind::Aut, QStringLiteral("/data/rk110.AUT"));
     for (int command : {162, 163, 160, 158}) {  // RK140, RK145, RK160, PQ380
         SCOPED_TRACE(command);
         dlg.OnCommand(command);
@@ -458,7 +457,7 @@ TEST_F(FamilyPanelTest, Rk110ChecksInTheirOrder) {
         const std::string path = *c.file ? (dir_ / c.file).string()
                                          : WriteUpdate(Catalogued(2), Body(300, 5), "other.bin");
         if (*c.file) std::ofstream(path) << "x";
-        panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QString::fromStdString(path));
+        panel->ChooseFile(FileKind::Bin, QString::fromStdString(path));
         Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
         EXPECT_EQ(TakeMessage(), QString::fromUtf8(c.message));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !panel->IsChecking() && !panel->IsUpgrading(); },
@@ -474,7 +473,7 @@ TEST_F(FamilyPanelTest, HandTypedPathIsUsedByTheUpgradeButton) {
     PlugFirstGen(3, "RK110");
     auto* panel = Select<CUpgradeRK110Dlg>(100, CKestrixDlg::kRk110);
     ASSERT_TRUE(WaitPort(panel, 3));
-    panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QStringLiteral("/data/remembered.bin"));
+    panel->ChooseFile(FileKind::Bin, QStringLiteral("/data/remembered.bin"));
     panel->Edit(CFamilyUpgradePanel::kEditBin)->setText(QStringLiteral("/data/typed.txt"));
     Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
     EXPECT_EQ(TakeMessage(), QStringLiteral("File format incorrect!"));
@@ -487,8 +486,7 @@ TEST_F(FamilyPanelTest, Pq310AdoptsAProgrammerRelativeAndRefusesOtherFamilies) {
     // A tool the catalogue files under DevType 7 (an RK110-family product) is refused.
     PlugFirstGen(3, "PQ340");
     ASSERT_TRUE(WaitPort(panel, 3));
-    panel->ChooseFile(CFamilyUpgradePanel::kFileBin,
-                      QString::fromStdString((dir_ / "t.txt").string()));
+    panel->ChooseFile(FileKind::Bin, QString::fromStdString((dir_ / "t.txt").string()));
     Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
     EXPECT_EQ(TakeMessage(), QString::fromUtf8(CFamilyUpgradePanel::kTextMismatch));
     links_.back()->Stop();
@@ -545,9 +543,8 @@ TEST_F(FamilyPanelTest, Pq310FileKindFollowsTheProduct) {
         }
         ASSERT_TRUE(WaitPort(panel, com));
         // A file the product refuses: the dialog is not run, the request is what it would get.
-        panel->ChooseFile(
-            CFamilyUpgradePanel::kFileBin,
-            QString::fromStdString(WriteUpdate(Catalogued(1), Body(64, 1), "no.bin")));
+        panel->ChooseFile(FileKind::Bin, QString::fromStdString(
+                                             WriteUpdate(Catalogued(1), Body(64, 1), "no.bin")));
         Press(panel, CFamilyUpgradePanel::kCmdUpgradeBin);
         // The programmer takes the file whole and opens the dialog; the tyre tool refuses it.
         ASSERT_TRUE(QTest::qWaitFor([&] { return panel->LastDownload().record.DevType == c.kind; },
@@ -562,7 +559,7 @@ TEST_F(FamilyPanelTest, Pq310FileKindFollowsTheProduct) {
             EXPECT_EQ(TakeMessage(), QStringLiteral("Wrong file!"));
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->IsUpgrading(); }, kWaitMs));
-        panel->ChooseFile(CFamilyUpgradePanel::kFileBin, QString());
+        panel->ChooseFile(FileKind::Bin, QString());
         links_.back()->Stop();
         ASSERT_TRUE(WaitPort(panel, -1));
         ++com;

@@ -233,7 +233,7 @@ TEST(UpdateFile, ProgrammerNamesAndTheKora002Rule) {
             return c.reported;
         };
         const UpdateLoadResult d =
-            LoadUpdateImage(file, "x.bin", request, UpdateLoadRules::DownloadDialog(log));
+            LoadUpdateImage(file, "x.bin", request, UpdateLoadRules::SingleDevice(log));
         EXPECT_EQ(d.ok(), c.download) << c.list << " / " << c.reported;
         if (d.ok()) {
             EXPECT_EQ(d.updateKind, update_kind::kProgrammer);

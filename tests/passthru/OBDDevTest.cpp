@@ -137,7 +137,7 @@ TEST_F(OBDDevTest, SingleDeviceRunUpgradesThroughTheInterface) {
         void OnStatus(const std::string&, bool) override {}
         void OnProgressRange(uint32_t) override {}
         void OnProgressStep() override {}
-        void OnButton(const std::string&, bool) override {}
+        void OnAction(const std::string&, bool) override {}
     } quiet;
     Pinned pinned;
     Handheld("RK160|1");
@@ -160,7 +160,7 @@ TEST_F(OBDDevTest, SingleDeviceRunUpgradesThroughTheInterface) {
     ASSERT_TRUE(run.WaitWorker(60000));
     EXPECT_EQ(run.StatusText(), "Update done!");
     EXPECT_EQ(Flash(), file);
-    EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Confirmed);
+    EXPECT_EQ(run.Act(), DownloadRun::Outcome::Confirmed);
 }
 
 TEST_F(OBDDevTest, UnplugMidTransferFailsCleanly) {

@@ -40,10 +40,10 @@ class Screen : public DownloadObserver {
         std::lock_guard<std::mutex> lock(m);
         ++steps;
     }
-    void OnButton(const std::string& caption, bool enabled) override {
+    void OnAction(const std::string& caption, bool enabled) override {
         std::lock_guard<std::mutex> lock(m);
         button = caption;
-        buttonEnabled = enabled;
+        actionEnabled = enabled;
     }
     void OnFileRead(bool ok) override {
         std::lock_guard<std::mutex> lock(m);
@@ -62,7 +62,7 @@ class Screen : public DownloadObserver {
     bool lastVerdict = true;
     uint32_t range = 0, steps = 0;
     std::string button = "Cancel";
-    bool buttonEnabled = true;
+    bool actionEnabled = true;
     std::condition_variable cv;
     std::vector<bool> fileRead;
 };
@@ -125,10 +125,10 @@ TEST_F(DownloadRunTest, FirstGenerationUpgradeEndsInUpdateDone) {
             ASSERT_TRUE(run.WaitWorker(60000));
             EXPECT_EQ(run.StatusText(), "Update done!");
             EXPECT_TRUE(run.Verdict());
-            EXPECT_EQ(run.ButtonCaption(), "ok");
+            EXPECT_EQ(run.ActionCaption(), "ok");
             EXPECT_EQ(sim->Flash(), body);
             EXPECT_TRUE(sim->UpgradeEnded());
-            EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Confirmed);
+            EXPECT_EQ(run.Act(), DownloadRun::Outcome::Confirmed);
         }
         EXPECT_EQ(endedAtVerdict, 1);
         EXPECT_EQ(shown.range, c.blocks);
@@ -175,7 +175,7 @@ TEST_F(DownloadRunTest, TheCataloguesUnlockPatternsReachTheLoader) {
         ASSERT_TRUE(run.WaitWorker(60000));
         EXPECT_EQ(run.StatusText(), "Update done!");
         EXPECT_EQ(sim->UnlockedKind(), 0);
-        run.PressButton();
+        run.Act();
         links_.back()->Stop();
     }
 }
@@ -211,9 +211,9 @@ TEST_F(DownloadRunTest, FailuresShowTheirTextsInRed) {
         ASSERT_TRUE(run.WaitWorker(60000)) << c.what;
         EXPECT_EQ(run.StatusText(), c.text) << c.what;
         EXPECT_FALSE(run.Verdict()) << c.what;
-        EXPECT_EQ(run.ButtonCaption(), "Cancel") << c.what;
-        EXPECT_TRUE(run.ButtonEnabled()) << c.what;
-        EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Cancelled);
+        EXPECT_EQ(run.ActionCaption(), "Cancel") << c.what;
+        EXPECT_TRUE(run.ActionEnabled()) << c.what;
+        EXPECT_EQ(run.Act(), DownloadRun::Outcome::Cancelled);
         links_.back()->Stop();
     }
 }
@@ -271,7 +271,7 @@ TEST_F(DownloadRunTest, CancelDuringTheEraseClosesAsCancelled) {
     for (int i = 0; i < 500 && !screen.Saw("Erase flash....   please wait 30 seconds"); ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(screen.Saw("Erase flash....   please wait 30 seconds"));
-    EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Cancelled);
+    EXPECT_EQ(run.Act(), DownloadRun::Outcome::Cancelled);
     EXPECT_TRUE(run.WaitWorker(5000));
     EXPECT_TRUE(sim->Flash().empty());
     const auto rows = history.Rows();
@@ -351,7 +351,7 @@ TEST_F(DownloadRunTest, OtherFamiliesFromFindingToUpdateDone) {
             EXPECT_FALSE(run.Verdict()) << c.what;
             EXPECT_FALSE(c.device->UpgradeEnded()) << c.what;
         }
-        run.PressButton();
+        run.Act();
         links_.back()->Stop();
     }
 }
@@ -414,8 +414,8 @@ TEST_F(DownloadRunTest, EveryFailedStepEndsWithItsFailureText) {
             EXPECT_EQ(run.StatusText(), c.text) << c.what;
             EXPECT_FALSE(run.Verdict()) << c.what;
             EXPECT_FALSE(shown.lastVerdict) << c.what;
-            EXPECT_EQ(run.ButtonCaption(), "Cancel") << c.what;
-            EXPECT_TRUE(run.ButtonEnabled()) << c.what;
+            EXPECT_EQ(run.ActionCaption(), "Cancel") << c.what;
+            EXPECT_TRUE(run.ActionEnabled()) << c.what;
         }
         links_.back()->Stop();
     }
@@ -452,7 +452,7 @@ TEST_F(DownloadRunTest, CancelWhileLookingForTheHandheldNeverReachesIt) {
     Plug(held, 3);
     run.Start();
     ASSERT_TRUE(held->WaitHeld());
-    EXPECT_EQ(run.PressButton(), DownloadRun::Outcome::Cancelled);
+    EXPECT_EQ(run.Act(), DownloadRun::Outcome::Cancelled);
     held->Release();
     ASSERT_TRUE(WaitUntil(shown.m, shown.cv, [&] { return shown.ended; }));
     EXPECT_EQ(dev->Restarts(), 0);

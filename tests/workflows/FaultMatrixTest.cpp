@@ -327,14 +327,14 @@ class QuietDownload : public DownloadObserver {
     void OnStatus(const std::string&, bool) override {}
     void OnProgressRange(uint32_t) override {}
     void OnProgressStep() override {}
-    void OnButton(const std::string&, bool) override {}
+    void OnAction(const std::string&, bool) override {}
 };
 
 class QuietMultiPort : public MultiPortObserver {
     void OnRowAdded(size_t, const std::string&, const std::string&, const std::string&) override {}
     void OnRowStatus(size_t, const RowStatus&) override {}
     void OnRowRemoved(size_t) override {}
-    void OnStartButton(const std::string&, bool) override {}
+    void OnStartAction(const std::string&, bool) override {}
     void OnMessage(const std::string&) override {}
 };
 
@@ -411,7 +411,7 @@ Observed RunCell(const Cell& cell, RunKind kind, const std::string& dir) {
             seen.ended = run.WaitWorker(kBoundMs);
             seen.text = run.StatusText();
             seen.success = run.Verdict();
-            run.PressButton();
+            run.Act();
             break;
         }
         case RunKind::MultiPort: {
@@ -428,7 +428,7 @@ Observed RunCell(const Cell& cell, RunKind kind, const std::string& dir) {
             run.BuildRows();
             const PortWatch::RunHooks hooks = run.WatchHooks();
             handheld.setOnPull([hooks] { hooks.portRemoved("COM3", true); });
-            run.PressStart();
+            run.StartOrRetry();
             seen.ended = run.WaitIdle(kBoundMs);
             const auto rows = run.Rows();
             seen.text = rows.empty() ? kPulled.multiPort : rows[0].status;

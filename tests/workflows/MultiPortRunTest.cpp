@@ -49,7 +49,7 @@ class Screen : public MultiPortObserver {
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
         cv.notify_all();
     }
-    void OnStartButton(const std::string& caption, bool enabled) override {
+    void OnStartAction(const std::string& caption, bool enabled) override {
         std::lock_guard<std::mutex> lock(m);
         buttons.push_back({caption, enabled});
     }
@@ -135,7 +135,7 @@ TEST_F(MultiPortRunTest, RowsGoImageByImageAndAFinishedSetStartsNothing) {
     EXPECT_EQ(screen.Mirror(), ready);
     EXPECT_EQ(run->StartCaption(), "Start");
 
-    run->PressStart();
+    run->StartOrRetry();
     ASSERT_TRUE(Finish(*run));
     for (const auto& row : run->Rows()) EXPECT_EQ(row.status, kOk) << row.port << " " << row.file;
     EXPECT_EQ(screen.Mirror(), run->Rows());
@@ -155,7 +155,7 @@ TEST_F(MultiPortRunTest, RowsGoImageByImageAndAFinishedSetStartsNothing) {
     }
 
     const size_t logged = screen.LogSize();
-    run->PressStart();
+    run->StartOrRetry();
     EXPECT_EQ(screen.messages, std::vector<std::string>{"All items have been installed."});
     EXPECT_FALSE(run->AnyThreadRunning());
     EXPECT_EQ(screen.LogSize(), logged);
@@ -169,7 +169,7 @@ TEST_F(MultiPortRunTest, TenPortsEightAtWorkInByteWiseOrder) {
         numbers.push_back(com);
     }
     auto run = MakeRun(product_, {Body(2100, 3)}, FixedPortList(PortRecords(numbers, "RK110")));
-    run->PressStart();
+    run->StartOrRetry();
     // Smallest names first, byte-wise: COM1, COM10, COM2 ... COM7 are taken; COM8 and COM9 wait.
     for (int com : {1, 10, 2, 3, 4, 5, 6, 7})
         ASSERT_TRUE(devices[com]->WaitArrived()) << "COM" << com;
@@ -191,7 +191,7 @@ TEST_F(MultiPortRunTest, AWrongDeviceFailsAndTryAgainRerunsOnlyTheFailedRows) {
     PlugReader(4, "RK120");
     const Bytes first = Body(2100, 4), second = Body(1000, 5);
     auto run = MakeRun(product_, {first, second}, FixedPortList(PortRecords({3, 4}, "RK110")));
-    run->PressStart();
+    run->StartOrRetry();
     ASSERT_TRUE(Finish(*run));
     const std::vector<MultiPortRun::Row> afterFirst = {{"COM3", "a.bin", kOk},
                                                        {"COM4", "a.bin", kFailure},
@@ -212,7 +212,7 @@ TEST_F(MultiPortRunTest, AWrongDeviceFailsAndTryAgainRerunsOnlyTheFailedRows) {
     links_[1]->Stop();
     auto replaced = PlugReader(4);
     const size_t logged = screen.LogSize();
-    run->PressStart();
+    run->StartOrRetry();
     ASSERT_TRUE(Finish(*run));
     for (const auto& row : run->Rows()) EXPECT_EQ(row.status, kOk) << row.port << " " << row.file;
     EXPECT_EQ(run->StartCaption(), "Start");
@@ -231,7 +231,7 @@ TEST_F(MultiPortRunTest, AnImageThatNoLongerLoadsStartsNothing) {
     // The second image changes after it was checked: its header now names another model.
     WriteBytes((dir_ / "b.bin").string(),
                MakeUpdateFile(FirstGenProduct(3, "RK120"), Body(1000, 7), ""));
-    run->PressStart();
+    run->StartOrRetry();
     ASSERT_TRUE(Finish(*run));
     EXPECT_EQ(screen.messages, std::vector<std::string>{"Read file fail!"});
     for (const auto& row : run->Rows()) EXPECT_EQ(row.status, "Ready");
@@ -310,7 +310,7 @@ TEST_F(MultiPortRunTest, AutListImagesReachTheFirstGenerationAsDataImages) {
             run.SetFileNames({c.name});
             run.SetPortList(FixedPortList(PortRecords({3}, "RK110")));
             run.BuildRows();
-            run.PressStart();
+            run.StartOrRetry();
             ASSERT_TRUE(Finish(run)) << c.name;
             EXPECT_EQ(run.Rows()[0].status, kOk) << c.name;
         }
@@ -336,7 +336,7 @@ TEST_F(MultiPortRunTest, TwoImagesIntoAProgrammerRelativeWaitForItsRestart) {
     run.SetFileNames({"a.bin", "b.bin"});
     run.SetPortList(FixedPortList(PortRecords({3}, "KORA002")));
     run.BuildRows();
-    run.PressStart();
+    run.StartOrRetry();
     ASSERT_TRUE(Finish(run));
     EXPECT_EQ(run.Rows(),
               (std::vector<MultiPortRun::Row>{{"COM3", "a.bin", kOk}, {"COM3", "b.bin", kOk}}));
@@ -352,7 +352,7 @@ TEST_F(MultiPortRunTest, ImagesAreReadWhenTheirFirstJobNeedsThem) {
     for (uint8_t i = 0; i < 20; ++i) bodies.push_back(Body(256 * 1024, i));
     const uint64_t before = BytesReadSoFar();
     auto run = MakeRun(product_, bodies, FixedPortList(PortRecords({3}, "RK110")));
-    run->PressStart();
+    run->StartOrRetry();
     ASSERT_TRUE(dev->WaitArrived());
     EXPECT_LT(BytesReadSoFar() - before, 2u * 1024 * 1024);  // 20 images are 5 MiB
     dev->Open(/*mute=*/true);
@@ -382,7 +382,7 @@ TEST_F(MultiPortRunTest, FailuresGiveTheirVerdicts) {
             run.SetFileNames({name});
             run.SetPortList(FixedPortList(PortRecords({3}, "RK110")));
             run.BuildRows();
-            run.PressStart();
+            run.StartOrRetry();
             ASSERT_TRUE(Finish(run)) << c.what;
             ASSERT_EQ(run.Rows().size(), 1u);
             EXPECT_EQ(run.Rows()[0].status, c.verdict) << c.what;
@@ -418,7 +418,7 @@ TEST_F(MultiPortRunTest, BlockCountsOfA4097ByteImage) {
             run.SetFileNames({"fw.bin"});
             run.SetPortList(FixedPortList(PortRecords({3}, "RK110")));
             run.BuildRows();
-            run.PressStart();
+            run.StartOrRetry();
             ASSERT_TRUE(Finish(run));
             EXPECT_EQ(run.Rows()[0].status, kOk);
         }
@@ -473,7 +473,7 @@ TEST_F(MultiPortRunTest, OtherFamiliesBlockCountsAndTheProgrammerReconnect) {
             run.SetFileNames({"fw.bin"});
             run.SetPortList(FixedPortList(PortRecords({3}, c.product.DevName)));
             run.BuildRows();
-            run.PressStart();
+            run.StartOrRetry();
             ASSERT_TRUE(Finish(run)) << c.what;
             ASSERT_EQ(run.Rows().size(), 1u);
             EXPECT_EQ(run.Rows()[0].status, kOk) << c.what;
@@ -491,7 +491,7 @@ TEST_F(MultiPortRunTest, OtherFamiliesBlockCountsAndTheProgrammerReconnect) {
 TEST_F(MultiPortRunTest, ClosingDuringARunStopsEveryThreadAndFreezesTheRows) {
     for (int com : {3, 4}) PlugGated(com);
     auto run = MakeRun(product_, {Body(3000, 10)}, FixedPortList(PortRecords({3, 4}, "RK110")));
-    run->PressStart();
+    run->StartOrRetry();
     for (auto& g : gates_) ASSERT_TRUE(g->WaitArrived());
     const auto before = run->Rows();
     for (const auto& row : before) EXPECT_EQ(row.status, "Erase flash....");
@@ -505,7 +505,7 @@ TEST_F(MultiPortRunTest, ClosingDuringARunStopsEveryThreadAndFreezesTheRows) {
 
     for (auto& g : gates_) g->Open();
     EXPECT_EQ(run->Rows(), before);
-    run->PressStart();  // closed for good
+    run->StartOrRetry();  // closed for good
     EXPECT_FALSE(run->AnyThreadRunning());
     EXPECT_EQ(run->Rows(), before);
 }
@@ -531,7 +531,7 @@ TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone
     run = MakeRun(product_, {first, second}, WatchedPortList(watch));
     watch.SetRunHooks(run->WatchHooks());
     watch.Start();
-    run->PressStart();
+    run->StartOrRetry();
     for (auto& [com, dev] : devices) ASSERT_TRUE(dev->WaitArrived());
 
     // COM4 is pulled while its handheld erases.
@@ -562,7 +562,7 @@ TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone
     EXPECT_EQ(history.Rows().size(), 5u);
 
     // Pressed while COM4 is still away: nothing is claimed installed, nothing is left behind.
-    run->PressStart();
+    run->StartOrRetry();
     ASSERT_TRUE(Finish(*run));
     EXPECT_TRUE(screen.messages.empty());
     EXPECT_EQ(run->StartCaption(), "Try Again");
@@ -577,7 +577,7 @@ TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone
                            [](const DevTypeInfo& d) { return d.DevId == "COM4"; });
     }));
     lock.unlock();
-    run->PressStart();
+    run->StartOrRetry();
     ASSERT_TRUE(Finish(*run));
     EXPECT_TRUE(run->AllJobsDone());
     EXPECT_TRUE(run->NotDone().empty());
@@ -588,7 +588,7 @@ TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone
     EXPECT_EQ(run->Rows(), all);
     EXPECT_EQ(screen.Mirror(), all);
     EXPECT_EQ(back->Flash(), second);
-    run->PressStart();
+    run->StartOrRetry();
     EXPECT_EQ(screen.messages, std::vector<std::string>{"All items have been installed."});
     watch.ClearRunHooks();
 }

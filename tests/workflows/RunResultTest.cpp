@@ -87,7 +87,7 @@ class ResultScreen : public DownloadObserver {
     }
     void OnProgressRange(uint32_t) override {}
     void OnProgressStep() override {}
-    void OnButton(const std::string& caption, bool) override {
+    void OnAction(const std::string& caption, bool) override {
         std::lock_guard<std::mutex> lock(m);
         // The "ok" is offered only once the result that confirms has been told.
         if (caption == "ok") okAfterResult = results.size() == 1 && results[0].first.IsDone();
@@ -157,8 +157,8 @@ TEST_F(RunResultTest, ADownloadTellsItsObserverWhereItEndedWithItsText) {
             ASSERT_TRUE(run.WaitWorker(60000)) << c.what;
             EXPECT_EQ(run.Result(), c.result) << c.what;
             EXPECT_EQ(run.StatusText(), c.text) << c.what;
-            EXPECT_EQ(run.PressButton(), c.result.IsDone() ? DownloadRun::Outcome::Confirmed
-                                                           : DownloadRun::Outcome::Cancelled)
+            EXPECT_EQ(run.Act(), c.result.IsDone() ? DownloadRun::Outcome::Confirmed
+                                                   : DownloadRun::Outcome::Cancelled)
                 << c.what;
         }
         std::lock_guard<std::mutex> lock(screen.m);

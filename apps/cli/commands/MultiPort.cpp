@@ -52,7 +52,7 @@ class Screen : public MultiPortObserver {
         std::lock_guard<std::mutex> lock(m_);
         return started_.count({port, file}) > 0;
     }
-    void OnStartButton(const std::string&, bool) override {}
+    void OnStartAction(const std::string&, bool) override {}
     void OnMessage(const std::string& text) override { rows.Message(text); }
     void OnRunEnded() override { ended.Set(); }
     LiveRows rows;
@@ -217,7 +217,7 @@ int Run(const Options& o) {
     bool stopped = false;
     for (int round = 0; round <= o.rounds && !run.AllJobsDone(); ++round) {
         if (round > 0 && !o.json) Emit("Try Again");
-        run.PressStart();
+        run.StartOrRetry();
         if (!WaitOrStop(screen.ended, stop)) {
             stopped = true;
             break;

@@ -25,7 +25,7 @@ class Screen : public DownloadObserver {
     void OnStatus(const std::string& text, bool verdict) override { bar_.Status(text, verdict); }
     void OnProgressRange(uint32_t blocks) override { bar_.Range(blocks); }
     void OnProgressStep() override { bar_.Step(); }
-    void OnButton(const std::string&, bool) override {}
+    void OnAction(const std::string&, bool) override {}
     void OnRunEnded() override { ended.Set(); }
     void Finish() { bar_.Finish(); }
     void SetBytes(uint64_t bytes) { bar_.SetBytes(bytes); }
@@ -167,7 +167,7 @@ int Run(const Options& o) {
     run.Start();
     const bool cancelled = !WaitOrStop(screen.ended, stop);
     // Ctrl-C: what the dialog's Cancel button does.
-    if (cancelled) run.PressButton();
+    if (cancelled) run.Act();
     run.WaitWorker(2000);
     screen.Finish();
     const std::string status = run.StatusText();
@@ -185,7 +185,7 @@ int Run(const Options& o) {
         Cause(cause);
     }
     // The dialog's "ok": the port is let go as a confirmed run does.
-    if (ok) run.PressButton();
+    if (ok) run.Act();
     return ok ? kExitOk : cancelled ? kExitCancelled : kExitFailed;
 }
 

@@ -338,8 +338,8 @@ UpdateLoadResult LoadUpdateFile(const std::string& path, const UpdateLoadRequest
 
 UpdateLoadResult ReadUpdateFile(const std::string& path, const UpdateLoadRequest& request,
                                 CTraceLog* trace) {
-    return LoadUpdateFile(
-        path, request, UpdateLoadRules::DownloadDialog(trace ? *trace : CTraceLog::GetInstance()));
+    return LoadUpdateFile(path, request,
+                          UpdateLoadRules::SingleDevice(trace ? *trace : CTraceLog::GetInstance()));
 }
 
 UpdateLoadResult LoadUpdateFile(const std::string& path, const UpdateLoadRequest& request) {

@@ -107,7 +107,7 @@ struct UpdateLoadRules {
     bool checkOnly = false;              // the body is not read: only the wrapper is checked
 
     // The single-device run's load: records to `trace`, programmer-variant rule.
-    static UpdateLoadRules DownloadDialog(CTraceLog& trace) { return {&trace, true, false}; }
+    static UpdateLoadRules SingleDevice(CTraceLog& trace) { return {&trace, true, false}; }
     // The batch loader and the multi-port run: silent, exact names only.
     static UpdateLoadRules BatchOrMultiPortRun() { return {nullptr, false, false}; }
     // The multi-port check of each listed file before the run begins.

@@ -196,8 +196,8 @@ BatchRun::BatchRun(BatchObserver& observer) : state_(std::make_shared<State>()) 
 }
 
 BatchRun::~BatchRun() {
-    // Leaving without the Close button (the Escape key) stops the workers the same way, with
-    // the shorter wait.
+    // A run destroyed without Close (its window left by the Escape key) stops the workers the
+    // same way, with the shorter wait.
     state_->StopWorkers(kDestroyWaitMs);
     {
         std::lock_guard<std::mutex> lock(state_->rowsMutex);

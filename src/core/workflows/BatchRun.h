@@ -14,7 +14,7 @@
 
 namespace kestrix {
 
-// What the batch upgrade dialog shows, told by its run.
+// What a batch run tells its front end: its rows, its messages, its end.
 class BatchObserver {
   public:
     virtual ~BatchObserver() = default;
@@ -25,10 +25,10 @@ class BatchObserver {
     virtual void OnRowAdded(size_t index, const std::string& port, const std::string& status) = 0;
     virtual void OnRowStatus(size_t index, const RowStatus& status) = 0;
     virtual void OnRowRemoved(size_t index) = 0;
-    // A message box with one OK button: where a device pulled before its OK verdict stopped.
+    // A message the user confirms: where a device pulled before its OK verdict stopped.
     // Called on the port watch's thread; must not wait for the user.
     virtual void OnMessage(const std::string& text) = 0;
-    // The last row has gone: the window presses its Close button (Close, on its own thread).
+    // The last row has gone: the front end closes the run (Close, on a thread of its own).
     virtual void OnCloseRequested() = 0;
     // A connection has ended: with its verdict (Done or Failed), or cut short (Pulled before
     // its verdict, or Cancelled when the run closed first). Called with the rows lock held,
@@ -39,9 +39,9 @@ class BatchObserver {
     }
 };
 
-// The batch upgrade dialog without the window: one image written into every handheld of the
-// product that is connected, or gets connected, while it is open, once per connection, up to
-// eight at a time. Arrivals and removals come from the port watch.
+// One image written into every handheld of the product that is connected, or gets connected,
+// while the run is open, once per connection, up to eight at a time. Arrivals and removals come
+// from the port watch.
 //
 // Workers share ownership of the run's state, so nothing is freed under a worker that had to
 // be let go after its wait.
@@ -80,14 +80,14 @@ class BatchRun {
     BatchRun(const BatchRun&) = delete;
     BatchRun& operator=(const BatchRun&) = delete;
 
-    // Set by the panel before the image is loaded.
+    // Set before the image is loaded.
     void SetProduct(const DevTypeInfo& product);
     // The kind of image the run starts from (UpgradePlan); the file name may replace it.
     void SetUpdateKind(ImageKind kind);
     // Where each connection's attempt is told (begun when its job starts, ended with its
     // result); set before Open.
     void SetAttemptLog(std::shared_ptr<AttemptLog> log);
-    // Loads the image; false leaves none, and the dialog is not shown. `expectedSha256`
+    // Loads the image; false leaves none, and the run does not open. `expectedSha256`
     // (NormalizedSha256) is a digest the user gave; empty: the one published beside the file.
     bool LoadUpdateImage(const std::string& path, const std::string& expectedSha256 = {});
     // The connected devices (DevId holds the port name), read once when the run opens.
@@ -98,12 +98,12 @@ class BatchRun {
     // a front end that ends the run once `count` verdicts are in cuts none short.
     void SetConnectionLimit(int count);
 
-    // The window is initialised: every connected device of the product is queued at once.
+    // Opens the run: every connected device of the product is queued at once.
     void Open();
     // A device of the product arrived / went (from the port watch's thread).
     void AddPort(const std::string& port);
     void RemovePort(const std::string& port);
-    // The Close button: the queue is emptied, every device cancelled, each worker given up to
+    // Ends the run: the queue is emptied, every device cancelled, each worker given up to
     // 1500 ms.
     void Close();
     // The hooks to give the port watch while the run is open; clear them before it is

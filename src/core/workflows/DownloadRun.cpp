@@ -19,10 +19,10 @@ namespace {
 using namespace programmer_timing;
 using namespace transfer_code;
 
-// The status texts of the download dialog.
+// The status texts of a single-device run.
 constexpr const char* kUpdateDone = "Update done!";
 constexpr const char* kWrongFile = "Wrong file.";
-constexpr const char* kFileRefused = "Wrong file!";  // the panel's, when the load fails
+constexpr const char* kFileRefused = "Wrong file!";  // when the load fails
 constexpr const char* kWrongDevice = "Wrong device.";
 constexpr const char* kCommunicationFailure = "Communication failure, please exit.";
 constexpr const char* kEraseFailure = "Erase failure, please exit.";
@@ -41,7 +41,7 @@ struct DownloadRun::State {
     DownloadObserver* observer = nullptr;
     std::string status;
     std::string caption = kCaptionCancel;
-    bool buttonEnabled = true;
+    bool actionEnabled = true;
 
     DevTypeInfo product;
     int fileKind = 0;
@@ -67,7 +67,7 @@ struct DownloadRun::State {
     std::atomic<uint32_t> blocksDone{0}, blocks{0};
 
     // The run's end, told once with the status then shown. It comes after the verdict's text
-    // and before the button's "ok", so that a window never shows "ok" for a run whose result
+    // and before the offer of "ok", so that a window never shows "ok" for a run whose result
     // has not reached it. A run that was cancelled ends cancelled, whatever failed under it.
     void Conclude(RunResult r) {
         if (!r.IsDone() && cancel.IsCancelled()) r.outcome = RunOutcome::Cancelled;
@@ -109,24 +109,24 @@ struct DownloadRun::State {
     }
     void Fail(const std::string& text, const RunResult& r) {
         verdict = false;
-        // A cancelled run fails because its port was closed under it: the dialog is closing
+        // A cancelled run fails because its port was closed under it: the run is closing
         // and that failure is not news.
         if (!cancel.IsCancelled()) Status(text);
         Conclude(r);
     }
-    void Button(const std::string& newCaption, bool enabled) {
+    void Offer(const std::string& newCaption, bool enabled) {
         std::lock_guard<std::mutex> lock(mutex);
         caption = newCaption;
-        buttonEnabled = enabled;
-        if (observer) observer->OnButton(caption, enabled);
+        actionEnabled = enabled;
+        if (observer) observer->OnAction(caption, enabled);
     }
-    void EnableButton() {
+    void EnableAction() {
         std::string current;
         {
             std::lock_guard<std::mutex> lock(mutex);
             current = caption;
         }
-        Button(current, true);
+        Offer(current, true);
     }
     void RangeOf(uint32_t blocks) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -233,32 +233,31 @@ void DownloadRun::State::Transfer() {
         if (Cancelled()) return;
         if (dev.RestartToLoader(kRestartDelayMs) != newgen::result::kAccepted) {
             Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kFailed));
-            EnableButton();
+            EnableAction();
             return;
         }
         Wait(kRestartDelayMs);
         if (Cancelled()) return;
         if (dev.WaitLoaderReady() != newgen::result::kAccepted) {
             Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kFailed));
-            EnableButton();
+            EnableAction();
             return;
         }
     }
     Reporter reporter(*this);
-    TransferOutcome out =
-        RunTransfer(dev, product, image, TransferStyle::DownloadDialog(), reporter);
+    TransferOutcome out = RunTransfer(dev, product, image, TransferStyle::SingleDevice(), reporter);
     const RunResult ended = RunResult::OfTransfer(out, cancel.IsCancelled());
     switch (out.step) {
         case TransferStep::Done:
-            EnableButton();
+            EnableAction();
             verdict = true;
             Status(kUpdateDone);
             Conclude(ended);
-            Button(kCaptionOk, true);
+            Offer(kCaptionOk, true);
             return;
         case TransferStep::Cancelled:
             Conclude(ended);
-            EnableButton();
+            EnableAction();
             return;
         case TransferStep::Identify:
             Fail(kWrongDevice, ended);
@@ -280,7 +279,7 @@ void DownloadRun::State::Transfer() {
             Fail(kCommunicationFailure, ended);
             break;
     }
-    EnableButton();
+    EnableAction();
 }
 
 void DownloadRun::State::Work() {
@@ -428,13 +427,13 @@ void DownloadRun::Start() {
     worker_.Start([state] { state->Work(); });
 }
 
-DownloadRun::Outcome DownloadRun::PressButton() {
+DownloadRun::Outcome DownloadRun::Act() {
     State& s = *state_;
     if (Result().IsDone()) {
         if (s.device && s.device->IsPortOpen()) s.device->ClosePort();
         return s.outcome = Outcome::Confirmed;
     }
-    s.Button(ButtonCaption(), false);
+    s.Offer(ActionCaption(), false);
     SetCancel(1);
     // Closing the port makes a device operation in progress fail at once.
     if (s.device) s.device->ClosePort();
@@ -472,14 +471,14 @@ std::string DownloadRun::StatusText() const {
     return state_->status;
 }
 
-std::string DownloadRun::ButtonCaption() const {
+std::string DownloadRun::ActionCaption() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->caption;
 }
 
-bool DownloadRun::ButtonEnabled() const {
+bool DownloadRun::ActionEnabled() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->buttonEnabled;
+    return state_->actionEnabled;
 }
 
 void DownloadRun::SetExpectedSha256(const std::string& hex) {

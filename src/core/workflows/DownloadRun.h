@@ -15,8 +15,9 @@ namespace kestrix {
 
 class CTraceLog;
 
-// What the download dialog shows, told by its run. Called from the run's worker thread as well
-// as from the caller's: a window re-posts each call to its own thread (never blocking on it).
+// What a single-device upgrade tells its front end as it goes. Called from the run's worker
+// thread as well as from the caller's: a window re-posts each call to its own thread (never
+// blocking on it).
 class DownloadObserver {
   public:
     virtual ~DownloadObserver() = default;
@@ -25,31 +26,32 @@ class DownloadObserver {
     // The progress bar: range 0..blocks at position 0, then one step per block written.
     virtual void OnProgressRange(uint32_t blocks) = 0;
     virtual void OnProgressStep() = 0;
-    // The action button's caption ("Cancel" or "ok") and whether it can be pressed.
-    virtual void OnButton(const std::string& caption, bool enabled) = 0;
+    // The one action the run offers the user: "Cancel" while it works, "ok" to confirm its end,
+    // and whether it may be taken now.
+    virtual void OnAction(const std::string& caption, bool enabled) = 0;
     // How the run ended, with the status text shown then; told once, after the verdict's
-    // OnStatus and before the OnButton that offers "ok". A front end decides from `result`,
+    // OnStatus and before the OnAction that offers "ok". A front end decides from `result`,
     // never from the text.
     virtual void OnResult(const RunResult& result, const std::string& status) {
         (void)result;
         (void)status;
     }
-    // Nothing more will happen on the device side until the dialog closes.
+    // Nothing more will happen on the device side until the run is closed.
     virtual void OnRunEnded() {}
-    // StartReadFile has ended: whether the file was loaded (false: the panel shows its
-    // "Wrong file!" and destroys the dialog).
+    // StartReadFile has ended: whether the file was loaded (false: the run goes no further, and
+    // the front end says "Wrong file!").
     virtual void OnFileRead(bool ok) { (void)ok; }
 };
 
-// The single-device upgrade of the download dialog, without the window: load and check the
+// The upgrade of one handheld: load and check the
 // file, find the handheld, then one worker erases, writes block by block, verifies and ends
 // the upgrade, reporting through the observer. The worker shares ownership of the image and the
 // device object, so closing never frees anything under it.
 //
 // Thread-safety: every call comes from the owner's thread, one at a time (a window's, or the
-// thread it hands PressButton to: that call waits for the worker within its bound), except
+// thread it hands Act to: that call waits for the worker within its bound), except
 // SetCancel, IsCancelled, DetachObserver and the getters, which any thread may call. The run owns
-// one cancel token (SetCancel, PressButton and Close raise it; nothing lowers it); its device
+// one cancel token (SetCancel, Act and Close raise it; nothing lowers it); its device
 // object reads it. Its one lock guards the observer, the texts and the image, and is taken alone.
 class DownloadRun {
   public:
@@ -61,7 +63,7 @@ class DownloadRun {
     DownloadRun(const DownloadRun&) = delete;
     DownloadRun& operator=(const DownloadRun&) = delete;
 
-    // Set by the panel before ReadFile.
+    // Set before ReadFile.
     void SetProduct(const DevTypeInfo& product);
     // The kind of image the run starts from (UpgradePlan); the file name may refine it.
     void SetFileKind(ImageKind kind);
@@ -82,17 +84,17 @@ class DownloadRun {
     // Whether a StartReadFile is still at work.
     bool Reading() const;
 
-    // The dialog opens: "Wrong file." without an image, otherwise the handheld is looked for and
+    // Begins the run: "Wrong file." without an image, otherwise the handheld is looked for and
     // the transfer starts (on the worker: the caller's thread never waits on a device).
     void Start();
-    // The action button: after "Update done!" (its caption "ok") it closes as confirmed;
-    // otherwise the run is cancelled.
-    Outcome PressButton();
-    // The window's close box: cancel and close.
+    // Takes the offered action: after "Update done!" (offered as "ok") the run closes as
+    // confirmed; otherwise it is cancelled.
+    Outcome Act();
+    // The user leaves the run: cancel and close.
     Outcome Close();
 
     // The observer hears nothing more once this returns; never waits on a device. For a window
-    // that goes while the thread it handed PressButton to is still at work.
+    // that goes while the thread it handed Act to is still at work.
     void DetachObserver();
 
     // Non-zero cancels the run (for good); 0 changes nothing.
@@ -104,8 +106,8 @@ class DownloadRun {
     RunResult Result() const;
     bool Verdict() const;
     std::string StatusText() const;
-    std::string ButtonCaption() const;
-    bool ButtonEnabled() const;
+    std::string ActionCaption() const;
+    bool ActionEnabled() const;
     uint32_t ImageLength() const;
     // The last load's outcome without its image: the error, a checksum's cause and the file's
     // SHA-256 (shown beside the file).

@@ -74,7 +74,7 @@ struct MultiPortRun::State {
         std::string status;
     };
 
-    // Set by the panel before the dialog runs; read by the threads.
+    // Set before the run starts; read by the threads.
     DevTypeInfo product;
     std::string folder;
     std::vector<std::string> fileNames;
@@ -140,13 +140,13 @@ struct MultiPortRun::State {
             if (!job.done) return false;
         return true;
     }
-    void ButtonLocked(const std::string& text, bool on) {
+    void OfferStartLocked(const std::string& text, bool on) {
         caption = text;
         enabled = on;
-        TellLocked([&](MultiPortObserver& o) { o.OnStartButton(text, on); });
+        TellLocked([&](MultiPortObserver& o) { o.OnStartAction(text, on); });
     }
-    void UpdateStartButtonLocked() {
-        ButtonLocked(AllJobsDoneLocked() ? kCaptionStart : kCaptionTryAgain, true);
+    void UpdateStartOfferLocked() {
+        OfferStartLocked(AllJobsDoneLocked() ? kCaptionStart : kCaptionTryAgain, true);
     }
 
     // Every status begins a new attempt; a verdict marks the job done or not. Nothing is
@@ -317,7 +317,7 @@ struct MultiPortRun::State {
         request.updateKind = static_cast<int>(dev.UpdateKind());
         return LoadUpdateFile(fullPath, request, UpdateLoadRules::MultiPortCheck()).ok();
     }
-    // The name the programmer reports, through the probe; closing the dialog cancels it.
+    // The name the programmer reports, through the probe; closing the run cancels it.
     std::string QueryProgrammerName(const std::string& devName) {
         active.Add(kProbeKey, probe.get(), probe->CancelRequested);
         std::string name;
@@ -355,7 +355,7 @@ struct MultiPortRun::State {
     void ThreadEnded(bool allEmpty) {
         if (!allEmpty) return;
         std::lock_guard<std::mutex> lock(mutex);
-        UpdateStartButtonLocked();
+        UpdateStartOfferLocked();
         TellLocked([](MultiPortObserver& o) { o.OnRunEnded(); });
     }
 
@@ -371,7 +371,7 @@ struct MultiPortRun::State {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (!run.IsCancelled())
                 s.TellLocked([](MultiPortObserver& o) { o.OnMessage(kReadFileFail); });
-            s.UpdateStartButtonLocked();
+            s.UpdateStartOfferLocked();
             return;
         }
         if (run.IsCancelled()) return;
@@ -486,9 +486,9 @@ void MultiPortRun::BuildRows() {
     s.built = true;
 }
 
-void MultiPortRun::PressStart() {
+void MultiPortRun::StartOrRetry() {
     State& s = *state_;
-    // The button is disabled while a run goes on.
+    // Nothing is offered while a run goes on.
     if (s.Closed() || s.threads.AnyBusy()) return;
     const std::vector<DevTypeInfo> ports = s.portList ? s.portList() : std::vector<DevTypeInfo>{};
     s.RestoreLostJobs(ports);
@@ -498,7 +498,7 @@ void MultiPortRun::PressStart() {
             s.TellLocked([](MultiPortObserver& o) { o.OnMessage(kAllInstalled); });
             return;
         }
-        s.ButtonLocked(s.caption, false);
+        s.OfferStartLocked(s.caption, false);
         for (const DevTypeInfo& port : ports) s.pending.insert(port.DevId);
     }
     auto self = state_;

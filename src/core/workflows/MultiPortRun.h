@@ -14,7 +14,7 @@
 
 namespace kestrix {
 
-// What the multi-port progress dialog shows, told by its run.
+// What a multi-port run tells its front end: its rows, its start offer, its messages.
 class MultiPortObserver {
   public:
     virtual ~MultiPortObserver() = default;
@@ -28,9 +28,10 @@ class MultiPortObserver {
     // A pair's verdict comes with its result; a port that went takes its rows along instead.
     virtual void OnRowStatus(size_t index, const RowStatus& status) = 0;
     virtual void OnRowRemoved(size_t index) = 0;
-    // The Start button (id 1): "Start" or "Try Again", and whether it can be pressed.
-    virtual void OnStartButton(const std::string& caption, bool enabled) = 0;
-    // A message box with one OK button ("All items have been installed.", "Read file fail!").
+    // What starting offers now: "Start" (every row to run) or "Try Again" (only the rows that
+    // did not succeed), and whether it may be taken.
+    virtual void OnStartAction(const std::string& caption, bool enabled) = 0;
+    // A message the user confirms ("All items have been installed.", "Read file fail!").
     virtual void OnMessage(const std::string& text) = 0;
     // The last thread of a run has ended.
     virtual void OnRunEnded() {}
@@ -42,7 +43,7 @@ class MultiPortObserver {
     }
 };
 
-// The multi-port progress dialog without the window: one row per pair of port and image
+// Many images into many handhelds: one row per pair of port and image
 // (image by image, then port by port), a coordinator that loads every image, and up to eight
 // workers, each taking the next pending port (smallest name first, byte-wise) and writing the
 // images into it one after the other. "Try Again" reruns only the pairs that did not succeed.
@@ -51,7 +52,7 @@ class MultiPortObserver {
 // that had to be let go after its 600 ms.
 //
 // Thread-safety: the setters (SetDevice to SetPortList), ValidateFile and BuildRows come from
-// the owner's thread before the window opens; PressStart, StartValidateFiles, Close and the
+// the owner's thread before the rows are built; StartOrRetry, StartValidateFiles, Close and the
 // destructor from the owner's thread (Close and the destructor wait for the threads within
 // their bounds, and ValidateFile may wait on a device, so a window calls those off its own
 // thread); RemovePort from the port watch's threads, one at a time; the getters from any
@@ -59,7 +60,7 @@ class MultiPortObserver {
 // jobs' device objects follow it.
 // Locks, in the order they are taken: a listed file's load lock (held across its read, which
 // may ask the programmer its name), then the state lock (jobs, rows, ports pending, files, the
-// button, the run's token, the observer; every observer call is made with it held, and it is
+// start offer, the run's token, the observer; every observer call is made with it held, and it is
 // never held across device work). The worker pool's and the active jobs' locks are each taken
 // alone.
 class MultiPortRun {
@@ -77,10 +78,10 @@ class MultiPortRun {
     MultiPortRun(const MultiPortRun&) = delete;
     MultiPortRun& operator=(const MultiPortRun&) = delete;
 
-    // Set by the panel before the rows are built.
+    // Set before the rows are built.
     // The product, and the probe device of its protocol family; false when there is none.
     bool SetDevice(const DevTypeInfo& product, ImageKind kind = ImageKind::Application);
-    // Checks one listed image (folder + name) before the dialog opens; keeps nothing. For a
+    // Checks one listed image (folder + name) before the rows are built; keeps nothing. For a
     // programmer product the check asks the connected handheld its name, so this waits on a
     // device: a window calls StartValidateFiles instead.
     bool ValidateFile(const std::string& fullPath);
@@ -101,10 +102,10 @@ class MultiPortRun {
     // Where each pair's attempt is told (begun when its job starts, ended with its result).
     void SetAttemptLog(std::shared_ptr<AttemptLog> log);
 
-    // The window is initialised: one row "Ready" per job.
+    // One row "Ready" per job.
     void BuildRows();
-    // The Start / "Try Again" button.
-    void PressStart();
+    // Takes the start offer: every row, or after a run only those that did not succeed.
+    void StartOrRetry();
     // The device on `port` has gone (from the port watch's thread): its rows go and its device
     // object is cancelled. Its pairs not yet done keep the run from being complete; when the
     // port is connected again, "Try Again" brings them back and runs them.

@@ -22,7 +22,8 @@ class CTraceLog;
 class PortWatchObserver {
   public:
     virtual ~PortWatchObserver() = default;
-    // A scan ended: show the product's name (or "No Device Connect") and recompute the buttons.
+    // A scan ended: the product's name (or "No Device Connect") and what may be started follow
+    // from the ports now known.
     virtual void OnScanEnded() = 0;
     // A new port's identification ended (answered or not), before its scan ends; ports of one
     // scan are identified concurrently, so they come in the order they are known.

@@ -145,7 +145,7 @@ const char* PortRunVerdictText(int code, VerdictLayout layout) {
     return "NG               : Failure!";  // both runs' text for any other code
 }
 
-TransferStyle TransferStyle::DownloadDialog() {
+TransferStyle TransferStyle::SingleDevice() {
     TransferStyle s;
     s.startText = "Communicating...";
     s.eraseTextShort = "Erase flash....   please wait a few seconds";

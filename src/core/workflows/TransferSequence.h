@@ -90,13 +90,13 @@ struct TransferStyle {
     std::string wrongDeviceText;
     std::string enterFailedText;
     std::string restartFailedText;
-    uint32_t pauseBeforeBlocksMs = 0;  // the download dialog settles 500 ms after erasing
+    uint32_t pauseBeforeBlocksMs = 0;  // a single-device run settles 500 ms after erasing
     // Multi-port and batch: a failed block ends the writing and the check still runs (it then
-    // fails); the download dialog stops at the failed block.
+    // fails); a single-device run stops at the failed block.
     bool checkAfterFailedBlock = false;
 
-    // The download dialog's texts and rules.
-    static TransferStyle DownloadDialog();
+    // The single-device run's texts and rules.
+    static TransferStyle SingleDevice();
     // The multi-port and batch runs' texts and rules.
     static TransferStyle PortRun();
 };

@@ -26,7 +26,7 @@ UpgradePlan UpgradePlan::For(const DevTypeInfo& product, UpgradeWay way, FileKin
             break;
         case UpgradeWay::MultiPort:
             if (relative) return {ImageKind::Application, kNoBatchUpgrade};
-            // A listed image starts from its button's kind; the loader gives a programmer's
+            // A listed image starts from its list's kind; the loader gives a programmer's
             // image its own.
             return {file == FileKind::Aut ? ImageKind::Data : ImageKind::Application, {}};
     }

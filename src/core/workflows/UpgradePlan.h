@@ -8,11 +8,11 @@
 
 namespace kestrix {
 
-// Which file the user upgrades with: a ".bin" or an ".AUT" image (the panel's first or second
-// file button, or a "bin.ini" / "aut.ini" list).
+// Which file the user upgrades with: a ".bin" or an ".AUT" image (chosen alone, or listed in a
+// "bin.ini" / "aut.ini" list).
 enum class FileKind { Bin, Aut };
 
-// How the handhelds are upgraded: one with the download dialog, every one of the product with
+// How the handhelds are upgraded: one alone (download), every one of the product with
 // one image (batch), or every one with every image of a list (multi-port).
 enum class UpgradeWay { Download, Batch, MultiPort };
 

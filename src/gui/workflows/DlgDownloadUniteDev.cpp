@@ -77,7 +77,7 @@ CDlgDownloadUniteDev::CDlgDownloadUniteDev(QWidget* parent)
     m_button->SetColor(CButtonST::kFgIn, Qt::black);
     m_button->setText(QString::fromLatin1(kCaptionCancel));
     m_button->setFocusPolicy(Qt::NoFocus);
-    connect(m_button, &QPushButton::clicked, this, &CDlgDownloadUniteDev::OnAction);
+    connect(m_button, &QPushButton::clicked, this, [this] { OnAction(); });
     ApplyColour();
 }
 
@@ -212,7 +212,7 @@ void CDlgDownloadUniteDev::OnProgressStep() {
         Qt::QueuedConnection);
 }
 
-void CDlgDownloadUniteDev::OnButton(const std::string& caption, bool enabled) {
+void CDlgDownloadUniteDev::OnAction(const std::string& caption, bool enabled) {
     const QString text = QString::fromStdString(caption);
     QMetaObject::invokeMethod(
         this,
@@ -267,7 +267,7 @@ void CDlgDownloadUniteDev::OnAction() {
     }
     if (m_result.IsDone()) {
         // Closing the port is all that is left: no device exchange.
-        m_run->PressButton();
+        m_run->Act();
         Finish(Result::Confirmed);
         return;
     }
@@ -281,7 +281,7 @@ void CDlgDownloadUniteDev::BeginCancel() {
     // The engine closes the port under the worker and waits for it within its bound; that wait
     // runs on the canceller, off the window's thread.
     m_canceller.Start([run = m_run, reach = m_reach] {
-        run->PressButton();
+        run->Act();
         std::lock_guard<std::mutex> lock(reach->lock);
         if (CDlgDownloadUniteDev* window = reach->window)
             QMetaObject::invokeMethod(

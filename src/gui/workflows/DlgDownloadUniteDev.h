@@ -97,7 +97,7 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     void OnStatus(const std::string& text, bool verdict) override;
     void OnProgressRange(uint32_t blocks) override;
     void OnProgressStep() override;
-    void OnButton(const std::string& caption, bool enabled) override;
+    void OnAction(const std::string& caption, bool enabled) override;
     void OnResult(const RunResult& result, const std::string& status) override;
     void OnRunEnded() override;
     void OnFileRead(bool ok) override;

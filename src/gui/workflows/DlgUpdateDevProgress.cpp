@@ -20,7 +20,7 @@ class MultiPortFeed : public MultiPortObserver {
                           CPortRowModel::MarkOf(status));
     }
     void OnRowRemoved(size_t index) override { m_feed->RowRemoved(index); }
-    void OnStartButton(const std::string& caption, bool enabled) override {
+    void OnStartAction(const std::string& caption, bool enabled) override {
         m_feed->StartButton(QString::fromStdString(caption), enabled);
     }
     void OnMessage(const std::string& text) override {
@@ -105,7 +105,7 @@ void CDlgUpdateDevProgress::OnStart() {
     if (IsClosing()) return;
     // The run disables the button itself while it goes, and tells "All items have been
     // installed." when nothing is left to do.
-    m_session->run.PressStart();
+    m_session->run.StartOrRetry();
 }
 
 }  // namespace kestrix

@@ -41,7 +41,7 @@ CFamilyUpgradePanel::CFamilyUpgradePanel(int backgroundId, int productKind, int 
         // A path typed by hand is the product's path as much as one browsed for: it enables
         // Update and comes back when the product is picked again.
         connect(edit, &QLineEdit::textEdited, this, [this, edit](const QString& text) {
-            RememberPath(edit == m_editAut ? kFileAut : kFileBin, text);
+            RememberPath(edit == m_editAut ? FileKind::Aut : FileKind::Bin, text);
             UpdateButtons();
         });
     }
@@ -117,8 +117,8 @@ void CFamilyUpgradePanel::SetProductKind(int kind) {
 
 void CFamilyUpgradePanel::ShowFilePaths() {
     // The paths of the product now selected, not those of the one shown before.
-    m_binPath = RememberedPath(kFileBin);
-    m_autPath = RememberedPath(kFileAut);
+    m_binPath = RememberedPath(FileKind::Bin);
+    m_autPath = RememberedPath(FileKind::Aut);
     m_editBin->setText(m_binPath);
     m_editAut->setText(m_autPath);
 }
@@ -172,18 +172,18 @@ void CFamilyUpgradePanel::DrawPortState(int bitmap) {
                               QPoint(kStateRight - 1, top + kStateBottom - 1)));
 }
 
-QString CFamilyUpgradePanel::RememberedPath(int fileKind) {
+QString CFamilyUpgradePanel::RememberedPath(FileKind fileKind) {
     // Looking a kind up files an empty path for it.
-    return fileKind == kFileAut ? m_autPaths[m_productKind] : m_binPaths[m_productKind];
+    return fileKind == FileKind::Aut ? m_autPaths[m_productKind] : m_binPaths[m_productKind];
 }
 
-void CFamilyUpgradePanel::RememberPath(int fileKind, const QString& path) {
-    (fileKind == kFileAut ? m_autPaths : m_binPaths)[m_productKind] = path;
+void CFamilyUpgradePanel::RememberPath(FileKind fileKind, const QString& path) {
+    (fileKind == FileKind::Aut ? m_autPaths : m_binPaths)[m_productKind] = path;
 }
 
 void CFamilyUpgradePanel::UpdateButtons() {
-    m_binPath = RememberedPath(kFileBin);
-    m_autPath = RememberedPath(kFileAut);
+    m_binPath = RememberedPath(FileKind::Bin);
+    m_autPath = RememberedPath(FileKind::Aut);
     const bool busy = m_checking || m_upgrading;
     if (CSkinButtonEx* bin = Button(kCmdUpgradeBin)) {
         bin->setEnabled(!busy && m_port != -1 && !m_binPath.isEmpty());
@@ -212,24 +212,24 @@ void CFamilyUpgradePanel::OnWatchTimer() {
 void CFamilyUpgradePanel::OnCommand(int id) {
     switch (id) {
         case kCmdUpgradeBin:
-            UpgradeWith(kFileBin);
+            UpgradeWith(FileKind::Bin);
             break;
         case kCmdUpgradeAut:
-            UpgradeWith(kFileAut);
+            UpgradeWith(FileKind::Aut);
             break;
         case kCmdSelectBin:
-            SelectFile(kFileBin);
+            SelectFile(FileKind::Bin);
             break;
         case kCmdSelectAut:
-            SelectFile(kFileAut);
+            SelectFile(FileKind::Aut);
             break;
         default:
             break;
     }
 }
 
-void CFamilyUpgradePanel::SelectFile(int fileKind) {
-    const bool aut = fileKind == kFileAut;
+void CFamilyUpgradePanel::SelectFile(FileKind fileKind) {
+    const bool aut = fileKind == FileKind::Aut;
     // Linux names are case-sensitive: both spellings of the extension are offered.
     const QString filter =
         aut ? QStringLiteral("*.AUT (*.AUT *.aut)") : QStringLiteral("*.bin (*.bin *.BIN)");
@@ -239,8 +239,8 @@ void CFamilyUpgradePanel::SelectFile(int fileKind) {
     if (!chosen.isEmpty()) ChooseFile(fileKind, chosen);
 }
 
-void CFamilyUpgradePanel::ChooseFile(int fileKind, const QString& chosen) {
-    (fileKind == kFileAut ? m_autPath : m_binPath) = chosen;
+void CFamilyUpgradePanel::ChooseFile(FileKind fileKind, const QString& chosen) {
+    (fileKind == FileKind::Aut ? m_autPath : m_binPath) = chosen;
     RememberPath(fileKind, chosen);
     m_editBin->setText(m_binPath);
     m_editAut->setText(m_autPath);
@@ -282,7 +282,7 @@ void CFamilyUpgradePanel::EndCheckBusy() {
     UpdateButtons();
 }
 
-void CFamilyUpgradePanel::UpgradeWith(int fileKind) {
+void CFamilyUpgradePanel::UpgradeWith(FileKind fileKind) {
     if (m_checking || m_upgrading) return;
     RefreshDevice();
     if (m_port == -1) return;
@@ -318,8 +318,8 @@ void CFamilyUpgradePanel::UpgradeWith(int fileKind) {
     });
 }
 
-void CFamilyUpgradePanel::ContinueUpgrade(int fileKind) {
-    const bool aut = fileKind == kFileAut;
+void CFamilyUpgradePanel::ContinueUpgrade(FileKind fileKind) {
+    const bool aut = fileKind == FileKind::Aut;
     const QString path = (aut ? m_editAut : m_editBin)->text();
     (aut ? m_autPath : m_binPath) = path;
     if (!PathHasExtensionText(path.toStdString(),

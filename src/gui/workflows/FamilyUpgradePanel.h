@@ -9,6 +9,7 @@
 
 #include "core/packages/DevTypeInfo.h"
 #include "core/workflows/NameProbe.h"
+#include "core/workflows/UpgradePlan.h"
 #include "gui/controls/PanelBase.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
 
@@ -49,9 +50,6 @@ class CFamilyUpgradePanel : public CPanelBase {
     static constexpr int kCmdSelectAut = 135;
     static constexpr int kEditBin = 1013;
     static constexpr int kEditAut = 1015;
-    // File kinds of the buttons.
-    static constexpr int kFileBin = 0;
-    static constexpr int kFileAut = 1;
     // The port state strip and its digits.
     static constexpr int kBmpPortKnown = 360;
     static constexpr int kBmpPortNone = 361;
@@ -85,10 +83,10 @@ class CFamilyUpgradePanel : public CPanelBase {
     // and the first one is checked (DevNameProbe::port -1: none is plugged).
     void IsDevTypeMatch(int port, bool rescan, std::function<void(const DevNameProbe&, bool)> done);
     // Commands 132/133: check the handheld and the file, then run the download dialog.
-    void UpgradeWith(int fileKind);
+    void UpgradeWith(FileKind fileKind);
     // Commands 134/135: the file-open dialog, then ChooseFile with the file picked.
-    void SelectFile(int fileKind);
-    void ChooseFile(int fileKind, const QString& path);
+    void SelectFile(FileKind fileKind);
+    void ChooseFile(FileKind fileKind, const QString& path);
 
     // What the last upgrade handed the download dialog.
     struct DownloadRequest {
@@ -114,16 +112,16 @@ class CFamilyUpgradePanel : public CPanelBase {
   protected:
     virtual void UpdateButtons();
     // The remembered path of a file kind for the current product kind.
-    virtual QString RememberedPath(int fileKind);
-    virtual void RememberPath(int fileKind, const QString& path);
+    virtual QString RememberedPath(FileKind fileKind);
+    virtual void RememberPath(FileKind fileKind, const QString& path);
     // The answer of the handheld against the panel's record (window thread).
     virtual bool MatchDevice(const DevNameProbe& probe);
     // A type check starts on `port` (trace records).
     virtual void OnCheckStarted(int port) { Q_UNUSED(port); }
     virtual bool SkipsTypeCheck() const { return false; }
     // The file kind the download dialog gets for a button's file kind.
-    virtual ImageKind DownloadFileKind(int fileKind) const {
-        return fileKind == kFileAut ? ImageKind::Data : ImageKind::Application;
+    virtual ImageKind DownloadFileKind(FileKind fileKind) const {
+        return fileKind == FileKind::Aut ? ImageKind::Data : ImageKind::Application;
     }
     // A port listing was applied (m_port is current): a page that holds the port open itself
     // follows it here.
@@ -151,7 +149,7 @@ class CFamilyUpgradePanel : public CPanelBase {
 
   private:
     void ApplyPorts();
-    void ContinueUpgrade(int fileKind);
+    void ContinueUpgrade(FileKind fileKind);
     void EndCheckBusy();
     // Stops a check in flight (see NameCheck::Abandon).
     void AbandonCheck();

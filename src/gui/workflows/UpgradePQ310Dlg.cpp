@@ -17,13 +17,13 @@ CUpgradePQ310Dlg::CUpgradePQ310Dlg(QWidget* owner, PanelHost* host)
     UpdateButtons();
 }
 
-QString CUpgradePQ310Dlg::RememberedPath(int fileKind) {
+QString CUpgradePQ310Dlg::RememberedPath(FileKind fileKind) {
     // One .bin path whichever of the products is shown; the page has no .AUT file.
-    return fileKind == kFileBin ? m_path : QString();
+    return fileKind == FileKind::Bin ? m_path : QString();
 }
 
-void CUpgradePQ310Dlg::RememberPath(int fileKind, const QString& path) {
-    if (fileKind == kFileBin) m_path = path;
+void CUpgradePQ310Dlg::RememberPath(FileKind fileKind, const QString& path) {
+    if (fileKind == FileKind::Bin) m_path = path;
 }
 
 bool CUpgradePQ310Dlg::MatchDevice(const DevNameProbe& probe) {
@@ -40,7 +40,7 @@ bool CUpgradePQ310Dlg::MatchDevice(const DevNameProbe& probe) {
     return false;
 }
 
-ImageKind CUpgradePQ310Dlg::DownloadFileKind(int) const {
+ImageKind CUpgradePQ310Dlg::DownloadFileKind(FileKind) const {
     return m_productKind == dev_type::kPq310 ? ImageKind::Application : ImageKind::Programmer;
 }
 

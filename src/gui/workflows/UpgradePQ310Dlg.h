@@ -15,10 +15,10 @@ class CUpgradePQ310Dlg : public CFamilyUpgradePanel {
     explicit CUpgradePQ310Dlg(QWidget* owner, PanelHost* host = nullptr);
 
   protected:
-    QString RememberedPath(int fileKind) override;
-    void RememberPath(int fileKind, const QString& path) override;
+    QString RememberedPath(FileKind fileKind) override;
+    void RememberPath(FileKind fileKind, const QString& path) override;
     bool MatchDevice(const DevNameProbe& probe) override;
-    ImageKind DownloadFileKind(int fileKind) const override;
+    ImageKind DownloadFileKind(FileKind fileKind) const override;
     void OnWatchTimer() override;
 
   private:
