@@ -87,10 +87,14 @@ CDlgDownloadUniteDev::~CDlgDownloadUniteDev() {
         m_reach->window = nullptr;
     }
     // A cancel still at work keeps its share of the run and ends it on its own thread; this
-    // window hears nothing more of it. Otherwise the run goes here: it breaks off a load or a
-    // worker still at work (within the engine's bound).
+    // window hears nothing more of it. A run still at work otherwise goes on a thread of its
+    // own: breaking off its load or worker may take the engine's whole bound, which the
+    // window's thread never waits.
     m_run->DetachObserver();
-    m_run.reset();
+    if (m_runEnded && !m_run->Reading())
+        m_run.reset();
+    else
+        BoundedThread::Launch([run = std::move(m_run)]() mutable { run.reset(); });
     if (m_cancelling) {
         QApplication::restoreOverrideCursor();
     }
