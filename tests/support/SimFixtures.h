@@ -12,6 +12,7 @@
 
 #include "TempDir.h"
 #include "core/platform/PortMap.h"
+#include "sim/lib/PtyLink.h"
 #include "sim/lib/SimDevice.h"
 #include "sim/lib/SimLink.h"
 
