@@ -13,7 +13,7 @@ win32+='devguid|initguid|dbt|shlobj|shellapi|knownfolders|objbase|tchar|io|direc
 pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"](${posix}|${win32})\\.h[>\"]"
 
 # The simulator's pseudo-terminal host is Linux-only host code: it stands a simulated handheld
-# behind a pty until an in-process link serves the tests that must also run on Windows.
+# behind a pty; the tests that must also run on Windows use the in-process link instead.
 host_only=(sim/lib/PtyLink.cpp sim/kestrix_sim_main.cpp)
 
 status=0

@@ -11,7 +11,7 @@ constexpr size_t kPiece = 64;
 
 }  // namespace
 
-ReportPrinter::ReportPrinter(PtyLink& link, std::string report, int firstMs, int everyMs)
+ReportPrinter::ReportPrinter(SimLink& link, std::string report, int firstMs, int everyMs)
     : link_(link), report_(std::move(report)), firstMs_(firstMs), everyMs_(everyMs) {
     thread_ = std::thread([this] { Run(); });
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "PtyLink.h"
+#include "SimLink.h"
 #include "core/platform/Event.h"
 
 namespace kestrix::sim {
@@ -16,7 +16,7 @@ namespace kestrix::sim {
 // is not being upgraded at the time.
 class ReportPrinter {
   public:
-    ReportPrinter(PtyLink& link, std::string report, int firstMs, int everyMs);
+    ReportPrinter(SimLink& link, std::string report, int firstMs, int everyMs);
     ~ReportPrinter();
     ReportPrinter(const ReportPrinter&) = delete;
     ReportPrinter& operator=(const ReportPrinter&) = delete;
@@ -29,7 +29,7 @@ class ReportPrinter {
   private:
     void Run();
 
-    PtyLink& link_;
+    SimLink& link_;
     std::string report_;
     int firstMs_;
     int everyMs_;

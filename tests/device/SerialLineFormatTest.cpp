@@ -46,7 +46,7 @@ TEST(SerialLineFormat, ControlFlagsOfEachFraming) {
     }
 }
 
-class SerialPortFramingTest : public PortMapFixture {};
+class SerialPortFramingTest : public PtyPortMapFixture {};
 
 // A pseudo-terminal keeps the speed and the stop bits (it forces 8 data bits without parity),
 // so those show that the port's own framing reaches the driver.

@@ -54,6 +54,7 @@ class SwitchableDevice : public sim::SimDevice {
 
 class AutoIdentTest : public PortRunFixture {
   protected:
+    AutoIdentTest() { linkKind_ = SimLinkKind::Pty; }
     void TearDown() override {
         if (CDlgDownloadUniteDev* d = CDlgDownloadUniteDev::Current()) delete d;
         // Message boxes left up by a test go with it.

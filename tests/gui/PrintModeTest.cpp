@@ -42,10 +42,10 @@ std::string Report(int lines) {
     return report;
 }
 
-class SerialByteFeedTest : public test::PortMapFixture {};
+class SerialByteFeedTest : public test::PtyPortMapFixture {};
 
 TEST_F(SerialByteFeedTest, BytesReachTheWindowThreadInOrder) {
-    sim::PtyLink& link =
+    sim::SimLink& link =
         Plug(std::make_shared<test::ScriptedDevice>(), 5, platform::PortMap::Group::Cdc, 57600);
     std::string got;
     bool offThread = false;
@@ -69,7 +69,7 @@ TEST_F(SerialByteFeedTest, BytesReachTheWindowThreadInOrder) {
 // The window thread stops the port while the monitor has bytes for it that it has not handled:
 // the monitor never waits for the window, so the stop ends and no byte is delivered twice.
 TEST_F(SerialByteFeedTest, StoppingFromTheWindowThreadNeverWaitsOnTheMonitor) {
-    sim::PtyLink& link = Plug(std::make_shared<test::ScriptedDevice>(), 6);
+    sim::SimLink& link = Plug(std::make_shared<test::ScriptedDevice>(), 6);
     std::string got;
     CSerialByteFeed feed([&](uint8_t byte, uint32_t) { got += static_cast<char>(byte); });
     PrintLink port(feed.Sink());

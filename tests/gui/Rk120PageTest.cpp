@@ -44,7 +44,7 @@ constexpr int kCmdRk120 = 103;
 constexpr int kCmdVn260 = 108;
 constexpr int kCmdRk110 = 100;
 
-class Rk120PageTest : public test::PortMapFixture {
+class Rk120PageTest : public test::PtyPortMapFixture {
   protected:
     void SetUp() override {
         PortMapFixture::SetUp();
@@ -70,11 +70,11 @@ class Rk120PageTest : public test::PortMapFixture {
         return page;
     }
     // Plugs a handheld that prints (it answers nothing) at 57600 baud.
-    sim::PtyLink& PlugPrinter(int com) {
+    sim::SimLink& PlugPrinter(int com) {
         return Plug(std::make_shared<test::ScriptedDevice>(), com, platform::PortMap::Group::Cdc,
                     PrintLink::kBaud);
     }
-    static void Print(sim::PtyLink& link, const std::string& bytes) {
+    static void Print(sim::SimLink& link, const std::string& bytes) {
         link.Send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
     bool WaitPrintPort(CUpgradeRK120Dlg* page, bool open) {
@@ -98,7 +98,7 @@ class Rk120PageTest : public test::PortMapFixture {
 };
 
 TEST_F(Rk120PageTest, PrintModeShowsWhatTheHandheldPrints) {
-    sim::PtyLink& link = PlugPrinter(5);
+    sim::SimLink& link = PlugPrinter(5);
     CUpgradeRK120Dlg* page = Select(kCmdRk120);
     page->OnCommand(CUpgradeRK120Dlg::kCmdToPrint);
     ASSERT_TRUE(WaitPrintPort(page, true));
@@ -150,7 +150,7 @@ TEST_F(Rk120PageTest, PrintModeShowsWhatTheHandheldPrints) {
 // While a report arrives, the main window and the page ignore the pointer: no page change, no
 // drag, no hover image; once the report is over the pointer works again.
 TEST_F(Rk120PageTest, PointerIsIgnoredWhileAHandheldPrints) {
-    sim::PtyLink& link = PlugPrinter(5);
+    sim::SimLink& link = PlugPrinter(5);
     CUpgradeRK120Dlg* page = Select(kCmdRk120);
     page->OnCommand(CUpgradeRK120Dlg::kCmdToPrint);
     ASSERT_TRUE(WaitPrintPort(page, true));
@@ -233,7 +233,7 @@ TEST_F(Rk120PageTest, PrintModeOpensAHandheldPluggedInLater) {
     CUpgradeRK120Dlg* page = Select(kCmdRk120);
     page->OnCommand(CUpgradeRK120Dlg::kCmdToPrint);
     EXPECT_FALSE(page->PrintPort().IsOpen());
-    sim::PtyLink& link = PlugPrinter(8);
+    sim::SimLink& link = PlugPrinter(8);
     ASSERT_TRUE(WaitPrintPort(page, true));
     Print(link, "OK\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return LogText(page) == QStringLiteral("OK\n"); }, kWaitMs));
@@ -246,7 +246,7 @@ TEST_F(Rk120PageTest, PrintModeOpensAHandheldPluggedInLater) {
 }
 
 TEST_F(Rk120PageTest, LogToolsCopyEditAndClear) {
-    sim::PtyLink& link = PlugPrinter(4);
+    sim::SimLink& link = PlugPrinter(4);
     CUpgradeRK120Dlg* page = Select(kCmdRk120);
     page->OnCommand(CUpgradeRK120Dlg::kCmdToPrint);
     ASSERT_TRUE(WaitPrintPort(page, true));

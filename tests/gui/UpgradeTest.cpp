@@ -66,7 +66,7 @@ QString TakeMessage(int waitMs = kWaitMs) {
     return text;
 }
 
-class UpgradeGuiTest : public test::PortMapFixture {
+class UpgradeGuiTest : public test::PtyPortMapFixture {
   protected:
     void SetUp() override {
         PortMapFixture::SetUp();

@@ -32,7 +32,8 @@ class PieceCounter : public sim::NewGenDevice {
 using LinkModelTest = PortMapFixture;
 
 // Every model carries a whole upgrade intact; usb-cdc hands the device 64-byte packets at most
-// whatever the host writes, and every link sees the host's turnarounds.
+// whatever the host writes, and every link sees the host's turnarounds. The models are the
+// same over a pseudo-terminal and over a port inside the process.
 TEST_F(LinkModelTest, EveryModelCarriesAnUpgradeIntact) {
     using M = sim::PtyLink::Model;
     struct Case {
@@ -48,27 +49,29 @@ TEST_F(LinkModelTest, EveryModelCarriesAnUpgradeIntact) {
         {"vcp", M::Vcp, 0, 0},
     };
     const std::vector<uint8_t> image = PatternImage(5000);
-    for (const auto& c : cases) {
-        auto device = std::make_shared<PieceCounter>();
-        sim::PtyLink::Options o;
-        o.folder = folder_;
-        o.comNumber = 3;
-        o.baud = c.baud;
-        o.model = c.model;
-        o.latencyMs = sim::PtyLink::kLowLatencyMs;
-        sim::PtyLink link(device, o);
-        std::string error;
-        ASSERT_TRUE(link.Start(&error)) << error;
-        CSTM32DevNew dev;
-        EXPECT_EQ(UpgradeNewGen(dev, 3, image), "") << c.what;
-        EXPECT_EQ(device->Flash(), image) << c.what;
-        if (c.largestPiece)
-            EXPECT_LE(device->Largest(), c.largestPiece) << c.what;
-        else
-            EXPECT_GT(device->Largest(), sim::PtyLink::kUsbPacket) << c.what;
-        EXPECT_GE(link.Turnarounds().size(), 3u) << c.what;  // at least one per block
-        link.Stop();
-    }
+    for (const SimLinkKind kind : {SimLinkKind::Pty, SimLinkKind::InProcess})
+        for (const auto& c : cases) {
+            auto device = std::make_shared<PieceCounter>();
+            sim::PtyLink::Options o;
+            o.folder = folder_;
+            o.comNumber = 3;
+            o.baud = c.baud;
+            o.model = c.model;
+            o.latencyMs = sim::PtyLink::kLowLatencyMs;
+            const auto plugged = MakeLink(kind, device, o);
+            sim::SimLink& link = *plugged;
+            std::string error;
+            ASSERT_TRUE(link.Start(&error)) << error;
+            CSTM32DevNew dev;
+            EXPECT_EQ(UpgradeNewGen(dev, 3, image), "") << c.what;
+            EXPECT_EQ(device->Flash(), image) << c.what;
+            if (c.largestPiece)
+                EXPECT_LE(device->Largest(), c.largestPiece) << c.what;
+            else
+                EXPECT_GT(device->Largest(), sim::PtyLink::kUsbPacket) << c.what;
+            EXPECT_GE(link.Turnarounds().size(), 3u) << c.what;  // at least one per block
+            link.Stop();
+        }
 }
 
 TEST(LinkModelNames, AreTheOnesKestrixSimTakes) {

@@ -7,7 +7,30 @@
 #include <thread>
 #include <utility>
 
+#include "core/platform/InProcessPort.h"
+#include "sim/lib/InProcessLink.h"
+#ifdef __linux__
+#include "sim/lib/PtyLink.h"
+#endif
+
 namespace kestrix::test {
+
+SimLinkKind DefaultLinkKind() {
+#ifdef __linux__
+    const char* env = std::getenv("KESTRIX_TEST_LINK");
+    if (env && std::string(env) == "pty") return SimLinkKind::Pty;
+#endif
+    return SimLinkKind::InProcess;
+}
+
+std::unique_ptr<sim::SimLink> MakeLink(SimLinkKind kind, std::shared_ptr<sim::SimDevice> device,
+                                       sim::SimLink::Options options) {
+#ifdef __linux__
+    if (kind == SimLinkKind::Pty)
+        return std::make_unique<sim::PtyLink>(std::move(device), std::move(options));
+#endif
+    return std::make_unique<sim::InProcessLink>(std::move(device), std::move(options));
+}
 
 void PortMapFixture::SetUp() {
     folder_ = (dir_ / "ports").string();
@@ -25,7 +48,7 @@ void PortMapFixture::TearDown() {
     links_.clear();
 }
 
-sim::PtyLink& PortMapFixture::Plug(std::shared_ptr<sim::SimDevice> device, int number,
+sim::SimLink& PortMapFixture::Plug(std::shared_ptr<sim::SimDevice> device, int number,
                                    platform::PortMap::Group group, uint32_t baud, bool record) {
     sim::PtyLink::Options options;
     options.folder = folder_;
@@ -33,10 +56,24 @@ sim::PtyLink& PortMapFixture::Plug(std::shared_ptr<sim::SimDevice> device, int n
     options.group = group;
     options.baud = baud;
     options.recordInput = record;
-    links_.push_back(std::make_unique<sim::PtyLink>(std::move(device), options));
+    links_.push_back(MakeLink(linkKind_, std::move(device), options));
     std::string error;
     EXPECT_TRUE(links_.back()->Start(&error)) << error;
     return *links_.back();
+}
+
+void PortMapFixture::Pull(int number) {
+    const std::string com = "COM" + std::to_string(number);
+    for (auto& link : links_) {
+        if (link->ComName() != com || !link->Plugged()) continue;
+        if (platform::InProcessPorts::IsNode(link->DevNode())) {
+            platform::InProcessPorts::Unplug(platform::InProcessPorts::Find(link->DevNode()));
+            return;
+        }
+    }
+    std::error_code ec;
+    for (const char* group : {"cdc", "vcp"})
+        std::filesystem::remove(std::filesystem::path(folder_) / group / com, ec);
 }
 
 void SilentDevice::Feed(const uint8_t* data, size_t size, sim::DeviceLink&) {

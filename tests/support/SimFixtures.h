@@ -14,10 +14,22 @@
 #include "core/platform/PortMap.h"
 #include "sim/lib/PtyLink.h"
 #include "sim/lib/SimDevice.h"
+#include "sim/lib/SimLink.h"
 
 namespace kestrix::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// How the fixtures plug a simulated handheld in: as a port inside the test's own process (every
+// platform), or on a pseudo-terminal behind a port-map link (Linux), for the cases that need a
+// real terminal: the line's settings as a driver holds them, links in the folder, processes
+// other than the test's.
+enum class SimLinkKind { InProcess, Pty };
+// In-process, unless KESTRIX_TEST_LINK=pty asks for pseudo-terminals everywhere (Linux), which
+// runs the same tests end to end through the terminal driver.
+SimLinkKind DefaultLinkKind();
+std::unique_ptr<sim::SimLink> MakeLink(SimLinkKind kind, std::shared_ptr<sim::SimDevice> device,
+                                       sim::SimLink::Options options);
 
 // Points the process-wide port map at a private, empty sysfs and a fresh port-map folder, so a
 // test sees only the handhelds it plugs in itself.
@@ -26,15 +38,28 @@ class PortMapFixture : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Plugs `device` in as COM<number> and returns its link (stopped with the fixture).
-    sim::PtyLink& Plug(std::shared_ptr<sim::SimDevice> device, int number,
+    // Plugs `device` in as COM<number> (a link of `linkKind_`) and returns its link (stopped
+    // with the fixture).
+    sim::SimLink& Plug(std::shared_ptr<sim::SimDevice> device, int number,
                        platform::PortMap::Group group = platform::PortMap::Group::Cdc,
                        uint32_t baud = 0, bool record = false);
+    // Pulls COM<number> out from under whatever holds it: the port leaves the port map; its
+    // link hangs up too when it is in-process (a pseudo-terminal stays open, only its link in
+    // the folder goes).
+    void Pull(int number);
 
     TempDir dir_;
     std::string folder_;
     std::string sysfs_;
-    std::vector<std::unique_ptr<sim::PtyLink>> links_;
+    // A test that needs a real terminal sets Pty before it plugs anything in.
+    SimLinkKind linkKind_ = DefaultLinkKind();
+    std::vector<std::unique_ptr<sim::SimLink>> links_;
+};
+
+// For the tests that need the pseudo-terminal link whatever the default.
+class PtyPortMapFixture : public PortMapFixture {
+  protected:
+    PtyPortMapFixture() { linkKind_ = SimLinkKind::Pty; }
 };
 
 // A device that answers each host write (a frame, once the input goes quiet) with the next

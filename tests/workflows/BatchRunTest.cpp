@@ -115,10 +115,7 @@ class BatchRunTest : public PortRunFixture {
         watch->Start();
         run->Open();
     }
-    void Unplug(int com) {
-        std::filesystem::remove(std::filesystem::path(folder_) / "cdc" /
-                                ("COM" + std::to_string(com)));
-    }
+    void Unplug(int com) { Pull(com); }
 
     class Quiet : public PortWatchObserver {
         void OnScanEnded() override {}

@@ -39,7 +39,6 @@
 #include "sim/lib/FirstGenDevice.h"
 #include "sim/lib/NewGenDevice.h"
 #include "sim/lib/ProgrammerDevice.h"
-#include "sim/lib/PtyLink.h"
 
 namespace kestrix::test {
 namespace {
@@ -379,10 +378,11 @@ Observed RunCell(const Cell& cell, RunKind kind, const std::string& dir) {
         return seen;
     }
     Handheld handheld = MakeHandheld(cell.family, faults);
-    sim::PtyLink::Options options;
+    sim::SimLink::Options options;
     options.folder = folder;
     options.comNumber = 3;
-    sim::PtyLink link(handheld.device, options);
+    const auto plugged = MakeLink(DefaultLinkKind(), handheld.device, options);
+    sim::SimLink& link = *plugged;
     if (!link.Start(&error)) {
         seen.text = "plug: " + error;
         return seen;

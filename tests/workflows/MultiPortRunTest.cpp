@@ -535,7 +535,7 @@ TEST_F(MultiPortRunTest, APulledDeviceLeavesTheRunIncompleteUntilItIsBackAndDone
     for (auto& [com, dev] : devices) ASSERT_TRUE(dev->WaitArrived());
 
     // COM4 is pulled while its handheld erases.
-    std::filesystem::remove(std::filesystem::path(folder_) / "cdc" / "COM4");
+    Pull(4);
     ASSERT_TRUE(WaitUntil(screen.m, screen.cv, [&] {
         return std::none_of(screen.rows.begin(), screen.rows.end(),
                             [](const auto& r) { return r.port == "COM4"; });

@@ -217,7 +217,7 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
     };
     const DevTypeInfo product = catalogue->GetDevTypeInfo("RK140");
     struct Ports {
-        sim::PtyLink *product, *other, *statusOnly;
+        sim::SimLink *product, *other, *statusOnly;
         std::vector<std::string> names;
     };
     std::vector<Ports> plugged;

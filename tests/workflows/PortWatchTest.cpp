@@ -43,7 +43,7 @@ class PortWatchTest : public PortMapFixture {
         watch.reset();
         PortMapFixture::TearDown();
     }
-    sim::PtyLink& PlugReader(const std::string& name, int com, const std::string& faults = "") {
+    sim::SimLink& PlugReader(const std::string& name, int com, const std::string& faults = "") {
         sim::Faults f;
         std::string error;
         EXPECT_TRUE(sim::Faults::Parse(faults, f, &error)) << error;

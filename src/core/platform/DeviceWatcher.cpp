@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/platform/Event.h"
+#include "core/platform/InProcessPort.h"
 
 #ifdef KESTRIX_HAVE_UDEV
 #include <libudev.h>
@@ -30,6 +31,13 @@ DeviceWatcher::DeviceWatcher(const std::string& portMapFolder) : folder_(portMap
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) return;
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inProcess_ = InProcessPorts::Watch(portMapFolder);
+    {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = inProcess_->fd();
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, inProcess_->fd(), &ev);
+    }
     if (inotify_ >= 0) {
         WatchFolder();
         epoll_event ev{};
@@ -51,6 +59,7 @@ DeviceWatcher::DeviceWatcher(const std::string& portMapFolder) : folder_(portMap
         epoll_ctl(epoll_, EPOLL_CTL_ADD, udev_->fd, &ev);
     }
 #endif
+    // Without a watch on real ports the caller polls, which finds in-process ports as well.
     if (inotify_ < 0 && (!udev_ || udev_->fd < 0)) {
         close(epoll_);
         epoll_ = -1;
@@ -73,6 +82,10 @@ void DeviceWatcher::WatchFolder() {
 
 bool DeviceWatcher::Drain() {
     bool changed = false;
+    if (inProcess_ && inProcess_->IsSet()) {
+        inProcess_->Reset();
+        changed = true;
+    }
     if (inotify_ >= 0) {
         alignas(inotify_event) char buffer[4096];
         for (;;) {

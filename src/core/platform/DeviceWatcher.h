@@ -45,6 +45,8 @@ class DeviceWatcher {
     void WatchFolder();
 
     int epoll_ = -1;
+    // Plugs and unplugs of ports inside this process (InProcessPorts) under the folder.
+    std::shared_ptr<Event> inProcess_;
     int inotify_ = -1;
     std::string folder_;
     struct Udev;

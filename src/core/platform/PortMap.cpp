@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/platform/InProcessPort.h"
 #include "core/platform/OwnFolder.h"
 
 namespace kestrix::platform {
@@ -135,6 +136,9 @@ std::vector<PortMap::Entry> PortMap::List() const {
             AddFolderPorts(*folder, "vcp", Group::Vcp, vcp);
         }
     }
+    // Ports inside this process (the tests' handhelds) come last of their number.
+    for (Entry& e : InProcessPorts::Entries(folder_))
+        (e.group == Group::Cdc ? cdc : vcp).push_back(e);
     // stable_sort keeps the sysfs entry first when a number is taken twice.
     std::stable_sort(cdc.begin(), cdc.end(),
                      [](const auto& a, const auto& b) { return a.number < b.number; });

@@ -16,6 +16,7 @@
 
 #include "core/platform/BaudRates.h"
 #include "core/platform/Clock.h"
+#include "core/platform/InProcessPort.h"
 #include "core/platform/OwnFolder.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/TermiosLineFormat.h"
@@ -103,6 +104,7 @@ bool SerialTty::IsSupportedBaud(uint32_t baud) {
 }
 
 std::string SerialTty::Refusal(const std::string& node) {
+    if (InProcessPorts::IsNode(node)) return {};
     const int fd = ::open(node.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {};
     std::string why = RefusedLine(fd);
@@ -113,6 +115,19 @@ std::string SerialTty::Refusal(const std::string& node) {
 bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* error) {
     Close();
     aborted_.Reset();
+    // A port inside this process (a simulated handheld of the tests) is opened by its node as
+    // any other; from here on each call goes to it instead of a descriptor.
+    if (InProcessPorts::IsNode(node)) {
+        auto port = InProcessPorts::Find(node);
+        if (!port) {
+            Fail(error, ENOENT, "open " + node);
+            return false;
+        }
+        if (!port->OpenHost(baud, error)) return false;
+        inProcess_ = std::move(port);
+        node_ = node;
+        return true;
+    }
     int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -172,6 +187,8 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
 }
 
 void SerialTty::Close() {
+    if (inProcess_) inProcess_->CloseHost();
+    inProcess_.reset();
     if (fd_ >= 0) {
         // The line is left as we found it: whatever opens it next expects its own settings.
         if (saved_) tcsetattr(fd_, TCSANOW, &saved_->tio);
@@ -181,7 +198,12 @@ void SerialTty::Close() {
     }
 }
 
+Waitable SerialTty::WaitHandle() const {
+    return inProcess_ ? inProcess_->HostReadable() : Waitable(fd_);
+}
+
 bool SerialTty::SetBaud(uint32_t baud, PlatformError* error) {
+    if (inProcess_) return inProcess_->SetBaud(baud, error);
     termios tio{};
     speed_t speed = SpeedFor(baud);
     if (fd_ < 0 || speed == B0 || tcgetattr(fd_, &tio) != 0 || cfsetispeed(&tio, speed) != 0 ||
@@ -193,6 +215,7 @@ bool SerialTty::SetBaud(uint32_t baud, PlatformError* error) {
 }
 
 int SerialTty::BytesWaiting(PlatformError* error) {
+    if (inProcess_) return inProcess_->HostBytesWaiting(error);
     if (fd_ < 0) {
         Fail(error, EBADF, "query " + node_);
         return -1;
@@ -213,6 +236,7 @@ int SerialTty::BytesWaiting(PlatformError* error) {
 }
 
 int SerialTty::Read(uint8_t* buffer, size_t max, PlatformError* error) {
+    if (inProcess_) return inProcess_->HostRead(buffer, max, error);
     if (fd_ < 0) {
         Fail(error, EBADF, "read " + node_);
         return -1;
@@ -239,6 +263,8 @@ int SerialTty::Read(uint8_t* buffer, size_t max, PlatformError* error) {
 }
 
 int SerialTty::Write(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error) {
+    if (inProcess_)
+        return inProcess_->HostWrite(data, size, timeoutMs, aborted_.WaitHandle(), error);
     if (fd_ < 0) {
         Fail(error, EBADF, "write " + node_);
         return -1;
@@ -271,12 +297,29 @@ int SerialTty::Write(const uint8_t* data, size_t size, int timeoutMs, PlatformEr
 }
 
 bool SerialTty::Purge(bool receive, bool transmit) {
+    if (inProcess_) {
+        inProcess_->HostPurge(receive, transmit);
+        return true;
+    }
     if (fd_ < 0) return false;
     int which = receive && transmit ? TCIOFLUSH : receive ? TCIFLUSH : transmit ? TCOFLUSH : -1;
     return which < 0 || tcflush(fd_, which) == 0;
 }
 
 SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, Waitable wake) {
+    if (inProcess_) {
+        switch (WaitAny({aborted_.WaitHandle(), wake, inProcess_->HostReadable()}, timeoutMs)) {
+            case 0:
+                return WaitResult::Aborted;
+            case 1:
+                return WaitResult::Woken;
+            case 2:
+                return inProcess_->HostBytesWaiting(nullptr) < 0 ? WaitResult::HungUp
+                                                                 : WaitResult::Readable;
+            default:
+                return WaitResult::Timeout;
+        }
+    }
     if (fd_ < 0) return WaitResult::HungUp;
     pollfd items[3] = {{static_cast<int>(aborted_.WaitHandle().native_), POLLIN, 0},
                        {static_cast<int>(wake.native_), POLLIN, 0},
@@ -297,6 +340,7 @@ SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, Waitable wake) {
 }
 
 bool SerialTty::SetLineFormat(const LineFormat& format, PlatformError* error) {
+    if (inProcess_) return inProcess_->SetLineFormat(format, error);
     if (fd_ < 0) {
         Fail(error, EBADF, "set line format on " + node_);
         return false;
@@ -305,6 +349,7 @@ bool SerialTty::SetLineFormat(const LineFormat& format, PlatformError* error) {
 }
 
 bool SerialTty::GetLineFormat(LineFormat& format, PlatformError* error) const {
+    if (inProcess_) return inProcess_->GetLineFormat(format, error);
     if (fd_ < 0) {
         Fail(error, EBADF, "read line format of " + node_);
         return false;

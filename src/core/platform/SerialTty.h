@@ -12,6 +12,8 @@
 
 namespace kestrix::platform {
 
+class InProcessPort;
+
 // One open serial device node: exclusive, raw 8N1 at the requested speed, non-blocking.
 // Reads return at once with what has arrived; waits are bounded and can be cut short by
 // Abort() from another thread (closing a port under a worker that waits on it).
@@ -31,7 +33,7 @@ class SerialTty {
     // line's settings back as Open found them.
     bool Open(const std::string& node, uint32_t baud, PlatformError* error);
     void Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_ >= 0 || inProcess_ != nullptr; }
     // The open line as the system knows it (a descriptor here), for tests that ask the driver
     // about it directly; -1 when closed.
     intptr_t NativeHandle() const { return fd_; }
@@ -56,7 +58,7 @@ class SerialTty {
     bool Purge(bool receive, bool transmit);
     // Ready when bytes have arrived or the device has gone: for a wait on the port together
     // with other things (WaitAny); WaitReadable tells which of the two it was.
-    Waitable WaitHandle() const { return Waitable(fd_); }
+    Waitable WaitHandle() const;
     // Waits at most `timeoutMs` (negative: no limit) for bytes to read; ends early on hang-up,
     // Abort(), or when `wake` (optional) is ready.
     WaitResult WaitReadable(int timeoutMs, Waitable wake = {});
@@ -80,6 +82,8 @@ class SerialTty {
     };
     std::unique_ptr<SavedSettings, SavedSettingsDeleter> saved_;
     Event aborted_{true};
+    // Set instead of fd_ when the node names a port inside this process (InProcessPorts).
+    std::shared_ptr<InProcessPort> inProcess_;
 };
 
 }  // namespace kestrix::platform

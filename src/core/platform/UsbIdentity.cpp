@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/platform/InProcessPort.h"
+
 namespace kestrix::platform {
 
 namespace fs = std::filesystem;
@@ -67,6 +69,8 @@ std::string UsbDeviceKey(const PortMap& map, const PortMap::Entry& entry) {
 }
 
 std::string ConnectionOf(const PortMap& map, const PortMap::Entry& entry) {
+    // A port inside this process has a node of its own for each plugging.
+    if (InProcessPorts::IsNode(entry.devNode)) return "node:" + entry.devNode;
     std::string id;
     struct stat st {};
     if (!map.folder().empty()) {
