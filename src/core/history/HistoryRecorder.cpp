@@ -3,12 +3,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 
+#include "core/history/SharedStore.h"
 #include "core/history/SqliteStore.h"
+#include "core/platform/PortMap.h"
 #include "core/platform/ProcessInfo.h"
 #include "core/platform/Settings.h"
+#include "core/platform/UsbIdentity.h"
 
 namespace kestrix::history {
 
@@ -18,6 +22,16 @@ int64_t NowUtcMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The USB device key of the port named `port`, as the port map knows it now; empty when it is
+// not listed.
+std::string KeyOfPort(const std::string& port) {
+    const platform::PortMap map = platform::PortMap::Current();
+    for (const auto& entry : map.List()) {
+        if (entry.comName == port) return platform::UsbDeviceKey(map, entry);
+    }
+    return {};
 }
 
 }  // namespace
@@ -36,8 +50,22 @@ struct HistoryRecorder::State {
     std::deque<UpgradeRecord> queue;
     uint64_t queued = 0;   // records ever queued
     uint64_t handled = 0;  // records written or failed
+    // Attempts to pass records on, begun and ended (with a store that does not, they end at
+    // once).
+    uint64_t passesBegun = 0;
+    uint64_t passesEnded = 0;
+    bool forwardAsked = false;  // by Flush
+    // Written since the last pass-on, or left behind by it; at the start, what an earlier
+    // program could not pass on may still wait in the store.
+    bool unforwarded = true;
     bool stop = false;
     std::set<StoreError::Kind> told;
+    // The USB identity each running attempt's port had when first written, by record id: a
+    // handheld pulled before its record is completed keeps it. The writer's own.
+    struct Usb {
+        std::string port, id, serial;
+    };
+    std::map<std::string, Usb> usb;
 
     void Tell(const StoreError& e) {
         if (!problems) return;
@@ -55,26 +83,85 @@ struct HistoryRecorder::State {
             if (e) Tell(e);
         }
         std::unique_lock<std::mutex> lock(mutex);
+        // While a shared store does not answer, it is asked again at this time, not at every
+        // record: a server that takes long to refuse must not hold the records that follow
+        // out of the station's file.
+        Retry retry;
+        auto ready = [this] { return stop || !queue.empty() || forwardAsked; };
         for (;;) {
-            wake.wait(lock, [this] { return stop || !queue.empty(); });
-            if (queue.empty()) return;
-            UpgradeRecord record = std::move(queue.front());
-            queue.pop_front();
-            lock.unlock();
-            // A store that could not be opened was told of once; its records are let go.
-            const StoreError e =
-                store ? store->Put(record) : StoreError{StoreError::Kind::Unavailable, {}};
-            if (e && store) Tell(e);
-            lock.lock();
-            ++handled;
-            writtenCv.notify_all();
-            if (!e && record.outcome != Outcome::Running && written) {
-                const std::function<void()> tell = written;
-                lock.unlock();
-                tell();
-                lock.lock();
+            bool due = false;
+            if (retry.pending) {
+                due = !wake.wait_until(lock, retry.at, ready);
+            } else if (!unforwarded) {
+                wake.wait(lock, ready);
+            } else {
+                due = true;
             }
+            if (!queue.empty()) {
+                WriteFront(lock);
+                continue;
+            }
+            if (forwardAsked || stop || (unforwarded && due)) PassOn(lock, &retry);
+            if (stop) return;
         }
+    }
+
+    void WriteFront(std::unique_lock<std::mutex>& lock) {
+        UpgradeRecord record = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        FillUsbIdentity(&record);
+        // A store that could not be opened was told of once; its records are let go.
+        const StoreError e =
+            store ? store->Put(record) : StoreError{StoreError::Kind::Unavailable, {}};
+        if (e && store) Tell(e);
+        lock.lock();
+        ++handled;
+        if (!e) unforwarded = true;
+        writtenCv.notify_all();
+        if (!e && record.outcome != Outcome::Running && written) {
+            const std::function<void()> tell = written;
+            lock.unlock();
+            tell();
+            lock.lock();
+        }
+    }
+
+    // Looked up here, on the writer, so that the runs never wait for the port map.
+    void FillUsbIdentity(UpgradeRecord* record) {
+        if (!record->port.empty() && record->usbId.empty()) {
+            auto it = usb.find(record->id);
+            if (it == usb.end() || it->second.port != record->port) {
+                Usb found{record->port, {}, {}};
+                UsbIdentityOfKey(KeyOfPort(record->port), &found.id, &found.serial);
+                it = usb.insert_or_assign(record->id, std::move(found)).first;
+            }
+            record->usbId = it->second.id;
+            record->usbSerial = it->second.serial;
+        }
+        if (record->outcome != Outcome::Running) usb.erase(record->id);
+    }
+
+    struct Retry {
+        bool pending = false;
+        std::chrono::steady_clock::time_point at{};
+    };
+
+    void PassOn(std::unique_lock<std::mutex>& lock, Retry* retry) {
+        forwardAsked = false;
+        ++passesBegun;
+        bool pending = false;
+        if (store) {
+            lock.unlock();
+            const StoreError e = store->Forward(&pending);
+            if (e) Tell(e);
+            lock.lock();
+        }
+        unforwarded = pending;
+        retry->pending = pending;
+        retry->at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
+        ++passesEnded;
+        writtenCv.notify_all();
     }
 };
 
@@ -82,6 +169,31 @@ bool HistoryTurnedOff() {
     const std::string value =
         platform::LookUpSetting(kSettingsFile, kEnabledKey, kEnabledEnv).setting.value;
     return value == "off" || value == "0" || value == "no" || value == "false";
+}
+
+std::string HistoryUrl() {
+    return platform::LookUpSetting(kSettingsFile, kUrlKey, kUrlEnv).setting.value;
+}
+
+namespace {
+
+std::unique_ptr<HistoryStore> OpenStore(const std::string& path, const std::string& url,
+                                        StoreError* error) {
+    if (url.empty()) return SqliteStore::Open(path, error);
+    return SharedStore::Open(path, url, error);
+}
+
+}  // namespace
+
+std::unique_ptr<HistoryStore> OpenConfiguredStore(StoreError* error) {
+    const std::string path = SqliteStore::DefaultPath();
+    if (path.empty()) {
+        *error = {StoreError::Kind::Unavailable,
+                  "There is no folder for the upgrade history: neither XDG_DATA_HOME nor HOME "
+                  "is set."};
+        return nullptr;
+    }
+    return OpenStore(path, HistoryUrl(), error);
 }
 
 HistoryRecorder::HistoryRecorder(std::unique_ptr<HistoryStore> store, ProblemSink problems)
@@ -116,7 +228,8 @@ std::shared_ptr<HistoryRecorder> HistoryRecorder::FromSettings(ProblemSink probl
     const std::string path = SqliteStore::DefaultPath();
     if (path.empty()) return std::make_shared<HistoryRecorder>(nullptr, std::move(problems));
     StoreError error;
-    std::unique_ptr<SqliteStore> store = SqliteStore::Open(path, &error);
+    // Neither store connects anywhere here: the shared one reaches its server from the writer.
+    std::unique_ptr<HistoryStore> store = OpenStore(path, HistoryUrl(), &error);
     if (error && problems) problems(error.message);
     auto recorder = std::make_shared<HistoryRecorder>(std::move(store), std::move(problems));
     // What was told on opening is not told again by the writer.
@@ -130,15 +243,15 @@ void HistoryRecorder::SetOnWritten(std::function<void()> written) {
 }
 
 bool HistoryRecorder::Enabled() const {
-    return state_->store != nullptr;
+    return state_->enabled;
 }
 
 std::string HistoryRecorder::Where() const {
-    return state_->store ? state_->store->Where() : std::string();
+    return state_->where;
 }
 
 void HistoryRecorder::Record(const UpgradeRecord& record) {
-    if (!state_->store) return;
+    if (!state_->enabled) return;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->queue.push_back(record);
@@ -148,10 +261,16 @@ void HistoryRecorder::Record(const UpgradeRecord& record) {
 }
 
 bool HistoryRecorder::Flush(uint32_t ms) {
+    if (!state_->enabled) return true;
     std::unique_lock<std::mutex> lock(state_->mutex);
     const uint64_t target = state_->queued;
-    return state_->writtenCv.wait_for(lock, std::chrono::milliseconds(ms),
-                                      [&] { return state_->handled >= target; });
+    // A pass begun from now on comes after every record queued so far was written.
+    const uint64_t pass = state_->passesBegun + 1;
+    state_->forwardAsked = true;
+    state_->wake.notify_one();
+    return state_->writtenCv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        return state_->handled >= target && state_->passesEnded >= pass;
+    });
 }
 
 HistoryAttempt::HistoryAttempt(std::shared_ptr<HistoryRecorder> recorder, UpgradeRecord base)

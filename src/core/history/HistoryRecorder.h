@@ -20,9 +20,17 @@ inline constexpr const char* kUrlEnv = "KESTRIX_HISTORY_URL";
 
 // Whether the settings turn the history off.
 bool HistoryTurnedOff();
+// The shared store's address the settings give; empty when none.
+std::string HistoryUrl();
+// The store the settings choose, for reading: the line's shared store when an address is set
+// (connected on first use), else the station's SQLite file. None with the reason in `error`;
+// a store with a message in `error` works all the same (a damaged file moved aside).
+std::unique_ptr<HistoryStore> OpenConfiguredStore(StoreError* error);
 
 // Writes records off the runs' timing path: Record only queues, one writer thread of the
-// recorder's own puts them in the store in order. A store that fails (busy past its time-out,
+// recorder's own puts them in the store in order. A store that passes its rows on (a line's
+// shared server) is asked to once the queue is empty, and again every kRetryMs while some
+// stay behind. A store that fails (busy past its time-out,
 // read-only, full, damaged) costs the record, never the upgrade; each kind of trouble is told
 // once through the problem sink, from the writer's thread.
 //
@@ -32,6 +40,7 @@ class HistoryRecorder {
   public:
     using ProblemSink = std::function<void(const std::string& message)>;
     static constexpr uint32_t kDrainMs = 3000;
+    static constexpr uint32_t kRetryMs = 10000;
 
     using Opener = std::function<std::unique_ptr<HistoryStore>(StoreError* error)>;
 
@@ -44,8 +53,9 @@ class HistoryRecorder {
     HistoryRecorder(const HistoryRecorder&) = delete;
     HistoryRecorder& operator=(const HistoryRecorder&) = delete;
 
-    // The store the settings choose (the user's SQLite file unless turned off), opened by the
-    // writer: a store that cannot be opened is told through `problems`, and nothing is kept.
+    // The store the settings choose (the user's SQLite file unless turned off, in front of the
+    // line's shared store when an address is set): a store that cannot be opened is told
+    // through `problems`, and nothing is kept.
     static std::shared_ptr<HistoryRecorder> FromSettings(ProblemSink problems);
 
     // Called on the writer's thread after each record of an ended attempt was written.
@@ -54,7 +64,8 @@ class HistoryRecorder {
     bool Enabled() const;
     std::string Where() const;
     void Record(const UpgradeRecord& record);
-    // Waits up to `ms` until everything queued so far has been written (or failed).
+    // Waits up to `ms` until everything queued so far has been written (or failed) and, with a
+    // store that passes its rows on, one attempt to pass them on was made after that.
     bool Flush(uint32_t ms);
 
     struct State;
