@@ -230,8 +230,8 @@ int main(int argc, char** argv) {
     recorder->Flush(60000);
     std::printf(
         "  batch of %d, %zu KiB   off %.3f s, on %.3f s: ratio %.4f (target < 1.01), "
-        "%.2f ms per attempt\n",
-        kParallel, imageSize / 1024, off, on, on / off, (on - off) * 1000 / kParallel);
+        "difference %.1f ms\n",
+        kParallel, imageSize / 1024, off, on, on / off, (on - off) * 1000);
 
     const std::string big = (root / "big" / "history.sqlite").string();
     if (!Fill(big, rows)) {

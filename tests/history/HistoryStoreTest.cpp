@@ -167,13 +167,32 @@ TEST(HistoryStore, APlaceThatCannotHoldItIsRefusedWithItsReason) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere.sqlite"));
 }
 
-TEST(HistoryStore, ANewerSchemaIsLeftAlone) {
+TEST(HistoryStore, AnOlderSchemaIsBroughtUpToDateANewerOneLeftAlone) {
     test::TempDir dir;
     const std::string path = (dir / "history.sqlite").string();
     StoreError error;
     { ASSERT_TRUE(SqliteStore::Open(path, &error)); }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    auto one = [db](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        const int value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+        sqlite3_finalize(s);
+        return value;
+    };
+    constexpr const char* kSortIndexes =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'upgrades_by_%'";
+    // The first version's file: its rows stay, the indexes of the sorts come.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP INDEX upgrades_by_verdict; PRAGMA user_version=1; INSERT INTO "
+                           "upgrades (id, started_utc) VALUES ('old', 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    { ASSERT_TRUE(SqliteStore::Open(path, &error)); }
+    EXPECT_EQ(one("PRAGMA user_version"), SqliteStore::kSchemaVersion);
+    EXPECT_EQ(one(kSortIndexes), 8);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM upgrades"), 1);
     ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     EXPECT_FALSE(SqliteStore::Open(path, &error));

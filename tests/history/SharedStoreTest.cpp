@@ -78,7 +78,8 @@ TEST_F(SharedHistory, FirstUseCreatesTheSchemaAndReadsAsTheStationsFileDoes) {
 
     UpgradeRecord first = Row("a1", 1000, "RK110", Outcome::Running);
     ASSERT_FALSE(store->Put(first)) << store->Put(first).message;
-    EXPECT_EQ(server_->Sql(db_, "SELECT version FROM history_schema"), "1");
+    EXPECT_EQ(server_->Sql(db_, "SELECT version FROM history_schema"),
+              std::to_string(PostgresStore::kSchemaVersion));
     first.outcome = Outcome::Failed;
     first.step = "erase";
     first.code = -4;

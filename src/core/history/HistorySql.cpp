@@ -199,8 +199,22 @@ std::string CreateSchema(Dialect dialect) {
     if (sqlite) sql += "  sent INTEGER NOT NULL DEFAULT 0,\n";
     sql.erase(sql.size() - 2);
     sql += "\n);\n";
+    // The indexes of the filters and of every sort, each ending in the time (and the id) the
+    // rows come in, so that a page is read off an index, however far down, and a count never
+    // visits the rows.
     sql += "CREATE INDEX IF NOT EXISTS upgrades_started ON upgrades (started_utc);\n";
-    sql += "CREATE INDEX IF NOT EXISTS upgrades_outcome ON upgrades (outcome);\n";
+    sql += "DROP INDEX IF EXISTS upgrades_outcome;\n";
+    sql +=
+        "CREATE INDEX IF NOT EXISTS upgrades_product_outcome ON upgrades (product, outcome, "
+        "started_utc);\n";
+    for (auto sort :
+         {HistoryFilter::Sort::Product, HistoryFilter::Sort::Port, HistoryFilter::Sort::Outcome,
+          HistoryFilter::Sort::Step, HistoryFilter::Sort::File, HistoryFilter::Sort::Verdict,
+          HistoryFilter::Sort::Handheld, HistoryFilter::Sort::Duration}) {
+        const std::string column = SortColumn(sort);
+        sql += "CREATE INDEX IF NOT EXISTS upgrades_by_" + column + " ON upgrades (" + column +
+               ", started_utc, id);\n";
+    }
     if (sqlite)
         sql += "CREATE INDEX IF NOT EXISTS upgrades_unsent ON upgrades (sent) WHERE sent = 0;\n";
     return sql;
@@ -228,14 +242,16 @@ std::string Upsert(Dialect dialect) {
 std::string Select(Dialect dialect, const HistoryFilter& filter) {
     Placeholders p(dialect);
     const char* direction = filter.ascending ? " ASC" : " DESC";
-    std::string sql = "SELECT " + Columns() + " FROM upgrades" + WhereOf(filter, p) + " ORDER BY " +
-                      SortColumn(filter.sort) + direction + ", started_utc" + direction + ", id" +
-                      direction;
-    if (Paged(filter)) {
-        sql += " LIMIT " + p.Next();
-        sql += " OFFSET " + p.Next();
-    }
-    return sql;
+    const std::string order = std::string(" ORDER BY ") + SortColumn(filter.sort) + direction +
+                              ", started_utc" + direction + ", id" + direction;
+    if (!Paged(filter))
+        return "SELECT " + Columns() + " FROM upgrades" + WhereOf(filter, p) + order;
+    // A page far down a sort: the ids are sorted and skipped, not whole rows, and only the
+    // page's rows are read.
+    std::string ids = "SELECT id FROM upgrades" + WhereOf(filter, p) + order;
+    ids += " LIMIT " + p.Next();
+    ids += " OFFSET " + p.Next();
+    return "SELECT " + Columns() + " FROM upgrades WHERE id IN (" + ids + ")" + order;
 }
 
 std::string CountOf(Dialect dialect, const HistoryFilter& filter) {

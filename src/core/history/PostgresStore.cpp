@@ -167,7 +167,10 @@ StoreError PostgresStore::Prepare() {
                                sql::CreateSchema(sql::Dialect::Postgres) +
                                "INSERT INTO history_schema (version) SELECT " +
                                std::to_string(kSchemaVersion) +
-                               " WHERE NOT EXISTS (SELECT 1 FROM history_schema); COMMIT;";
+                               " WHERE NOT EXISTS (SELECT 1 FROM history_schema); "
+                               "UPDATE history_schema SET version = " +
+                               std::to_string(kSchemaVersion) + " WHERE version < " +
+                               std::to_string(kSchemaVersion) + "; COMMIT;";
     ResultPtr created(PQexec(conn_, create.c_str()), &PQclear);
     if (!Ok(created)) {
         StoreError e = Failed(created.get(), "prepared");

@@ -21,7 +21,7 @@ namespace kestrix::history {
 // thread, one at a time per object. A connection that broke is made again on the next call.
 class PostgresStore final : public HistoryStore {
   public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     static constexpr int kConnectTimeoutS = 5;
 
     // Whether this Kestrix was built with PostgreSQL.

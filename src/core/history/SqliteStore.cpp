@@ -146,8 +146,9 @@ StoreError SqliteStore::Prepare() {
     sqlite3_free(message);
     if (rc != SQLITE_OK) return Errored(rc, "opened");
     if (version < kSchemaVersion) {
-        // Version 0 is a new file. Later versions add their steps here, each in the same
-        // transaction as the version it brings.
+        // Version 0 is a new file; version 2 only adds indexes, which the schema makes when
+        // missing. Later versions add their steps here, each in the same transaction as the
+        // version it brings.
         const std::string upgrade =
             std::string("BEGIN IMMEDIATE;") + sql::CreateSchema(sql::Dialect::Sqlite) +
             "PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
