@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -173,13 +174,16 @@ bool Fill(const std::string& path, int rows) {
     return ok;
 }
 
+// Milliseconds one read takes, printed.
 template <typename Query>
-void Time(const char* what, Query query) {
+double Time(const char* what, Query query) {
     query();  // once to warm the file's pages, as a page that is open has them
     const auto start = std::chrono::steady_clock::now();
     constexpr int kRepeats = 5;
     for (int i = 0; i < kRepeats; ++i) query();
-    std::printf("  %-44s %8.2f ms (target <= 100 ms)\n", what, Since(start) * 1000 / kRepeats);
+    const double ms = Since(start) * 1000 / kRepeats;
+    std::printf("  %-44s %8.2f ms (target <= 100 ms)\n", what, ms);
+    return ms;
 }
 
 }  // namespace
@@ -243,35 +247,41 @@ int main(int argc, char** argv) {
     auto store = history::SqliteStore::Open(big, &e);
     std::vector<history::UpgradeRecord> page;
     std::printf("  reading %d rows\n", rows);
-    Time("history (newest 50, as kestrix-cli)", [&] {
-        history::HistoryFilter f;
-        f.limit = 50;
-        store->Query(f, &page);
-    });
-    Time("History page (count + first 200)", [&] {
-        history::HistoryFilter f;
-        int64_t count = 0;
-        store->Count(f, &count);
-        f.limit = 200;
-        store->Query(f, &page);
-    });
-    Time("product and outcome filter (count + 200)", [&] {
-        history::HistoryFilter f;
-        f.product = "VN260";
-        f.outcome = history::Outcome::Failed;
-        int64_t count = 0;
-        store->Count(f, &count);
-        f.limit = 200;
-        store->Query(f, &page);
-    });
-    Time("sorted by verdict, page at row 50,000", [&] {
-        history::HistoryFilter f;
-        f.sort = history::HistoryFilter::Sort::Verdict;
-        f.limit = 200;
-        f.offset = rows / 2;
-        store->Query(f, &page);
-    });
+    double slowest = 0;
+    slowest = std::max(slowest, Time("history (newest 50, as kestrix-cli)", [&] {
+                           history::HistoryFilter f;
+                           f.limit = 50;
+                           store->Query(f, &page);
+                       }));
+    slowest = std::max(slowest, Time("History page (count + first 200)", [&] {
+                           history::HistoryFilter f;
+                           int64_t count = 0;
+                           store->Count(f, &count);
+                           f.limit = 200;
+                           store->Query(f, &page);
+                       }));
+    slowest = std::max(slowest, Time("product and outcome filter (count + 200)", [&] {
+                           history::HistoryFilter f;
+                           f.product = "VN260";
+                           f.outcome = history::Outcome::Failed;
+                           int64_t count = 0;
+                           store->Count(f, &count);
+                           f.limit = 200;
+                           store->Query(f, &page);
+                       }));
+    slowest = std::max(slowest, Time("sorted by verdict, page at row 50,000", [&] {
+                           history::HistoryFilter f;
+                           f.sort = history::HistoryFilter::Sort::Verdict;
+                           f.limit = 200;
+                           f.offset = rows / 2;
+                           store->Query(f, &page);
+                       }));
     store.reset();
     fs::remove_all(root);
+    const auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
+    std::printf(
+        "goals: recording on a run's thread < 1 ms %s; batch of %d < 1 %% longer %s; "
+        "reads of %d rows <= 100 ms %s\n",
+        met(perAttempt < 1000), kParallel, met(on / off < 1.01), rows, met(slowest <= 100));
     return 0;
 }

@@ -141,10 +141,15 @@ StoreError PostgresStore::Connect() {
 StoreError PostgresStore::ConnectLocked() {
     if (conn_ && PQstatus(conn_) == CONNECTION_OK) return {};
     Drop();
-    // Keywords before the address are defaults that the address may override.
+    // Keywords before the address are defaults that the address may override. A server that
+    // went away without a word (a cable pulled) must not hold the writer for good: the link is
+    // given up after some seconds of silence, and the rows wait in the station's file.
     const std::string timeout = std::to_string(kConnectTimeoutS);
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "kestrix", url_.c_str(), nullptr};
+    const char* keys[] = {
+        "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const char* values[] = {timeout.c_str(), "kestrix",    "10",   "5", "3",
+                            "20000",         url_.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         StoreError e = Unreachable();
