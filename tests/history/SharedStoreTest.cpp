@@ -1,8 +1,13 @@
 // A line's shared history on a real PostgreSQL server that the test starts itself.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -206,6 +211,53 @@ TEST_F(SharedHistory, RowsLeftQueuedByAnEarlierProgramAreSentByTheNext) {
     ASSERT_TRUE(recorder->Flush(30000));
     EXPECT_EQ(server_->Sql(db_, "SELECT string_agg(id, ',' ORDER BY id) FROM upgrades"),
               "q0,q1,q2");
+}
+
+// A server that takes the connection and then never answers holds only the passer: the
+// station's file gets every record at once, and the rows wait there for the next program.
+TEST(SharedHistorySilentServer, NeverHoldsARecordOutOfTheStationsFile) {
+    if (!PostgresStore::Available()) GTEST_SKIP() << "built without PostgreSQL (libpq)";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);  // connections are queued, never accepted nor answered
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url =
+        "postgresql://line:pw@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+        "/h?connect_timeout=120";
+
+    test::TempDir dir;
+    const std::string local = (dir / "history.sqlite").string();
+    StoreError error;
+    auto recorder =
+        std::make_shared<HistoryRecorder>(SharedStore::Open(local, url, &error), nullptr);
+    ASSERT_TRUE(recorder->Enabled()) << error.message;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int written = 0;
+    recorder->SetOnWritten([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++written;
+        cv.notify_all();
+    });
+    for (int i = 0; i < 10; ++i) {
+        HistoryAttempt attempt(recorder, {});
+        attempt.Finish(RunResult::Of(RunOutcome::Done), "Update done!", 1);
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return written == 10; }))
+            << written << " of 10 written while the server kept silent";
+    }
+    recorder.reset();  // the passer, still waiting for the server, is let go
+    close(listener);
+    std::vector<UpgradeRecord> unsent;
+    ASSERT_FALSE(SqliteStore::Open(local, &error)->Unsent(100, &unsent));
+    EXPECT_EQ(unsent.size(), 10u);
 }
 
 // Needs no server: the address is read, shown and reported without its password.

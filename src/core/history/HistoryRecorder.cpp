@@ -50,14 +50,15 @@ struct HistoryRecorder::State {
     std::deque<UpgradeRecord> queue;
     uint64_t queued = 0;   // records ever queued
     uint64_t handled = 0;  // records written or failed
-    // Attempts to pass records on, begun and ended (with a store that does not, they end at
-    // once).
+    // The passer's: attempts to pass records on to a shared store, begun and ended (with a
+    // store that does not, they end at once), and what wakes it.
+    std::condition_variable passCv;
     uint64_t passesBegun = 0;
     uint64_t passesEnded = 0;
-    bool forwardAsked = false;  // by Flush
-    // Written since the last pass-on, or left behind by it; at the start, what an earlier
-    // program could not pass on may still wait in the store.
-    bool unforwarded = true;
+    bool opened = false;     // the writer has its store (the passer waits for it)
+    bool passAsked = false;  // by Flush
+    bool passWanted = true;  // a record was written; at the start, an earlier program's may wait
+    bool passerStop = false;
     bool stop = false;
     std::set<StoreError::Kind> told;
     // The USB identity each running attempt's port had when first written, by record id: a
@@ -79,30 +80,52 @@ struct HistoryRecorder::State {
     void Run() {
         if (opener) {
             StoreError e;
-            store = opener(&e);
+            auto made = opener(&e);
             if (e) Tell(e);
+            std::lock_guard<std::mutex> lock(mutex);
+            store = std::move(made);
         }
         std::unique_lock<std::mutex> lock(mutex);
-        // While a shared store does not answer, it is asked again at this time, not at every
-        // record: a server that takes long to refuse must not hold the records that follow
-        // out of the station's file.
-        Retry retry;
-        auto ready = [this] { return stop || !queue.empty() || forwardAsked; };
+        opened = true;
+        passCv.notify_all();
         for (;;) {
-            bool due = false;
-            if (retry.pending) {
-                due = !wake.wait_until(lock, retry.at, ready);
-            } else if (!unforwarded) {
-                wake.wait(lock, ready);
+            wake.wait(lock, [this] { return stop || !queue.empty(); });
+            if (queue.empty()) return;
+            WriteFront(lock);
+        }
+    }
+
+    // Passes what the store holds on to a shared one, on a thread of its own: a server that
+    // is slow to answer or to refuse never keeps a record out of the station's file. While
+    // some rows stay behind, they are tried again every kRetryMs (new records do not hurry
+    // that); Flush and the end ask at once.
+    void Pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        bool pending = false;
+        auto retryAt = std::chrono::steady_clock::now();
+        for (;;) {
+            auto ready = [this, &pending] {
+                return opened && (passerStop || passAsked || (passWanted && !pending));
+            };
+            if (pending) {
+                if (!passCv.wait_until(lock, retryAt, ready) && !opened) continue;
             } else {
-                due = true;
+                passCv.wait(lock, ready);
             }
-            if (!queue.empty()) {
-                WriteFront(lock);
-                continue;
-            }
-            if (forwardAsked || stop || (unforwarded && due)) PassOn(lock, &retry);
-            if (stop) return;
+            const bool last = passerStop;
+            passAsked = passWanted = false;
+            ++passesBegun;
+            HistoryStore* const target = store.get();
+            lock.unlock();
+            StoreError e;
+            pending = false;
+            if (target) e = target->Forward(&pending);
+            if (e) Tell(e);
+            lock.lock();
+            retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
+            ++passesEnded;
+            writtenCv.notify_all();
+            if (last) return;
         }
     }
 
@@ -117,7 +140,10 @@ struct HistoryRecorder::State {
         if (e && store) Tell(e);
         lock.lock();
         ++handled;
-        if (!e) unforwarded = true;
+        if (!e) {
+            passWanted = true;
+            passCv.notify_one();
+        }
         writtenCv.notify_all();
         if (!e && record.outcome != Outcome::Running && written) {
             const std::function<void()> tell = written;
@@ -140,28 +166,6 @@ struct HistoryRecorder::State {
             record->usbSerial = it->second.serial;
         }
         if (record->outcome != Outcome::Running) usb.erase(record->id);
-    }
-
-    struct Retry {
-        bool pending = false;
-        std::chrono::steady_clock::time_point at{};
-    };
-
-    void PassOn(std::unique_lock<std::mutex>& lock, Retry* retry) {
-        forwardAsked = false;
-        ++passesBegun;
-        bool pending = false;
-        if (store) {
-            lock.unlock();
-            const StoreError e = store->Forward(&pending);
-            if (e) Tell(e);
-            lock.lock();
-        }
-        unforwarded = pending;
-        retry->pending = pending;
-        retry->at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
-        ++passesEnded;
-        writtenCv.notify_all();
     }
 };
 
@@ -197,21 +201,25 @@ std::unique_ptr<HistoryStore> OpenConfiguredStore(StoreError* error) {
 }
 
 HistoryRecorder::HistoryRecorder(std::unique_ptr<HistoryStore> store, ProblemSink problems)
-    : state_(std::make_shared<State>()), writer_(kDrainMs) {
+    : state_(std::make_shared<State>()), writer_(kDrainMs), passer_(kDrainMs) {
     state_->enabled = store != nullptr;
     state_->where = store ? store->Where() : std::string();
     state_->store = std::move(store);
     state_->problems = std::move(problems);
-    if (state_->enabled) writer_.Start([state = state_] { state->Run(); });
+    if (state_->enabled) {
+        writer_.Start([state = state_] { state->Run(); });
+        passer_.Start([state = state_] { state->Pass(); });
+    }
 }
 
 HistoryRecorder::HistoryRecorder(std::string where, Opener opener, ProblemSink problems)
-    : state_(std::make_shared<State>()), writer_(kDrainMs) {
+    : state_(std::make_shared<State>()), writer_(kDrainMs), passer_(kDrainMs) {
     state_->enabled = true;
     state_->where = std::move(where);
     state_->opener = std::move(opener);
     state_->problems = std::move(problems);
     writer_.Start([state = state_] { state->Run(); });
+    passer_.Start([state = state_] { state->Pass(); });
 }
 
 HistoryRecorder::~HistoryRecorder() {
@@ -221,6 +229,14 @@ HistoryRecorder::~HistoryRecorder() {
     }
     state_->wake.notify_all();
     writer_.Stop();
+    // Then one last pass of what the writer wrote; a server that does not answer within the
+    // bound leaves it in the station's file for the next program.
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->passerStop = true;
+    }
+    state_->passCv.notify_all();
+    passer_.Stop();
 }
 
 std::shared_ptr<HistoryRecorder> HistoryRecorder::FromSettings(ProblemSink problems) {
@@ -262,15 +278,18 @@ void HistoryRecorder::Record(const UpgradeRecord& record) {
 
 bool HistoryRecorder::Flush(uint32_t ms) {
     if (!state_->enabled) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lock(state_->mutex);
     const uint64_t target = state_->queued;
+    if (!state_->writtenCv.wait_until(lock, deadline, [&] { return state_->handled >= target; })) {
+        return false;
+    }
     // A pass begun from now on comes after every record queued so far was written.
     const uint64_t pass = state_->passesBegun + 1;
-    state_->forwardAsked = true;
-    state_->wake.notify_one();
-    return state_->writtenCv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-        return state_->handled >= target && state_->passesEnded >= pass;
-    });
+    state_->passAsked = true;
+    state_->passCv.notify_all();
+    return state_->writtenCv.wait_until(lock, deadline,
+                                        [&] { return state_->passesEnded >= pass; });
 }
 
 HistoryAttempt::HistoryAttempt(std::shared_ptr<HistoryRecorder> recorder, UpgradeRecord base)

@@ -29,13 +29,15 @@ std::unique_ptr<HistoryStore> OpenConfiguredStore(StoreError* error);
 
 // Writes records off the runs' timing path: Record only queues, one writer thread of the
 // recorder's own puts them in the store in order. A store that passes its rows on (a line's
-// shared server) is asked to once the queue is empty, and again every kRetryMs while some
-// stay behind. A store that fails (busy past its time-out,
-// read-only, full, damaged) costs the record, never the upgrade; each kind of trouble is told
-// once through the problem sink, from the writer's thread.
+// shared server) is asked to by a second thread, the passer, after records were written, and
+// again every kRetryMs while some stay behind: a slow server never holds the writer. A store that
+// fails (busy past its time-out, read-only, full, damaged) costs the record, never the upgrade;
+// each kind of trouble is told once through the problem sink, from the writer's thread.
 //
 // Thread-safety: any thread may call Record and Flush. The destructor writes what is queued
-// for up to kDrainMs, then lets the writer go (it owns a share of the queue and the store).
+// for up to kDrainMs, then lets the writer go (it owns a share of the queue and the store),
+// and then has the passer pass it on for up to kDrainMs more. The store's Put and Forward may
+// run at once (the writer's and the passer's).
 class HistoryRecorder {
   public:
     using ProblemSink = std::function<void(const std::string& message)>;
@@ -73,6 +75,7 @@ class HistoryRecorder {
   private:
     std::shared_ptr<State> state_;
     BoundedThread writer_;
+    BoundedThread passer_;
 };
 
 // One upgrade attempt's record: written "running" when made, completed by Finish. One that is

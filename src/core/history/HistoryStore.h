@@ -45,7 +45,8 @@ class HistoryStore {
     virtual std::string Where() const = 0;
     // A store that passes its rows on to another (a line's shared server) sends what it still
     // holds; `pending` tells whether some stayed behind (the other did not answer). Slow when
-    // the other is: called by a recorder's writer, never on a run's path.
+    // the other is: called by a recorder's passer, never on a run's path, and may run while
+    // Put runs on another thread.
     virtual StoreError Forward(bool* pending) {
         *pending = false;
         return {};

@@ -15,7 +15,8 @@ namespace kestrix::history {
 // are sent when it answers. A row sent twice (a mark lost, two programs of the station passing
 // the same rows on) lands on the same id: nothing is doubled.
 //
-// Reading asks the server, after passing on what is still queued.
+// Reading asks the server, after passing on what is still queued. Put and Forward may run at
+// once: the file and the server each take one call at a time.
 class SharedStore final : public HistoryStore {
   public:
     static constexpr int64_t kBatch = 500;
