@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core adwaita-icon-theme
   poppler-utils fonts-liberation fonts-wqy-microhei
   librsvg2-bin file dpkg-dev desktop-file-utils udev lintian shellcheck devscripts
+  libpq-dev postgresql
 )
 
 missing=()

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QTableView>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 
 #include "TempDir.h"
 #include "core/history/SqliteStore.h"
@@ -106,6 +108,22 @@ TEST(HistoryPage, ExportWritesEveryFilteredRowAsCsv) {
     ASSERT_EQ(lines.size(), 102);  // the header, 100 rows, and the empty rest after the last
     EXPECT_TRUE(lines[0].startsWith("id,started,ended,station"));
     EXPECT_TRUE(lines[1].contains("\"fw,\"\"")) << lines[1].toStdString();
+}
+
+// The page opens its store once: the next pages are read from it, not from a file opened
+// anew (here one put in the first one's place, which an opening would find).
+TEST(HistoryPage, NextPagesAreReadFromTheStoreItOpenedOnce) {
+    test::TempDir dir;
+    const std::string path = MakeHistory(dir, 450);
+    CHistoryPanel panel(nullptr, QString::fromStdString(path));
+    panel.show();
+    ASSERT_TRUE(WaitAnswers(panel, 1));
+    std::filesystem::rename(path, path + ".kept");
+    { std::ofstream other(path); }
+    const int answers = panel.Answers();
+    panel.Refresh();
+    ASSERT_TRUE(WaitAnswers(panel, answers + 1));
+    EXPECT_EQ(panel.TotalRows(), 450) << panel.NoticeLabel()->text().toStdString();
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "TempDir.h"
 #include "core/history/HistoryRecorder.h"
 #include "core/history/SqliteStore.h"
+#include "core/platform/PortMap.h"
 #include "core/platform/ProcessInfo.h"
 
 namespace kestrix::history {
@@ -165,13 +167,32 @@ TEST(HistoryStore, APlaceThatCannotHoldItIsRefusedWithItsReason) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere.sqlite"));
 }
 
-TEST(HistoryStore, ANewerSchemaIsLeftAlone) {
+TEST(HistoryStore, AnOlderSchemaIsBroughtUpToDateANewerOneLeftAlone) {
     test::TempDir dir;
     const std::string path = (dir / "history.sqlite").string();
     StoreError error;
     { ASSERT_TRUE(SqliteStore::Open(path, &error)); }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    auto one = [db](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        const int value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+        sqlite3_finalize(s);
+        return value;
+    };
+    constexpr const char* kSortIndexes =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'upgrades_by_%'";
+    // The first version's file: its rows stay, the indexes of the sorts come.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP INDEX upgrades_by_verdict; PRAGMA user_version=1; INSERT INTO "
+                           "upgrades (id, started_utc) VALUES ('old', 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    { ASSERT_TRUE(SqliteStore::Open(path, &error)); }
+    EXPECT_EQ(one("PRAGMA user_version"), SqliteStore::kSchemaVersion);
+    EXPECT_EQ(one(kSortIndexes), 8);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM upgrades"), 1);
     ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     EXPECT_FALSE(SqliteStore::Open(path, &error));
@@ -279,6 +300,62 @@ TEST(HistoryRecorder, ItsSettingsTurnItOffOrTellWhyItCannotRecord) {
     EXPECT_TRUE(HistoryRecorder::FromSettings(nullptr)->Enabled());
     EXPECT_TRUE(fs::exists(dir / "kestrix" / "history.sqlite"));
     setenv("XDG_DATA_HOME", keep.c_str(), 1);
+}
+
+// A port of a USB device gets its ids and serial number as the port map knows them when the
+// attempt finds it, kept when the handheld is pulled before the end; a port that is no USB
+// device (a port-map folder's) gets neither.
+TEST(HistoryRecorder, APortsUsbIdentityIsThePortMapsWhenTheHandheldIsFound) {
+    test::TempDir dir;
+    const fs::path sys = dir / "sys";
+    auto usbTty = [&](const std::string& tty, const std::string& usbPath, const char* serial) {
+        const fs::path usb = sys / "devices" / "usb1" / usbPath;
+        const fs::path iface = usb / (usbPath + ":1.0");
+        fs::create_directories(iface);
+        fs::create_directory_symlink(sys / "bus" / "usb" / "drivers" / "cdc_acm", iface / "driver");
+        std::ofstream(usb / "idVendor") << "1a2b\n";
+        std::ofstream(usb / "idProduct") << "00c4\n";
+        if (serial) std::ofstream(usb / "serial") << serial << "\n";
+        fs::create_directories(sys / "class" / "tty" / tty);
+        fs::create_directory_symlink(iface, sys / "class" / "tty" / tty / "device");
+    };
+    usbTty("ttyACM0", "1-2", "SN0042");
+    usbTty("ttyACM1", "1-3", nullptr);
+    fs::create_directories(dir / "ports");
+    const platform::PortMap saved = platform::PortMap::Current();
+    platform::PortMap::SetCurrent(sys.string(), (dir / "ports").string());
+
+    const std::string path = (dir / "history.sqlite").string();
+    StoreError error;
+    auto recorder = std::make_shared<HistoryRecorder>(SqliteStore::Open(path, &error), nullptr);
+    std::map<std::string, std::string> ids;  // by port
+    for (const char* port : {"COM1", "COM2", "COM7"}) {
+        HistoryAttempt attempt(recorder, {});
+        ids[port] = attempt.record().id;
+        attempt.Update(port, "RK110");
+        ASSERT_TRUE(recorder->Flush(10000));
+        if (std::string(port) == "COM1") fs::remove_all(sys / "class" / "tty" / "ttyACM0");
+        attempt.Finish(RunResult::Of(RunOutcome::Pulled), "Communication failure!", 0);
+    }
+    ASSERT_TRUE(recorder->Flush(10000));
+    platform::PortMap::SetCurrent(saved.sysfsRoot(), saved.folder());
+
+    std::vector<UpgradeRecord> rows;
+    ASSERT_FALSE(SqliteStore::Open(path, &error)->Query({}, &rows));
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& r : rows) {
+        if (r.id == ids["COM1"]) {
+            EXPECT_EQ(r.usbId, "1a2b:00c4");
+            EXPECT_EQ(r.usbSerial, "SN0042");
+        } else if (r.id == ids["COM2"]) {
+            EXPECT_EQ(r.usbId, "1a2b:00c4");
+            EXPECT_EQ(r.usbSerial, "");
+        } else {
+            EXPECT_EQ(r.usbId, "");
+            EXPECT_EQ(r.usbSerial, "");
+        }
+        EXPECT_EQ(r.outcome, Outcome::Pulled);
+    }
 }
 
 TEST(HistoryExport, CellsAreQuotedAndFormulasKeptAsText) {

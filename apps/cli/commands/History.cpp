@@ -6,7 +6,6 @@
 #include "../Output.h"
 #include "Commands.h"
 #include "core/history/HistoryRecorder.h"
-#include "core/history/SqliteStore.h"
 
 namespace kestrix::cli {
 
@@ -68,9 +67,8 @@ int Run(const Options& o) {
               "unset KESTRIX_HISTORY, or remove history=off from kestrix.conf");
         return kExitFailed;
     }
-    const std::string path = SqliteStore::DefaultPath();
     StoreError error;
-    std::unique_ptr<SqliteStore> store = SqliteStore::Open(path, &error);
+    std::unique_ptr<HistoryStore> store = OpenConfiguredStore(&error);
     if (!store) {
         Error("the upgrade history cannot be read", error.message);
         return kExitFailed;
@@ -134,11 +132,13 @@ void Define(CLI::App& sub, Options& o) {
 }  // namespace
 
 Command HistoryCommand() {
-    return {"history", "show the upgrades recorded on this station",
+    return {"history", "show the upgrades recorded on this station (or the line)",
             "Shows the upgrades recorded on this station, newest first: a table, one JSON\n"
             "object a line with --json, or CSV with --csv. DATE is YYYY-MM-DD or\n"
             "YYYY-MM-DDTHH:MM:SSZ (UTC). The record is kept in\n"
-            "$XDG_DATA_HOME/kestrix/history.sqlite; KESTRIX_HISTORY=off turns it off.",
+            "$XDG_DATA_HOME/kestrix/history.sqlite, or on the line's PostgreSQL server\n"
+            "that KESTRIX_HISTORY_URL or history.url names (then read from there);\n"
+            "KESTRIX_HISTORY=off turns it off.",
             Define, Run};
 }
 

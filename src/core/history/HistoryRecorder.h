@@ -20,18 +20,29 @@ inline constexpr const char* kUrlEnv = "KESTRIX_HISTORY_URL";
 
 // Whether the settings turn the history off.
 bool HistoryTurnedOff();
+// The shared store's address the settings give; empty when none.
+std::string HistoryUrl();
+// The store the settings choose, for reading: the line's shared store when an address is set
+// (connected on first use), else the station's SQLite file. None with the reason in `error`;
+// a store with a message in `error` works all the same (a damaged file moved aside).
+std::unique_ptr<HistoryStore> OpenConfiguredStore(StoreError* error);
 
 // Writes records off the runs' timing path: Record only queues, one writer thread of the
-// recorder's own puts them in the store in order. A store that fails (busy past its time-out,
-// read-only, full, damaged) costs the record, never the upgrade; each kind of trouble is told
-// once through the problem sink, from the writer's thread.
+// recorder's own puts them in the store in order. A store that passes its rows on (a line's
+// shared server) is asked to by a second thread, the passer, after records were written, and
+// again every kRetryMs while some stay behind: a slow server never holds the writer. A store that
+// fails (busy past its time-out, read-only, full, damaged) costs the record, never the upgrade;
+// each kind of trouble is told once through the problem sink, from the writer's thread.
 //
 // Thread-safety: any thread may call Record and Flush. The destructor writes what is queued
-// for up to kDrainMs, then lets the writer go (it owns a share of the queue and the store).
+// for up to kDrainMs, then lets the writer go (it owns a share of the queue and the store),
+// and then has the passer pass it on for up to kDrainMs more. The store's Put and Forward may
+// run at once (the writer's and the passer's).
 class HistoryRecorder {
   public:
     using ProblemSink = std::function<void(const std::string& message)>;
     static constexpr uint32_t kDrainMs = 3000;
+    static constexpr uint32_t kRetryMs = 10000;
 
     using Opener = std::function<std::unique_ptr<HistoryStore>(StoreError* error)>;
 
@@ -44,8 +55,9 @@ class HistoryRecorder {
     HistoryRecorder(const HistoryRecorder&) = delete;
     HistoryRecorder& operator=(const HistoryRecorder&) = delete;
 
-    // The store the settings choose (the user's SQLite file unless turned off), opened by the
-    // writer: a store that cannot be opened is told through `problems`, and nothing is kept.
+    // The store the settings choose (the user's SQLite file unless turned off, in front of the
+    // line's shared store when an address is set): a store that cannot be opened is told
+    // through `problems`, and nothing is kept.
     static std::shared_ptr<HistoryRecorder> FromSettings(ProblemSink problems);
 
     // Called on the writer's thread after each record of an ended attempt was written.
@@ -54,7 +66,8 @@ class HistoryRecorder {
     bool Enabled() const;
     std::string Where() const;
     void Record(const UpgradeRecord& record);
-    // Waits up to `ms` until everything queued so far has been written (or failed).
+    // Waits up to `ms` until everything queued so far has been written (or failed) and, with a
+    // store that passes its rows on, one attempt to pass them on was made after that.
     bool Flush(uint32_t ms);
 
     struct State;
@@ -62,6 +75,7 @@ class HistoryRecorder {
   private:
     std::shared_ptr<State> state_;
     BoundedThread writer_;
+    BoundedThread passer_;
 };
 
 // One upgrade attempt's record: written "running" when made, completed by Finish. One that is

@@ -43,6 +43,14 @@ class HistoryStore {
     virtual StoreError Count(const HistoryFilter& filter, int64_t* count) = 0;
     // The store's location as the user would name it (a path, or a server without password).
     virtual std::string Where() const = 0;
+    // A store that passes its rows on to another (a line's shared server) sends what it still
+    // holds; `pending` tells whether some stayed behind (the other did not answer). Slow when
+    // the other is: called by a recorder's passer, never on a run's path, and may run while
+    // Put runs on another thread.
+    virtual StoreError Forward(bool* pending) {
+        *pending = false;
+        return {};
+    }
 };
 
 }  // namespace kestrix::history

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/history/HistorySql.h"
 #include "core/platform/OwnFolder.h"
 #include "core/platform/ProcessInfo.h"
 
@@ -16,51 +17,6 @@ namespace kestrix::history {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every column but the bookkeeping ones, in the order Bind and Read use.
-constexpr const char* kColumns =
-    "id, started_utc, ended_utc, station, user_name, front_end, run_kind, port, usb_id, "
-    "usb_serial, product, dev_type, handheld_name, file_name, file_path, file_size, file_sha256, "
-    "update_kind, outcome, step, code, verdict, bytes_written, duration_ms, kestrix_version, "
-    "catalogue_version, pid, process_start";
-constexpr int kColumnCount = 28;
-
-constexpr const char* kCreate = R"sql(
-CREATE TABLE IF NOT EXISTS upgrades (
-  id TEXT PRIMARY KEY NOT NULL,
-  started_utc INTEGER NOT NULL,
-  ended_utc INTEGER NOT NULL DEFAULT 0,
-  station TEXT NOT NULL DEFAULT '',
-  user_name TEXT NOT NULL DEFAULT '',
-  front_end TEXT NOT NULL DEFAULT '',
-  run_kind TEXT NOT NULL DEFAULT '',
-  port TEXT NOT NULL DEFAULT '',
-  usb_id TEXT NOT NULL DEFAULT '',
-  usb_serial TEXT NOT NULL DEFAULT '',
-  product TEXT NOT NULL DEFAULT '',
-  dev_type INTEGER NOT NULL DEFAULT 0,
-  handheld_name TEXT NOT NULL DEFAULT '',
-  file_name TEXT NOT NULL DEFAULT '',
-  file_path TEXT NOT NULL DEFAULT '',
-  file_size INTEGER NOT NULL DEFAULT 0,
-  file_sha256 TEXT NOT NULL DEFAULT '',
-  update_kind TEXT NOT NULL DEFAULT '',
-  outcome TEXT NOT NULL DEFAULT 'running',
-  step TEXT NOT NULL DEFAULT '',
-  code INTEGER NOT NULL DEFAULT 0,
-  verdict TEXT NOT NULL DEFAULT '',
-  bytes_written INTEGER NOT NULL DEFAULT 0,
-  duration_ms INTEGER NOT NULL DEFAULT 0,
-  kestrix_version TEXT NOT NULL DEFAULT '',
-  catalogue_version TEXT NOT NULL DEFAULT '',
-  pid INTEGER NOT NULL DEFAULT 0,
-  process_start INTEGER NOT NULL DEFAULT 0,
-  sent INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS upgrades_started ON upgrades (started_utc);
-CREATE INDEX IF NOT EXISTS upgrades_outcome ON upgrades (outcome);
-CREATE INDEX IF NOT EXISTS upgrades_unsent ON upgrades (sent) WHERE sent = 0;
-)sql";
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -90,119 +46,19 @@ std::string ColumnText(sqlite3_stmt* s, int i) {
                 : std::string();
 }
 
-void Bind(Statement& s, const UpgradeRecord& r) {
-    int i = 1;
-    s.Text(i++, r.id);
-    s.Int(i++, r.startedUtcMs);
-    s.Int(i++, r.endedUtcMs);
-    s.Text(i++, r.station);
-    s.Text(i++, r.user);
-    s.Text(i++, r.frontEnd);
-    s.Text(i++, r.runKind);
-    s.Text(i++, r.port);
-    s.Text(i++, r.usbId);
-    s.Text(i++, r.usbSerial);
-    s.Text(i++, r.product);
-    s.Int(i++, r.devType);
-    s.Text(i++, r.handheldName);
-    s.Text(i++, r.fileName);
-    s.Text(i++, r.filePath);
-    s.Int(i++, r.fileSize);
-    s.Text(i++, r.fileSha256);
-    s.Text(i++, r.updateKind);
-    s.Text(i++, OutcomeName(r.outcome));
-    s.Text(i++, r.step);
-    s.Int(i++, r.code);
-    s.Text(i++, r.verdict);
-    s.Int(i++, r.bytesWritten);
-    s.Int(i++, r.durationMs);
-    s.Text(i++, r.kestrixVersion);
-    s.Text(i++, r.catalogueVersion);
-    s.Int(i++, r.pid);
-    s.Int(i++, static_cast<int64_t>(r.processStart));
+void Bind(Statement& s, const std::vector<sql::Value>& values, int first = 1) {
+    int i = first;
+    for (const sql::Value& v : values) {
+        if (v.number)
+            s.Int(i++, v.n);
+        else
+            s.Text(i++, v.text);
+    }
 }
 
 UpgradeRecord Read(sqlite3_stmt* s) {
-    UpgradeRecord r;
-    int i = 0;
-    r.id = ColumnText(s, i++);
-    r.startedUtcMs = sqlite3_column_int64(s, i++);
-    r.endedUtcMs = sqlite3_column_int64(s, i++);
-    r.station = ColumnText(s, i++);
-    r.user = ColumnText(s, i++);
-    r.frontEnd = ColumnText(s, i++);
-    r.runKind = ColumnText(s, i++);
-    r.port = ColumnText(s, i++);
-    r.usbId = ColumnText(s, i++);
-    r.usbSerial = ColumnText(s, i++);
-    r.product = ColumnText(s, i++);
-    r.devType = static_cast<int>(sqlite3_column_int64(s, i++));
-    r.handheldName = ColumnText(s, i++);
-    r.fileName = ColumnText(s, i++);
-    r.filePath = ColumnText(s, i++);
-    r.fileSize = sqlite3_column_int64(s, i++);
-    r.fileSha256 = ColumnText(s, i++);
-    r.updateKind = ColumnText(s, i++);
-    r.outcome = OutcomeFromName(ColumnText(s, i++)).value_or(Outcome::Failed);
-    r.step = ColumnText(s, i++);
-    r.code = static_cast<int>(sqlite3_column_int64(s, i++));
-    r.verdict = ColumnText(s, i++);
-    r.bytesWritten = sqlite3_column_int64(s, i++);
-    r.durationMs = sqlite3_column_int64(s, i++);
-    r.kestrixVersion = ColumnText(s, i++);
-    r.catalogueVersion = ColumnText(s, i++);
-    r.pid = sqlite3_column_int64(s, i++);
-    r.processStart = static_cast<uint64_t>(sqlite3_column_int64(s, i++));
-    return r;
-}
-
-// The WHERE clause of a filter; its values bound from 1 on by BindFilter.
-std::string WhereOf(const HistoryFilter& f) {
-    std::string where;
-    auto add = [&where](const char* term) {
-        where += where.empty() ? " WHERE " : " AND ";
-        where += term;
-    };
-    if (f.sinceUtcMs) add("started_utc >= ?");
-    if (f.untilUtcMs) add("started_utc < ?");
-    if (!f.product.empty()) add("product = ?");
-    if (!f.port.empty()) add("port = ?");
-    if (f.outcome) add("outcome = ?");
-    return where;
-}
-
-const char* SortColumn(HistoryFilter::Sort sort) {
-    switch (sort) {
-        case HistoryFilter::Sort::Started:
-            return "started_utc";
-        case HistoryFilter::Sort::Product:
-            return "product";
-        case HistoryFilter::Sort::Port:
-            return "port";
-        case HistoryFilter::Sort::Outcome:
-            return "outcome";
-        case HistoryFilter::Sort::Step:
-            return "step";
-        case HistoryFilter::Sort::File:
-            return "file_name";
-        case HistoryFilter::Sort::Verdict:
-            return "verdict";
-        case HistoryFilter::Sort::Handheld:
-            return "handheld_name";
-        case HistoryFilter::Sort::Duration:
-            return "duration_ms";
-    }
-    return "started_utc";
-}
-
-int BindFilter(Statement& s, const HistoryFilter& f) {
-    int i = 1;
-    if (f.sinceUtcMs) s.Int(i++, *f.sinceUtcMs);
-    if (f.untilUtcMs) s.Int(i++, *f.untilUtcMs);
-    if (!f.product.empty()) s.Text(i++, f.product);
-    if (!f.port.empty()) s.Text(i++, f.port);
-    if (f.outcome) s.Text(i++, OutcomeName(*f.outcome));
-    return i;
+    return sql::FromRow([s](int i) { return ColumnText(s, i); },
+                        [s](int i) { return static_cast<int64_t>(sqlite3_column_int64(s, i)); });
 }
 
 std::string StampForName() {
@@ -290,11 +146,12 @@ StoreError SqliteStore::Prepare() {
     sqlite3_free(message);
     if (rc != SQLITE_OK) return Errored(rc, "opened");
     if (version < kSchemaVersion) {
-        // Version 0 is a new file. Later versions add their steps here, each in the same
-        // transaction as the version it brings.
-        const std::string upgrade = std::string("BEGIN IMMEDIATE;") + kCreate +
-                                    "PRAGMA user_version=" + std::to_string(kSchemaVersion) +
-                                    "; COMMIT;";
+        // Version 0 is a new file; version 2 only adds indexes, which the schema makes when
+        // missing. Later versions add their steps here, each in the same transaction as the
+        // version it brings.
+        const std::string upgrade =
+            std::string("BEGIN IMMEDIATE;") + sql::CreateSchema(sql::Dialect::Sqlite) +
+            "PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
         rc = sqlite3_exec(db_, upgrade.c_str(), nullptr, nullptr, &message);
         sqlite3_free(message);
         if (rc != SQLITE_OK) {
@@ -329,7 +186,13 @@ StoreError SqliteStore::MoveAsideAndReopen() {
 }
 
 StoreError SqliteStore::Errored(int rc, const char* doing) {
-    const int primary = rc & 0xff;
+    int primary = rc & 0xff;
+    // A write that found no room can come back as an I/O error (the shared-memory file of the
+    // journal, say): the system's own error says which.
+    if (primary == SQLITE_IOERR && db_ &&
+        sqlite3_system_errno(db_) == static_cast<int>(std::errc::no_space_on_device)) {
+        primary = SQLITE_FULL;
+    }
     switch (primary) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
@@ -377,25 +240,10 @@ StoreError SqliteStore::Guarded(Work&& work) {
 
 StoreError SqliteStore::Put(const UpgradeRecord& record) {
     return Guarded([&]() -> StoreError {
-        std::string sql = std::string("INSERT INTO upgrades (") + kColumns + ", sent) VALUES (";
-        for (int i = 0; i < kColumnCount; ++i) sql += "?,";
-        sql += "0) ON CONFLICT(id) DO UPDATE SET ";
-        // Every column but the id takes the new value, and the row is to be sent again.
-        std::string columns = kColumns;
-        size_t start = columns.find(',') + 2;
-        bool first = true;
-        while (start < columns.size()) {
-            size_t end = columns.find(',', start);
-            if (end == std::string::npos) end = columns.size();
-            const std::string name = columns.substr(start, end - start);
-            sql += (first ? "" : ", ") + name + " = excluded." + name;
-            first = false;
-            start = end + 2;
-        }
-        sql += ", sent = 0";
-        Statement s(db_, sql);
+        static const std::string upsert = sql::Upsert(sql::Dialect::Sqlite);
+        Statement s(db_, upsert);
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "written");
-        Bind(s, record);
+        Bind(s, sql::Values(record));
         const int rc = sqlite3_step(s.get());
         if (rc != SQLITE_DONE) return Errored(rc, "written");
         return {};
@@ -406,9 +254,7 @@ StoreError SqliteStore::SweepInterrupted() {
     // Only this station's rows can be checked: a process elsewhere is not ours to look for.
     std::vector<std::string> ended;
     {
-        Statement s(db_,
-                    "SELECT id, pid, process_start FROM upgrades WHERE outcome = 'running' AND "
-                    "station = ?");
+        Statement s(db_, sql::RunningOfStation(sql::Dialect::Sqlite));
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "read");
         s.Text(1, platform::HostName());
         int rc;
@@ -421,9 +267,7 @@ StoreError SqliteStore::SweepInterrupted() {
         if (rc != SQLITE_DONE) return Errored(rc, "read");
     }
     for (const std::string& id : ended) {
-        Statement s(db_,
-                    "UPDATE upgrades SET outcome = 'interrupted', sent = 0 WHERE id = ? AND "
-                    "outcome = 'running'");
+        Statement s(db_, sql::CloseInterrupted(sql::Dialect::Sqlite));
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "written");
         s.Text(1, id);
         const int rc = sqlite3_step(s.get());
@@ -437,18 +281,14 @@ StoreError SqliteStore::Query(const HistoryFilter& filter, std::vector<UpgradeRe
     return Guarded([&]() -> StoreError {
         rows->clear();
         if (StoreError e = SweepInterrupted()) return e;
-        const char* direction = filter.ascending ? " ASC" : " DESC";
-        std::string sql = std::string("SELECT ") + kColumns + " FROM upgrades" + WhereOf(filter) +
-                          " ORDER BY " + SortColumn(filter.sort) + direction + ", started_utc" +
-                          direction + ", id" + direction;
-        if (filter.limit > 0 || filter.offset > 0) sql += " LIMIT ? OFFSET ?";
-        Statement s(db_, sql);
+        Statement s(db_, sql::Select(sql::Dialect::Sqlite, filter));
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "read");
-        int next = BindFilter(s, filter);
-        if (filter.limit > 0 || filter.offset > 0) {
-            s.Int(next++, filter.limit > 0 ? filter.limit : -1);
-            s.Int(next++, filter.offset);
+        std::vector<sql::Value> values = sql::FilterValues(filter);
+        if (sql::Paged(filter)) {
+            values.push_back({true, filter.limit > 0 ? filter.limit : -1, {}});
+            values.push_back({true, filter.offset, {}});
         }
+        Bind(s, values);
         int rc;
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) rows->push_back(Read(s.get()));
         if (rc != SQLITE_DONE) return Errored(rc, "read");
@@ -459,9 +299,9 @@ StoreError SqliteStore::Query(const HistoryFilter& filter, std::vector<UpgradeRe
 StoreError SqliteStore::Count(const HistoryFilter& filter, int64_t* count) {
     return Guarded([&]() -> StoreError {
         if (StoreError e = SweepInterrupted()) return e;
-        Statement s(db_, "SELECT COUNT(*) FROM upgrades" + WhereOf(filter));
+        Statement s(db_, sql::CountOf(sql::Dialect::Sqlite, filter));
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "read");
-        BindFilter(s, filter);
+        Bind(s, sql::FilterValues(filter));
         const int rc = sqlite3_step(s.get());
         if (rc != SQLITE_ROW) return Errored(rc, "read");
         *count = sqlite3_column_int64(s.get(), 0);
@@ -473,7 +313,7 @@ StoreError SqliteStore::Unsent(int64_t limit, std::vector<UpgradeRecord>* rows) 
     return Guarded([&]() -> StoreError {
         rows->clear();
         if (StoreError e = SweepInterrupted()) return e;
-        Statement s(db_, std::string("SELECT ") + kColumns +
+        Statement s(db_, "SELECT " + sql::Columns() +
                              " FROM upgrades WHERE sent = 0 ORDER BY started_utc, id LIMIT ?");
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "read");
         s.Int(1, limit);

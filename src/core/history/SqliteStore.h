@@ -17,7 +17,7 @@ namespace kestrix::history {
 // the message says so.
 class SqliteStore final : public HistoryStore {
   public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     static constexpr int kBusyTimeoutMs = 5000;
 
     // Opens (creating) the file; none with the reason in `error`.

@@ -67,6 +67,17 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 
 }  // namespace
 
+void UsbIdentityOfKey(const std::string& key, std::string* usbId, std::string* usbSerial) {
+    usbId->clear();
+    usbSerial->clear();
+    if (!key.starts_with("usb:")) return;
+    const size_t ids = 4;
+    // Vendor and product are four hexadecimal digits each: "vvvv:pppp".
+    if (key.size() < ids + 9 || key[ids + 4] != ':') return;
+    *usbId = key.substr(ids, 9);
+    if (key.compare(ids + 9, 4, ":sn:") == 0) *usbSerial = key.substr(ids + 13);
+}
+
 const char* OutcomeName(Outcome outcome) {
     return kOutcomeNames[static_cast<size_t>(outcome)];
 }

@@ -61,6 +61,11 @@ struct UpgradeRecord {
 // A new unique id.
 std::string NewRecordId();
 
+// The USB identity in a port's device key (as platform::UsbDeviceKey gives it):
+// "usb:vvvv:pppp:sn:SERIAL" gives "vvvv:pppp" and SERIAL, "usb:vvvv:pppp@hub-port" the ids
+// alone; a port that is no USB device of the machine gives neither.
+void UsbIdentityOfKey(const std::string& key, std::string* usbId, std::string* usbSerial);
+
 // The columns of an export, in order, and one record's cells (times in UTC, ISO 8601).
 const std::vector<std::string>& ExportColumns();
 std::vector<std::string> ExportCells(const UpgradeRecord& record);

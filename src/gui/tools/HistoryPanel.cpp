@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTableView>
+#include <mutex>
 
 #include "core/history/HistoryRecorder.h"
 #include "core/history/SqliteStore.h"
@@ -58,11 +59,28 @@ QColor OutcomeColour(Outcome o) {
     return QColor(0x5F, 0x67, 0x73);
 }
 
-std::string StorePath(const QString& path) {
-    return path.isEmpty() ? history::SqliteStore::DefaultPath() : path.toStdString();
-}
-
 }  // namespace
+
+struct CHistoryPanel::Store {
+    explicit Store(std::string path) : path(std::move(path)) {}
+
+    // The open store, opening it when none is; none with the reason in `error`. One that
+    // could not be opened is tried again by the next query.
+    std::shared_ptr<history::HistoryStore> Get(std::string* error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!store) {
+            history::StoreError e;
+            store = path.empty() ? history::OpenConfiguredStore(&e)
+                                 : history::SqliteStore::Open(path, &e);
+            if (!store) *error = e.message;
+        }
+        return store;
+    }
+
+    const std::string path;  // empty: the store the settings choose
+    std::mutex mutex;
+    std::shared_ptr<history::HistoryStore> store;
+};
 
 void CHistoryModel::SetRows(std::vector<UpgradeRecord> rows) {
     beginResetModel();
@@ -126,7 +144,9 @@ QVariant CHistoryModel::headerData(int section, Qt::Orientation orientation, int
 }
 
 CHistoryPanel::CHistoryPanel(QWidget* owner, const QString& path)
-    : CPanelBase(kBackgroundId, owner), m_path(path) {
+    : CPanelBase(kBackgroundId, owner),
+      m_store(std::make_shared<Store>(path.toStdString())),
+      m_path(path) {
     auto label = [this](const QString& text, int x, int width) {
         auto* l = new QLabel(text, this);
         l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -262,18 +282,13 @@ void CHistoryPanel::Refresh() {
         return;
     }
     const int generation = ++m_generation;
-    const std::string path = StorePath(m_path);
     const HistoryFilter filter = Filter();
     RunOffThread(
         this,
-        [path, filter] {
+        [holder = m_store, filter] {
             Answer a;
-            history::StoreError error;
-            auto store = history::SqliteStore::Open(path, &error);
-            if (!store) {
-                a.error = error.message;
-                return a;
-            }
+            auto store = holder->Get(&a.error);
+            if (!store) return a;
             HistoryFilter all = filter;
             all.limit = all.offset = 0;
             if (auto e = store->Count(all, &a.total))
@@ -324,15 +339,14 @@ void CHistoryPanel::OnExportClicked() {
 void CHistoryPanel::ExportTo(const QString& file) {
     HistoryFilter filter = Filter();
     filter.limit = filter.offset = 0;
-    const std::string path = StorePath(m_path);
     m_export->setEnabled(false);
     RunOffThread(
         this,
-        [path, filter, file] {
-            history::StoreError error;
-            auto store = history::SqliteStore::Open(path, &error);
+        [holder = m_store, filter, file] {
+            std::string error;
+            auto store = holder->Get(&error);
             std::vector<UpgradeRecord> rows;
-            if (!store) return QString::fromStdString(error.message);
+            if (!store) return QString::fromStdString(error);
             if (auto e = store->Query(filter, &rows)) return QString::fromStdString(e.message);
             QSaveFile out(file);
             if (!out.open(QIODevice::WriteOnly)) {

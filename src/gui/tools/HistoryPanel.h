@@ -74,6 +74,10 @@ class CHistoryPanel : public CPanelBase {
     void OnExportClicked();
     void Turn(int pages);
 
+    // The store, opened by the first query that needs it and kept for the next ones; shared
+    // with the queries off the GUI thread, so that it outlives the page while one runs.
+    struct Store;
+    std::shared_ptr<Store> m_store;
     QString m_path;
     CHistoryModel* m_model;
     QTableView* m_table;
