@@ -16,6 +16,7 @@ if [ "$quick" = quick ]; then
   run bench_links all 0.25
   run bench_newgen unpaced $((8 << 20)) 1
   run bench_identify 1
+  run bench_capture 1
 else
   run bench_links all
   run bench_newgen unpaced
@@ -23,5 +24,6 @@ else
   run bench_firstgen
   run bench_programmer paced
   run bench_parallel
+  run bench_capture 3
 fi
 exit 0
