@@ -1,5 +1,6 @@
 #include "ReplayDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -75,14 +76,31 @@ std::unique_ptr<ReplayDevice> ReplayDevice::FromCapture(const capture::CaptureFi
     std::vector<Step> steps;
     bool replying = false;
     uint64_t last = 0;
+    // Frames are counted as the decoder counts them: a new-generation frame by its length
+    // (it may go out in pieces), any other family's by the write that carried it.
+    bool lengthFramed = false;
+    size_t frameLeft = 0;
     for (const Record& r : capture.records) {
         if (r.port != port) continue;
+        if (r.kind == Record::Kind::Event && r.event == capture::PortEvent::Open) {
+            lengthFramed = r.family == "newgen" || r.family == "programmer" || r.family == "obd";
+            frameLeft = 0;
+        }
         if (r.kind == Record::Kind::Bytes && r.toDevice) {
-            if (steps.empty() || replying || steps.back().unplugAfter) {
+            const size_t length = r.bytes.size() + (r.bodyElided ? r.body.length : 0);
+            if (steps.empty() || replying || steps.back().unplugAfter || frameLeft == 0) {
                 steps.emplace_back();
                 steps.back().micros = r.micros;
                 replying = false;
+                frameLeft = length;
+                const auto& b = r.bytes;
+                if (lengthFramed && b.size() >= newgen::kPayloadOffset &&
+                    (r.body.length == 0 || r.body.at >= newgen::kPayloadOffset) &&
+                    b[0] == newgen::kFrameHead[0] && b[1] == newgen::kFrameHead[1] &&
+                    b[2] == newgen::kFrameHead[2])
+                    frameLeft = newgen::Le16(&b[newgen::kLengthOffset]) + newgen::kFrameOverhead;
             }
+            frameLeft -= std::min(frameLeft, length);
             auto& pieces = steps.back().host;
             const uint8_t* bytes = r.bytes.data();
             if (r.bodyElided) {
@@ -101,6 +119,7 @@ std::unique_ptr<ReplayDevice> ReplayDevice::FromCapture(const capture::CaptureFi
             if (steps.empty()) continue;
             steps.back().replies.push_back({MsBetween(last, r.micros), r.bytes});
             replying = true;
+            frameLeft = 0;
             last = r.micros;
         } else if (r.kind == Record::Kind::Event && (r.event == capture::PortEvent::HangUp ||
                                                      r.event == capture::PortEvent::Removal)) {

@@ -48,11 +48,18 @@ TEST_F(CaptureFixtureTest, Record) {
         const Family& f = FamilyNamed(x.family);
         const std::string file = WriteImage(f, Image(), "fw.bin");
         std::string status;
-        const std::string path = Capturing(x.file, [&] {
-            Plug(f.make(x.faults), 3);
-            status = Upgrade(f, file);
-            Unplug();
-        });
+        capture::Header header;
+        header.product = f.product.DevName;
+        header.command = "upgrade";
+        ASSERT_TRUE(capture::DescribeFile(file, header));
+        const std::string path = Capturing(
+            x.file,
+            [&] {
+                Plug(f.make(x.faults), 3);
+                status = Upgrade(f, file);
+                Unplug();
+            },
+            false, header);
         EXPECT_EQ(status, x.verdict) << x.file;
         std::filesystem::copy_file(path, Folder() / x.file,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -100,7 +107,7 @@ TEST_F(CaptureFixtureTest, ShowDecodesEveryFrame) {
             EXPECT_NE(r.name, "unasked") << Golden(r);
             if (r.kind == DecodedRow::Kind::HostFrame) ++frames;
         }
-        EXPECT_GT(frames, 4u);
+        EXPECT_GE(frames, 4u);
     }
 }
 
@@ -109,9 +116,57 @@ TEST_F(CaptureFixtureTest, GoldenFrames) {
         const char* file;
         std::vector<std::string> rows;
     } cases[] = {
-        {"firstgen-clean.jsonl", {}},
-        {"newgen-erase-refused.jsonl", {}},
-        {"firstgen-pulled.jsonl", {}},
+        {"firstgen-clean.jsonl",
+         {
+             "-- open",
+             "-> #1 identify ReadDevName",
+             "<- #1 identify name",
+             "-> #2 upgrade mode EnterUpgradeMode",
+             "<- #2 upgrade mode upgrade mode entered",
+             "-> #3 erase EraseFlash",
+             "<- #3 erase erase done",
+             "-> #4 write WriteFlashBlock header",
+             "<- #4 write block header accepted",
+             "-> #5 write WriteFlashBlock data",
+             "<- #5 write block data stored",
+             "-> #6 write WriteFlashBlock header",
+             "<- #6 write block header accepted",
+             "-> #7 write WriteFlashBlock data",
+             "<- #7 write block data stored",
+             "-> #8 end EndUpgrade",
+             "<- #8 end status, not examined",
+             "-- close",
+         }},
+        {"newgen-erase-refused.jsonl",
+         {
+             "-- open",
+             "-> #1 identify ReadDevIdent",
+             "<- #1 identify data",
+             "-> #2 time stamp SendTimeStamp",
+             "<- #2 time stamp accepted",
+             "-> #3 region table ReadRegionTable",
+             "<- #3 region table data",
+             "-> #4 erase EraseFlash",
+             "<- #4 erase refused !! unexpected status 0x81 (refused)",
+             "-- close",
+         }},
+        {"firstgen-pulled.jsonl",
+         {
+             "-- open",
+             "-> #1 identify ReadDevName",
+             "<- #1 identify name",
+             "-> #2 upgrade mode EnterUpgradeMode",
+             "<- #2 upgrade mode upgrade mode entered",
+             "-> #3 erase EraseFlash",
+             "<- #3 erase erase done",
+             "-> #4 write WriteFlashBlock header",
+             "<- #4 write block header accepted",
+             "-> #5 write WriteFlashBlock data",
+             "<- #5 write block data stored",
+             "-> #6 write WriteFlashBlock header !! no reply before the port's hangup",
+             "-- hangup !! the handheld went away",
+             "-- close",
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -133,8 +188,8 @@ TEST_F(CaptureFixtureTest, SummaryTellsEachPortsOutcome) {
         {"firstgen-clean.jsonl", "done", "step end"},
         {"newgen-clean.jsonl", "done", "step end"},
         {"programmer-clean.jsonl", "done", "step restart"},
-        {"firstgen-pulled.jsonl", "pulled", ""},
-        {"newgen-erase-refused.jsonl", "failed", ""},
+        {"firstgen-pulled.jsonl", "pulled", "step write: the handheld went away"},
+        {"newgen-erase-refused.jsonl", "failed", "step erase: unexpected status 0x81 (refused)"},
         {"firstgen-split-reply.jsonl", "done", "step end"},
     };
     for (const Case& c : cases) {

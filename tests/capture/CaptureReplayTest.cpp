@@ -9,13 +9,20 @@
 namespace kestrix::test {
 namespace {
 
-// The host frame of a capture that carries the image's block `index` (its data).
-size_t BlockFrame(const capture::CaptureFile& file, uint32_t index) {
-    const std::string wanted = "block " + std::to_string(index) + ",";
-    for (const DecodedRow& r : capture::Decode(file, "COM3"))
-        if (r.kind == DecodedRow::Kind::HostFrame && r.step == "write" &&
-            r.name != "WriteFlashBlock header" && r.detail.find(wanted) != std::string::npos)
-            return r.frame;
+// The first block frame in which two captures of a port differ, by what the decoder makes of
+// it (a block's address, index and sum): found apart from the replay's own comparison. Only
+// the block transfer is compared, since the waits before it may take other numbers of tries.
+size_t FirstDifferingFrame(const capture::CaptureFile& a, const capture::CaptureFile& b) {
+    auto frames = [](const capture::CaptureFile& c) {
+        std::vector<DecodedRow> out;
+        for (const DecodedRow& r : capture::Decode(c, "COM3"))
+            if (r.kind == DecodedRow::Kind::HostFrame && r.step == "write") out.push_back(r);
+        return out;
+    };
+    const auto x = frames(a), y = frames(b);
+    for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+        if (x[i].name != y[i].name || x[i].length != y[i].length || x[i].detail != y[i].detail)
+            return x[i].frame;
     return 0;
 }
 
@@ -42,10 +49,17 @@ TEST_F(CaptureReplayTest, EachFamilyReplaysItsUpgradeAndNamesTheFirstFrameThatDe
         EXPECT_TRUE(replay->Complete()) << replay->Summary();
         Unplug();
 
-        // One byte of the image changed: the frame of its block is the first to depart.
-        const uint32_t block = 2500 / (f.kind == ImageKind::Programmer ? 128 : 2048);
+        // One byte of the image changed: the frame of its block is the first to depart (which
+        // one, a capture of the changed upgrade tells).
         body[2500] ^= 0x5A;
         const std::string changed = WriteImage(f, body, "changed.bin");
+        const std::string changedPath = Capturing(std::string(f.name) + "-changed.capture", [&] {
+            Plug(f.make(""), 3);
+            EXPECT_EQ(Upgrade(f, changed), "Update done!");
+            Unplug();
+        });
+        const size_t departing = FirstDifferingFrame(capture, Read(changedPath));
+        EXPECT_GT(departing, 0u);
         auto strict = Replay(capture);
         ASSERT_TRUE(strict);
         Plug(strict, 3);
@@ -53,7 +67,7 @@ TEST_F(CaptureReplayTest, EachFamilyReplaysItsUpgradeAndNamesTheFirstFrameThatDe
             Upgrade(f, changed, [&] { return strict->Departed().has_value(); });
         Unplug();
         ASSERT_TRUE(strict->Departed()) << strict->Summary() << " / " << status;
-        EXPECT_EQ(strict->Departed()->frame, BlockFrame(capture, block)) << strict->Summary();
+        EXPECT_EQ(strict->Departed()->frame, departing) << strict->Summary();
         body[2500] ^= 0x5A;
     }
 }

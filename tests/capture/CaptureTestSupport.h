@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../workflows/PortRunFixtures.h"
+#include "QuietDownload.h"
 #include "SimFixtures.h"
 #include "core/capture/CaptureDecoder.h"
 #include "core/capture/CaptureWriter.h"
@@ -25,14 +26,6 @@
 namespace kestrix::test {
 
 using capture::DecodedRow;
-
-class Quiet : public DownloadObserver {
-  public:
-    void OnStatus(const std::string&, bool) override {}
-    void OnProgressRange(uint32_t) override {}
-    void OnProgressStep() override {}
-    void OnButton(const std::string&, bool) override {}
-};
 
 inline sim::Faults FaultsOf(const std::string& text) {
     sim::Faults f;
@@ -98,7 +91,7 @@ class CaptureReplayTest : public PortMapFixture {
     // `until`, the run is cancelled as soon as it holds (checked as the run goes).
     std::string Upgrade(const Family& f, const std::string& file,
                         std::function<bool()> until = {}) {
-        Quiet quiet;
+        QuietDownload quiet;
         DownloadRun run(quiet);
         run.SetProduct(f.product);
         run.SetFileKind(f.kind);
@@ -120,15 +113,14 @@ class CaptureReplayTest : public PortMapFixture {
 
     // Runs `body` with a capture into `name`; the capture's path.
     std::string Capturing(const std::string& name, const std::function<void()>& body,
-                          bool keepImages = false) {
+                          bool keepImages = false, capture::Header header = {}) {
         const std::string path = (dir_ / name).string();
         std::string error;
         auto writer = capture::CaptureWriter::Create(
             path, capture::CaptureWriter::Options{.keepImages = keepImages}, &error);
         EXPECT_TRUE(writer) << error;
         if (!writer) return path;
-        capture::Header header;
-        header.kestrixVersion = "test";
+        if (header.kestrixVersion.empty()) header.kestrixVersion = "test";
         writer->SetHeader(header);
         capture::InstallSink(writer);
         body();

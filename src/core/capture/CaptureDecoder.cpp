@@ -415,7 +415,9 @@ class Decoder {
             }
             return;
         }
-        row.name = FirstGenStatus(b[2]);
+        // The end of an upgrade is answered, but nobody reads what.
+        row.name = p.info && p.info->command == firstgen::kCmdEndUpgrade ? "status, not examined"
+                                                                         : FirstGenStatus(b[2]);
         row.detail = Format("status 0x%02x", b[2]);
         if (!p.info) return;
         if (p.info->accepted >= 0 && b[2] != p.info->accepted)

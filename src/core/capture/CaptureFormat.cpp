@@ -1,6 +1,7 @@
 #include "core/capture/CaptureFormat.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/packages/Sha256.h"
@@ -68,6 +69,85 @@ bool FromHex(const std::string& text, std::vector<uint8_t>& out) {
     return true;
 }
 
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 without padding: digests take a third less room than in hex.
+std::string Base64(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    uint32_t bits = 0;
+    int held = 0;
+    for (uint8_t b : bytes) {
+        bits = bits << 8 | b;
+        held += 8;
+        while (held >= 6) {
+            held -= 6;
+            out += kBase64[(bits >> held) & 63];
+        }
+    }
+    if (held > 0) out += kBase64[(bits << (6 - held)) & 63];
+    return out;
+}
+
+bool FromBase64(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
+    uint32_t bits = 0;
+    int held = 0;
+    for (char c : text) {
+        const char* at = std::strchr(kBase64, c);
+        if (!at || c == '\0') return false;
+        bits = bits << 6 | static_cast<uint32_t>(at - kBase64);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<uint8_t>(bits >> held));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string BytesLines(const std::vector<Record>& run) {
+    std::string out;
+    for (size_t first = 0; first < run.size(); first += kPiecesPerLine) {
+        const size_t last = std::min(run.size(), first + kPiecesPerLine);
+        std::string pieces;
+        uint64_t before = run[first].micros;
+        const std::vector<uint8_t>* previous[2] = {nullptr, nullptr};
+        const BodySpan* previousBody = nullptr;
+        for (size_t i = first; i < last; ++i) {
+            const Record& r = run[i];
+            std::string piece = std::to_string(r.micros >= before ? r.micros - before : 0);
+            before = r.micros;
+            piece += r.toDevice ? '>' : '<';
+            const std::vector<uint8_t>*& same = previous[r.toDevice ? 1 : 0];
+            piece += same && *same == r.bytes ? "=" : Hex(r.bytes.data(), r.bytes.size());
+            same = &r.bytes;
+            if (r.body.length > 0) {
+                // An elided body where the one before was: its digest alone.
+                if (!(r.bodyElided && previousBody && previousBody->at == r.body.at &&
+                      previousBody->length == r.body.length))
+                    piece += "|" + std::to_string(r.body.at) + "|" + std::to_string(r.body.length);
+                previousBody = &r.body;
+                if (r.bodyElided) {
+                    std::vector<uint8_t> digest;
+                    FromHex(r.bodySha256, digest);
+                    piece += "|" + Base64(digest);
+                }
+            }
+            pieces += (pieces.empty() ? "" : " ") + piece;
+        }
+        out += Dump(Json{{"t", run[first].micros},
+                         {"port", run[first].port},
+                         {"kind", "io"},
+                         {"io", pieces}}) +
+               "\n";
+    }
+    return out;
+}
+
 std::string HeaderLine(const Header& h) {
     Json j{{"kind", "header"},
            {"format", kFormatName},
@@ -114,6 +194,88 @@ std::string RecordLine(const Record& r) {
 }
 
 namespace {
+
+// The pieces of an "io" line, appended to `out`.
+bool ParseRun(const Json& j, std::vector<Record>& out, std::string* why) {
+    if (!j.contains("io") || !j["io"].is_string()) {
+        *why = "an io line without its pieces";
+        return false;
+    }
+    uint64_t t = j.value("t", uint64_t{0});
+    const std::string port = j.value("port", "");
+    // The line's previous piece each way, by its place in `out` (which grows meanwhile).
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t previous[2] = {kNone, kNone};
+    BodySpan previousBody;
+    const std::string all = j["io"].get<std::string>();
+    for (size_t from = 0; from < all.size();) {
+        size_t end = all.find(' ', from);
+        if (end == std::string::npos) end = all.size();
+        const std::string piece = all.substr(from, end - from);
+        from = end + 1;
+        const size_t way = piece.find_first_of("<>");
+        if (way == std::string::npos || way == 0 || piece.find_first_not_of("0123456789") != way) {
+            *why = "a piece without its time and direction";
+            return false;
+        }
+        Record r;
+        r.kind = Record::Kind::Bytes;
+        t += std::stoull(piece.substr(0, way));
+        r.micros = t;
+        r.port = port;
+        r.toDevice = piece[way] == '>';
+        std::vector<std::string> parts;
+        for (size_t at = way + 1;;) {
+            const size_t bar = piece.find('|', at);
+            parts.push_back(piece.substr(at, bar - at));
+            if (bar == std::string::npos) break;
+            at = bar + 1;
+        }
+        size_t& same = previous[r.toDevice ? 1 : 0];
+        if (parts[0] == "=") {
+            if (same == kNone) {
+                *why = "a piece the same as none before it";
+                return false;
+            }
+            r.bytes = out[same].bytes;
+        } else if (!FromHex(parts[0], r.bytes)) {
+            *why = "a piece whose bytes are not hexadecimal";
+            return false;
+        }
+        size_t next = 1;
+        if (parts.size() > 1) {
+            if (parts.size() == 2) {
+                // An elided body where the one before was: its digest alone.
+                r.body = previousBody;
+            } else if (parts.size() >= 3) {
+                r.body.at = static_cast<uint32_t>(std::stoul(parts[1]));
+                r.body.length = static_cast<uint32_t>(std::stoul(parts[2]));
+                next = 3;
+            } else {
+                *why = "a body without its place";
+                return false;
+            }
+            previousBody = r.body;
+            if (parts.size() > next) {
+                std::vector<uint8_t> digest;
+                if (!FromBase64(parts[next], digest) || digest.size() != 32) {
+                    *why = "a body whose SHA-256 is not one";
+                    return false;
+                }
+                r.bodyElided = true;
+                r.bodySha256 = Hex(digest.data(), digest.size());
+            }
+            const size_t whole = r.bytes.size() + (r.bodyElided ? r.body.length : 0);
+            if (r.body.at > whole || r.body.length > whole - r.body.at || r.body.length == 0) {
+                *why = "its body lies outside its bytes";
+                return false;
+            }
+        }
+        out.push_back(std::move(r));
+        same = out.size() - 1;
+    }
+    return true;
+}
 
 bool ParseRecord(const Json& j, Record& r, std::string* why) {
     const std::string kind = j.value("kind", "");
@@ -197,12 +359,17 @@ std::optional<CaptureFile> CaptureFile::Parse(const std::string& text, std::stri
                 headerSeen = true;
                 continue;
             }
-            Record r;
             std::string why;
+            if (j.value("kind", "") == "io") {
+                if (!ParseRun(j, file.records, &why)) return fail(why);
+                continue;
+            }
+            Record r;
             if (!ParseRecord(j, r, &why)) return fail(why);
             file.records.push_back(std::move(r));
-        } catch (const Json::exception&) {
-            return fail("a field of the wrong type");
+        } catch (const std::exception&) {
+            // A field of the wrong type, a number out of range.
+            return fail("a field of the wrong type or size");
         }
     }
     if (!headerSeen) {

@@ -1,20 +1,25 @@
 #pragma once
 
-// The capture file: JSON lines. The first line is the header; every other line is one record
-// of one port, stamped in microseconds of the monotonic clock since the capture began:
+// The capture file: JSON lines. The first line is the header; the others are records of the
+// ports, stamped in microseconds of the monotonic clock since the capture began:
 //
 //   {"kind":"header","format":"kestrix-capture","version":1,"kestrix":"1.4.0",
 //    "catalogue":"2.1","product":"RK110","command":"upgrade","images":"elided",
 //    "file":{"name":"RK110.bin","size":65541,"sha256":"…"}}
 //   {"t":1200,"port":"COM3","kind":"open","family":"firstgen","baud":115200,"line":"8N1"}
-//   {"t":1300,"port":"COM3","kind":"tx","hex":"aa55c9"}
-//   {"t":9800,"port":"COM3","kind":"rx","hex":"524b313130"}
-//   {"t":20000,"port":"COM3","kind":"tx","hex":"…","body":{"at":0,"len":2048,"sha256":"…"}}
+//   {"t":1300,"port":"COM3","kind":"io","io":"0>aa55c9 103905<524b313130
+//    45>00fc03000000|0|2048|3q2+7w… 48<b49684000000 31>aa55c1… 5<="}
 //   {"t":90000,"port":"COM3","kind":"hangup"}  (also close, arrival, removal)
 //   {"t":90000,"kind":"lost","records":3,"bytes":6144}
 //
-// A piece of bytes that carried an image block's body names where (`at`, `len`, in the piece);
-// unless images are kept, those bytes are left out of "hex" and only their SHA-256 is written.
+// The bytes each way go in runs, consecutive pieces of one port to a line (separated by
+// spaces), so that a capture of a long upgrade stays small. A piece is the microseconds since
+// the piece before it (the first: since "t"), ">" for bytes to the device or "<" for bytes from
+// it, and the bytes in hex, or "=" for the same bytes as the line's previous piece that way. A
+// piece that carried an image block's body adds where: "|at|len" (in the piece); unless images
+// are kept, those bytes are left out of the hex and the body's SHA-256 follows in base64
+// ("|at|len|digest"), or the digest alone ("|digest") for a body at the place and of the
+// length of the line's previous one.
 
 #include <cstdint>
 #include <optional>
@@ -68,6 +73,10 @@ std::optional<PortEvent> EventFromName(const std::string& name);
 // One header or record as its line (no newline).
 std::string HeaderLine(const Header& header);
 std::string RecordLine(const Record& record);
+// Consecutive byte records of one port as the lines of their runs (each with its newline).
+std::string BytesLines(const std::vector<Record>& run);
+// Byte records that share a line at most, so a line stays bounded even with images kept.
+constexpr size_t kPiecesPerLine = 64;
 
 // A whole capture as read back.
 struct CaptureFile {

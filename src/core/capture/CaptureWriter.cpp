@@ -119,7 +119,7 @@ void CaptureWriter::Bytes(uint64_t micros, const std::string& port, bool toDevic
     Push(std::move(r), 64 + length);
 }
 
-void CaptureWriter::WriteRecord(Record& r) {
+void CaptureWriter::Prepare(Record& r) const {
     r.micros = r.micros >= start_ ? r.micros - start_ : 0;
     if (r.kind == Record::Kind::Bytes && r.body.length > 0 && !options_.keepImages) {
         // The image is the maker's: only its length and hash leave the PC.
@@ -129,8 +129,30 @@ void CaptureWriter::WriteRecord(Record& r) {
         r.bodyElided = true;
         r.bytes.erase(first, last);
     }
-    const std::string line = RecordLine(r) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) writeFailed_ = true;
+}
+
+void CaptureWriter::Write(const std::string& lines) {
+    if (std::fwrite(lines.data(), 1, lines.size(), file_) != lines.size()) writeFailed_ = true;
+}
+
+void CaptureWriter::WriteBatch(std::deque<Record>& batch) {
+    // The bytes of one port in a row share lines; an event or another port ends the run.
+    std::vector<Record> run;
+    auto flush = [&] {
+        if (!run.empty()) Write(BytesLines(run));
+        run.clear();
+    };
+    for (Record& r : batch) {
+        Prepare(r);
+        if (r.kind != Record::Kind::Bytes) {
+            flush();
+            Write(RecordLine(r) + "\n");
+            continue;
+        }
+        if (!run.empty() && run.back().port != r.port) flush();
+        run.push_back(std::move(r));
+    }
+    flush();
 }
 
 void CaptureWriter::Run() {
@@ -160,8 +182,11 @@ void CaptureWriter::Run() {
         }
         const bool last = finishing_;
         lock.unlock();
-        for (Record& r : batch) WriteRecord(r);
-        if (anyLost) WriteRecord(lost);
+        WriteBatch(batch);
+        if (anyLost) {
+            Prepare(lost);
+            Write(RecordLine(lost) + "\n");
+        }
         const bool flushed = std::fflush(file_) == 0;
         lock.lock();
         if (!flushed || writeFailed_) failed_ = true;

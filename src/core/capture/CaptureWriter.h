@@ -54,7 +54,10 @@ class CaptureWriter : public Sink {
     CaptureWriter(std::FILE* file, std::string path, Options options);
     void Push(Record&& record, size_t size);
     void Run();
-    void WriteRecord(Record& record);
+    // On the writer's thread: the record's time from the capture's start, its body elided.
+    void Prepare(Record& record) const;
+    void WriteBatch(std::deque<Record>& batch);
+    void Write(const std::string& lines);
 
     Options options_;
     std::string path_;
