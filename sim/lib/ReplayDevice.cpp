@@ -198,6 +198,35 @@ void ReplayDevice::Answer(const Step& step, DeviceLink& link) {
     }
 }
 
+bool ReplayDevice::Resume(const std::vector<uint8_t>& sent) {
+    // Only frames nothing answered may be passed over: a probe of another family that a host
+    // with other memories asks in another order, or not at all.
+    for (size_t next = step_ + 1; next < steps_.size(); ++next) {
+        const Step& skipped = steps_[next - 1];
+        if (!skipped.replies.empty() || skipped.unplugAfter) return false;
+        const Step& candidate = steps_[next];
+        size_t piece = 0, offset = 0, matched = 0;
+        for (uint8_t b : sent) {
+            if (piece >= candidate.host.size() || candidate.host[piece].elidedLength > 0 ||
+                candidate.host[piece].bytes[offset] != b)
+                break;
+            ++matched;
+            if (++offset == candidate.host[piece].bytes.size()) {
+                ++piece;
+                offset = 0;
+            }
+        }
+        if (matched != sent.size()) continue;
+        skipped_ += next - step_;
+        step_ = next;
+        piece_ = piece;
+        offset_ = offset;
+        inFrame_ = sent.size();
+        return true;
+    }
+    return false;
+}
+
 void ReplayDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (size_t i = 0; i < size; ++i) {
@@ -205,14 +234,19 @@ void ReplayDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
         if (step_ >= steps_.size()) {
             Depart(0, "it began " + Byte(data[i]));
         } else {
-            const Step& step = steps_[step_];
-            const Step::Piece& piece = step.host[piece_];
+            const Step::Piece& piece = steps_[step_].host[piece_];
             if (piece.elidedLength == 0) {
                 if (data[i] != piece.bytes[offset_]) {
-                    Depart(inFrame_,
-                           "recorded " + Byte(piece.bytes[offset_]) + ", sent " + Byte(data[i]));
+                    std::vector<uint8_t> sent = frame_;
+                    sent.push_back(data[i]);
+                    if (!Resume(sent))
+                        Depart(inFrame_, "recorded " + Byte(piece.bytes[offset_]) + ", sent " +
+                                             Byte(data[i]));
+                    else
+                        frame_ = std::move(sent);
                 } else {
                     ++inFrame_;
+                    frame_.push_back(data[i]);
                     if (++offset_ == piece.bytes.size()) {
                         ++piece_;
                         offset_ = 0;
@@ -235,11 +269,13 @@ void ReplayDevice::Feed(const uint8_t* data, size_t size, DeviceLink& link) {
                     }
                 }
             }
-            if (!departure_ && piece_ == step.host.size()) {
+            if (!departure_ && piece_ == steps_[step_].host.size()) {
+                const Step& step = steps_[step_];
                 ++step_;
                 piece_ = 0;
                 offset_ = 0;
                 inFrame_ = 0;
+                frame_.clear();
                 lock.unlock();
                 Answer(step, link);
                 lock.lock();
@@ -274,11 +310,15 @@ bool ReplayDevice::Complete() const {
 std::string ReplayDevice::Summary() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (departure_) return departure_->text;
+    const std::string passed =
+        skipped_ ? " (" + std::to_string(skipped_) + " that nothing had answered were not asked)"
+                 : "";
     if (step_ == steps_.size())
         return port_ + ": every one of the recording's " + std::to_string(steps_.size()) +
-               " frames came as recorded and was answered";
+               " frames came as recorded and was answered" + passed;
     return port_ + ": " + std::to_string(step_) + " of the recording's " +
-           std::to_string(steps_.size()) + " frames came as recorded; the host sent no more";
+           std::to_string(steps_.size()) + " frames came as recorded" + passed +
+           "; the host sent no more";
 }
 
 }  // namespace kestrix::sim

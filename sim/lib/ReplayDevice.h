@@ -17,7 +17,9 @@ namespace kestrix::sim {
 // delay. A host that sends something else is not answered with anything: where it departed
 // (which frame, which byte, what was recorded and what came) is reported instead, and the
 // device stays silent from then on. Image bodies the capture left out are compared by length
-// and SHA-256; kept ones byte by byte. The one frame whose bytes differ from run to run by
+// and SHA-256; kept ones byte by byte. A recorded frame that nothing answered (a probe of
+// another family) may be left out by the host: identification asks the families in the order
+// the host remembers. The one frame whose bytes differ from run to run by
 // design, the new-generation time stamp (the PC's clock, and so its sum), is compared by its
 // length and command only.
 class ReplayDevice : public SimDevice {
@@ -74,6 +76,9 @@ class ReplayDevice : public SimDevice {
   private:
     ReplayDevice(std::vector<Step> steps, std::string port);
     void Depart(size_t byteInFrame, const std::string& what);
+    // The host's frame so far (`sent`) matches none of the recording's here: when the frames
+    // before the one it matches went unanswered, the replay goes on from that one.
+    bool Resume(const std::vector<uint8_t>& sent);
     void Answer(const Step& step, DeviceLink& link);
 
     std::vector<Step> steps_;
@@ -81,12 +86,14 @@ class ReplayDevice : public SimDevice {
     int pacePercent_ = 100;
     std::function<void(const Departure&)> report_;
 
-    mutable std::mutex mutex_;   // what follows; the serving thread writes, others read
-    size_t step_ = 0;            // the frame expected
-    size_t piece_ = 0;           // within it
-    size_t offset_ = 0;          // within the piece
-    size_t inFrame_ = 0;         // bytes of the frame matched so far
-    std::vector<uint8_t> body_;  // an elided body's bytes as they come
+    mutable std::mutex mutex_;    // what follows; the serving thread writes, others read
+    size_t step_ = 0;             // the frame expected
+    size_t piece_ = 0;            // within it
+    size_t offset_ = 0;           // within the piece
+    size_t inFrame_ = 0;          // bytes of the frame matched so far
+    std::vector<uint8_t> body_;   // an elided body's bytes as they come
+    std::vector<uint8_t> frame_;  // the host's bytes of the frame so far (before any body)
+    size_t skipped_ = 0;          // unanswered recorded frames the host did not send
     std::optional<Departure> departure_;
 };
 

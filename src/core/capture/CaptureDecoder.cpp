@@ -183,6 +183,7 @@ class Decoder {
             if (r.event == PortEvent::Open) {
                 state.family = r.family;
                 state.tx.clear();
+                state.lastKey.clear();  // a frame after an open is a new ask, not a retry
             }
             DecodedRow row;
             row.kind = DecodedRow::Kind::Event;

@@ -1,5 +1,7 @@
 #include "core/capture/CaptureWriter.h"
 
+#include <filesystem>
+
 #include "core/packages/Sha256.h"
 #include "core/platform/OwnFolder.h"
 
@@ -8,8 +10,13 @@ namespace kestrix::capture {
 std::shared_ptr<CaptureWriter> CaptureWriter::Create(const std::string& path, Options options,
                                                      std::string* error) {
     const size_t cut = path.find_last_of('/');
-    const std::string folderPath = cut == std::string::npos ? "." : path.substr(0, cut + 1);
     const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    // The folder is checked as a whole path, from the root: a relative one is made absolute.
+    std::error_code ec;
+    const std::string folderPath =
+        std::filesystem::absolute(cut == std::string::npos ? "." : path.substr(0, cut + 1), ec)
+            .lexically_normal()
+            .string();
     std::string why;
     if (name.empty() || name == "." || name == "..") {
         if (error) *error = path + ": names no file";
