@@ -80,6 +80,10 @@ namespace {
 // With --capture, every exchange of this run from here on goes to the file; false (said why)
 // when the file cannot be made.
 bool StartCapture(const Options& o, Context& ctx) {
+    if (o.capture.empty() && o.captureImages) {
+        Error("--capture-images keeps the images in a capture: give one with --capture FILE");
+        return false;
+    }
     if (o.capture.empty()) return true;
     std::string error;
     auto writer = capture::CaptureWriter::Create(
@@ -97,6 +101,8 @@ bool StartCapture(const Options& o, Context& ctx) {
     writer->SetHeader(header);
     ctx.capture.writer = writer;
     capture::InstallSink(writer);
+    // A command with no update file has no product to wait for before its header.
+    if (o.file.empty()) writer->Begin();
     return true;
 }
 
