@@ -17,6 +17,7 @@ if [ "$quick" = quick ]; then
   run bench_newgen unpaced $((8 << 20)) 1
   run bench_identify 1
   run bench_history 16 1 100000
+  run bench_capture 1
 else
   run bench_links all
   run bench_newgen unpaced
@@ -25,5 +26,6 @@ else
   run bench_programmer paced
   run bench_parallel
   run bench_history
+  run bench_capture 3
 fi
 exit 0

@@ -14,9 +14,11 @@
 
 #include "core/packages/ConfigHelper.h"
 #include "core/packages/UpdateFile.h"
+#include "core/platform/EscapedText.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/shell/ModulePath.h"
 #include "sim/lib/PtyLink.h"
+#include "sim/lib/ReplayDevice.h"
 #include "sim/lib/ReportPrinter.h"
 #include "sim/lib/SimRegistry.h"
 
@@ -62,6 +64,16 @@ void Usage(FILE* out) {
         platform::PortMap::DefaultFolder().c_str());
     for (const auto& [name, family] : sim::SimFamilies())
         std::fprintf(out, "  %-10s %s\n", name.c_str(), family.description.c_str());
+    std::fprintf(
+        out,
+        "\nReplay: replay:COM<n>:capture=FILE[:port=PORT] plugs in the handheld a capture\n"
+        "(kestrix-cli --capture FILE) recorded on PORT: every frame the host sends is compared\n"
+        "with the recorded one and answered with the recorded reply after the recorded delay.\n"
+        "Where the host departs from the recording, which frame and which byte is said on\n"
+        "stderr and the handheld answers nothing more; the exit status is then 1. Image bodies\n"
+        "the capture left out are compared by length and SHA-256. The OBD handheld of a\n"
+        "capture is played back by the simulated pass-through library:\n"
+        "  export KESTRIX_PASSTHRU_SIM_DEVICE=replay:FILE\n");
     std::fprintf(out, "\nExample: kestrix-sim firstgen:COM3:name=RK110 firstgen:COM4:name=RK120\n");
 }
 
@@ -173,6 +185,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<sim::PtyLink>> links;
     std::vector<std::unique_ptr<sim::ReportPrinter>> printers;
+    std::vector<std::shared_ptr<sim::ReplayDevice>> replays;
     for (const std::string& spec : specs) {
         // Parameter values may hold ':' themselves (faults=drop:C1@2): a piece that does not
         // start with a key= belongs to the value before it.
@@ -218,6 +231,13 @@ int main(int argc, char** argv) {
         if (!device) {
             std::fprintf(stderr, "kestrix-sim: '%s': %s\n", spec.c_str(), error.c_str());
             return 2;
+        }
+        if (auto* replay = dynamic_cast<sim::ReplayDevice*>(device.get())) {
+            replay->OnDeparture([](const sim::ReplayDevice::Departure& d) {
+                std::fprintf(stderr, "kestrix-sim: replay %s\n",
+                             platform::EscapeControlBytes(d.text).c_str());
+            });
+            replays.push_back(std::static_pointer_cast<sim::ReplayDevice>(device));
         }
         sim::PtyLink::Options options;
         options.folder = folder;
@@ -292,5 +312,12 @@ int main(int argc, char** argv) {
     printers.clear();
     if (!passthru.empty()) platform::PassThruPresence::Mark(folder, false, &error);
     std::printf("unplugged %zu simulated handheld(s)\n", links.size());
-    return 0;
+    // A replay the host departed from ends the run as a failure: the point of running it.
+    bool departed = false;
+    for (const auto& replay : replays) {
+        departed = departed || replay->Departed().has_value();
+        std::fprintf(replay->Departed() ? stderr : stdout, "replay %s\n",
+                     platform::EscapeControlBytes(replay->Summary()).c_str());
+    }
+    return departed ? 1 : 0;
 }

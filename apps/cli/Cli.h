@@ -21,6 +21,9 @@ class App;
 namespace kestrix::history {
 class HistoryRecorder;
 }
+namespace kestrix::capture {
+class CaptureWriter;
+}
 
 namespace kestrix::cli {
 
@@ -35,6 +38,10 @@ struct Options {
     std::string catalogue;  // empty: device.xml beside the program
     std::string logDir;     // empty: the working folder
     bool json = false;
+    std::string capture;         // --capture: the file every exchange is written to; empty: none
+    bool captureImages = false;  // --capture-images: image blocks kept whole in it
+    std::string command;         // the command's name, for the capture's header
+    std::string captureAction;   // capture: "show" or "summary"
     bool watch = false;
     std::string port;     // COM<n> or a tty path; empty: any
     std::string product;  // DevType number or DevName; empty: the connected handheld's
@@ -87,7 +94,15 @@ struct Context {
     std::unique_ptr<platform::PortProblemLog::Subscription> portProblems;
     // Made by HistoryFor; writes what is queued before the command returns.
     std::shared_ptr<history::HistoryRecorder> history;
+    // With --capture: hears every exchange from Prepare until the command returns.
+    struct CaptureRun {
+        std::shared_ptr<capture::CaptureWriter> writer;
+        ~CaptureRun();
+    } capture;
 };
+
+// The product of the run, once known, completes the capture's header (with --capture).
+void CaptureProduct(Context& ctx, const DevTypeInfo& product);
 
 // Points the port map at the options' folders, opens the trace log and reads the catalogue;
 // false (with the reason printed) when the catalogue cannot be read.

@@ -9,6 +9,7 @@
 
 #include "Cli.h"
 #include "Output.h"
+#include "core/capture/CaptureWriter.h"
 #include "core/device/PassThru.h"
 #include "core/history/HistoryLog.h"
 #include "core/packages/PublishedChecksum.h"
@@ -68,6 +69,53 @@ void TellPortProblems(const Options& o, Context& ctx) {
 
 }  // namespace
 
+Context::CaptureRun::~CaptureRun() {
+    if (!writer) return;
+    capture::InstallSink(nullptr);
+    if (!writer->Finish()) Error("the capture " + writer->Path() + " could not be written whole");
+}
+
+namespace {
+
+// With --capture, every exchange of this run from here on goes to the file; false (said why)
+// when the file cannot be made.
+bool StartCapture(const Options& o, Context& ctx) {
+    if (o.capture.empty() && o.captureImages) {
+        Error("--capture-images keeps the images in a capture: give one with --capture FILE");
+        return false;
+    }
+    if (o.capture.empty()) return true;
+    std::string error;
+    auto writer = capture::CaptureWriter::Create(
+        o.capture, capture::CaptureWriter::Options{.keepImages = o.captureImages}, &error);
+    if (!writer) {
+        Error("cannot capture: " + error);
+        return false;
+    }
+    capture::Header header;
+    header.kestrixVersion = KESTRIX_VERSION;
+    header.catalogueVersion = ctx.catalogue->GetCatalogVersion();
+    header.command = o.command;
+    header.product = o.product;
+    if (!o.file.empty()) capture::DescribeFile(o.file, header);
+    writer->SetHeader(header);
+    ctx.capture.writer = writer;
+    capture::InstallSink(writer);
+    // A command with no update file has no product to wait for before its header.
+    if (o.file.empty()) writer->Begin();
+    return true;
+}
+
+}  // namespace
+
+void CaptureProduct(Context& ctx, const DevTypeInfo& product) {
+    if (!ctx.capture.writer) return;
+    capture::Header header = ctx.capture.writer->CurrentHeader();
+    header.product = product.DevName;
+    ctx.capture.writer->SetHeader(header);
+    ctx.capture.writer->Begin();
+}
+
 bool Prepare(const Options& o, Context& ctx) {
     // A port-map folder another user could write would hand her the images: no command runs
     // with one.
@@ -87,6 +135,7 @@ bool Prepare(const Options& o, Context& ctx) {
               "and is valid, or give another with --catalogue.");
         return false;
     }
+    if (!StartCapture(o, ctx)) return false;
     if (platform::PassThruPresence::FromEnvironment().IsPresent()) WantPassThruNotice();
     CPassThru::SetLoadFailureHandler([](const std::string& text, const std::string& caption) {
         if (!g_passThruWanted || g_passThruTold.exchange(true)) return;
@@ -147,6 +196,7 @@ bool WatchedProduct(const Options& o, Context& ctx, PortWatch& watch, QuietScans
             return false;
         }
     }
+    CaptureProduct(ctx, product);
     return true;
 }
 

@@ -13,14 +13,15 @@ using namespace kestrix::cli;
 
 namespace {
 
-const Command kCommands[] = {PortsCommand(),     UpgradeCommand(), BatchCommand(),
-                             MultiPortCommand(), DoctorCommand(),  HistoryCommand()};
+const Command kCommands[] = {PortsCommand(),  UpgradeCommand(), BatchCommand(),  MultiPortCommand(),
+                             DoctorCommand(), HistoryCommand(), CaptureCommand()};
 
 // The first word that stands where a command belongs but names none; empty when there is none.
 std::string UnknownCommand(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--catalogue" || arg == "--port-map" || arg == "--sysfs" || arg == "--log-dir") {
+        if (arg == "--catalogue" || arg == "--port-map" || arg == "--sysfs" || arg == "--log-dir" ||
+            arg == "--capture") {
             ++i;  // its value
             continue;
         }
@@ -53,6 +54,14 @@ int main(int argc, char** argv) {
     app.add_flag("--json", o.json,
                  "one JSON object per line instead of text\n(batch and multiport: events added, "
                  "status,\nremoved, message, result)");
+    app.add_option("--capture", o.capture,
+                   "write every exchange with the handhelds (bytes each way with their time,\n"
+                   "port events) to FILE, a new file in a folder of your own; image blocks\n"
+                   "go as their length and SHA-256 (read it with 'capture show FILE')")
+        ->type_name("FILE");
+    app.add_flag("--capture-images", o.captureImages,
+                 "keep the image blocks' bytes in the --capture file (the images are the\n"
+                 "maker's: such a file is not for mailing)");
     app.require_subcommand(1);
     // The common options may also follow the command.
     app.fallthrough();
@@ -99,6 +108,9 @@ int main(int argc, char** argv) {
     }
     SetJsonOutput(o.json);
     for (const auto& [sub, command] : subs)
-        if (sub->parsed()) return command->run(o);
+        if (sub->parsed()) {
+            o.command = command->name;
+            return command->run(o);
+        }
     return kExitUsage;
 }

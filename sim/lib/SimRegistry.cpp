@@ -5,6 +5,7 @@
 #include "FirstGenDevice.h"
 #include "NewGenDevice.h"
 #include "ProgrammerDevice.h"
+#include "ReplayDevice.h"
 
 namespace kestrix::sim {
 
@@ -71,6 +72,22 @@ std::map<std::string, SimFamily> MakeFamilies() {
             options.startInLoader = Param(p, "loader", "0") == "1";
             if (!NewGenParams(p, "KORA002", options.loader, error)) return nullptr;
             return std::make_shared<ProgrammerDevice>(options, f);
+        }};
+    families["replay"] = {
+        "a handheld played back from a capture; capture=<file> (required), port=<port "
+        "recorded> (the first that carried bytes), pace=<percent> of the recorded delays (100)",
+        [](const SimParams& p, const Faults&, std::string* error) -> std::shared_ptr<SimDevice> {
+            const std::string file = Param(p, "capture", "");
+            int pace = 100;
+            if (file.empty()) {
+                if (error) *error = "replay needs capture=FILE";
+                return nullptr;
+            }
+            if (!IntParam(p, "pace", 100, pace, error)) return nullptr;
+            std::shared_ptr<ReplayDevice> device =
+                ReplayDevice::FromFile(file, Param(p, "port", ""), error);
+            if (device) device->SetPace(pace);
+            return device;
         }};
     return families;
 }

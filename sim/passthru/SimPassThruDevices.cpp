@@ -2,7 +2,9 @@
 #include <map>
 
 #include "NewGenDevice.h"
+#include "ReplayDevice.h"
 #include "SimPassThru.h"
+#include "core/platform/PassThruPresence.h"
 
 namespace kestrix::sim {
 
@@ -56,6 +58,10 @@ std::unique_ptr<SimDevice> MakePassThruSimDevice(const std::string& kind, Faults
         options.ident = kind.size() > 7 ? kind.substr(7) : "RK160|1";
         return std::make_unique<NewGenDevice>(options, std::move(faults));
     }
+    // "replay:<capture>": the OBD handheld of a capture, played back (its channel's exchange).
+    if (kind.rfind("replay:", 0) == 0)
+        return ReplayDevice::FromFile(kind.substr(7), platform::PassThruPresence::kPortName,
+                                      nullptr);
     auto it = Makers().find(kind);
     return it == Makers().end() ? nullptr : it->second(std::move(faults));
 }

@@ -12,5 +12,6 @@ Command BatchCommand();
 Command MultiPortCommand();
 Command DoctorCommand();
 Command HistoryCommand();
+Command CaptureCommand();
 
 }  // namespace kestrix::cli

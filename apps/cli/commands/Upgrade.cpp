@@ -145,6 +145,7 @@ int Run(const Options& o) {
     if (!SelectPort(o, &port)) return kExitFailed;
     DevTypeInfo product;
     if (!ChooseHandheld(o, ctx, product, port, silent)) return kExitFailed;
+    CaptureProduct(ctx, product);
     const UpgradePlan plan =
         UpgradePlan::For(product, UpgradeWay::Download, o.aut ? FileKind::Aut : FileKind::Bin);
 

@@ -50,6 +50,7 @@ bool CComPort::Open(uint32_t portNumber, uint32_t baudRate, Owner owner) {
         open_ = true;
         portNumber_ = portNumber;
         timeouts_ = ComputeTimeouts(baudRate);
+        tap_.Opened("COM" + std::to_string(portNumber), baudRate);
         return true;
     } else if (error.context.rfind("set ", 0) == 0) {
         // The line settings were refused: the device is there but cannot run at this speed.
@@ -69,6 +70,7 @@ bool CComPort::Close() {
         open_ = false;
     }
     tty->Abort();
+    tap_.Closed();
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/device/CaptureTap.h"
 #include "core/platform/PlatformError.h"
 #include "core/platform/SerialTty.h"
 
@@ -54,6 +55,9 @@ class CComPort {
     platform::PlatformError LastError() const;
     uint32_t PortNumber() const { return portNumber_; }
     Timeouts GetTimeouts() const { return timeouts_; }
+    // What a capture hears of this port: its opens and closes here, its bytes from the device
+    // object that knows where a frame begins.
+    capture::PortTap& Tap() { return tap_; }
 
   private:
     void Report(const char* format, int code);
@@ -66,6 +70,7 @@ class CComPort {
     uint32_t portNumber_ = 0;
     Timeouts timeouts_{};
     platform::PlatformError lastError_;
+    capture::PortTap tap_;
 };
 
 }  // namespace kestrix

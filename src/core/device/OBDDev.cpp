@@ -4,6 +4,7 @@
 
 #include "core/device/ReplyFraming.h"
 #include "core/platform/Clock.h"
+#include "core/platform/PassThruPresence.h"
 
 namespace kestrix {
 
@@ -16,6 +17,10 @@ constexpr uint32_t kSendTimeoutMs = 2000;
 // A reply wait is taken in slices so that a cancel or a closed channel is seen promptly; an
 // empty slice is not yet a failure.
 constexpr uint32_t kReceiveSliceMs = 100;
+// How a capture names the interface's channel: the port name the panels list it under, and
+// its bus speed.
+constexpr const char* kPassThruPortName = platform::PassThruPresence::kPortName;
+constexpr uint32_t kObdBaudRate = CManChannel::kBaudRate;
 
 // The channel closes its interface when the last user lets go of it.
 struct ChannelCloser {
@@ -74,6 +79,7 @@ bool COBDDev::OpenPort(int) {
     channel_ = std::move(channel);
     connection_ = connection;
     open_ = true;
+    tap_.Opened(kPassThruPortName, kObdBaudRate);
     return true;
 }
 
@@ -82,6 +88,7 @@ bool COBDDev::ClosePort() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         channel = std::move(channel_);
+        if (open_) tap_.Closed();
         open_ = false;
         ++closes_;
     }
@@ -108,8 +115,11 @@ int COBDDev::SendBytes(const uint8_t* data, uint32_t length) {
     for (;;) {
         if (TicksSince(start) > kSendWindowMs) return -1;
         auto channel = Channel();
-        if (channel && channel->Send(connection_, data, length, kSendTimeoutMs) == j2534::kNoError)
+        if (channel &&
+            channel->Send(connection_, data, length, kSendTimeoutMs) == j2534::kNoError) {
+            tap_.Sent(data, length, 0, length);
             return 1;
+        }
         if (!Pause(kSendRetryPauseMs)) return 0;
     }
 }
@@ -128,8 +138,8 @@ int COBDDev::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t tim
         // closed channel is seen promptly; an empty slice is not yet a failure.
         const uint32_t wait = std::min(kReceiveSliceMs, timeoutMs - elapsed + 1);
         const uint32_t asked = TickCount();
-        j2534::Status status =
-            channel->Receive(connection_, reader.Tail(), reader.Room(), length, wait);
+        uint8_t* const into = reader.Tail();
+        j2534::Status status = channel->Receive(connection_, into, reader.Room(), length, wait);
         if (status == j2534::kErrBufferEmpty || status == j2534::kErrTimeout) {
             // A library may answer "nothing" at once instead of waiting: poll it at a gentle pace
             // rather than spinning through a long wait.
@@ -139,6 +149,7 @@ int COBDDev::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t tim
             continue;
         }
         if (status != j2534::kNoError) return -1;
+        tap_.Received(into, static_cast<uint32_t>(length));
         switch (reader.Commit(static_cast<uint32_t>(length))) {
             case NewGenFrameReader::State::Invalid:
                 return -1;

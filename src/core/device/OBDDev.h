@@ -30,6 +30,7 @@ class COBDDev : public CSTM32DevNew {
     int ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t timeoutMs) override;
     // The channel is opened explicitly; there is nothing to reconnect.
     void Reconnect() override {}
+    capture::PortTap& Tap() override { return tap_; }
 
   private:
     static Rules ObdRules();
@@ -40,6 +41,7 @@ class COBDDev : public CSTM32DevNew {
     j2534::Id connection_ = 0;
     bool open_ = false;
     uint64_t closes_ = 0;  // ClosePort calls so far: an open that a close overtook is dropped
+    capture::PortTap tap_{"obd"};
 };
 
 }  // namespace kestrix

@@ -212,6 +212,8 @@ int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint3
     packet[blockLength + 4] = static_cast<uint8_t>(blockIndex);
     packet[blockLength + 5] = static_cast<uint8_t>(blockIndex >> 8);
 
+    // A capture keeps the block's bytes out of its file unless asked to keep images.
+    capture::PortTap::BodyMark body(Tap(), packetLength, 0, blockLength);
     uint8_t reply[kReplyBufferSize];
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (attempt > 0 && !DrainUntilQuiet()) return result::kBlockCancelled;

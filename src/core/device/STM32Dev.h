@@ -9,6 +9,7 @@ namespace kestrix {
 // 6-byte status replies, the image written as header + data packet per block.
 class CSTM32Dev : public CUsbDevInterface {
   public:
+    CSTM32Dev() { Port.Tap().SetFamily("firstgen"); }
     // Names itself, has an upgrade mode, erases, writes and ends; no time stamp, region table,
     // image check or restart.
     DeviceCapabilities Capabilities() const override;

@@ -17,7 +17,9 @@ CSTM32DevNew::Rules CSTM32DevKora::ProgrammerRules() {
     return rules;
 }
 
-CSTM32DevKora::CSTM32DevKora() : CSTM32DevNew(ProgrammerRules()) {}
+CSTM32DevKora::CSTM32DevKora() : CSTM32DevNew(ProgrammerRules()) {
+    Port.Tap().SetFamily("programmer");
+}
 
 DeviceCapabilities CSTM32DevKora::Capabilities() const {
     return {

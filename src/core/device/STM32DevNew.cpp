@@ -61,7 +61,9 @@ CSTM32DevNew::Rules CSTM32DevNew::DefaultRules() {
 
 CSTM32DevNew::CSTM32DevNew() : CSTM32DevNew(DefaultRules()) {}
 
-CSTM32DevNew::CSTM32DevNew(const Rules& rules) : rules_(rules) {}
+CSTM32DevNew::CSTM32DevNew(const Rules& rules) : rules_(rules) {
+    Port.Tap().SetFamily("newgen");
+}
 
 CSTM32DevNew::~CSTM32DevNew() {
     if (Port.IsOpen()) {
@@ -357,6 +359,10 @@ int CSTM32DevNew::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, ui
     PutLe16(payload, blockIndex);
     payload.insert(payload.end(), block, block + blockLength);
     PutLe16(payload, BlockSum16(block, blockLength));
+    // A capture keeps the block's bytes out of its file unless asked to keep images.
+    capture::PortTap::BodyMark body(Tap(), static_cast<uint32_t>(payload.size() + kFrameOverhead),
+                                    static_cast<uint32_t>(kPayloadOffset + 1 + kBlockHeader),
+                                    blockLength);
     return StatusExchange(payload, kNoPause, rules_.blockTimeout, {.cancelChecked = true},
                           kTransferOutcomes);
 }

@@ -71,6 +71,7 @@ bool CUsbDevInterface::WaitForInput(uint32_t ms) {
     const CancelToken stop = Stop();
     uint32_t start = TickCount();
     W r = Port.WaitReadable(ms, stop.WaitHandle());
+    if (r == W::HungUp) Tap().HungUp();
     if (r == W::HungUp || r == W::Aborted) {
         // Nothing can arrive on a port that is gone: sleep out the pause instead of spinning.
         uint32_t elapsed = TicksSince(start);
@@ -93,6 +94,7 @@ int CUsbDevInterface::SendBytesImpl(const uint8_t* data, uint32_t length,
         if (TicksSince(start) > kSendWindowMs) return -1;
         const uint32_t from = resumeFromRemainder ? sent : 0;
         int n = TransportWrite(data + from, length - from);
+        if (n > 0) Tap().Sent(data, length, from, static_cast<uint32_t>(n));
         if (n > 0) {
             if (from + static_cast<uint32_t>(n) >= length) return 1;
             if (resumeFromRemainder) sent += static_cast<uint32_t>(n);

@@ -157,8 +157,12 @@ class CUsbDevInterface {
         return Port.Write(data, length);
     }
     virtual int TransportRead(uint8_t* buffer, uint32_t maxLength) {
-        return Port.Read(buffer, maxLength);
+        const int n = Port.Read(buffer, maxLength);
+        if (n > 0) Tap().Received(buffer, static_cast<uint32_t>(n));
+        return n;
     }
+    // What a capture hears of the device's port (the OBD family's channel has its own).
+    virtual capture::PortTap& Tap() { return Port.Tap(); }
     // Called before each send and receive: families that reconnect a closed port do it here.
     virtual void EnsureConnected() {}
     // Waits at most `ms` for input, ending early when bytes arrive or on cancel; true when

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/device/CaptureTap.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/PortMap.h"
@@ -160,6 +161,11 @@ void PortWatch::Shared::Scan() {
     }
     std::vector<std::string> fresh;
     for (const auto& [name, connection] : ports) fresh.push_back(name);
+    // A capture running hears of ports coming and going as the watch does.
+    for (const auto& [port, sameProduct] : removals)
+        capture::RecordPortEvent(port, capture::PortEvent::Removal);
+    for (const std::string& name : fresh)
+        capture::RecordPortEvent(name, capture::PortEvent::Arrival);
     if (!fresh.empty() && !loop.Stopping()) {
         PortIdentifier identify(catalogue, {.memory = &memory,
                                             .trace = trace,

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 
+#include "core/capture/RunCapture.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/shell/UserFolders.h"
 #include "core/workflows/PassThruNotices.h"
@@ -91,6 +92,19 @@ int CKestrixApp::RunMainWindow(const std::string& catalogue, CInstanceChannel* c
     // user could change is refused, and said so, rather than silently leaving ports out.
     if (std::string error; !EnsurePortMapFolder(&error)) {
         QMessageBox::warning(nullptr, QStringLiteral("Kestrix"), QString::fromStdString(error));
+    }
+    // With a capture folder set (KESTRIX_CAPTURE_DIR or capture-dir in kestrix.conf), every
+    // exchange of this run is captured for support.
+    capture::Header header;
+    header.kestrixVersion = KESTRIX_VERSION;
+    header.catalogueVersion = CConfigHelper::GetInstance().GetCatalogVersion();
+    header.command = "desktop";
+    std::string captureError;
+    const auto runCapture = capture::RunCapture::FromSettings(header, &captureError);
+    if (!captureError.empty()) {
+        QMessageBox::warning(
+            nullptr, QStringLiteral("Kestrix"),
+            QStringLiteral("No capture is made: %1").arg(QString::fromStdString(captureError)));
     }
     CPortProblemNotice portProblems(&dlg);
     if (channel != nullptr) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Usage: cli_capture.sh KESTRIX_CLI KESTRIX_SIM
+# An upgrade captured with --capture, read back with capture summary and show, and played back
+# with kestrix-sim replay: the same upgrade goes through, another file is caught at the frame
+# where it departs, and kestrix-sim's exit status says so.
+set -uo pipefail
+# shellcheck source=tests/cli/common.sh
+source "$(dirname "$0")/common.sh"
+"$sim" --make-file "$work/fw.bin" --product RK110 --size 8 > /dev/null
+"$sim" --make-file "$work/other.bin" --product RK110 --size 9 > /dev/null
+
+start_sim "$work/sim.log" --for 60 --baud 0 firstgen:COM3:name=RK110
+wait_for_port COM3
+"$cli" --log-dir "$work" --capture "$work/field.jsonl" upgrade --port COM3 "$work/fw.bin" \
+  > "$work/up.txt" 2>&1 || fail "captured upgrade: $(tail -3 "$work/up.txt")"
+stop_sims
+[ "$(stat -c %a "$work/field.jsonl")" = 600 ] || fail "the capture is not 0600"
+
+# A capture file is never taken over: another run needs a new name.
+status=0
+"$cli" --log-dir "$work" --capture "$work/field.jsonl" ports > "$work/again.txt" 2>&1 || status=$?
+{ [ "$status" -eq 1 ] && grep -q "holds a capture already" "$work/again.txt"; } ||
+  fail "an existing capture reused: $status $(cat "$work/again.txt")"
+
+"$cli" capture summary "$work/field.jsonl" > "$work/summary.txt" || fail "summary exit $?"
+grep -q '^COM3 *firstgen *done .* marked, step end$' "$work/summary.txt" ||
+  fail "summary: $(cat "$work/summary.txt")"
+"$cli" capture show "$work/field.jsonl" > "$work/show.txt" || fail "show exit $?"
+grep -q 'EraseFlash (9 bytes): address 0x08004000' "$work/show.txt" || fail "show: $(head -8 "$work/show.txt")"
+grep -q 'unknown' "$work/show.txt" && fail "show has an unknown frame"
+# Only the probes of other families that the handheld did not answer are marked.
+"$cli" --json capture show "$work/field.jsonl" | tail -n +2 | grep -v '"errors":\[\]' |
+  grep -v '"step":"identify"' > "$work/marked.txt"
+[ -s "$work/marked.txt" ] && fail "a frame of a clean upgrade marked: $(cat "$work/marked.txt")"
+
+# Played back: today's kestrix-cli with the same file goes through.
+start_sim "$work/replay.log" --for 10 replay:COM3:capture="$work/field.jsonl"
+replay_pid=$sim_pid
+wait_for_port COM3
+"$cli" --log-dir "$work" upgrade --port COM3 "$work/fw.bin" > "$work/replayed.txt" 2>&1 ||
+  fail "replayed upgrade: $(tail -3 "$work/replayed.txt")"
+status=0
+wait "$replay_pid" || status=$?
+{ [ "$status" -eq 0 ] && grep -q "every one of the recording's .* frames came as recorded" "$work/replay.log"; } ||
+  fail "replay: $status $(cat "$work/replay.log")"
+
+# Another file: the replay names the frame and byte where the host left the recording.
+start_sim "$work/replay2.log" --for 30 replay:COM3:capture="$work/field.jsonl"
+replay_pid=$sim_pid
+wait_for_port COM3
+"$cli" --log-dir "$work" upgrade --port COM3 "$work/other.bin" > "$work/departed.txt" 2>&1 &&
+  fail "an upgrade that left the recording went through"
+status=0
+wait "$replay_pid" || status=$?
+{ [ "$status" -eq 1 ] && grep -q "departs from the recording at byte 2: recorded 0xc3, sent 0xc1" "$work/replay2.log"; } ||
+  fail "departure: $status $(cat "$work/replay2.log")"
+[ "$failures" -eq 0 ] && pass
+finish
