@@ -48,7 +48,7 @@ class Silent : public MultiPortObserver {
     void OnRowAdded(size_t, const std::string&, const std::string&, const std::string&) override {}
     void OnRowStatus(size_t, const RowStatus&) override {}
     void OnRowRemoved(size_t) override {}
-    void OnStartButton(const std::string&, bool) override {}
+    void OnStartAction(const std::string&, bool) override {}
     void OnMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
 };
 
@@ -102,7 +102,7 @@ double Batch(const std::string& folder, const DevTypeInfo& product,
         run.SetAttemptLog(std::move(log));
         run.BuildRows();
         const auto start = std::chrono::steady_clock::now();
-        run.PressStart();
+        run.StartOrRetry();
         ok = run.WaitIdle(3600 * 1000);
         elapsed = Since(start);
         for (const auto& row : run.Rows()) ok = ok && row.status == kDone;

@@ -101,13 +101,13 @@ class CaptureReplayTest : public PortMapFixture {
         if (until) {
             while (!run.WaitWorker(20))
                 if (until()) {
-                    run.PressButton();
+                    run.Act();
                     break;
                 }
         }
         EXPECT_TRUE(run.WaitWorker(120000));
         const std::string status = run.StatusText();
-        run.PressButton();
+        run.Act();
         return status;
     }
 

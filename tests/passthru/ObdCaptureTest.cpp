@@ -47,7 +47,7 @@ class ObdCaptureTest : public PassThruFixture {
         run.Start();
         EXPECT_TRUE(run.WaitWorker(120000));
         const std::string status = run.StatusText();
-        run.PressButton();
+        run.Act();
         return status;
     }
     TempDir dir_;

@@ -10,7 +10,7 @@ class QuietDownload : public DownloadObserver {
     void OnStatus(const std::string&, bool) override {}
     void OnProgressRange(uint32_t) override {}
     void OnProgressStep() override {}
-    void OnButton(const std::string&, bool) override {}
+    void OnAction(const std::string&, bool) override {}
 };
 
 }  // namespace kestrix::test
