@@ -38,7 +38,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Test programs found by CTest run under Wine when it is there.
-find_program(KESTRIX_WINE NAMES wine64 wine)
+find_program(KESTRIX_WINE NAMES wine wine64 PATHS /usr/lib/wine)
 if(KESTRIX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTRIX_WINE})
 endif()

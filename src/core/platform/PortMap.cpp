@@ -158,8 +158,9 @@ std::vector<PortMap::Entry> PortMap::List() const {
 
 std::vector<PortMap::Entry> PortMap::Filtered(std::vector<Entry> all) const {
     std::error_code ec;
-    const fs::path node =
-        filter_->node.empty() ? fs::path() : fs::weakly_canonical(filter_->node, ec);
+    fs::path node = filter_->node.empty() ? fs::path() : fs::weakly_canonical(filter_->node, ec);
+    // A device name ("\\.\COM7") has no canonical form: it stands for itself.
+    if (node.empty() && !filter_->node.empty()) node = filter_->node;
     std::vector<Entry> kept;
     for (Entry& e : all) {
         bool named = std::find(filter_->comNames.begin(), filter_->comNames.end(), e.comName) !=
@@ -167,7 +168,7 @@ std::vector<PortMap::Entry> PortMap::Filtered(std::vector<Entry> all) const {
         if (named || (!node.empty() && fs::weakly_canonical(e.devNode, ec) == node))
             kept.push_back(std::move(e));
     }
-    if (kept.empty() && !node.empty() && fs::exists(node, ec))
+    if (kept.empty() && !node.empty() && StatusOf(filter_->node).kind != PathStatus::Kind::Missing)
         kept.push_back(
             {Group::Cdc, PortNumberFromName(filter_->nodeName), filter_->nodeName, filter_->node});
     return kept;

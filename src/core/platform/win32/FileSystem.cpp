@@ -20,6 +20,16 @@ HANDLE H(intptr_t native) {
 
 constexpr intptr_t kNone = -1;  // INVALID_HANDLE_VALUE
 
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// "\\.\COM7", or "//./COM7" as a shell that takes the backslash for its own writes it.
+bool IsDevicePath(const std::string& path) {
+    return path.size() > 4 && IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] == '.' &&
+           IsSeparator(path[3]);
+}
+
 }  // namespace
 
 std::optional<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path, PlatformError* error) {
@@ -97,6 +107,22 @@ ExclusiveFileLock::~ExclusiveFileLock() {
 
 PathStatus StatusOf(const std::string& path, bool followLink) {
     PathStatus status;
+    // A device name ("\\.\COM7") has no attributes: it is there when the system knows it,
+    // even while another program holds it open.
+    if (IsDevicePath(path)) {
+        HANDLE h = CreateFileW(win32::Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        const DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        if (e != ERROR_SUCCESS && e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) {
+            status.error = win32::ErrnoOf(e);
+            return status;
+        }
+        status.kind = PathStatus::Kind::CharacterDevice;
+        status.owner = EffectiveUserId();
+        status.mode = 0600;
+        return status;
+    }
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(win32::Wide(path).c_str(), GetFileExInfoStandard, &data)) {
         status.error = win32::ErrnoOf(GetLastError());
