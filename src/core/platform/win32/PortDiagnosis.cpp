@@ -1,7 +1,8 @@
 #include "core/platform/PortDiagnosis.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <cctype>
 #include <cerrno>

@@ -1,7 +1,8 @@
 #include "core/platform/win32/SerialComm.h"
 
-#include <setupapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <setupapi.h>
 
 #include <string>
 
