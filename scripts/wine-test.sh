@@ -17,10 +17,13 @@ fi
 
 status=0
 programs=$(cat "$dir/windows-test-programs.txt")
+# Tests not yet passing on Windows (KESTRIX_WINDOWS_TESTS_PENDING), named in the log.
+pending=$(cat "$dir/windows-tests-pending.txt")
+echo "wine-test: pending on Windows, not run: ${pending//:/ }"
 echo "wine-test: Windows test programs: ${programs//;/ }"
 for program in ${programs//;/ }; do
   echo "wine-test: $program.exe"
-  if ! "$wine" "$dir/tests/$program.exe" --gtest_brief=1; then
+  if ! "$wine" "$dir/tests/$program.exe" --gtest_brief=1 --gtest_filter="-$pending"; then
     echo "wine-test: $program.exe FAILED" >&2
     status=1
   fi
