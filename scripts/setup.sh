@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need (as root or with sudo).
 # Does nothing when they are all there already.
+#   scripts/setup.sh           the build, the tests and the demo
+#   scripts/setup.sh windows   the Windows cross build and Wine to test it (scripts/build.sh windows)
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,10 @@ packages=(
   librsvg2-bin file dpkg-dev desktop-file-utils udev lintian shellcheck devscripts
   libpq-dev postgresql
 )
+
+if [ "${1:-}" = windows ]; then
+  packages=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -18,7 +18,7 @@ class PrivateHome {
         for (const auto& [variable, sub] :
              {std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CONFIG_HOME", "config"},
               std::pair{"XDG_DATA_HOME", "data"}})
-            setenv(variable, (folder_ / sub).c_str(), 1);
+            setenv(variable, (folder_ / sub).string().c_str(), 1);
     }
     ~PrivateHome() {
         std::error_code ignored;

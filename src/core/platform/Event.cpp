@@ -5,8 +5,6 @@
 
 #include <stdexcept>
 
-#include "core/platform/Clock.h"
-
 namespace kestrix::platform {
 
 Event::Event(bool manualReset, bool initiallySet) : manualReset_(manualReset) {
@@ -39,18 +37,6 @@ bool Event::IsSet() const {
 bool Event::TryConsume() {
     uint64_t value = 0;
     return read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
-}
-
-bool Event::Wait(int timeoutMs) {
-    const uint32_t start = TickCount();
-    for (;;) {
-        const int remaining = RemainingMs(timeoutMs, start);
-        if (WaitAny({WaitHandle()}, remaining) == kWaitTimedOut) return false;
-        if (manualReset_) return true;
-        // Another waiter may have taken an auto-reset event first: then keep waiting.
-        if (TryConsume()) return true;
-        if (remaining == 0) return false;
-    }
 }
 
 }  // namespace kestrix::platform

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#ifdef _WIN32
+#include <mutex>
+#endif
 
 #include "core/platform/Wait.h"
 
@@ -22,7 +25,15 @@ class Event {
     // an auto-reset event is then reset by this waiter.
     bool Wait(int timeoutMs = -1);
     // Ready while the event is set.
-    Waitable WaitHandle() const { return Waitable(fd_); }
+#ifdef _WIN32
+    Waitable WaitHandle() const {
+        return Waitable(handle_);
+    }
+#else
+    Waitable WaitHandle() const {
+        return Waitable(fd_);
+    }
+#endif
 #ifdef __linux__
     // Readable while the event is set: for the simulator's pseudo-terminal host, which polls
     // it together with its own descriptors.
@@ -34,7 +45,14 @@ class Event {
   private:
     bool TryConsume();
 
+#ifdef _WIN32
+    // An event handle, and whether it is set (consumed under the lock).
+    intptr_t handle_ = -1;
+    mutable std::mutex mutex_;
+    bool set_ = false;
+#else
     int fd_ = -1;
+#endif
     bool manualReset_;
 };
 

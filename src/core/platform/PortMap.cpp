@@ -1,13 +1,15 @@
 #include "core/platform/PortMap.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/platform/FileSystem.h"
 #include "core/platform/InProcessPort.h"
 #include "core/platform/OwnFolder.h"
+#ifdef _WIN32
+#include "core/platform/win32/SerialComm.h"
+#endif
 
 namespace kestrix::platform {
 
@@ -24,7 +26,12 @@ const char* const kVcpDrivers[] = {"ftdi_sio",          "cp210x",           "ch3
                                    "keyspan",           "digi_acceleport"};
 
 std::mutex g_currentMutex;
+#ifdef _WIN32
+// No sysfs: the system's serial-port map (the registry) takes its place.
+std::string g_currentSysfs;
+#else
 std::string g_currentSysfs = "/sys";
+#endif
 std::string g_currentFolder;  // empty: DefaultFolder() at first use
 std::optional<PortMap::Filter> g_currentFilter;
 
@@ -129,6 +136,9 @@ PortMap::PortMap(std::string sysfsRoot, std::string folder)
 std::vector<PortMap::Entry> PortMap::List() const {
     std::vector<Entry> cdc, vcp;
     if (!sysfsRoot_.empty()) AddSysfsPorts(sysfsRoot_, cdc, vcp);
+#ifdef _WIN32
+    AddSerialCommPorts(cdc, vcp);
+#endif
     if (!folder_.empty()) {
         std::string error;
         if (auto folder = OwnFolder::Open(folder_, OwnFolder::Rule::Private, false, &error)) {
@@ -152,8 +162,9 @@ std::vector<PortMap::Entry> PortMap::List() const {
 
 std::vector<PortMap::Entry> PortMap::Filtered(std::vector<Entry> all) const {
     std::error_code ec;
-    const fs::path node =
-        filter_->node.empty() ? fs::path() : fs::weakly_canonical(filter_->node, ec);
+    fs::path node = filter_->node.empty() ? fs::path() : fs::weakly_canonical(filter_->node, ec);
+    // A device name ("\\.\COM7") has no canonical form: it stands for itself.
+    if (node.empty() && !filter_->node.empty()) node = filter_->node;
     std::vector<Entry> kept;
     for (Entry& e : all) {
         bool named = std::find(filter_->comNames.begin(), filter_->comNames.end(), e.comName) !=
@@ -161,7 +172,7 @@ std::vector<PortMap::Entry> PortMap::Filtered(std::vector<Entry> all) const {
         if (named || (!node.empty() && fs::weakly_canonical(e.devNode, ec) == node))
             kept.push_back(std::move(e));
     }
-    if (kept.empty() && !node.empty() && fs::exists(node, ec))
+    if (kept.empty() && !node.empty() && StatusOf(filter_->node).kind != PathStatus::Kind::Missing)
         kept.push_back(
             {Group::Cdc, PortNumberFromName(filter_->nodeName), filter_->nodeName, filter_->node});
     return kept;
@@ -177,7 +188,11 @@ std::string PortMap::DefaultFolder() {
     if (const char* env = std::getenv(kFolderEnv); env && *env) return env;
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
         return (fs::path(run) / "kestrix" / "ports").string();
-    return "/tmp/kestrix-" + std::to_string(getuid()) + "/ports";
+#ifdef _WIN32
+    if (const char* local = std::getenv("LOCALAPPDATA"); local && *local)
+        return (fs::path(local) / "kestrix" / "ports").string();
+#endif
+    return "/tmp/kestrix-" + std::to_string(EffectiveUserId()) + "/ports";
 }
 
 bool PortMap::EnsureFolder(const std::string& folder, std::string* error) {

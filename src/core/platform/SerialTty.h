@@ -34,8 +34,8 @@ class SerialTty {
     bool Open(const std::string& node, uint32_t baud, PlatformError* error);
     void Close();
     bool IsOpen() const { return fd_ >= 0 || inProcess_ != nullptr; }
-    // The open line as the system knows it (a descriptor here), for tests that ask the driver
-    // about it directly; -1 when closed.
+    // The open line as the system knows it (a descriptor, on Windows a handle), for tests that
+    // ask the driver about it directly; -1 when closed.
     intptr_t NativeHandle() const { return fd_; }
     const std::string& node() const { return node_; }
 
@@ -58,14 +58,19 @@ class SerialTty {
     bool Purge(bool receive, bool transmit);
     // Ready when bytes have arrived or the device has gone: for a wait on the port together
     // with other things (WaitAny); WaitReadable tells which of the two it was.
+    // On Windows the port's arrival event is armed by WaitReadable only: wait on the port there.
     Waitable WaitHandle() const;
     // Waits at most `timeoutMs` (negative: no limit) for bytes to read; ends early on hang-up,
     // Abort(), or when `wake` (optional) is ready.
     WaitResult WaitReadable(int timeoutMs, Waitable wake = {});
 
     // Wakes every waiter for good: the port is being closed from another thread.
-    void Abort() { aborted_.Set(); }
-    bool IsAborted() const { return aborted_.IsSet(); }
+    void Abort() {
+        aborted_.Set();
+    }
+    bool IsAborted() const {
+        return aborted_.IsSet();
+    }
 
     static bool IsSupportedBaud(uint32_t baud);
     // Why `node` is no serial line Open would drive ("/dev/null is not a serial port"); empty
@@ -73,7 +78,17 @@ class SerialTty {
     static std::string Refusal(const std::string& node);
 
   private:
+#ifdef _WIN32
+    // The port's handle (-1 when closed) and its overlapped reads, writes and line-event wait.
+    intptr_t fd_ = -1;
+    struct Io;
+    struct IoDeleter {
+        void operator()(Io* io) const;
+    };
+    std::unique_ptr<Io, IoDeleter> io_;
+#else
     int fd_ = -1;
+#endif
     std::string node_;
     // The line's settings as Open found them (termios, kept out of this header).
     struct SavedSettings;

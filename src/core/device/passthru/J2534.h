@@ -74,31 +74,41 @@ inline constexpr Status kErrInvalidDeviceId = 0x1A;  // 26
 // Ioctl identifiers from here on belong to the library's maker.
 inline constexpr Id kIoctlMakerSpecificBase = 0x10000;
 
+// The pass-through library's entry points use the system's own calling convention: WINAPI on
+// Windows (where the library's header comes from), nothing elsewhere.
+#ifndef WINAPI
+#ifdef _WIN32
+#define WINAPI __stdcall
+#else
+#define WINAPI
+#endif
+#endif
+
 // Entry points, in the order they are resolved. The first fifteen are required.
 extern "C" {
-using PassThruOpenFn = Status (*)(void* name, Id* deviceId);
-using PassThruCloseFn = Status (*)(Id deviceId);
-using PassThruConnectFn = Status (*)(Id deviceId, Id protocolId, Field flags, Field baudRate,
-                                     Id* channelId);
-using PassThruDisconnectFn = Status (*)(Id channelId);
-using PassThruReadMsgsFn = Status (*)(Id channelId, PassThruMsg* msgs, Field* numMsgs,
-                                      Field timeoutMs);
-using PassThruWriteMsgsFn = Status (*)(Id channelId, PassThruMsg* msgs, Field* numMsgs,
-                                       Field timeoutMs);
-using PassThruStartPeriodicMsgFn = Status (*)(Id channelId, PassThruMsg* msg, Id* msgId,
-                                              Field intervalMs);
-using PassThruStopPeriodicMsgFn = Status (*)(Id channelId, Id msgId);
-using PassThruStartMsgFilterFn = Status (*)(Id channelId, Field filterType, PassThruMsg* mask,
-                                            PassThruMsg* pattern, PassThruMsg* flowControl,
-                                            Id* filterId);
-using PassThruStopMsgFilterFn = Status (*)(Id channelId, Id filterId);
-using PassThruSetProgrammingVoltageFn = Status (*)(Id deviceId, Field pin, Field millivolts);
-using PassThruReadVersionFn = Status (*)(Id deviceId, char* firmwareVersion, char* dllVersion,
-                                         char* apiVersion);
-using PassThruGetLastErrorFn = Status (*)(char* description);
-using PassThruIoctlFn = Status (*)(Id channelId, Id ioctlId, void* input, void* output);
+using PassThruOpenFn = Status(WINAPI*)(void* name, Id* deviceId);
+using PassThruCloseFn = Status(WINAPI*)(Id deviceId);
+using PassThruConnectFn = Status(WINAPI*)(Id deviceId, Id protocolId, Field flags, Field baudRate,
+                                          Id* channelId);
+using PassThruDisconnectFn = Status(WINAPI*)(Id channelId);
+using PassThruReadMsgsFn = Status(WINAPI*)(Id channelId, PassThruMsg* msgs, Field* numMsgs,
+                                           Field timeoutMs);
+using PassThruWriteMsgsFn = Status(WINAPI*)(Id channelId, PassThruMsg* msgs, Field* numMsgs,
+                                            Field timeoutMs);
+using PassThruStartPeriodicMsgFn = Status(WINAPI*)(Id channelId, PassThruMsg* msg, Id* msgId,
+                                                   Field intervalMs);
+using PassThruStopPeriodicMsgFn = Status(WINAPI*)(Id channelId, Id msgId);
+using PassThruStartMsgFilterFn = Status(WINAPI*)(Id channelId, Field filterType, PassThruMsg* mask,
+                                                 PassThruMsg* pattern, PassThruMsg* flowControl,
+                                                 Id* filterId);
+using PassThruStopMsgFilterFn = Status(WINAPI*)(Id channelId, Id filterId);
+using PassThruSetProgrammingVoltageFn = Status(WINAPI*)(Id deviceId, Field pin, Field millivolts);
+using PassThruReadVersionFn = Status(WINAPI*)(Id deviceId, char* firmwareVersion, char* dllVersion,
+                                              char* apiVersion);
+using PassThruGetLastErrorFn = Status(WINAPI*)(char* description);
+using PassThruIoctlFn = Status(WINAPI*)(Id channelId, Id ioctlId, void* input, void* output);
 // A maker's extension; resolved because a complete library has it, never called here.
-using PassThruLoadDataFn = Status (*)(Id deviceId, void* data, Field size);
+using PassThruLoadDataFn = Status(WINAPI*)(Id deviceId, void* data, Field size);
 }
 
 inline constexpr const char* kRequiredNames[] = {

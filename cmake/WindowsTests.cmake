@@ -1,0 +1,31 @@
+# The Windows test programs (included from tests/CMakeLists.txt): one per area that has files
+# in KESTRIX_WINDOWS_TEST_FILES, each run whole by CTest (under Wine when cross-built: the
+# emulator the toolchain file names). KESTRIX_WINDOWS_TEST_PROGRAMS lists them for the scripts.
+add_library(kestrix_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/TempDir.cpp)
+target_include_directories(kestrix_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(kestrix_test_support PUBLIC kestrix_core kestrix_sim GTest::gtest)
+# The shared test files call setenv, unsetenv and mkdtemp: given to them through the platform
+# layer.
+target_compile_options(kestrix_test_support PUBLIC
+                       "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/windows/PosixTestShim.h")
+
+set(areas)
+foreach(file ${KESTRIX_WINDOWS_TEST_FILES})
+  get_filename_component(area ${file} DIRECTORY)
+  list(APPEND areas ${area})
+  list(APPEND files_${area} ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+endforeach()
+list(REMOVE_DUPLICATES areas)
+set(programs)
+foreach(area ${areas})
+  add_executable(test_${area} ${files_${area}} ${KESTRIX_PRIVATE_HOME})
+  target_link_libraries(test_${area} PRIVATE kestrix_core kestrix_sim kestrix_test_support
+                                             GTest::gtest GTest::gtest_main)
+  list(JOIN KESTRIX_WINDOWS_TESTS_PENDING ":" pending)
+  add_test(NAME test_${area} COMMAND test_${area} --gtest_filter=-${pending})
+  set_tests_properties(test_${area} PROPERTIES TIMEOUT 300 LABELS ${area})
+  list(APPEND programs test_${area})
+endforeach()
+add_custom_target(windows_tests DEPENDS ${programs})
+file(WRITE ${CMAKE_BINARY_DIR}/windows-test-programs.txt "${programs}")
+file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-pending.txt "${pending}")

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs the Windows build's test programs and `kestrix-cli.exe --help` under Wine, headless, in a
+# Wine prefix of the build folder's own (never the user's ~/.wine).
+#   scripts/wine-test.sh [BUILD]   (default: build-windows, made by scripts/build.sh windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-windows}
+wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
+[ -x "$wine" ] || { echo "wine-test: Wine missing (scripts/setup.sh windows)" >&2; exit 1; }
+export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
+# Console programs only: no display, and no installer dialogs for Mono or Gecko.
+unset DISPLAY
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot --init >/dev/null 2>&1
+fi
+
+status=0
+programs=$(cat "$dir/windows-test-programs.txt")
+# Tests not yet passing on Windows (KESTRIX_WINDOWS_TESTS_PENDING), named in the log.
+pending=$(cat "$dir/windows-tests-pending.txt")
+echo "wine-test: pending on Windows, not run: ${pending//:/ }"
+echo "wine-test: Windows test programs: ${programs//;/ }"
+for program in ${programs//;/ }; do
+  echo "wine-test: $program.exe"
+  if ! "$wine" "$dir/tests/$program.exe" --gtest_brief=1 --gtest_filter="-$pending"; then
+    echo "wine-test: $program.exe FAILED" >&2
+    status=1
+  fi
+done
+echo "wine-test: kestrix-cli.exe --help"
+"$wine" "$dir/apps/cli/kestrix-cli.exe" --help || status=1
+# Wine's background server ends with the last program of this prefix.
+"$(command -v wineserver || echo /usr/lib/wine/wineserver)" -w 2>/dev/null || true
+exit "$status"

@@ -1,0 +1,86 @@
+#include "core/platform/win32/SerialComm.h"
+
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <setupapi.h>
+
+#include <string>
+
+#include "core/platform/win32/Win32Text.h"
+
+namespace kestrix::platform {
+
+namespace {
+
+constexpr wchar_t kSerialCommKey[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
+constexpr wchar_t kCdcPrefix[] = L"\\Device\\USBSER";
+constexpr wchar_t kVcpPrefix[] = L"\\Device\\VCP";
+constexpr DWORD kMaxPortNameBytes = 80;
+constexpr DWORD kMaxFriendlyNameBytes = 512;
+// The Ports device class {4D36E978-E325-11CE-BFC1-08002BE10318}.
+constexpr GUID kPortsClass = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+bool StartsWith(const std::wstring& s, const wchar_t* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// The friendly names of the present Ports devices ("USB Serial Device (COM3)").
+std::vector<std::string> FriendlyNames() {
+    std::vector<std::string> names;
+    HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return names;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        wchar_t name[kMaxFriendlyNameBytes / sizeof(wchar_t)] = {};
+        DWORD type = 0;
+        if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_FRIENDLYNAME, &type,
+                                              reinterpret_cast<BYTE*>(name),
+                                              sizeof name - sizeof(wchar_t), nullptr) &&
+            type == REG_SZ)
+            names.push_back(win32::Utf8(std::wstring(name)));
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return names;
+}
+
+}  // namespace
+
+void AddSerialCommPorts(std::vector<PortMap::Entry>& cdc, std::vector<PortMap::Entry>& vcp) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSerialCommKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    std::vector<std::pair<PortMap::Group, std::string>> found;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256] = {};
+        DWORD nameLength = static_cast<DWORD>(std::size(name));
+        wchar_t data[kMaxPortNameBytes / sizeof(wchar_t) + 1] = {};
+        DWORD dataBytes = kMaxPortNameBytes;
+        DWORD type = 0;
+        const LONG r = RegEnumValueW(key, i, name, &nameLength, nullptr, &type,
+                                     reinterpret_cast<BYTE*>(data), &dataBytes);
+        if (r == ERROR_NO_MORE_ITEMS) break;
+        if (r != ERROR_SUCCESS || type != REG_SZ) continue;
+        const std::wstring valueName(name, nameLength);
+        const bool isCdc = StartsWith(valueName, kCdcPrefix);
+        if (!isCdc && !StartsWith(valueName, kVcpPrefix)) continue;
+        found.emplace_back(isCdc ? PortMap::Group::Cdc : PortMap::Group::Vcp,
+                           win32::Utf8(std::wstring(data)));
+    }
+    RegCloseKey(key);
+    if (found.empty()) return;
+    const std::vector<std::string> friendly = FriendlyNames();
+    for (const auto& [group, comName] : found) {
+        const int number = PortNumberFromName(comName);
+        if (number < 0) continue;
+        bool present = false;
+        for (const std::string& f : friendly)
+            if (f.find("(" + comName + ")") != std::string::npos) present = true;
+        if (!present) continue;
+        PortMap::Entry entry{group, number, comName, "\\\\.\\" + comName};
+        (group == PortMap::Group::Cdc ? cdc : vcp).push_back(std::move(entry));
+    }
+}
+
+}  // namespace kestrix::platform
