@@ -65,12 +65,8 @@ class SerialTty {
     WaitResult WaitReadable(int timeoutMs, Waitable wake = {});
 
     // Wakes every waiter for good: the port is being closed from another thread.
-    void Abort() {
-        aborted_.Set();
-    }
-    bool IsAborted() const {
-        return aborted_.IsSet();
-    }
+    void Abort() { aborted_.Set(); }
+    bool IsAborted() const { return aborted_.IsSet(); }
 
     static bool IsSupportedBaud(uint32_t baud);
     // Why `node` is no serial line Open would drive ("/dev/null is not a serial port"); empty
