@@ -3,6 +3,7 @@
 // same SQLite file.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QProcess>
 #include <QTest>
@@ -27,6 +28,9 @@ constexpr int kHandhelds = 8;
 constexpr int kWindowFirst = 31;   // the window's handhelds: COM31..COM38
 constexpr int kCommandFirst = 41;  // the command line's: COM41..COM48, in a port map of its own
 constexpr int kLongMs = 240000;
+// How long a third program holds the file's write lock at most: well within the time a write
+// waits for it (5 s) and the time a command-line program gives its last rows (3 s).
+constexpr int kHoldMs = 1500;
 
 bool Shows(const QString& text) {
     return text.contains(QLatin1String("locked"), Qt::CaseInsensitive) ||
@@ -52,8 +56,8 @@ class BatchHistoryTest : public PortRunFixture {
 };
 
 // Both programs are held at their handhelds' erase until all sixteen attempts have begun, then
-// let go at once: the rows of both are written while the other writes. Every attempt leaves one
-// row, done; neither program lets the file's lock reach the technician.
+// let go at once, while a third holds the file: the rows of both wait for it and for each other.
+// Every attempt leaves one row, done; neither program lets the file's lock reach the technician.
 TEST_F(BatchHistoryTest, WindowAndCommandLineBatchesRecordEveryAttemptOnce) {
     ASSERT_TRUE(
         CConfigHelper::GetInstance().LoadConfig(CConfigHelper::GetInstance().GetConfigPath()))
@@ -107,8 +111,12 @@ TEST_F(BatchHistoryTest, WindowAndCommandLineBatchesRecordEveryAttemptOnce) {
         },
         kLongMs))
         << "not every attempt reached its erase: " << cli.readAll().toStdString();
-    for (auto& g : gates_) g->Open();
-
+    // A third program holds the file's write lock while the sixteen end, a while shorter than
+    // the time a write waits for it: their rows wait and are written once it lets go.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(history.Where().toStdString().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     CPortRowModel& rows = dlg.Model();
     const auto windowDone = [&] {
         if (rows.rowCount() != kHandhelds) return false;
@@ -116,6 +124,10 @@ TEST_F(BatchHistoryTest, WindowAndCommandLineBatchesRecordEveryAttemptOnce) {
             if (rows.Status(r) != QLatin1String(kBatchOk)) return false;
         return true;
     };
+    for (auto& g : gates_) g->Open();
+    (void)QTest::qWaitFor(windowDone, kHoldMs);
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
     EXPECT_TRUE(QTest::qWaitFor(windowDone, kLongMs));
     EXPECT_TRUE(QTest::qWaitFor([&] { return cli.state() == QProcess::NotRunning; }, kLongMs));
     const QString said = QString::fromUtf8(cli.readAll());
@@ -150,7 +162,7 @@ TEST_F(BatchHistoryTest, WindowAndCommandLineBatchesRecordEveryAttemptOnce) {
                 if (r.outcome == history::Outcome::Running) return false;
         return true;
     };
-    EXPECT_TRUE(QTest::qWaitFor(allEnded, kLongMs)) << byPort.size() << " ports recorded";
+    EXPECT_TRUE(QTest::qWaitFor(allEnded, 60000)) << byPort.size() << " ports recorded";
     std::set<std::string> ids;
     for (const auto& [port, records] : byPort) {
         ASSERT_EQ(records.size(), 1u) << port << " recorded " << records.size() << " times";
