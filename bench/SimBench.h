@@ -1,7 +1,8 @@
 #pragma once
 
-// What the loader benchmarks share: a private port map for the simulated handhelds, and the
-// clocks they are measured with (elapsed, process CPU, the driving thread's CPU).
+// What the loader benchmarks share: a private port map for the simulated handhelds, the clocks
+// they are measured with (elapsed, process CPU, the driving thread's CPU), and a batch of
+// handhelds flashed at once through the multi-port run.
 
 #include <stdlib.h>
 #include <time.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/platform/PortMap.h"
+#include "core/workflows/MultiPortRun.h"
+#include "sim/lib/FirstGenDevice.h"
 #include "sim/lib/PtyLink.h"
 #include "tests/device/NewGenUpgrade.h"
 
@@ -181,6 +184,72 @@ inline bool ReportPacedRun(const Run& run, uint32_t baud, double target) {
 // The block transfer's throughput in MB/s (10^6 bytes a second).
 inline double Throughput(const Run& run, size_t bytes) {
     return static_cast<double>(bytes) / run.transfer.elapsed / 1e6;
+}
+
+// A multi-port run's observer that only passes its messages on to stderr.
+class SilentRun : public MultiPortObserver {
+    void OnRowAdded(size_t, const std::string&, const std::string&, const std::string&) override {}
+    void OnRowStatus(size_t, const RowStatus&) override {}
+    void OnRowRemoved(size_t) override {}
+    void OnStartAction(const std::string&, bool) override {}
+    void OnMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
+};
+
+// A batch flashed: elapsed seconds and process CPU seconds from the run's start to its end.
+struct BatchRun {
+    bool ok = false;
+    double elapsed = 0;
+    double cpu = 0;
+};
+
+// Plugs `count` first-generation handhelds of `product` in as COM`firstPort` onwards in the
+// port-map folder `folder` (paced at `baud`), flashes the image `imageName` of that folder into
+// all of them in one multi-port run (its attempts told to `log` when there is one), and checks
+// that each row ended `done` and each handheld holds `body`.
+inline BatchRun FlashBatch(const std::string& folder, int count, int firstPort, uint32_t baud,
+                           const DevTypeInfo& product, const std::vector<uint8_t>& body,
+                           const char* imageName, const char* done,
+                           std::shared_ptr<AttemptLog> log = nullptr) {
+    std::vector<std::shared_ptr<sim::FirstGenDevice>> devices;
+    std::vector<std::unique_ptr<sim::PtyLink>> links;
+    std::vector<DevTypeInfo> ports;
+    for (int i = 0; i < count; ++i) {
+        devices.push_back(std::make_shared<sim::FirstGenDevice>(
+            sim::FirstGenDevice::Options{product.DevName, 0}));
+        sim::PtyLink::Options options{folder, firstPort + i, platform::PortMap::Group::Cdc, baud,
+                                      false};
+        links.push_back(std::make_unique<sim::PtyLink>(devices.back(), options));
+        std::string error;
+        if (!links.back()->Start(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return {};
+        }
+        DevTypeInfo port;
+        port.DevId = links.back()->ComName();
+        port.DevName = product.DevName;
+        ports.push_back(port);
+    }
+    SilentRun silent;
+    BatchRun m;
+    {
+        MultiPortRun run(silent);
+        run.SetDevice(product);
+        run.SetFolder(folder);
+        run.SetFileNames({imageName});
+        run.SetPortList(FixedPortList(ports));
+        if (log) run.SetAttemptLog(std::move(log));
+        run.BuildRows();
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        run.StartOrRetry();
+        m.ok = run.WaitIdle(3600 * 1000);
+        m.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        m.cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+        for (const auto& row : run.Rows()) m.ok = m.ok && row.status == done;
+    }
+    for (auto& d : devices) m.ok = m.ok && d->Flash() == body;
+    for (auto& l : links) l->Stop();
+    return m;
 }
 
 }  // namespace kestrix::bench

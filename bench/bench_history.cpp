@@ -20,14 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/SimBench.h"
 #include "core/history/HistoryLog.h"
 #include "core/history/HistorySql.h"
 #include "core/history/SqliteStore.h"
 #include "core/packages/UpdateFile.h"
 #include "core/platform/PortMap.h"
-#include "core/workflows/MultiPortRun.h"
-#include "sim/lib/FirstGenDevice.h"
-#include "sim/lib/PtyLink.h"
 
 using namespace kestrix;
 namespace fs = std::filesystem;
@@ -43,14 +41,6 @@ constexpr const char* kDone = "OK     : Update done!";
 double Since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-class Silent : public MultiPortObserver {
-    void OnRowAdded(size_t, const std::string&, const std::string&, const std::string&) override {}
-    void OnRowStatus(size_t, const RowStatus&) override {}
-    void OnRowRemoved(size_t) override {}
-    void OnStartAction(const std::string&, bool) override {}
-    void OnMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
-};
 
 std::shared_ptr<history::HistoryRecorder> Recorder(const std::string& path) {
     history::StoreError error;
@@ -71,45 +61,9 @@ std::shared_ptr<AttemptLog> LogOf(std::shared_ptr<history::HistoryRecorder> reco
 // an upgrade failed.
 double Batch(const std::string& folder, const DevTypeInfo& product,
              const std::vector<uint8_t>& body, std::shared_ptr<AttemptLog> log) {
-    std::vector<std::shared_ptr<sim::FirstGenDevice>> devices;
-    std::vector<std::unique_ptr<sim::PtyLink>> links;
-    std::vector<DevTypeInfo> ports;
-    for (int i = 0; i < kParallel; ++i) {
-        devices.push_back(std::make_shared<sim::FirstGenDevice>(
-            sim::FirstGenDevice::Options{product.DevName, 0}));
-        sim::PtyLink::Options options{folder, kFirstPort + i, platform::PortMap::Group::Cdc, kBaud,
-                                      false};
-        links.push_back(std::make_unique<sim::PtyLink>(devices.back(), options));
-        std::string error;
-        if (!links.back()->Start(&error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return -1;
-        }
-        DevTypeInfo port;
-        port.DevId = links.back()->ComName();
-        port.DevName = product.DevName;
-        ports.push_back(port);
-    }
-    Silent silent;
-    double elapsed = -1;
-    bool ok = false;
-    {
-        MultiPortRun run(silent);
-        run.SetDevice(product);
-        run.SetFolder(folder);
-        run.SetFileNames({kImageName});
-        run.SetPortList(FixedPortList(ports));
-        run.SetAttemptLog(std::move(log));
-        run.BuildRows();
-        const auto start = std::chrono::steady_clock::now();
-        run.StartOrRetry();
-        ok = run.WaitIdle(3600 * 1000);
-        elapsed = Since(start);
-        for (const auto& row : run.Rows()) ok = ok && row.status == kDone;
-    }
-    for (auto& d : devices) ok = ok && d->Flash() == body;
-    for (auto& l : links) l->Stop();
-    return ok ? elapsed : -1;
+    const bench::BatchRun run = bench::FlashBatch(folder, kParallel, kFirstPort, kBaud, product,
+                                                  body, kImageName, kDone, std::move(log));
+    return run.ok ? run.elapsed : -1;
 }
 
 // Microseconds a run's thread spends recording one attempt.

@@ -4,10 +4,8 @@
 // simulators together) against the elapsed time of the parallel run.
 // Targets: speed-up >= 7, CPU share <= 10 % of one core.
 
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/SimBench.h"
 #include "core/packages/UpdateFile.h"
 #include "core/platform/PortMap.h"
-#include "core/workflows/MultiPortRun.h"
-#include "sim/lib/FirstGenDevice.h"
-#include "sim/lib/PtyLink.h"
 
 using namespace kestrix;
 
@@ -31,70 +27,6 @@ constexpr int kFirstPort = 11;
 constexpr int kRounds = 2;
 constexpr const char* kImageName = "fw.bin";
 constexpr const char* kDone = "OK     : Update done!";
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-class Silent : public MultiPortObserver {
-    void OnRowAdded(size_t, const std::string&, const std::string&, const std::string&) override {}
-    void OnRowStatus(size_t, const RowStatus&) override {}
-    void OnRowRemoved(size_t) override {}
-    void OnStartAction(const std::string&, bool) override {}
-    void OnMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
-};
-
-struct Measure {
-    bool ok = false;
-    double elapsed = 0;
-    double cpu = 0;
-};
-
-// Plugs `count` handhelds in, flashes them all in one run and checks what each one holds.
-Measure Flash(const std::string& folder, int count, const DevTypeInfo& product,
-              const std::vector<uint8_t>& body) {
-    std::vector<std::shared_ptr<sim::FirstGenDevice>> devices;
-    std::vector<std::unique_ptr<sim::PtyLink>> links;
-    std::vector<DevTypeInfo> ports;
-    for (int i = 0; i < count; ++i) {
-        devices.push_back(std::make_shared<sim::FirstGenDevice>(
-            sim::FirstGenDevice::Options{product.DevName, 0}));
-        sim::PtyLink::Options options{folder, kFirstPort + i, platform::PortMap::Group::Cdc, kBaud,
-                                      false};
-        links.push_back(std::make_unique<sim::PtyLink>(devices.back(), options));
-        std::string error;
-        if (!links.back()->Start(&error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return {};
-        }
-        DevTypeInfo port;
-        port.DevId = links.back()->ComName();
-        port.DevName = product.DevName;
-        ports.push_back(port);
-    }
-    Silent silent;
-    Measure m;
-    {
-        MultiPortRun run(silent);
-        run.SetDevice(product);
-        run.SetFolder(folder);
-        run.SetFileNames({kImageName});
-        run.SetPortList(FixedPortList(ports));
-        run.BuildRows();
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu0 = ProcessCpuSeconds();
-        run.StartOrRetry();
-        m.ok = run.WaitIdle(3600 * 1000);
-        m.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        m.cpu = ProcessCpuSeconds() - cpu0;
-        for (const auto& row : run.Rows()) m.ok = m.ok && row.status == kDone;
-    }
-    for (auto& d : devices) m.ok = m.ok && d->Flash() == body;
-    for (auto& l : links) l->Stop();
-    return m;
-}
 
 }  // namespace
 
@@ -121,11 +53,15 @@ int main(int argc, char** argv) {
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
 
+    const auto flash = [&](int count) {
+        return bench::FlashBatch(folder, count, kFirstPort, kBaud, product, body, kImageName,
+                                 kDone);
+    };
     // The machine may be shared: the two are measured in turn, and each keeps its best round.
-    Measure one, many;
+    bench::BatchRun one, many;
     for (int round = 0; round < kRounds; ++round) {
-        const Measure a = Flash(folder, 1, product, body);
-        const Measure b = a.ok ? Flash(folder, kParallel, product, body) : Measure{};
+        const bench::BatchRun a = flash(1);
+        const bench::BatchRun b = a.ok ? flash(kParallel) : bench::BatchRun{};
         if (!a.ok || !b.ok) {
             one.ok = false;
             break;

@@ -13,22 +13,26 @@
 namespace kestrix::test {
 namespace {
 
+// Each capture: how it was recorded (the family and the simulator's faults), the verdict its
+// run showed, and what capture summary makes of it (outcome, where it stopped).
 struct Fixture {
     const char* file;
     const char* family;
     const char* faults;
     const char* verdict;
+    const char* outcome;
+    const char* stoppedAt;
 };
 
 const Fixture kFixtures[] = {
-    {"firstgen-clean.jsonl", "firstgen", "", "Update done!"},
-    {"newgen-clean.jsonl", "newgen", "", "Update done!"},
-    {"programmer-clean.jsonl", "programmer", "", "Update done!"},
+    {"firstgen-clean.jsonl", "firstgen", "", "Update done!", "done", "step end"},
+    {"newgen-clean.jsonl", "newgen", "", "Update done!", "done", "step end"},
+    {"programmer-clean.jsonl", "programmer", "", "Update done!", "done", "step restart"},
     {"firstgen-pulled.jsonl", "firstgen", "unplug-after-block:0",
-     "Communication failure, please exit."},
+     "Communication failure, please exit.", "pulled", "step write: the handheld went away"},
     {"newgen-erase-refused.jsonl", "newgen", "refuse:2A@0=81,refuse:2A@1=81,refuse:2A@2=81",
-     "Erase failure, please exit."},
-    {"firstgen-split-reply.jsonl", "firstgen", "split:C2@0=30", "Update done!"},
+     "Erase failure, please exit.", "failed", "step erase: unexpected status 0x81 (refused)"},
+    {"firstgen-split-reply.jsonl", "firstgen", "split:C2@0=30", "Update done!", "done", "step end"},
 };
 
 std::filesystem::path Folder() {
@@ -97,7 +101,7 @@ std::string Golden(const DecodedRow& r) {
     return line;
 }
 
-TEST_F(CaptureFixtureTest, ShowDecodesEveryFrame) {
+TEST_F(CaptureFixtureTest, ShowDecodesEveryFrameAndSummaryTellsTheOutcome) {
     for (const Fixture& x : kFixtures) {
         SCOPED_TRACE(x.file);
         const capture::CaptureFile capture = Read((Folder() / x.file).string());
@@ -108,6 +112,11 @@ TEST_F(CaptureFixtureTest, ShowDecodesEveryFrame) {
             if (r.kind == DecodedRow::Kind::HostFrame) ++frames;
         }
         EXPECT_GE(frames, 4u);
+        const auto summary = capture::Summarize(capture);
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0].port, "COM3");
+        EXPECT_EQ(summary[0].outcome, x.outcome);
+        EXPECT_EQ(summary[0].stoppedAt, x.stoppedAt);
     }
 }
 
@@ -176,29 +185,6 @@ TEST_F(CaptureFixtureTest, GoldenFrames) {
         std::string all;
         for (const auto& r : rows) all += "        \"" + r + "\",\n";
         EXPECT_EQ(rows, c.rows) << all;
-    }
-}
-
-TEST_F(CaptureFixtureTest, SummaryTellsEachPortsOutcome) {
-    struct Case {
-        const char* file;
-        const char* outcome;
-        const char* stoppedAt;
-    } cases[] = {
-        {"firstgen-clean.jsonl", "done", "step end"},
-        {"newgen-clean.jsonl", "done", "step end"},
-        {"programmer-clean.jsonl", "done", "step restart"},
-        {"firstgen-pulled.jsonl", "pulled", "step write: the handheld went away"},
-        {"newgen-erase-refused.jsonl", "failed", "step erase: unexpected status 0x81 (refused)"},
-        {"firstgen-split-reply.jsonl", "done", "step end"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const auto summary = capture::Summarize(Read((Folder() / c.file).string()));
-        ASSERT_EQ(summary.size(), 1u);
-        EXPECT_EQ(summary[0].port, "COM3");
-        EXPECT_EQ(summary[0].outcome, c.outcome);
-        EXPECT_EQ(summary[0].stoppedAt, c.stoppedAt);
     }
 }
 

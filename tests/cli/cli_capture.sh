@@ -2,7 +2,8 @@
 # Usage: cli_capture.sh KESTRIX_CLI KESTRIX_SIM
 # An upgrade captured with --capture, read back with capture summary and show, and played back
 # with kestrix-sim replay: the same upgrade goes through, another file is caught at the frame
-# where it departs, and kestrix-sim's exit status says so.
+# where it departs, and kestrix-sim's exit status says so. A batch, a multi-port run and a port
+# listing, captured, are summed up a line per port with the outcome each had.
 set -uo pipefail
 # shellcheck source=tests/cli/common.sh
 source "$(dirname "$0")/common.sh"
@@ -54,5 +55,33 @@ status=0
 wait "$replay_pid" || status=$?
 { [ "$status" -eq 1 ] && grep -q "departs from the recording at byte 2: recorded 0xc3, sent 0xc1" "$work/replay2.log"; } ||
   fail "departure: $status $(cat "$work/replay2.log")"
+# Each other command that talks to handhelds, captured: capture summary reads one line per port
+# with the outcome the run had there.
+mkdir -p "$work/fw"
+cp "$work/fw.bin" "$work/fw/a.bin"
+echo a.bin > "$work/fw/bin.ini"
+# name | handhelds | command | its exit status | "PORT OUTCOME" of each port, sorted
+runs=(
+  "batch|firstgen:COM3:name=RK110 firstgen:COM4:name=RK110|batch --count 2 $work/fw.bin|0|COM3 done,COM4 done"
+  "multiport|firstgen:COM3:name=RK110 firstgen:COM4:name=RK110:faults=unplug-after-block:0|multiport $work/fw/bin.ini|1|COM3 done,COM4 pulled"
+  "ports|firstgen:COM3:name=RK110 newgen:COM4:name=PQ380|ports|0|COM3 identified,COM4 identified"
+)
+for row in "${runs[@]}"; do
+  IFS='|' read -r name specs command want_status want <<< "$row"
+  read -ra sims <<< "$specs"
+  read -ra args <<< "$command"
+  rm -rf "$KESTRIX_PORT_MAP"
+  start_sim "$work/sim-$name.log" --for 120 --baud 0 "${sims[@]}"
+  for port in $(spec_ports "${sims[@]}"); do wait_for_port "$port" || fail "$name: $port never came"; done
+  status=0
+  timeout 100 "$cli" --log-dir "$work" --capture "$work/$name.jsonl" "${args[@]}" > "$work/$name.txt" 2>&1 ||
+    status=$?
+  stop_sims
+  [ "$status" -eq "$want_status" ] || fail "$name ended $status: $(tail -3 "$work/$name.txt")"
+  got=$("$cli" --json capture summary "$work/$name.jsonl" 2>&1 |
+    sed -n 's/^{"port":"\([^"]*\)".*"outcome":"\([^"]*\)".*/\1 \2/p' | sort | paste -sd, -)
+  [ "$got" = "$want" ] || fail "$name: summary '$got', expected '$want': $("$cli" capture summary "$work/$name.jsonl" 2>&1)"
+done
+
 [ "$failures" -eq 0 ] && pass
 finish

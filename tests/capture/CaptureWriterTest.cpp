@@ -1,0 +1,59 @@
+// The capture writer's bounded queue: a device never waits for the file, so what does not fit
+// is left out, and the capture says so where it happened.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "TempDir.h"
+#include "core/capture/CaptureDecoder.h"
+#include "core/capture/CaptureWriter.h"
+
+namespace kestrix::test {
+namespace {
+
+using capture::Record;
+
+TEST(CaptureWriterTest, WhatDoesNotFitTheQueueIsRecordedAsLost) {
+    TempDir dir;
+    const std::string path = (dir / "small.jsonl").string();
+    std::string error;
+    // Room for the small pieces, not for the big one (each record also counts its keeping).
+    auto writer = capture::CaptureWriter::Create(
+        path, capture::CaptureWriter::Options{.queueLimitBytes = 1024}, &error);
+    ASSERT_TRUE(writer) << error;
+    writer->SetHeader(capture::Header{});
+    const std::vector<uint8_t> small{0x55, 0xAA, 0x01}, big(2000, 0x42);
+    writer->Event(1, "COM3", capture::PortEvent::Open, "firstgen", 115200);
+    writer->Bytes(2, "COM3", true, small.data(), 3, {});
+    writer->Bytes(3, "COM3", true, big.data(), 2000, {});
+    writer->Bytes(4, "COM3", false, small.data(), 3, {});
+    writer->Begin();
+    ASSERT_TRUE(writer->Finish());
+
+    const auto file = capture::CaptureFile::Read(path, &error);
+    ASSERT_TRUE(file) << error;
+    std::vector<Record::Kind> kinds;
+    uint64_t lostRecords = 0, lostBytes = 0, bytesKept = 0;
+    for (const Record& r : file->records) {
+        kinds.push_back(r.kind);
+        if (r.kind == Record::Kind::Lost) {
+            lostRecords += r.lostRecords;
+            lostBytes += r.lostBytes;
+        }
+        if (r.kind == Record::Kind::Bytes) bytesKept += r.bytes.size();
+    }
+    EXPECT_EQ(lostRecords, 1u);
+    EXPECT_GE(lostBytes, 2000u);
+    EXPECT_EQ(bytesKept, 6u) << "both small pieces kept, the big one left out";
+    EXPECT_EQ(kinds.back(), Record::Kind::Lost);
+
+    // Reading it back, the loss is marked where it stands.
+    bool marked = false;
+    for (const capture::DecodedRow& r : capture::Decode(*file))
+        if (r.name == "lost") marked = !r.errors.empty() && r.errors.front() == "records lost";
+    EXPECT_TRUE(marked);
+}
+
+}  // namespace
+}  // namespace kestrix::test
