@@ -170,6 +170,7 @@ TEST_F(BatchHistoryTest, WindowAndCommandLineBatchesRecordEveryAttemptOnce) {
         EXPECT_EQ(r.outcome, history::Outcome::Done) << port << ": " << r.verdict;
         EXPECT_EQ(r.step, "done") << port;
         EXPECT_EQ(r.verdict, kBatchOk) << port;  // the row's text, in both front ends
+        EXPECT_EQ(r.handheldName, "RK110") << port;
         ids.insert(r.id);
     }
     EXPECT_EQ(ids.size(), static_cast<size_t>(2 * kHandhelds));

@@ -216,12 +216,14 @@ TEST_F(BatchRunTest, PulledDevicesTellWhereTheyStoppedAndTheLastClosesTheRun) {
     EXPECT_EQ(done.verdict, kOk);
     EXPECT_EQ(done.runKind, "batch");
     EXPECT_EQ(done.product, "RK110");
+    EXPECT_EQ(done.handheldName, "RK110");
     EXPECT_EQ(done.fileSha256.size(), 64u);
     EXPECT_GT(done.bytesWritten, 0);
     const history::UpgradeRecord pulled = history.RowOf("COM3");
     EXPECT_EQ(pulled.outcome, history::Outcome::Pulled);
     EXPECT_EQ(pulled.verdict, "Erase flash....");
-    EXPECT_EQ(pulled.step, "");  // cut short: no step claims the transfer ended
+    EXPECT_EQ(pulled.step, "");               // cut short: no step claims the transfer ended
+    EXPECT_EQ(pulled.handheldName, "RK110");  // it had answered the name question
     EXPECT_EQ(pulled.bytesWritten, 0);
 }
 

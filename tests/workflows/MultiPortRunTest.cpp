@@ -205,6 +205,7 @@ TEST_F(MultiPortRunTest, AWrongDeviceFailsAndTryAgainRerunsOnlyTheFailedRows) {
     for (const auto& r : history.Rows()) {
         EXPECT_EQ(r.outcome, r.port == "COM4" ? history::Outcome::Failed : history::Outcome::Done);
         EXPECT_EQ(r.verdict, r.port == "COM4" ? kFailure : kOk);
+        EXPECT_EQ(r.handheldName, r.port == "COM4" ? "RK120" : "RK110");
     }
     EXPECT_EQ(history.Rows().size(), 4u);
 

@@ -37,6 +37,7 @@ struct BatchRun::State {
         RunResult result;  // Running until its verdict was given or it was cut short
         int percent = -1;  // the share of the image written so far
         std::unique_ptr<AttemptLog::Entry> attempt;
+        std::string handheldName;  // once the handheld gave it
     };
     struct Queued {
         std::string port;
@@ -96,6 +97,13 @@ struct BatchRun::State {
             Tell([&](BatchObserver& o) { o.OnConnectionEnded(job.port, status.result); });
         }
     }
+    void SetHandheldName(const Queued& job, const std::string& name) {
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        auto it = statusMap.find(job.port);
+        if (it != statusMap.end() && it->second.connection == job.connection) {
+            it->second.handheldName = name;
+        }
+    }
     // Whether the job's connection is still there and without its end.
     bool Current(const Queued& job) {
         std::lock_guard<std::mutex> lock(rowsMutex);
@@ -130,7 +138,7 @@ struct BatchRun::State {
     // Called with the rows lock held, once the connection's result is set.
     void EndAttempt(const std::string& port, PortStatus& status) {
         if (!status.attempt) return;
-        AttemptEnd end{status.result, status.text, 0, port, {}};
+        AttemptEnd end{status.result, status.text, 0, port, status.handheldName};
         const uint64_t size = image ? image->size() : 0;
         end.bytesWritten = BytesWritten(status.result, size, status.percent, 100);
         status.attempt->End(end);
@@ -154,7 +162,8 @@ struct BatchRun::State {
         while (!closing.IsCancelled() && TakeNext(job)) {
             PortJobHost host{active, closing,
                              [&](const RowStatus& status) { SetPortStatus(job, status); },
-                             [&] { return Current(job); }};
+                             [&] { return Current(job); },
+                             [&](const std::string& name) { SetHandheldName(job, name); }};
             BeginAttempt(job);
             const RunResult result = RunPortJob(product, job.port, updateKind, *image, host);
             if (closing.IsCancelled()) return;

@@ -257,6 +257,7 @@ struct MultiPortRun::State {
                                            loaded.size, loaded.sha256, loaded.updateKind});
                 }
                 RowStatus last;
+                std::string handheldName;
                 PortJobHost host{active, run,
                                  [&](const RowStatus& status) {
                                      if (status.percent >= 0) last.percent = status.percent;
@@ -266,11 +267,12 @@ struct MultiPortRun::State {
                                  [&] {
                                      Job still;
                                      return FindJob(port, file, still);
-                                 }};
+                                 },
+                                 [&](const std::string& name) { handheldName = name; }};
                 const RunResult result =
                     RunPortJob(product, port, job.updateKind, *loaded.bytes, host);
                 if (!run.IsCancelled()) ReportVerdict(job, result, run);
-                if (attempt) EndAttempt(*attempt, job, result, last, loaded, run);
+                if (attempt) EndAttempt(*attempt, job, result, last, handheldName, loaded, run);
             }
         }
     }
@@ -278,7 +280,8 @@ struct MultiPortRun::State {
     // How the pair's attempt ended: a job whose port went meanwhile was pulled (its row went
     // with it), one whose run was stopped was cancelled; otherwise its verdict stands.
     void EndAttempt(AttemptLog::Entry& attempt, const Job& job, RunResult result,
-                    const RowStatus& last, const Image& image, const CancelToken& run) {
+                    const RowStatus& last, const std::string& handheldName, const Image& image,
+                    const CancelToken& run) {
         Job still;
         const bool pulled = !FindJob(job.port.DevId, job.file, still);
         std::string verdict = MultiPortVerdictText(result.code);
@@ -287,8 +290,8 @@ struct MultiPortRun::State {
             verdict = last.text;
         }
         const uint64_t size = image.bytes ? image.bytes->size() : 0;
-        attempt.End(
-            {result, verdict, BytesWritten(result, size, last.percent, 100), job.port.DevId, {}});
+        attempt.End({result, verdict, BytesWritten(result, size, last.percent, 100), job.port.DevId,
+                     handheldName});
     }
 
     // ValidateFile with the probe. A programmer's name is asked once and kept in

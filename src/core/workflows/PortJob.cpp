@@ -21,16 +21,27 @@ const std::string kLoaderKey;
 
 class JobReporter : public TransferReporter {
   public:
-    JobReporter(CancelToken cancel, const TransferStyle& style, PortJobHost& host)
-        : cancel_(std::move(cancel)), style_(style), host_(host) {}
+    JobReporter(CancelToken cancel, const TransferStyle& style, PortJobHost& host,
+                const CUsbDevInterface& dev)
+        : cancel_(std::move(cancel)), style_(style), host_(host), dev_(dev) {}
 
-    void Status(const std::string& text) override { host_.status({text, -1, {}}); }
+    void Status(const std::string& text) override {
+        TellName();
+        host_.status({text, -1, {}});
+    }
+    // The device's name is learnt by the sequence on this thread, so it is read here unlocked.
+    void TellName() {
+        if (named_ || !host_.named || dev_.DevName().empty()) return;
+        named_ = true;
+        host_.named(dev_.DevName());
+    }
     // The cell is rewritten only when the whole-number percentage changes.
     void Progress(uint32_t done, uint32_t blocks) override {
         if (done == 0 || blocks == 0) return;
         const int percent = static_cast<int>(static_cast<uint64_t>(done) * 100 / blocks);
         if (percent == lastPercent_) return;
         lastPercent_ = percent;
+        TellName();
         char text[64];
         std::snprintf(text, sizeof text, kPercentFormat, style_.writeText.c_str(), percent);
         host_.status({text, percent, {}});
@@ -42,7 +53,9 @@ class JobReporter : public TransferReporter {
     const CancelToken cancel_;
     const TransferStyle& style_;
     PortJobHost& host_;
+    const CUsbDevInterface& dev_;
     int lastPercent_ = 0;
+    bool named_ = false;
 };
 
 // Switches a programmer relative to its loader; false when it never came back or the job was
@@ -192,7 +205,7 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
     host.active.Add(portName, dev.get(), cancel);
     if (host.wanted && !host.wanted()) cancel.Cancel();
     static const TransferStyle style = TransferStyle::PortRun();
-    JobReporter job(cancel, style, host);
+    JobReporter job(cancel, style, host, *dev);
 
     RunResult result = RunResult::FailedAt(RunStage::Connect, kFailed);
     if (job.Cancelled()) {
@@ -218,6 +231,7 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
         const TransferOutcome out = RunTransfer(*dev, product, image, style, job);
         result = RunResult::OfTransfer(out, job.Cancelled());
     }
+    job.TellName();
     if (dev->IsPortOpen()) dev->ClosePort();
     host.active.Remove(portName, dev.get());
     return result;

@@ -111,6 +111,9 @@ struct PortJobHost {
     // Whether the run still wants this job, asked once the job is registered: a port pulled
     // just before that is then cancelled all the same. Empty: always.
     std::function<bool()> wanted = {};
+    // The name the handheld gave, once, as soon as it is known (on the worker thread, before
+    // the next status): a job cut short after the name question still names its handheld.
+    std::function<void(const std::string& name)> named = {};
 };
 
 // One image into the handheld on `portName` with a new device object: open the port (the
