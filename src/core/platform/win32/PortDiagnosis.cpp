@@ -4,10 +4,7 @@
 // After windows.h, whose types it uses.
 #include <tlhelp32.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-
+#include "core/platform/OpenFailure.h"
 #include "core/platform/win32/SerialComm.h"
 #include "core/platform/win32/Win32Text.h"
 
@@ -38,32 +35,15 @@ std::optional<PortHolder> FindProcess(const std::string& name, const std::string
     return std::nullopt;
 }
 
-PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool, const DiagnosisRoots&) {
-    PortDiagnosis d;
-    d.node = node;
-    d.code = code;
-    if (code == 0) return d;
-    if (code == EBUSY || code == EACCES || code == EPERM) {
-        if (IsPortOpenHere(node)) {
-            d.problem = PortProblem::BusyOurs;
-            d.sentence = "in use by this program";
-            return d;
-        }
-        d.problem = PortProblem::Busy;
-        d.sentence =
-            "in use by another program: close the program that uses the port (a terminal program, "
-            "say), then try again";
-    } else if (code == ENOENT || code == ENODEV || code == ENXIO) {
-        d.problem = PortProblem::Gone;
-        d.sentence = "the port has gone: plug the handheld in again";
-    } else {
-        d.problem = PortProblem::Other;
-        std::string reason = std::strerror(code);
-        if (!reason.empty())
-            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-        d.sentence = reason + ": unplug the handheld, plug it in again and try again";
-    }
-    return d;
+PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock,
+                               const DiagnosisRoots& roots) {
+    OpenFailureProbe probe;
+    probe.accessDeniedMeansBusy = true;
+    probe.holders = [&roots](const std::string& path, bool* self) {
+        *self = IsPortOpenHere(path);
+        return *self ? std::vector<PortHolder>() : FindPortHolders(path, roots);
+    };
+    return DiagnoseFailedOpen(node, code, atLock, probe);
 }
 
 }  // namespace kestrix::platform
