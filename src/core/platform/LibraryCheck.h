@@ -1,6 +1,6 @@
 #pragma once
 
-// For the platform layer's own files: what every system's DynamicLibrary checks and says alike.
+// What every system's DynamicLibrary checks and says alike (and the doctor, before it asks it).
 
 #include <string>
 
