@@ -8,6 +8,7 @@
 #include "TempDir.h"
 #include "core/doctor/Doctor.h"
 #include "core/platform/PortDiagnosis.h"
+#include "core/platform/SerialDrivers.h"
 
 namespace kestrix {
 namespace {
@@ -31,6 +32,7 @@ TEST(Win32Doctor, TheDriverCheckStandsInForLinuxsOwn) {
 
 TEST(Win32Doctor, APortThatIsNotThereHasNoHolder) {
     EXPECT_TRUE(platform::FindPortHolders("\\\\.\\COM250").empty());
+    EXPECT_FALSE(platform::IsPortHeld("\\\\.\\COM250"));
     const auto d = platform::DiagnosePortOpen("\\\\.\\COM250", EACCES, false);
     EXPECT_EQ(d.problem, platform::PortProblem::Busy);
     EXPECT_EQ(d.sentence,

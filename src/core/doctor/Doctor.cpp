@@ -331,8 +331,12 @@ std::vector<Check> CheckPorts(const Inputs& in) {
             checks.push_back(Make("port", title, Verdict::Problem, port, d.sentence));
             continue;
         }
-        auto holders = platform::FindPortHolders(entry.devNode, {in.proc});
-        if (!holders.empty()) {
+        // Windows tells at once whether another holds the port; the holders are then looked for
+        // by the diagnosis.
+        const bool held = platform::ReportsSerialDrivers()
+                              ? platform::IsPortHeld(entry.devNode)
+                              : !platform::FindPortHolders(entry.devNode, {in.proc}).empty();
+        if (held) {
             auto d = platform::DiagnosePortOpen(entry.devNode, EBUSY, false, {in.proc});
             checks.push_back(Make("port", title, Verdict::Warning, port, d.sentence));
             continue;
