@@ -87,12 +87,18 @@ std::string ImageName(DWORD pid) {
 // The handles to look at, copied into this process, and what the look found; shared with the
 // thread that looks, which may outlive the caller.
 struct NameQuery {
-    std::wstring device;
+    std::vector<std::wstring> names;  // of the device
     QueryObjectCall queryObject = nullptr;
     std::vector<std::pair<DWORD, HANDLE>> handles;  // owner's pid, our copy
     win32::Handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::mutex mutex;
     std::vector<DWORD> holders;
+
+    bool Names(const std::wstring& text) const {
+        return std::any_of(names.begin(), names.end(), [&text](const std::wstring& name) {
+            return CompareStringOrdinal(text.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL;
+        });
+    }
 
     void Run() {
         alignas(8) unsigned char buffer[2048];
@@ -102,8 +108,7 @@ struct NameQuery {
                 const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
                 const std::wstring text(name->Buffer ? name->Buffer : L"",
                                         name->Length / sizeof(wchar_t));
-                if (!text.empty() && CompareStringOrdinal(text.c_str(), -1, device.c_str(), -1,
-                                                          TRUE) == CSTR_EQUAL) {
+                if (!text.empty() && Names(text)) {
                     std::lock_guard<std::mutex> lock(mutex);
                     if (std::find(holders.begin(), holders.end(), pid) == holders.end())
                         holders.push_back(pid);
@@ -152,7 +157,20 @@ std::vector<PortHolder> FindPortHolders(const std::string& node, const Diagnosis
     if (fileType == 0) return found;
 
     auto query = std::make_shared<NameQuery>();
-    query->device = device;
+    query->names.push_back(device);
+    // The name the system gives our own open of the device, where one may be had now (a port
+    // held alone admits none): a system that names its devices otherwise (Wine) is matched too.
+    win32::Handle own(CreateFileW(win32::Wide(node).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+    if (own.valid()) {
+        alignas(8) unsigned char buffer[2048];
+        ULONG got = 0;
+        if (queryObject(own.get(), kObjectNameInformation, buffer, sizeof buffer - 2, &got) >= 0) {
+            const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+            if (name->Buffer && name->Length)
+                query->names.emplace_back(name->Buffer, name->Length / sizeof(wchar_t));
+        }
+    }
     query->queryObject = queryObject;
     if (!query->done.valid()) return found;
     DWORD openPid = 0;
