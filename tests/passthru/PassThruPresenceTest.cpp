@@ -76,6 +76,20 @@ TEST(PassThruPresenceTest, ParsesConfiguredIds) {
     EXPECT_EQ(PassThruPresence::ParseUsbIds(""), std::vector<UsbId>{});
 }
 
+TEST(PassThruPresenceTest, ParsesConfiguredInterfaceClasses) {
+    using Class = PassThruPresence::InterfaceClass;
+    const Class ports{0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    EXPECT_EQ(PassThruPresence::ParseInterfaceClasses(
+                  " {4D36E978-E325-11CE-BFC1-08002BE10318} ,4d36e978-e325-11ce-bfc1-08002be10318"),
+              (std::vector<Class>{ports, ports}));
+    // Wrong lengths, misplaced dashes, a brace alone, a sign or a non-digit: skipped.
+    EXPECT_EQ(PassThruPresence::ParseInterfaceClasses(
+                  "4D36E978-E325-11CE-BFC1-08002BE1031,{4D36E978E-325-11CE-BFC1-08002BE10318},"
+                  "{4D36E978-E325-11CE-BFC1-08002BE10318,+D36E978-E325-11CE-BFC1-08002BE10318,"
+                  "4D36E978-E325-11CE-BFC1-08002BE1031G"),
+              std::vector<Class>{});
+}
+
 TEST(PassThruPresenceTest, FollowsTheProcessPortMap) {
     test::TempDir dir;
     fs::path ports = dir / "ports";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -10,10 +11,12 @@
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/DynamicLibrary.h"
 #include "core/platform/FileSystem.h"
+#include "core/platform/LibraryCheck.h"
 #include "core/platform/OwnFolder.h"
 #include "core/platform/PassThruPresence.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/PortMap.h"
+#include "core/platform/SerialDrivers.h"
 #include "core/platform/Settings.h"
 
 namespace kestrix::doctor {
@@ -277,7 +280,7 @@ Check CheckPassThru(const Inputs& in) {
                             ", or name it with library= in " +
                             platform::SettingsFiles(CPassThru::kSettingsFile).back() +
                             " or KESTRIX_PASSTHRU_LIB";
-    if (path.empty() || path.front() != '/')
+    if (!platform::IsAbsoluteLibraryPath(path))
         return Make("passthru", title, Verdict::Problem,
                     "\"" + path + "\" (" + choice.source + ") is not an absolute path" + notes,
                     "name the library by its absolute path");
@@ -316,14 +319,24 @@ std::vector<Check> CheckPorts(const Inputs& in) {
     std::vector<Check> checks;
     for (const auto& entry : platform::PortMap(in.sysfs, in.portMap).List()) {
         const std::string port = entry.comName + " (" + entry.devNode + ")";
-        if (int code = 0;
-            !platform::MayAccess(entry.devNode, {.read = true, .write = true}, &code)) {
+        // Windows keeps a port's rights to itself: a port it lists is there for whoever gets it
+        // first, so only its absence is an error before the holders are asked.
+        int code = 0;
+        const bool reachable =
+            platform::ReportsSerialDrivers()
+                ? (code = platform::StatusOf(entry.devNode).error) == 0
+                : platform::MayAccess(entry.devNode, {.read = true, .write = true}, &code);
+        if (!reachable) {
             auto d = platform::DiagnosePortOpen(entry.devNode, code, false, {in.proc});
             checks.push_back(Make("port", title, Verdict::Problem, port, d.sentence));
             continue;
         }
-        auto holders = platform::FindPortHolders(entry.devNode, {in.proc});
-        if (!holders.empty()) {
+        // Windows tells at once whether another holds the port; the holders are then looked for
+        // by the diagnosis.
+        const bool held = platform::ReportsSerialDrivers()
+                              ? platform::IsPortHeld(entry.devNode)
+                              : !platform::FindPortHolders(entry.devNode, {in.proc}).empty();
+        if (held) {
             auto d = platform::DiagnosePortOpen(entry.devNode, EBUSY, false, {in.proc});
             checks.push_back(Make("port", title, Verdict::Warning, port, d.sentence));
             continue;
@@ -335,10 +348,45 @@ std::vector<Check> CheckPorts(const Inputs& in) {
     return checks;
 }
 
+Check CheckDriver(const Inputs& in) {
+    const char* title = "Serial port driver";
+    std::vector<platform::UsbIdPair> ids;
+    for (const UsbId& id : in.usbIds)
+        ids.push_back({static_cast<uint16_t>(id.vendor), static_cast<uint16_t>(id.product)});
+    auto usb = [](const platform::SerialFunction& f) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04x:%04x", f.vendor, f.product);
+        return f.description + " (USB " + text + ")";
+    };
+    std::string working;
+    for (const auto& f : platform::UsbSerialFunctions(ids)) {
+        if (f.service.empty())
+            return Make("driver", title, Verdict::Problem, usb(f) + " has no driver",
+                        "install the driver of the handheld's USB serial port (Windows' own "
+                        "usbser serves the handhelds' CDC ports; a USB-serial bridge needs its "
+                        "maker's driver), then plug the handheld in again");
+        if (f.problem != 0)
+            return Make("driver", title, Verdict::Problem,
+                        usb(f) + ": its driver " + f.service + " did not start (problem code " +
+                            std::to_string(f.problem) + ")",
+                        "plug the handheld in again; if that does not help, reinstall its driver "
+                        "in the Device Manager");
+        working += (working.empty() ? "" : "; ") +
+                   (f.port.empty() ? usb(f) : f.port + ": " + usb(f)) + " with " + f.service;
+    }
+    if (working.empty()) return Make("driver", title, Verdict::Ok, "no handheld is plugged in");
+    return Make("driver", title, Verdict::Ok, working);
+}
+
 std::vector<Check> RunChecks(const Inputs& in) {
-    std::vector<Check> checks = {CheckGroup(),     CheckUdevRule(in),  CheckModemManager(in),
-                                 CheckPortMap(in), CheckCatalogue(in), CheckUnlockPatterns(in),
-                                 CheckPassThru(in)};
+    std::vector<Check> checks;
+    if (platform::ReportsSerialDrivers())
+        checks = {CheckDriver(in), CheckPortMap(in), CheckCatalogue(in), CheckUnlockPatterns(in),
+                  CheckPassThru(in)};
+    else
+        checks = {CheckGroup(),     CheckUdevRule(in),  CheckModemManager(in),
+                  CheckPortMap(in), CheckCatalogue(in), CheckUnlockPatterns(in),
+                  CheckPassThru(in)};
     for (auto& c : CheckPorts(in)) checks.push_back(std::move(c));
     return checks;
 }

@@ -15,7 +15,7 @@ enum class Verdict { Ok, Warning, Problem };
 
 struct Check {
     std::string id;     // "group", "udev-rule", "modemmanager", "port-map", "catalogue", "unlock",
-                        // "passthru", "port"
+                        // "passthru", "port"; on Windows "driver" in place of the first three
     std::string title;  // "Serial port access"
     Verdict verdict = Verdict::Ok;
     std::string detail;  // what was found
@@ -53,11 +53,15 @@ Check CheckCatalogue(const Inputs& in);
 // from (its Device, the catalogue's root, or the program's defaults).
 Check CheckUnlockPatterns(const Inputs& in);
 Check CheckPassThru(const Inputs& in);
+// Where the system tells which driver serves a port (Windows): whether each plugged handheld's
+// USB serial function has its driver, installed and running.
+Check CheckDriver(const Inputs& in);
 // One check per port present now: whether this user may open it and whether another program
 // holds it.
 std::vector<Check> CheckPorts(const Inputs& in);
 
-// All of the above, in that order.
+// All of the above, in that order; where the system tells the ports' drivers (Windows), the
+// driver check stands in for the group, udev and ModemManager checks, which are Linux's.
 std::vector<Check> RunChecks(const Inputs& in);
 
 const char* VerdictName(Verdict v);  // "ok", "warning", "problem"

@@ -10,8 +10,9 @@ namespace kestrix::platform {
 class Event;
 
 // Tells when USB serial devices may have come or gone: the udev monitor (tty subsystem) where
-// it runs, and inotify on the port-map folder's cdc/ and vcp/ sub-folders. Where neither can be
-// had, Works() is false and the caller falls back to polling.
+// it runs, and inotify on the port-map folder's cdc/ and vcp/ sub-folders; on Windows, the
+// configuration manager's notifications for serial port interfaces. Where none can be had,
+// Works() is false and the caller falls back to polling.
 //
 // Usage: wait on WaitHandle() (WaitAny), then call Drain(), which consumes the pending
 // notifications and says whether any of them was about a port.
@@ -22,11 +23,27 @@ class DeviceWatcher {
     DeviceWatcher(const DeviceWatcher&) = delete;
     DeviceWatcher& operator=(const DeviceWatcher&) = delete;
 
+#ifdef _WIN32
+    // Whether the system tells of arrivals and removals (configuration-manager notifications).
+    bool Works() const {
+        return wait_ != Waitable();
+    }
+    // Ready when something changed (an event the notifications and in-process plugs set);
+    // never ready when nothing works.
+    Waitable WaitHandle() const {
+        return wait_;
+    }
+#else
     // Whether any notification can be had.
-    bool Works() const { return epoll_ >= 0; }
+    bool Works() const {
+        return epoll_ >= 0;
+    }
     // Ready when something changed (an epoll set of the two underneath); never ready when
     // nothing works.
-    Waitable WaitHandle() const { return Waitable(epoll_); }
+    Waitable WaitHandle() const {
+        return Waitable(epoll_);
+    }
+#endif
     bool Drain();
 
     // What woke a port-listing loop.
@@ -51,6 +68,9 @@ class DeviceWatcher {
     std::string folder_;
     struct Udev;
     std::unique_ptr<Udev> udev_;
+#ifdef _WIN32
+    Waitable wait_;
+#endif
 };
 
 }  // namespace kestrix::platform

@@ -13,23 +13,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/platform/LibraryCheck.h"
+
 namespace kestrix::platform {
-
-DynamicLibrary::~DynamicLibrary() {
-    Close();
-}
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, nullptr);
-        error_ = std::move(other.error_);
-    }
-    return *this;
-}
 
 namespace {
 
@@ -55,14 +41,14 @@ std::string Untrusted(const struct stat& st, const char* what, const std::string
 // Opens the library at `absolutePath` for reading after checking it and its folder; -1 with
 // `why` when it is not to be loaded.
 int OpenTrusted(const std::string& absolutePath, std::string& why) {
-    if (absolutePath.empty() || absolutePath.front() != '/') {
+    if (!IsAbsoluteLibraryPath(absolutePath)) {
         why = "library path '" + absolutePath + "' is not absolute";
         return -1;
     }
     // Links are followed once, here; from then on the folder and file found are held open.
     char resolved[PATH_MAX];
     if (!::realpath(absolutePath.c_str(), resolved)) {
-        why = "cannot load '" + absolutePath + "': " + std::strerror(errno);
+        why = CannotLoadText(absolutePath, std::strerror(errno));
         return -1;
     }
     const std::string real = resolved;
@@ -73,7 +59,7 @@ int OpenTrusted(const std::string& absolutePath, std::string& why) {
     Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
     if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) {
-        why = "cannot load '" + absolutePath + "': " + folder + ": " + std::strerror(errno);
+        why = CannotLoadText(absolutePath, folder + ": " + std::strerror(errno));
         return -1;
     }
     if (std::string w = Untrusted(st, "folder", folder); !w.empty()) {
@@ -82,7 +68,7 @@ int OpenTrusted(const std::string& absolutePath, std::string& why) {
     }
     Fd file{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-        why = "cannot load '" + absolutePath + "': " + std::strerror(errno);
+        why = CannotLoadText(absolutePath, std::strerror(errno));
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -114,7 +100,7 @@ bool DynamicLibrary::Open(const std::string& absolutePath) {
     handle_ = dlopen(viaFd.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char* why = dlerror();
-        error_ = "cannot load '" + absolutePath + "': " + (why ? why : "unknown error");
+        error_ = CannotLoadText(absolutePath, why ? why : "unknown error");
         return false;
     }
     return true;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/platform/OpenFailure.h"
 #include "core/platform/PortMap.h"
 
 namespace kestrix::platform {
@@ -299,21 +299,17 @@ std::string ModemManagerAdvice() {
            "stop ModemManager), then plug the handheld in again";
 }
 
-std::string BusySentence(const std::optional<PortHolder>& holder, const std::string& procRoot) {
-    if (holder && holder->name == kModemManager)
-        return "in use by ModemManager (pid " + std::to_string(holder->pid) +
-               "), which probes new serial devices: " + ModemManagerAdvice();
-    if (holder)
-        return "in use by " + holder->name + " (pid " + std::to_string(holder->pid) +
-               "): close that program or its connection to the port, then try again";
-    std::string sentence =
-        "in use by another program: close the program that uses the port (a terminal program, "
-        "say), then try "
-        "again";
+std::string HeldBy(const PortHolder& holder) {
+    if (holder.name != kModemManager) return {};
+    return "in use by ModemManager (pid " + std::to_string(holder.pid) +
+           "), which probes new serial devices: " + ModemManagerAdvice();
+}
+
+std::string ModemManagerHint(const std::string& procRoot) {
     if (auto mm = FindProcess(kModemManager, procRoot))
-        sentence += "; ModemManager (pid " + std::to_string(mm->pid) +
-                    ") is running and may be probing it: " + ModemManagerAdvice();
-    return sentence;
+        return "; ModemManager (pid " + std::to_string(mm->pid) +
+               ") is running and may be probing it: " + ModemManagerAdvice();
+    return {};
 }
 
 }  // namespace
@@ -341,36 +337,20 @@ std::optional<PortHolder> FindProcess(const std::string& name, const std::string
 
 PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock,
                                const DiagnosisRoots& roots) {
-    PortDiagnosis d;
-    d.node = node;
-    d.code = code;
-    if (code == 0) return d;
-    if (!atLock && (code == EACCES || code == EPERM)) {
-        d.problem = PortProblem::Permission;
-        d.sentence = PermissionSentence(node);
-    } else if (code == EBUSY || (atLock && (code == EWOULDBLOCK || code == EAGAIN))) {
-        const int self = static_cast<int>(getpid());
-        std::vector<int> pids = AllHolders(node, roots);
-        if (std::find(pids.begin(), pids.end(), self) != pids.end()) {
-            d.problem = PortProblem::BusyOurs;
-            d.sentence = "in use by this program";
-            return d;
-        }
-        d.problem = PortProblem::Busy;
+    OpenFailureProbe probe;
+    probe.permission = PermissionSentence;
+    probe.holders = [&roots](const std::string& path, bool* self) {
+        const int own = static_cast<int>(getpid());
+        std::vector<int> pids = AllHolders(path, roots);
+        *self = std::find(pids.begin(), pids.end(), own) != pids.end();
+        std::vector<PortHolder> holders;
         if (!pids.empty())
-            d.holder = PortHolder{pids.front(), ProcessName(roots.proc, pids.front())};
-        d.sentence = BusySentence(d.holder, roots.proc);
-    } else if (code == ENOENT || code == ENODEV || code == ENXIO) {
-        d.problem = PortProblem::Gone;
-        d.sentence = "the port has gone: plug the handheld in again";
-    } else {
-        d.problem = PortProblem::Other;
-        std::string reason = std::strerror(code);
-        if (!reason.empty())
-            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-        d.sentence = reason + ": unplug the handheld, plug it in again and try again";
-    }
-    return d;
+            holders.push_back(PortHolder{pids.front(), ProcessName(roots.proc, pids.front())});
+        return holders;
+    };
+    probe.heldBy = HeldBy;
+    probe.unknownHolderHint = [&roots] { return ModemManagerHint(roots.proc); };
+    return DiagnoseFailedOpen(node, code, atLock, probe);
 }
 
 }  // namespace kestrix::platform

@@ -14,23 +14,13 @@
 #include "gui/shell/InstanceChannel.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/shell/PortProblemNotice.h"
+#include "gui/shell/RunningInstance.h"
 #include "gui/shell/RuntimeFolder.h"
-#include "gui/shell/X11Windows.h"
 
 namespace kestrix {
 
 bool CKestrixApp::FindRunningInstance() {
-    CX11Session session;
-    if (!session.IsOpen()) {
-        return false;  // no X server to search: nothing can be found
-    }
-    for (const char* title : kInstanceTitles) {
-        if (auto window = session.FindByTitle(title)) {
-            session.RestoreAndRaise(*window);
-            return true;
-        }
-    }
-    return false;
+    return BringForwardRunningInstance(kInstanceTitles);
 }
 
 int CKestrixApp::StartUp(int argc, char** argv) {

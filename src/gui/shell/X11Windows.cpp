@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "gui/shell/RunningInstance.h"
+
 namespace kestrix {
 
 namespace {
@@ -184,6 +186,20 @@ void CX11Session::RestoreAndRaise(uint32_t window) {
         send(active, {kSourceApplication, XCB_CURRENT_TIME, 0});
     }
     xcb_flush(m_connection);
+}
+
+bool BringForwardRunningInstance(std::span<const char* const> titles) {
+    CX11Session session;
+    if (!session.IsOpen()) {
+        return false;  // no X server to search: nothing can be found
+    }
+    for (const char* title : titles) {
+        if (auto window = session.FindByTitle(title)) {
+            session.RestoreAndRaise(*window);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kestrix

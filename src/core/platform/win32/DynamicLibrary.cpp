@@ -2,38 +2,20 @@
 
 #include <windows.h>
 
-#include <filesystem>
 #include <utility>
 
 #include "core/platform/FileSystem.h"
+#include "core/platform/LibraryCheck.h"
 #include "core/platform/win32/Win32Text.h"
 
 namespace kestrix::platform {
 
-DynamicLibrary::~DynamicLibrary() {
-    Close();
-}
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, nullptr);
-        error_ = std::move(other.error_);
-    }
-    return *this;
-}
-
 std::string DynamicLibrary::CheckTrusted(const std::string& absolutePath) {
-    // A drive-letter or network path only: a bare name would be searched for, the working
-    // folder first among the places.
-    if (!std::filesystem::path(absolutePath).is_absolute())
+    if (!IsAbsoluteLibraryPath(absolutePath))
         return "'" + absolutePath + "' is not an absolute path";
     const PathStatus status = StatusOf(absolutePath);
     if (status.kind == PathStatus::Kind::Missing)
-        return "cannot load '" + absolutePath + "': no such file";
+        return CannotLoadText(absolutePath, "no such file");
     if (status.kind != PathStatus::Kind::Regular)
         return "'" + absolutePath + "' is not a regular file";
     return {};
@@ -49,7 +31,7 @@ bool DynamicLibrary::Open(const std::string& absolutePath) {
         LoadLibraryExW(win32::Wide(absolutePath).c_str(), nullptr,
                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {
-        error_ = "cannot load '" + absolutePath + "': error " + std::to_string(GetLastError());
+        error_ = CannotLoadText(absolutePath, "error " + std::to_string(GetLastError()));
         return false;
     }
     handle_ = reinterpret_cast<void*>(module);

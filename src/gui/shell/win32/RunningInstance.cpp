@@ -1,0 +1,13 @@
+#include "gui/shell/RunningInstance.h"
+
+#include "core/platform/TopLevelWindows.h"
+
+namespace kestrix {
+
+bool BringForwardRunningInstance(std::span<const char* const> titles) {
+    for (const char* title : titles)
+        if (platform::BringForwardWindowTitled(title)) return true;
+    return false;
+}
+
+}  // namespace kestrix
