@@ -10,7 +10,7 @@
 
 #include "TempDir.h"
 #include "core/platform/PortMap.h"
-#include "gui/shell/RuntimeFolder.h"
+#include "core/shell/RuntimeFolder.h"
 
 namespace kestrix {
 namespace {

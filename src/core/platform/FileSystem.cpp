@@ -132,4 +132,8 @@ void SetEnvironment(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+bool RuntimeFolderFromEnvironment() {
+    return true;
+}
+
 }  // namespace kestrix::platform

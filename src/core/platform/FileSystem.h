@@ -94,4 +94,9 @@ bool StandardOutputIsTerminal();
 // Sets an environment variable for this process and the programs it starts.
 void SetEnvironment(const std::string& name, const std::string& value);
 
+// Whether a desktop session's runtime folder is named by the environment ($XDG_RUNTIME_DIR), so
+// that a program started outside a session (su, ssh) may inherit another user's or none: Linux.
+// Windows keeps it in the user's own profile whoever started the program.
+bool RuntimeFolderFromEnvironment();
+
 }  // namespace kestrix::platform

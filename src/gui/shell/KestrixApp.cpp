@@ -9,13 +9,13 @@
 
 #include "core/capture/RunCapture.h"
 #include "core/packages/ConfigHelper.h"
+#include "core/shell/RuntimeFolder.h"
 #include "core/shell/UserFolders.h"
 #include "core/workflows/PassThruNotices.h"
 #include "gui/shell/InstanceChannel.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/shell/PortProblemNotice.h"
 #include "gui/shell/RunningInstance.h"
-#include "gui/shell/RuntimeFolder.h"
 
 namespace kestrix {
 

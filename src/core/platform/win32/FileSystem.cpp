@@ -226,4 +226,8 @@ void SetEnvironment(const std::string& name, const std::string& value) {
                             value.empty() ? nullptr : win32::Wide(value).c_str());
 }
 
+bool RuntimeFolderFromEnvironment() {
+    return false;
+}
+
 }  // namespace kestrix::platform

@@ -1,13 +1,11 @@
 #include "gui/shell/RunningInstance.h"
 
-#include "core/platform/TopLevelWindows.h"
+#include "core/shell/TopLevelWindow.h"
 
 namespace kestrix {
 
 bool BringForwardRunningInstance(std::span<const char* const> titles) {
-    for (const char* title : titles)
-        if (platform::BringForwardWindowTitled(title)) return true;
-    return false;
+    return BringForwardWindowTitledAnyOf(titles);
 }
 
 }  // namespace kestrix

@@ -1,4 +1,4 @@
-#include "gui/shell/RuntimeFolder.h"
+#include "core/shell/RuntimeFolder.h"
 
 #include <cstdlib>
 
@@ -20,6 +20,7 @@ bool IsPrivateFolder(const char* path, bool followLink) {
 }  // namespace
 
 std::string EnsurePrivateRuntimeFolder(const std::string& base) {
+    if (!platform::RuntimeFolderFromEnvironment()) return {};
     const char* current = std::getenv("XDG_RUNTIME_DIR");
     if (current != nullptr && *current != '\0' && IsPrivateFolder(current, true)) return {};
 

@@ -12,7 +12,8 @@ namespace kestrix {
 // taken by someone else. The port-map folder stays where the user's other programs
 // (kestrix-sim, kestrix-cli, started the same way) plug and look for ports.
 //
-// Returns the folder it set, empty when the one given was fine (or none could be made).
+// Returns the folder it set, empty when the one given was fine (or none could be made), and
+// always on a system whose runtime folder is not the environment's to name (Windows).
 std::string EnsurePrivateRuntimeFolder(const std::string& base = "/tmp");
 
 }  // namespace kestrix
