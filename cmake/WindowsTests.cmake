@@ -1,7 +1,11 @@
 # The Windows test programs (included from tests/CMakeLists.txt): one per area that has files
 # in KESTRIX_WINDOWS_TEST_FILES, each run whole by CTest (under Wine when cross-built: the
 # emulator the toolchain file names). KESTRIX_WINDOWS_TEST_PROGRAMS lists them for the scripts.
-add_library(kestrix_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/TempDir.cpp)
+# The simulated handhelds reach the tests through the in-process link (SimFixtures); the
+# pseudo-terminal helpers stay on Linux.
+add_library(kestrix_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/TempDir.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/support/SimFixtures.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/support/ProcessIo.cpp)
 target_include_directories(kestrix_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(kestrix_test_support PUBLIC kestrix_core kestrix_sim GTest::gtest)
 # The shared test files call setenv, unsetenv and mkdtemp: given to them through the platform
@@ -29,3 +33,5 @@ endforeach()
 add_custom_target(windows_tests DEPENDS ${programs})
 file(WRITE ${CMAKE_BINARY_DIR}/windows-test-programs.txt "${programs}")
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-pending.txt "${pending}")
+list(JOIN KESTRIX_WINDOWS_TESTS_SLOW ":" slow)
+file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-slow.txt "${slow}")

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Runs the Windows build's test programs and `kestrix-cli.exe --help` under Wine, headless, in a
 # Wine prefix of the build folder's own (never the user's ~/.wine).
-#   scripts/wine-test.sh [BUILD]   (default: build-windows, made by scripts/build.sh windows)
+#   scripts/wine-test.sh [--quick] [BUILD]
+# BUILD: build-windows by default (made by scripts/build.sh windows). Every Windows test runs
+# unless --quick (CI) leaves out the slow ones KESTRIX_WINDOWS_TESTS_SLOW names, whose ground
+# the quick ones and the Linux run cover.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=false
+if [ "${1:-}" = --quick ]; then
+  quick=true
+  shift
+fi
 dir=${1:-build-windows}
 wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 [ -x "$wine" ] || { echo "wine-test: Wine missing (scripts/setup.sh windows)" >&2; exit 1; }
@@ -20,10 +28,16 @@ programs=$(cat "$dir/windows-test-programs.txt")
 # Tests not yet passing on Windows (KESTRIX_WINDOWS_TESTS_PENDING), named in the log.
 pending=$(cat "$dir/windows-tests-pending.txt")
 echo "wine-test: pending on Windows, not run: ${pending//:/ }"
+left_out=$pending
+if "$quick"; then
+  slow=$(cat "$dir/windows-tests-slow.txt")
+  echo "wine-test: quick run, the slow ones not run: ${slow//:/ }"
+  left_out+=":$slow"
+fi
 echo "wine-test: Windows test programs: ${programs//;/ }"
 for program in ${programs//;/ }; do
   echo "wine-test: $program.exe"
-  if ! "$wine" "$dir/tests/$program.exe" --gtest_brief=1 --gtest_filter="-$pending"; then
+  if ! "$wine" "$dir/tests/$program.exe" --gtest_brief=1 --gtest_filter="-$left_out"; then
     echo "wine-test: $program.exe FAILED" >&2
     status=1
   fi

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef __linux__
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
@@ -34,21 +36,25 @@ TEST(RunCaptureTest, OneCapturePerRunInTheFolderTheSettingNames) {
     }
     EXPECT_FALSE(capture::Active());
     EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path());
+#ifdef __linux__
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     const auto file = capture::CaptureFile::Read(path, &error);
     ASSERT_TRUE(file) << error;
     EXPECT_EQ(file->header.kestrixVersion, "9.9");
     EXPECT_EQ(file->header.command, "desktop");
 
-    // A folder others may write in is no place for it.
+#ifdef __linux__
+    // A folder others may write in is no place for it (told by its mode bits).
     const std::string shared = (dir / "shared").string();
     std::filesystem::create_directory(shared);
     chmod(shared.c_str(), 0777);
     setenv(capture::kFolderEnv, shared.c_str(), 1);
     EXPECT_FALSE(capture::RunCapture::FromSettings(header, &error));
     EXPECT_NE(error, "");
+#endif
     unsetenv(capture::kFolderEnv);
 }
 

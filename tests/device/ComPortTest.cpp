@@ -102,6 +102,8 @@ TEST_F(ComPortTest, UnplugIsAReadFailureReportedToTheOwner) {
     EXPECT_EQ(texts[0], "ClearCommError failed, error = 5");
 }
 
+#ifdef __linux__
+// File modes and the dialout group are Linux's: a COM port has neither.
 TEST_F(ComPortTest, PermissionDeniedNamesTheDialoutGroup) {
     if (geteuid() == 0) GTEST_SKIP() << "root may open any node";
     auto node = dir_ / "locked-tty";
@@ -117,6 +119,7 @@ TEST_F(ComPortTest, PermissionDeniedNamesTheDialoutGroup) {
     // rule.
     EXPECT_NE(error.Message().find("permission denied"), std::string::npos) << error.Message();
 }
+#endif
 
 class SerialPortTest : public PortMapFixture {};
 

@@ -53,9 +53,12 @@ TEST(HistoryStore, ARecordIsOneRowThatItsEndCompletesAndFiltersFind) {
     StoreError error;
     auto store = SqliteStore::Open((dir / "h" / "history.sqlite").string(), &error);
     ASSERT_TRUE(store) << error.message;
+#ifndef _WIN32
+    // Private by its mode bits; on Windows by the folder's access list, which these do not show.
     EXPECT_EQ(fs::status(dir / "h").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(dir / "h" / "history.sqlite").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
     UpgradeRecord first = Row("a1", 1000, "RK110", "COM3", Outcome::Running);
     first.handheldName = "RK110";
@@ -160,11 +163,14 @@ TEST(HistoryStore, APlaceThatCannotHoldItIsRefusedWithItsReason) {
     EXPECT_EQ(error.kind, StoreError::Kind::ReadOnly);
     EXPECT_NE(error.message.find("The upgrade history cannot be kept in"), std::string::npos);
 
-    // A link where the file should be is never followed.
+#ifndef _WIN32
+    // A link where the file should be is never followed. (The Windows C++ library makes no
+    // symbolic links.)
     fs::create_directory(dir / "d");
     fs::create_symlink(dir / "elsewhere.sqlite", dir / "d" / "history.sqlite");
     EXPECT_FALSE(SqliteStore::Open((dir / "d" / "history.sqlite").string(), &error));
     EXPECT_FALSE(fs::exists(dir / "elsewhere.sqlite"));
+#endif
 }
 
 TEST(HistoryStore, AnOlderSchemaIsBroughtUpToDateANewerOneLeftAlone) {

@@ -51,7 +51,8 @@ class PublishedChecksumTest : public ::testing::Test {
                    static_cast<std::streamsize>(bytes.size()));
     }
     void WriteText(const std::string& name, const std::string& text) const {
-        std::ofstream(Path(name)) << text;
+        // Byte for byte: a text-mode stream would add a carriage return on Windows.
+        std::ofstream(Path(name), std::ios::binary) << text;
     }
     UpdateLoadResult LoadFw(const std::string& expected = {}, bool checkOnly = false) const {
         UpdateLoadRequest request;

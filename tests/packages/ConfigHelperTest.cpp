@@ -225,8 +225,13 @@ TEST(ConfigHelper, ModuleFolderAndConfigPath) {
     CConfigHelper catalogue;
     const std::string folder = catalogue.GetModuleFolder();
     ASSERT_FALSE(folder.empty());
-    EXPECT_EQ(folder.back(), '/');
+    // Ends with the platform's separator, and holds this very program.
+    EXPECT_EQ(fs::path(folder).filename(), fs::path());
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(folder + "test_packages.exe"));
+#else
     EXPECT_TRUE(fs::exists(folder + "test_packages"));
+#endif
     EXPECT_EQ(catalogue.GetConfigPath(), folder + "device.xml");
     EXPECT_EQ(&CConfigHelper::GetInstance(), &CConfigHelper::GetInstance());
 }

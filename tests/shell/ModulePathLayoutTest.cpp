@@ -40,8 +40,9 @@ TEST(ModulePath, DataBesideTheProgramOrInTheInstalledTree) {
         }
         if (*c.catalogueAt) std::ofstream(tree / c.catalogueAt) << "<root/>";
         const std::string program = (tree / "bin").string() + "/";
-        EXPECT_EQ(DataFolderFor(program), tree.str() + "/" + c.data);
-        EXPECT_EQ(LibraryFolderFor(program), tree.str() + "/" + c.library);
+        // Compared as paths, the trailing separator included: Windows may write its own.
+        EXPECT_EQ(fs::path(DataFolderFor(program)), fs::path(tree.str() + "/" + c.data));
+        EXPECT_EQ(fs::path(LibraryFolderFor(program)), fs::path(tree.str() + "/" + c.library));
     }
 }
 

@@ -40,7 +40,7 @@ void PortMapFixture::SetUp() {
     ASSERT_TRUE(platform::PortMap::EnsureFolder(folder_, &error)) << error;
     platform::PortMap::SetCurrent(sysfs_, folder_);
     // What identification learns goes to this test's own state folder, not the user's.
-    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir_ / "state").string().c_str(), 1);
 }
 
 void PortMapFixture::TearDown() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -439,14 +441,16 @@ TEST(FamilyMemoryTest, LivesInTheUserStateFolder) {
     for (const auto& c : cases) {
         c.state ? setenv("XDG_STATE_HOME", c.state, 1) : unsetenv("XDG_STATE_HOME");
         c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-        EXPECT_EQ(FamilyMemory::DefaultPath(), c.path);
+        // Compared as paths: Windows joins the folders with its own separator.
+        EXPECT_EQ(fs::path(FamilyMemory::DefaultPath()), fs::path(c.path));
     }
     oldState ? setenv("XDG_STATE_HOME", savedState.c_str(), 1) : unsetenv("XDG_STATE_HOME");
     oldHome ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
 }
 
+#ifdef __linux__
 // A real USB port is known by its device's serial number, else by its ids and hub port; a
-// port-map folder port by its group and name.
+// port-map folder port by its group and name. (Linux: sysfs and port-map links.)
 TEST(UsbDeviceKeyTest, NamesTheHandheldNotTheNode) {
     TempDir dir;
     const fs::path sys = dir / "sys";
@@ -509,6 +513,7 @@ TEST(ConnectionTest, ChangesWithEachPluggingAndNothingElse) {
     fs::create_symlink(node, link);
     EXPECT_NE(platform::ConnectionOf(map, mapped), linked);
 }
+#endif
 
 }  // namespace
 }  // namespace kestrix::test

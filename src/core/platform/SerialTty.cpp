@@ -1,299 +1,96 @@
 #include "core/platform/SerialTty.h"
 
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
-#include <memory>
+#include <string>
+#include <utility>
 
-#include "core/platform/BaudRates.h"
-#include "core/platform/Clock.h"
 #include "core/platform/InProcessPort.h"
-#include "core/platform/OwnFolder.h"
-#include "core/platform/PortDiagnosis.h"
-#include "core/platform/TermiosLineFormat.h"
-#include "core/platform/WaitDetail.h"
 
 namespace kestrix::platform {
 
+// Every call goes to the port inside this process when Open found its node there, else to the
+// system's port: the tests' simulated handhelds are reached the same way on every platform,
+// and a real port never meets this branch. A port that is not open is not asked at all.
+
 namespace {
 
-// /dev/tty (the controlling terminal, whatever it is) and /dev/console.
-constexpr unsigned kTtyMajor = 5;
-constexpr unsigned kControllingTtyMinor = 0;
-constexpr unsigned kConsoleMinor = 1;
-
-speed_t SpeedFor(uint32_t baud) {
-    return SpeedForBaud(baud);
-}
-
-void Fail(PlatformError* error, int code, std::string context, std::string advice = {}) {
-    if (error) *error = PlatformError::FromErrno(code, std::move(context), std::move(advice));
-}
-
-// A port that exists but would not open: the advice is the diagnosis's sentence, and the
-// front ends learn of it through the problem log even when a scan only saw "no answer".
-void FailOpen(PlatformError* error, int code, const std::string& node, bool atLock) {
-    PortDiagnosis d = DiagnosePortOpen(node, code, atLock);
-    PortProblemLog::Record(d);
-    Fail(error, code, (atLock ? "lock " : "open ") + node, d.sentence);
-}
-
-// USB-serial bridges hold received bytes until their latency timer runs out (16 ms by default
-// on FTDI parts), which stretches every short request/reply of the loaders; low latency asks the
-// driver for its shortest. Drivers that do not know it (pseudo-terminals, say) refuse it: fine.
-void RequestLowLatency(int fd) {
-    serial_struct serial{};
-    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY)) return;
-    serial.flags |= ASYNC_LOW_LATENCY;
-    (void)ioctl(fd, TIOCSSERIAL, &serial);
-}
-
-// The kernel keeps the exclusive flag for as long as the line stays open elsewhere (a
-// pseudo-terminal's other end, a device held by another opener), which would refuse every
-// later open by a user who is not root. The advisory lock, released by close, still keeps our
-// own processes apart.
-void ReleaseExclusive(int fd) {
-    ioctl(fd, TIOCNXCL);
-    ::close(fd);
-}
-
-// Why the open `fd` is no serial line we may drive; empty when it is one. The controlling
-// terminal (/dev/tty, or the user's own pseudo-terminal linked in) would take the probes as
-// keystrokes and be left raw; /dev/null and its kind take anything and answer nothing; another
-// user's pseudo-terminal would hand her the image.
-std::string RefusedLine(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return std::strerror(errno);
-    if (!S_ISCHR(st.st_mode)) return "is not a serial port (not a character device)";
-    // What the node is comes first, so /dev/null is "not a serial port" to every user, not
-    // "another user's" to all but root.
-    if (st.st_rdev == makedev(kTtyMajor, kControllingTtyMinor) ||
-        st.st_rdev == makedev(kTtyMajor, kConsoleMinor) || tcgetsid(fd) >= 0)
-        return "is this program's own terminal, not a serial port";
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return "is not a serial port";
-    if (!IsTrustedPortOwner(st.st_uid, st.st_gid)) return "belongs to another user";
-    return {};
+template <typename Result>
+Result NotOpen(PlatformError* error, std::string what, Result result) {
+    if (error) *error = PlatformError::FromErrno(EBADF, std::move(what));
+    return result;
 }
 
 }  // namespace
-
-struct SerialTty::SavedSettings {
-    termios tio;
-};
-
-void SerialTty::SavedSettingsDeleter::operator()(SavedSettings* s) const {
-    delete s;
-}
 
 SerialTty::~SerialTty() {
     Close();
 }
 
-bool SerialTty::IsSupportedBaud(uint32_t baud) {
-    return SpeedFor(baud) != B0;
-}
-
 std::string SerialTty::Refusal(const std::string& node) {
     if (InProcessPorts::IsNode(node)) return {};
-    const int fd = ::open(node.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string why = RefusedLine(fd);
-    ::close(fd);
-    return why.empty() ? why : node + " " + why;
+    return RefusalNative(node);
 }
 
 bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* error) {
     Close();
     aborted_.Reset();
-    // A port inside this process (a simulated handheld of the tests) is opened by its node as
-    // any other; from here on each call goes to it instead of a descriptor.
-    if (InProcessPorts::IsNode(node)) {
-        auto port = InProcessPorts::Find(node);
-        if (!port) {
-            Fail(error, ENOENT, "open " + node);
-            return false;
-        }
-        if (!port->OpenHost(baud, error)) return false;
-        inProcess_ = std::move(port);
-        node_ = node;
-        return true;
-    }
-    int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        FailOpen(error, e, node, false);
+    if (!InProcessPorts::IsNode(node)) return OpenNative(node, baud, error);
+    auto port = InProcessPorts::Find(node);
+    if (!port) {
+        if (error) *error = PlatformError::FromErrno(ENOENT, "open " + node);
         return false;
     }
-    // Checked on what was opened, not on the name: the probes and the image go only to a
-    // serial line, never to the user's own terminal or to another user's.
-    if (std::string why = RefusedLine(fd); !why.empty()) {
-        ::close(fd);
-        Fail(error, EPERM, "open " + node, node + " " + why);
-        return false;
-    }
-    // The advisory lock also keeps out a second opener running as root, whom TIOCEXCL lets in.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(fd);
-        FailOpen(error, e, node, true);
-        return false;
-    }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        int e = errno;
-        ::close(fd);
-        Fail(error, e, "set exclusive mode on " + node);
-        return false;
-    }
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
-        int e = errno;
-        ReleaseExclusive(fd);
-        Fail(error, e, "read line settings of " + node);
-        return false;
-    }
-    std::unique_ptr<SavedSettings, SavedSettingsDeleter> saved(new SavedSettings{tio});
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    speed_t speed = SpeedFor(baud);
-    if (speed == B0 || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
-        tcsetattr(fd, TCSANOW, &tio) != 0) {
-        int e = speed == B0 ? EINVAL : errno;
-        ReleaseExclusive(fd);
-        Fail(error, e, "set " + std::to_string(baud) + " baud 8N1 on " + node);
-        return false;
-    }
-    RequestLowLatency(fd);
-    // Bytes left on the line by an interrupted run would put the next exchange out of step.
-    tcflush(fd, TCIOFLUSH);
-    fd_ = fd;
+    if (!port->OpenHost(baud, error)) return false;
+    inProcess_ = std::move(port);
     node_ = node;
-    saved_ = std::move(saved);
-    PortProblemLog::Clear(node);
     return true;
 }
 
 void SerialTty::Close() {
     if (inProcess_) inProcess_->CloseHost();
     inProcess_.reset();
-    if (fd_ >= 0) {
-        // The line is left as we found it: whatever opens it next expects its own settings.
-        if (saved_) tcsetattr(fd_, TCSANOW, &saved_->tio);
-        saved_.reset();
-        ReleaseExclusive(fd_);
-        fd_ = -1;
-    }
+    CloseNative();
 }
 
 Waitable SerialTty::WaitHandle() const {
-    return inProcess_ ? inProcess_->HostReadable() : Waitable(fd_);
+    return inProcess_ ? inProcess_->HostReadable() : WaitHandleNative();
 }
 
 bool SerialTty::SetBaud(uint32_t baud, PlatformError* error) {
     if (inProcess_) return inProcess_->SetBaud(baud, error);
-    termios tio{};
-    speed_t speed = SpeedFor(baud);
-    if (fd_ < 0 || speed == B0 || tcgetattr(fd_, &tio) != 0 || cfsetispeed(&tio, speed) != 0 ||
-        cfsetospeed(&tio, speed) != 0 || tcsetattr(fd_, TCSANOW, &tio) != 0) {
-        Fail(error, fd_ < 0 ? EBADF : (speed == B0 ? EINVAL : errno), "set baud rate on " + node_);
-        return false;
-    }
-    return true;
+    if (fd_ < 0) return NotOpen(error, "set baud rate on " + node_, false);
+    return SetBaudNative(baud, error);
+}
+
+bool SerialTty::SetLineFormat(const LineFormat& format, PlatformError* error) {
+    if (inProcess_) return inProcess_->SetLineFormat(format, error);
+    if (fd_ < 0) return NotOpen(error, "set line format on " + node_, false);
+    return SetLineFormatNative(format, error);
+}
+
+bool SerialTty::GetLineFormat(LineFormat& format, PlatformError* error) const {
+    if (inProcess_) return inProcess_->GetLineFormat(format, error);
+    if (fd_ < 0) return NotOpen(error, "read line format of " + node_, false);
+    return GetLineFormatNative(format, error);
 }
 
 int SerialTty::BytesWaiting(PlatformError* error) {
     if (inProcess_) return inProcess_->HostBytesWaiting(error);
-    if (fd_ < 0) {
-        Fail(error, EBADF, "query " + node_);
-        return -1;
-    }
-    int waiting = 0;
-    if (ioctl(fd_, FIONREAD, &waiting) != 0) {
-        Fail(error, errno, "query " + node_);
-        return -1;
-    }
-    if (waiting > 0) return waiting;
-    // Nothing queued: tell an idle line from one whose device has gone.
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        Fail(error, EIO, "device " + node_ + " has gone");
-        return -1;
-    }
-    return 0;
+    if (fd_ < 0) return NotOpen(error, "query " + node_, -1);
+    return BytesWaitingNative(error);
 }
 
 int SerialTty::Read(uint8_t* buffer, size_t max, PlatformError* error) {
     if (inProcess_) return inProcess_->HostRead(buffer, max, error);
-    if (fd_ < 0) {
-        Fail(error, EBADF, "read " + node_);
-        return -1;
-    }
-    if (max == 0) return 0;
-    for (;;) {
-        ssize_t n = ::read(fd_, buffer, max);
-        if (n > 0) return static_cast<int>(n);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-        // read() returning 0 on a tty in non-canonical mode with VMIN 0 means no data, but a
-        // hung-up line also reads 0: ask poll which it is.
-        if (n == 0) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                Fail(error, EIO, "device " + node_ + " has gone");
-                return -1;
-            }
-            return 0;
-        }
-        Fail(error, errno, "read " + node_);
-        return -1;
-    }
+    if (fd_ < 0) return NotOpen(error, "read " + node_, -1);
+    return ReadNative(buffer, max, error);
 }
 
 int SerialTty::Write(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error) {
     if (inProcess_)
         return inProcess_->HostWrite(data, size, timeoutMs, aborted_.WaitHandle(), error);
-    if (fd_ < 0) {
-        Fail(error, EBADF, "write " + node_);
-        return -1;
-    }
-    size_t done = 0;
-    uint32_t start = TickCount();
-    while (done < size) {
-        ssize_t n = ::write(fd_, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            Fail(error, errno, "write " + node_);
-            return -1;
-        }
-        uint32_t elapsed = TicksSince(start);
-        if (elapsed >= static_cast<uint32_t>(timeoutMs)) break;
-        pollfd p[2] = {{fd_, POLLOUT, 0}, {aborted_.fd(), POLLIN, 0}};
-        int r = poll(p, 2, timeoutMs - static_cast<int>(elapsed));
-        if (r < 0 && errno != EINTR) break;
-        if (p[1].revents & POLLIN) break;
-        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            Fail(error, EIO, "device " + node_ + " has gone");
-            return -1;
-        }
-    }
-    return static_cast<int>(done);
+    if (fd_ < 0) return NotOpen(error, "write " + node_, -1);
+    return WriteNative(data, size, timeoutMs, error);
 }
 
 bool SerialTty::Purge(bool receive, bool transmit) {
@@ -301,60 +98,23 @@ bool SerialTty::Purge(bool receive, bool transmit) {
         inProcess_->HostPurge(receive, transmit);
         return true;
     }
-    if (fd_ < 0) return false;
-    int which = receive && transmit ? TCIOFLUSH : receive ? TCIFLUSH : transmit ? TCOFLUSH : -1;
-    return which < 0 || tcflush(fd_, which) == 0;
+    return fd_ >= 0 && PurgeNative(receive, transmit);
 }
 
 SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, Waitable wake) {
-    if (inProcess_) {
-        switch (WaitAny({aborted_.WaitHandle(), wake, inProcess_->HostReadable()}, timeoutMs)) {
-            case 0:
-                return WaitResult::Aborted;
-            case 1:
-                return WaitResult::Woken;
-            case 2:
-                return inProcess_->HostBytesWaiting(nullptr) < 0 ? WaitResult::HungUp
-                                                                 : WaitResult::Readable;
-            default:
-                return WaitResult::Timeout;
-        }
-    }
-    if (fd_ < 0) return WaitResult::HungUp;
-    pollfd items[3] = {{static_cast<int>(aborted_.WaitHandle().native_), POLLIN, 0},
-                       {static_cast<int>(wake.native_), POLLIN, 0},
-                       {fd_, POLLIN, 0}};
-    bool gone = false;
-    switch (PollReady(items, 3, timeoutMs, &gone)) {
+    if (!inProcess_) return fd_ < 0 ? WaitResult::HungUp : WaitReadableNative(timeoutMs, wake);
+    switch (WaitAny({aborted_.WaitHandle(), wake, inProcess_->HostReadable()}, timeoutMs)) {
         case 0:
             return WaitResult::Aborted;
         case 1:
             return WaitResult::Woken;
         case 2:
-            // A hung-up line may still hold bytes that arrived before the hang-up.
-            if (!gone) return WaitResult::Readable;
-            return BytesWaiting(nullptr) < 0 ? WaitResult::HungUp : WaitResult::Readable;
+            // Bytes that came before the hang-up are still read first.
+            return inProcess_->HostBytesWaiting(nullptr) < 0 ? WaitResult::HungUp
+                                                             : WaitResult::Readable;
         default:
             return WaitResult::Timeout;
     }
-}
-
-bool SerialTty::SetLineFormat(const LineFormat& format, PlatformError* error) {
-    if (inProcess_) return inProcess_->SetLineFormat(format, error);
-    if (fd_ < 0) {
-        Fail(error, EBADF, "set line format on " + node_);
-        return false;
-    }
-    return ApplyLineFormat(fd_, format, error);
-}
-
-bool SerialTty::GetLineFormat(LineFormat& format, PlatformError* error) const {
-    if (inProcess_) return inProcess_->GetLineFormat(format, error);
-    if (fd_ < 0) {
-        Fail(error, EBADF, "read line format of " + node_);
-        return false;
-    }
-    return ReadLineFormat(fd_, format, error);
 }
 
 }  // namespace kestrix::platform

@@ -58,7 +58,8 @@ class SerialTty {
     bool Purge(bool receive, bool transmit);
     // Ready when bytes have arrived or the device has gone: for a wait on the port together
     // with other things (WaitAny); WaitReadable tells which of the two it was.
-    // On Windows the port's arrival event is armed by WaitReadable only: wait on the port there.
+    // On Windows a COM port's arrival event is armed by WaitReadable only: wait on the port
+    // there (a port inside this process has one to wait on anywhere).
     Waitable WaitHandle() const;
     // Waits at most `timeoutMs` (negative: no limit) for bytes to read; ends early on hang-up,
     // Abort(), or when `wake` (optional) is ready.
@@ -74,6 +75,22 @@ class SerialTty {
     static std::string Refusal(const std::string& node);
 
   private:
+    // The system's own port, in one form per platform (SerialTtyNative.cpp). The calls above
+    // reach a port inside this process instead when the node names one: that forwarding is
+    // written once, for every platform (SerialTty.cpp).
+    bool OpenNative(const std::string& node, uint32_t baud, PlatformError* error);
+    void CloseNative();
+    bool SetBaudNative(uint32_t baud, PlatformError* error);
+    bool SetLineFormatNative(const LineFormat& format, PlatformError* error);
+    bool GetLineFormatNative(LineFormat& format, PlatformError* error) const;
+    int BytesWaitingNative(PlatformError* error);
+    int ReadNative(uint8_t* buffer, size_t max, PlatformError* error);
+    int WriteNative(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error);
+    bool PurgeNative(bool receive, bool transmit);
+    Waitable WaitHandleNative() const;
+    WaitResult WaitReadableNative(int timeoutMs, Waitable wake);
+    static std::string RefusalNative(const std::string& node);
+
 #ifdef _WIN32
     // The port's handle (-1 when closed) and its overlapped reads, writes and line-event wait.
     intptr_t fd_ = -1;

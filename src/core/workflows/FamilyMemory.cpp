@@ -74,7 +74,10 @@ bool FamilyMemory::WriteFile(const Entries& entries) const {
             return false;
         }
     }
-    if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+    // Replaces the file in one step on every platform (the C library's rename refuses an
+    // existing target on Windows).
+    fs::rename(tmp, file, ec);
+    if (ec) {
         fs::remove(tmp, ec);
         return false;
     }

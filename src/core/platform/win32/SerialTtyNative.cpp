@@ -1,5 +1,3 @@
-#include "core/platform/SerialTty.h"
-
 #include <windows.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 
 #include "core/platform/Clock.h"
 #include "core/platform/PortDiagnosis.h"
+#include "core/platform/SerialTty.h"
 #include "core/platform/win32/SerialComm.h"
 #include "core/platform/win32/Win32Text.h"
 
@@ -128,24 +127,18 @@ void SerialTty::IoDeleter::operator()(Io* io) const {
     delete io;
 }
 
-SerialTty::~SerialTty() {
-    Close();
-}
-
 bool SerialTty::IsSupportedBaud(uint32_t baud) {
     for (uint32_t b : kBauds)
         if (b == baud) return true;
     return false;
 }
 
-std::string SerialTty::Refusal(const std::string&) {
+std::string SerialTty::RefusalNative(const std::string&) {
     // Only a serial driver answers GetCommState: Open refuses anything else on what it opened.
     return {};
 }
 
-bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* error) {
-    Close();
-    aborted_.Reset();
+bool SerialTty::OpenNative(const std::string& node, uint32_t baud, PlatformError* error) {
     // No sharing: the system refuses a second opener of the port, in this program or another.
     HANDLE h = CreateFileW(win32::Wide(SystemName(node)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                            nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -200,11 +193,11 @@ bool SerialTty::Open(const std::string& node, uint32_t baud, PlatformError* erro
 }
 
 // The port's arrival event is armed by WaitReadable only: a caller waits on the port there.
-Waitable SerialTty::WaitHandle() const {
+Waitable SerialTty::WaitHandleNative() const {
     return Waitable();
 }
 
-void SerialTty::Close() {
+void SerialTty::CloseNative() {
     if (fd_ < 0) return;
     HANDLE h = reinterpret_cast<HANDLE>(fd_);
     // A line-event wait still pending writes into io_ until it ends: end it first.
@@ -227,24 +220,19 @@ void SerialTty::Close() {
     fd_ = -1;
 }
 
-bool SerialTty::SetBaud(uint32_t baud, PlatformError* error) {
+bool SerialTty::SetBaudNative(uint32_t baud, PlatformError* error) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     HANDLE h = reinterpret_cast<HANDLE>(fd_);
-    if (fd_ < 0 || !IsSupportedBaud(baud) || !GetCommState(h, &dcb) ||
+    if (!IsSupportedBaud(baud) || !GetCommState(h, &dcb) ||
         (dcb.BaudRate = baud, !SetCommState(h, &dcb))) {
-        Fail(error, fd_ < 0 ? EBADF : (!IsSupportedBaud(baud) ? EINVAL : EIO),
-             "set baud rate on " + node_);
+        Fail(error, !IsSupportedBaud(baud) ? EINVAL : EIO, "set baud rate on " + node_);
         return false;
     }
     return true;
 }
 
-int SerialTty::BytesWaiting(PlatformError* error) {
-    if (fd_ < 0) {
-        Fail(error, EBADF, "query " + node_);
-        return -1;
-    }
+int SerialTty::BytesWaitingNative(PlatformError* error) {
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(reinterpret_cast<HANDLE>(fd_), &errors, &status)) {
@@ -254,11 +242,7 @@ int SerialTty::BytesWaiting(PlatformError* error) {
     return static_cast<int>(status.cbInQue);
 }
 
-int SerialTty::Read(uint8_t* buffer, size_t max, PlatformError* error) {
-    if (fd_ < 0) {
-        Fail(error, EBADF, "read " + node_);
-        return -1;
-    }
+int SerialTty::ReadNative(uint8_t* buffer, size_t max, PlatformError* error) {
     if (max == 0) return 0;
     HANDLE h = reinterpret_cast<HANDLE>(fd_);
     ResetEvent(io_->read.hEvent);
@@ -274,11 +258,7 @@ int SerialTty::Read(uint8_t* buffer, size_t max, PlatformError* error) {
     return static_cast<int>(got);
 }
 
-int SerialTty::Write(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error) {
-    if (fd_ < 0) {
-        Fail(error, EBADF, "write " + node_);
-        return -1;
-    }
+int SerialTty::WriteNative(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error) {
     HANDLE h = reinterpret_cast<HANDLE>(fd_);
     ResetEvent(io_->write.hEvent);
     DWORD done = 0;
@@ -306,19 +286,17 @@ int SerialTty::Write(const uint8_t* data, size_t size, int timeoutMs, PlatformEr
     return static_cast<int>(done);
 }
 
-bool SerialTty::Purge(bool receive, bool transmit) {
-    if (fd_ < 0) return false;
+bool SerialTty::PurgeNative(bool receive, bool transmit) {
     const DWORD flags = (receive ? PURGE_RXCLEAR | PURGE_RXABORT : 0) |
                         (transmit ? PURGE_TXCLEAR | PURGE_TXABORT : 0);
     return flags == 0 || PurgeComm(reinterpret_cast<HANDLE>(fd_), flags);
 }
 
-SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, Waitable wake) {
-    if (fd_ < 0) return WaitResult::HungUp;
+SerialTty::WaitResult SerialTty::WaitReadableNative(int timeoutMs, Waitable wake) {
     HANDLE h = reinterpret_cast<HANDLE>(fd_);
     const uint32_t start = TickCount();
     for (;;) {
-        const int waiting = BytesWaiting(nullptr);
+        const int waiting = BytesWaitingNative(nullptr);
         if (waiting < 0) return WaitResult::HungUp;
         if (waiting > 0) return WaitResult::Readable;
         if (aborted_.IsSet()) return WaitResult::Aborted;
@@ -343,7 +321,8 @@ SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, Waitable wake) {
                 DWORD n = 0;
                 io_->eventPending = false;
                 if (!GetOverlappedResult(h, &io_->event, &n, FALSE))
-                    return BytesWaiting(nullptr) > 0 ? WaitResult::Readable : WaitResult::HungUp;
+                    return BytesWaitingNative(nullptr) > 0 ? WaitResult::Readable
+                                                           : WaitResult::HungUp;
                 continue;  // look at the queue again
             }
             default:
@@ -352,11 +331,7 @@ SerialTty::WaitResult SerialTty::WaitReadable(int timeoutMs, Waitable wake) {
     }
 }
 
-bool SerialTty::SetLineFormat(const LineFormat& format, PlatformError* error) {
-    if (fd_ < 0) {
-        Fail(error, EBADF, "set line format on " + node_);
-        return false;
-    }
+bool SerialTty::SetLineFormatNative(const LineFormat& format, PlatformError* error) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     HANDLE h = reinterpret_cast<HANDLE>(fd_);
@@ -375,11 +350,11 @@ bool SerialTty::SetLineFormat(const LineFormat& format, PlatformError* error) {
     return true;
 }
 
-bool SerialTty::GetLineFormat(LineFormat& format, PlatformError* error) const {
+bool SerialTty::GetLineFormatNative(LineFormat& format, PlatformError* error) const {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (fd_ < 0 || !GetCommState(reinterpret_cast<HANDLE>(fd_), &dcb)) {
-        Fail(error, fd_ < 0 ? EBADF : EIO, "read line format of " + node_);
+    if (!GetCommState(reinterpret_cast<HANDLE>(fd_), &dcb)) {
+        Fail(error, EIO, "read line format of " + node_);
         return false;
     }
     static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
