@@ -206,6 +206,29 @@ TEST(HistoryStore, AnOlderSchemaIsBroughtUpToDateANewerOneLeftAlone) {
     EXPECT_NE(error.message.find("was written by a newer Kestrix"), std::string::npos);
 }
 
+// Two programs that start a new history at once: the one that finds the other writing the
+// fresh file, before it is turned to WAL, waits for it as for any other lock instead of saying
+// the history is busy.
+TEST(HistoryStore, ANewFileAnotherProgramIsWritingIsWaitedFor) {
+    test::TempDir dir;
+    const std::string path = (dir / "history.sqlite").string();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other, "CREATE TABLE other (x); BEGIN IMMEDIATE;", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    std::thread reader([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    StoreError error;
+    auto store = SqliteStore::Open(path, &error);
+    reader.join();
+    sqlite3_close(other);
+    ASSERT_TRUE(store) << error.message;
+    EXPECT_FALSE(store->Put(Row("first", 1000, "RK110", "COM3", Outcome::Done)));
+}
+
 TEST(HistoryRecorder, AttemptsAreWrittenOffTheCallersPathAndAnAbandonedOneIsInterrupted) {
     test::TempDir dir;
     const std::string path = (dir / "history.sqlite").string();

@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "core/history/HistorySql.h"
 #include "core/platform/OwnFolder.h"
@@ -17,6 +19,8 @@ namespace kestrix::history {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kLongestPause{50};
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -142,9 +146,20 @@ StoreError SqliteStore::Prepare() {
                     "recorded."};
     }
     char* message = nullptr;
-    int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+    // Turning a new file to WAL takes its lock without asking the busy handler, so two programs
+    // that start the same new history at once would see it busy: the switch is tried again,
+    // within the time the busy handler would have waited.
+    int rc = SQLITE_BUSY;
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, kLongestPause)) {
+        rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
                           nullptr, &message);
-    sqlite3_free(message);
+        sqlite3_free(message);
+        message = nullptr;
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= giveUp) break;
+        std::this_thread::sleep_for(pause);
+    }
     if (rc != SQLITE_OK) return Errored(rc, "opened");
     if (version < kSchemaVersion) {
         // Version 0 is a new file; version 2 only adds indexes, which the schema makes when
