@@ -5,7 +5,7 @@
 # pseudo-terminal helpers stay on Linux.
 add_library(kestrix_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/TempDir.cpp
                                         ${CMAKE_CURRENT_SOURCE_DIR}/support/SimFixtures.cpp
-                                        ${CMAKE_CURRENT_SOURCE_DIR}/support/ProcessIo.cpp)
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/support/ProcessIoWin32.cpp)
 target_include_directories(kestrix_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(kestrix_test_support PUBLIC kestrix_core kestrix_sim GTest::gtest)
 # The shared test files call setenv, unsetenv and mkdtemp: given to them through the platform
@@ -20,18 +20,23 @@ foreach(file ${KESTRIX_WINDOWS_TEST_FILES})
   list(APPEND files_${area} ${CMAKE_CURRENT_SOURCE_DIR}/${file})
 endforeach()
 list(REMOVE_DUPLICATES areas)
+# Left out of every program: what Wine does not pass yet and Linux's own forms of a service.
+list(JOIN KESTRIX_WINDOWS_TESTS_PENDING ":" pending)
+list(JOIN KESTRIX_WINDOWS_TESTS_LINUX_FORM ":" linux_form)
+set(left_out ${KESTRIX_WINDOWS_TESTS_PENDING} ${KESTRIX_WINDOWS_TESTS_LINUX_FORM})
+list(JOIN left_out ":" left_out)
 set(programs)
 foreach(area ${areas})
   add_executable(test_${area} ${files_${area}} ${KESTRIX_PRIVATE_HOME})
   target_link_libraries(test_${area} PRIVATE kestrix_core kestrix_sim kestrix_test_support
                                              GTest::gtest GTest::gtest_main)
-  list(JOIN KESTRIX_WINDOWS_TESTS_PENDING ":" pending)
-  add_test(NAME test_${area} COMMAND test_${area} --gtest_filter=-${pending})
+  add_test(NAME test_${area} COMMAND test_${area} --gtest_filter=-${left_out})
   set_tests_properties(test_${area} PROPERTIES TIMEOUT 300 LABELS ${area})
   list(APPEND programs test_${area})
 endforeach()
 add_custom_target(windows_tests DEPENDS ${programs})
 file(WRITE ${CMAKE_BINARY_DIR}/windows-test-programs.txt "${programs}")
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-pending.txt "${pending}")
+file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-linux-form.txt "${linux_form}")
 list(JOIN KESTRIX_WINDOWS_TESTS_SLOW ":" slow)
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-slow.txt "${slow}")

@@ -25,10 +25,13 @@ fi
 
 status=0
 programs=$(cat "$dir/windows-test-programs.txt")
-# Tests not yet passing on Windows (KESTRIX_WINDOWS_TESTS_PENDING), named in the log.
+# Tests not yet passing on Windows (KESTRIX_WINDOWS_TESTS_PENDING) and tests of Linux's own
+# form of a service (KESTRIX_WINDOWS_TESTS_LINUX_FORM), named in the log.
 pending=$(cat "$dir/windows-tests-pending.txt")
+linux_form=$(cat "$dir/windows-tests-linux-form.txt")
 echo "wine-test: pending on Windows, not run: ${pending//:/ }"
-left_out=$pending
+echo "wine-test: Linux's forms, tested on Linux, not run: ${linux_form//:/ }"
+left_out=$pending${pending:+${linux_form:+:}}$linux_form
 if "$quick"; then
   slow=$(cat "$dir/windows-tests-slow.txt")
   echo "wine-test: quick run, the slow ones not run: ${slow//:/ }"

@@ -29,8 +29,8 @@ class InProcessPortTest : public PortMapFixture {
 };
 
 TEST_F(InProcessPortTest, OneHolderAtATimeAndAPullIsAReadErrorAndAVanishedPort) {
+    // This process's plugs are heard whether or not the system tells of its own devices.
     platform::DeviceWatcher watch(folder_);
-    ASSERT_TRUE(watch.Works());
     watch.Drain();
     auto port = InProcessPorts::Plug(folder_, PortMap::Group::Vcp, 205);
     EXPECT_TRUE(watch.Drain()) << "the watch hears of the arrival";

@@ -449,9 +449,10 @@ TEST(UpdateFile, HugeFilesAreJudgedBeforeTheirBodyIsRead) {
     for (const auto& c : cases) {
         UpdateLoadRequest request;
         request.product = c.product;
-        const uint64_t before = test::BytesReadSoFar();
+        const std::optional<uint64_t> before = test::BytesReadSoFar();
+        ASSERT_TRUE(before) << "/proc/self/io is not readable";
         const UpdateLoadResult r = LoadUpdateFile(c.path, request, c.rules);
-        EXPECT_LT(test::BytesReadSoFar() - before, 4096u) << c.what;
+        EXPECT_LT(*test::BytesReadSoFar() - *before, 4096u) << c.what;
         EXPECT_EQ(r.error, c.error) << c.what;
         EXPECT_TRUE(r.image.empty()) << c.what;
     }

@@ -109,21 +109,24 @@ namespace kestrix {
 namespace {
 
 // The interface is configured without the environment through passthru.conf: the user's file
-// over the system's, the variables over both, and a file others may write is not read.
+// over the system's, the variables over both.
 TEST(PassThruSettingsTest, VariablesThenTheUsersFile) {
     test::TempDir dir;
-    const fs::path file = dir / "kestrix" / "passthru.conf";
+    // The user's settings folder, by either system's name for it.
+    setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
+    setenv("APPDATA", dir.str().c_str(), 1);
+    const fs::path file = platform::SettingsFiles("passthru.conf").front();
+    ASSERT_EQ(file.parent_path().parent_path(), fs::path(dir.str()));
     WriteFile(file,
               "# interface\n  library = /opt/vci/libj2534.so "
               "\nusb-ids=1a2b:00c4\nlibrary=/opt/vci/lib2.so\n");
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
     unsetenv(CPassThru::kLibraryEnv);
     unsetenv(PassThruPresence::kUsbIdsEnv);
 
     CPassThru::LibraryChoice choice = CPassThru::ChooseLibrary();
     EXPECT_EQ(choice.path, "/opt/vci/lib2.so");  // the later line wins
-    EXPECT_EQ(choice.source, file.string());
+    EXPECT_EQ(fs::path(choice.source), file);
     const auto ids =
         platform::LookUpSetting("passthru.conf", "usb-ids", PassThruPresence::kUsbIdsEnv);
     EXPECT_EQ(PassThruPresence::ParseUsbIds(ids.setting.value),
@@ -134,9 +137,19 @@ TEST(PassThruSettingsTest, VariablesThenTheUsersFile) {
     EXPECT_EQ(choice.path, "/elsewhere/lib.so");
     EXPECT_EQ(choice.source, CPassThru::kLibraryEnv);
     unsetenv(CPassThru::kLibraryEnv);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("APPDATA");
+}
 
-    fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
-    choice = CPassThru::ChooseLibrary();
+// Where a file's mode says who may write it (Linux), one that others may write is not read.
+TEST(PassThruSettingsTest, AFileOthersMayWriteIsPassedOver) {
+    test::TempDir dir;
+    const fs::path file = dir / "kestrix" / "passthru.conf";
+    WriteFile(file, "library=/opt/vci/lib2.so\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+    setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
+    unsetenv(CPassThru::kLibraryEnv);
+    const CPassThru::LibraryChoice choice = CPassThru::ChooseLibrary();
     EXPECT_EQ(choice.source, "default");
     ASSERT_EQ(choice.passedOver.size(), 1u);
     EXPECT_NE(choice.passedOver[0].find("may be written by its group"), std::string::npos);

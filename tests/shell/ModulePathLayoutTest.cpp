@@ -25,9 +25,15 @@ TEST(ModulePath, DataBesideTheProgramOrInTheInstalledTree) {
     const Case cases[] = {
         {"portable folder", "bin/device.xml", false, "bin/", "bin/"},
         {"portable folder beside an installed tree", "bin/device.xml", true, "bin/", "bin/"},
+#if KESTRIX_PORTABLE_LAYOUT
+        // A portable build (every Windows build) keeps everything beside the program, whatever
+        // tree lies around it.
+        {"program beside an installed tree", "share/kestrix/device.xml", true, "bin/", "bin/"},
+#else
         {"installed program", "share/kestrix/device.xml", true, "share/kestrix/", "lib/kestrix/"},
         {"installed program with its catalogue missing", "", true, "share/kestrix/",
          "lib/kestrix/"},
+#endif
         {"a bare program", "", false, "bin/", "bin/"},
     };
     for (const Case& c : cases) {

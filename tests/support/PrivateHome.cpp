@@ -1,5 +1,6 @@
 // Linked into every test program: what a run remembers (handheld families), reads (settings)
-// or records goes to a folder of the program's own, never to the user's home.
+// or records goes to a folder of the program's own, never to the user's home (nor, on
+// Windows, to the user's profile or the machine's program data).
 #include <stdlib.h>
 
 #include <filesystem>
@@ -17,7 +18,8 @@ class PrivateHome {
         folder_ = pattern;
         for (const auto& [variable, sub] :
              {std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CONFIG_HOME", "config"},
-              std::pair{"XDG_DATA_HOME", "data"}})
+              std::pair{"XDG_DATA_HOME", "data"}, std::pair{"APPDATA", "config"},
+              std::pair{"LOCALAPPDATA", "local"}, std::pair{"ProgramData", "machine"}})
             setenv(variable, (folder_ / sub).string().c_str(), 1);
     }
     ~PrivateHome() {

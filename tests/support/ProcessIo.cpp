@@ -5,13 +5,13 @@
 
 namespace kestrix::test {
 
-uint64_t BytesReadSoFar() {
+std::optional<uint64_t> BytesReadSoFar() {
     std::ifstream io("/proc/self/io");
     std::string key;
     uint64_t value = 0;
     while (io >> key >> value)
         if (key == "rchar:") return value;
-    return 0;
+    return std::nullopt;
 }
 
 }  // namespace kestrix::test

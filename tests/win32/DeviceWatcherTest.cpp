@@ -1,6 +1,7 @@
 // The device watcher on Windows: the configuration manager's notifications wake it, and a
-// port plugged inside this process (a simulated handheld) wakes the same wait; where the
-// system gives no notifications (Wine), it says so and the caller's wait is the polling period.
+// port plugged inside this process (a simulated handheld) wakes the same wait, also where the
+// system gives no notifications (Wine): there the caller's wait for the rest is the polling
+// period.
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,16 @@ namespace {
 using platform::DeviceWatcher;
 using platform::Event;
 
-TEST(Win32DeviceWatcher, APlugWakesItOrItsCallerPolls) {
+TEST(Win32DeviceWatcher, APlugWakesItAndWithoutTheSystemsNewsItsCallerPolls) {
     test::TempDir dir;
     Event stop(true), request(false);
     DeviceWatcher watcher(dir.str());
+    watcher.Drain();
     if (!watcher.Works()) {
-        EXPECT_EQ(watcher.WaitHandle(), platform::Waitable());
-        EXPECT_FALSE(watcher.Drain());
         const auto woken = DeviceWatcher::WaitForChange(stop, request, &watcher, 20);
         EXPECT_TRUE(woken.timedOut);
         EXPECT_FALSE(woken.deviceChanged);
-        GTEST_SKIP() << "no configuration-manager notifications on this system: polled";
     }
-    watcher.Drain();
     auto port = platform::InProcessPorts::Plug(dir.str(), platform::PortMap::Group::Vcp, 9);
     // No time limit: a plug that does not wake the watcher fails by the test's time-out.
     auto woken = DeviceWatcher::WaitForChange(stop, request, &watcher, -1);

@@ -351,11 +351,12 @@ TEST_F(MultiPortRunTest, ImagesAreReadWhenTheirFirstJobNeedsThem) {
     auto dev = PlugGated(3);
     std::vector<Bytes> bodies;
     for (uint8_t i = 0; i < 20; ++i) bodies.push_back(Body(256 * 1024, i));
-    const uint64_t before = BytesReadSoFar();
+    const std::optional<uint64_t> before = BytesReadSoFar();
+    if (!before) GTEST_SKIP() << "this system keeps no count of the bytes a process reads";
     auto run = MakeRun(product_, bodies, FixedPortList(PortRecords({3}, "RK110")));
     run->StartOrRetry();
     ASSERT_TRUE(dev->WaitArrived());
-    EXPECT_LT(BytesReadSoFar() - before, 2u * 1024 * 1024);  // 20 images are 5 MiB
+    EXPECT_LT(*BytesReadSoFar() - *before, 2u * 1024 * 1024);  // 20 images are 5 MiB
     dev->Open(/*mute=*/true);
     run->Close();
 }

@@ -5,14 +5,16 @@ namespace kestrix::platform {
 
 DeviceWatcher::Woken DeviceWatcher::WaitForChange(Event& stop, Event& request,
                                                   DeviceWatcher* watcher, int pollFallbackMs) {
-    const bool watching = watcher != nullptr && watcher->Works();
-    const Waitable watch = watching ? watcher->WaitHandle() : Waitable();
+    // A watcher may hear this process's own plugs (the simulated handhelds) without the
+    // system's news of its devices: then the period still polls for those.
+    const bool told = watcher != nullptr && watcher->Works();
+    const Waitable watch = watcher != nullptr ? watcher->WaitHandle() : Waitable();
     const int r =
-        WaitAny({stop.WaitHandle(), request.WaitHandle(), watch}, watching ? -1 : pollFallbackMs);
+        WaitAny({stop.WaitHandle(), request.WaitHandle(), watch}, told ? -1 : pollFallbackMs);
     Woken woken;
     woken.stop = stop.IsSet();
     woken.requested = request.Wait(0);
-    woken.deviceChanged = watching && WaitAny({watch}, 0) == 0 && watcher->Drain();
+    woken.deviceChanged = watch != Waitable() && WaitAny({watch}, 0) == 0 && watcher->Drain();
     woken.timedOut = r == kWaitTimedOut;
     return woken;
 }

@@ -26,10 +26,10 @@ class DeviceWatcher {
 #ifdef _WIN32
     // Whether the system tells of arrivals and removals (configuration-manager notifications).
     bool Works() const {
-        return wait_ != Waitable();
+        return told_;
     }
-    // Ready when something changed (an event the notifications and in-process plugs set);
-    // never ready when nothing works.
+    // Ready when something changed (an event the notifications and in-process plugs set): the
+    // plugs of this process are heard even where the system tells nothing.
     Waitable WaitHandle() const {
         return wait_;
     }
@@ -53,8 +53,8 @@ class DeviceWatcher {
         bool deviceChanged = false;  // a port may have come or gone
         bool timedOut = false;       // the polling period ended (no watch could be had)
     };
-    // Waits on `stop`, `request` (auto-reset) and, if `watcher` is given and works, the device
-    // notifications; without one, for `pollFallbackMs` (negative: no limit).
+    // Waits on `stop`, `request` (auto-reset) and, if `watcher` is given, what it hears; unless
+    // the watcher works, for at most `pollFallbackMs` (negative: no limit).
     static Woken WaitForChange(Event& stop, Event& request, DeviceWatcher* watcher,
                                int pollFallbackMs);
 
@@ -70,6 +70,7 @@ class DeviceWatcher {
     std::unique_ptr<Udev> udev_;
 #ifdef _WIN32
     Waitable wait_;
+    bool told_ = false;
 #endif
 };
 

@@ -24,12 +24,6 @@ std::string ReadAttribute(const fs::path& file) {
     return line;
 }
 
-std::string OneWord(std::string text) {
-    for (char& c : text)
-        if (c <= ' ' || c > '~') c = '_';
-    return text;
-}
-
 // The USB device a tty belongs to: the nearest folder above the tty's device that carries
 // idVendor (the tty's device is the USB interface, or a serial bridge's port below it).
 fs::path UsbDeviceOf(const fs::path& sysfsRoot, const std::string& kernelName) {
@@ -58,14 +52,10 @@ fs::path UsbDeviceOfEntry(const PortMap& map, const PortMap::Entry& entry) {
 
 std::string UsbDeviceKey(const PortMap& map, const PortMap::Entry& entry) {
     if (const fs::path usb = UsbDeviceOfEntry(map, entry); !usb.empty()) {
-        const std::string ids = "usb:" + OneWord(ReadAttribute(usb / "idVendor")) + ":" +
-                                OneWord(ReadAttribute(usb / "idProduct"));
-        const std::string serial = ReadAttribute(usb / "serial");
-        if (!serial.empty()) return ids + ":sn:" + OneWord(serial);
-        return ids + "@" + OneWord(usb.filename().string());
+        return UsbKeyOf(ReadAttribute(usb / "idVendor"), ReadAttribute(usb / "idProduct"),
+                        ReadAttribute(usb / "serial"), usb.filename().string());
     }
-    const char* group = entry.group == PortMap::Group::Cdc ? "cdc" : "vcp";
-    return std::string("map:") + group + ":" + entry.comName;
+    return PortMapKeyOf(entry);
 }
 
 std::string ConnectionOf(const PortMap& map, const PortMap::Entry& entry) {
@@ -86,8 +76,8 @@ std::string ConnectionOf(const PortMap& map, const PortMap::Entry& entry) {
               std::to_string(st.st_rdev);
     const fs::path usb = UsbDeviceOfEntry(map, entry);
     if (!usb.empty())
-        id += " usb:" + OneWord(ReadAttribute(usb / "busnum")) + ":" +
-              OneWord(ReadAttribute(usb / "devnum"));
+        id += " usb:" + KeyWord(ReadAttribute(usb / "busnum")) + ":" +
+              KeyWord(ReadAttribute(usb / "devnum"));
     return id;
 }
 

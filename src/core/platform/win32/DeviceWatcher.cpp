@@ -69,6 +69,7 @@ DeviceWatcher::DeviceWatcher(const std::string& portMapFolder) : folder_(portMap
     // One event for the system's news and for ports plugged inside this process (the
     // simulated handhelds), so that a wait needs one handle.
     inProcess_ = InProcessPorts::Watch(portMapFolder);
+    wait_ = inProcess_->WaitHandle();
     const NotificationCalls& calls = Calls();
     if (!calls.registerCall) return;
     CM_NOTIFY_FILTER filter{};
@@ -78,12 +79,13 @@ DeviceWatcher::DeviceWatcher(const std::string& portMapFolder) : folder_(portMap
     auto udev = std::make_unique<Udev>();
     if (calls.registerCall(&filter, inProcess_.get(), OnNotification, &udev->registration) !=
         CR_SUCCESS) {
-        // Without the system's news the caller polls, which finds in-process ports as well.
+        // Without the system's news the caller polls for real ports; in-process ones are
+        // still heard.
         udev->registration = nullptr;
         return;
     }
     udev_ = std::move(udev);
-    wait_ = inProcess_->WaitHandle();
+    told_ = true;
 }
 
 DeviceWatcher::~DeviceWatcher() {
@@ -94,7 +96,7 @@ DeviceWatcher::~DeviceWatcher() {
 void DeviceWatcher::WatchFolder() {}
 
 bool DeviceWatcher::Drain() {
-    if (!Works() || !inProcess_->IsSet()) return false;
+    if (!inProcess_->IsSet()) return false;
     inProcess_->Reset();
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 // After windows.h, whose types it uses.
+#include <cfgmgr32.h>
 #include <setupapi.h>
 
 #include <string>
@@ -45,7 +46,60 @@ std::vector<std::string> FriendlyNames() {
     return names;
 }
 
+// The instance id of `instance`; empty when the system cannot say.
+std::wstring InstanceId(DEVINST instance) {
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    if (CM_Get_Device_IDW(instance, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return {};
+    return id;
+}
+
+// The "PortName" a Ports device was given ("COM3"); empty when it has none.
+std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return {};
+    wchar_t name[kMaxPortNameBytes / sizeof(wchar_t) + 1] = {};
+    DWORD bytes = kMaxPortNameBytes;
+    DWORD type = 0;
+    const LONG r =
+        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &bytes);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_SZ) return {};
+    return win32::Utf8(std::wstring(name));
+}
+
+bool IsWholeUsbDevice(const std::wstring& id) {
+    return StartsWith(id, L"USB\\VID_") && id.find(L"&MI_") == std::wstring::npos;
+}
+
 }  // namespace
+
+std::wstring UsbInstanceOfPort(const std::string& comName) {
+    HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return {};
+    std::wstring found;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; found.empty() && SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        if (PortNameOf(set, device) != comName) continue;
+        // A composite device's serial function sits one level below the device; a bridge's
+        // port at most a few.
+        DEVINST instance = device.DevInst;
+        for (int depth = 0; depth < 4; ++depth) {
+            const std::wstring id = InstanceId(instance);
+            if (IsWholeUsbDevice(id)) {
+                found = id;
+                break;
+            }
+            DEVINST parent = 0;
+            if (CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS) break;
+            instance = parent;
+        }
+        // The first Ports device with the name decides, found or not.
+        break;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+}
 
 void AddSerialCommPorts(std::vector<PortMap::Entry>& cdc, std::vector<PortMap::Entry>& vcp) {
     HKEY key = nullptr;

@@ -15,6 +15,12 @@ namespace kestrix::platform {
 // moment after a pull). Each is opened as "\\.\COM<n>".
 void AddSerialCommPorts(std::vector<PortMap::Entry>& cdc, std::vector<PortMap::Entry>& vcp);
 
+// The device instance id of the USB device behind the system's port `comName`
+// ("USB\VID_1A2B&PID_00C4\SN0042"): the Ports device whose "PortName" is `comName`, or the
+// nearest device above it that is a whole USB device (not one interface "&MI_nn" of it). Empty
+// when the port is not present or not on USB.
+std::wstring UsbInstanceOfPort(const std::string& comName);
+
 // Whether a SerialTty of this process has `node` open now: the system refuses a second opener
 // without saying who holds the port, and a scan that meets one of our own runs must know.
 bool IsPortOpenHere(const std::string& node);
