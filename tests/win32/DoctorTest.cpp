@@ -33,7 +33,10 @@ TEST(Win32Doctor, TheDriverCheckStandsInForLinuxsOwn) {
 
 TEST(Win32Doctor, APortThatIsNotThereHasNoHolder) {
     EXPECT_TRUE(platform::FindPortHolders("\\\\.\\COM250").empty());
-    EXPECT_FALSE(platform::IsPortHeld("\\\\.\\COM250"));
+    EXPECT_FALSE(platform::IsPortHeldElsewhere("\\\\.\\COM250"));
+    int code = 0;
+    EXPECT_FALSE(platform::MayOpenPort("\\\\.\\COM250", &code));
+    EXPECT_EQ(code, ENOENT);
     const auto d = platform::DiagnosePortOpen("\\\\.\\COM250", EACCES, false);
     EXPECT_EQ(d.problem, platform::PortProblem::Busy);
     EXPECT_EQ(d.sentence,

@@ -37,13 +37,13 @@ class PortsDevices {
             !SetupDiRegisterDeviceInfo(set_, &device, 0, nullptr, nullptr, nullptr))
             return false;
         made_.push_back(device);
-        HKEY key = SetupDiCreateDevRegKeyW(set_, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV,
-                                           nullptr, nullptr);
+        HKEY key = SetupDiCreateDevRegKeyW(set_, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr,
+                                           nullptr);
         if (key == INVALID_HANDLE_VALUE) return false;
         const std::wstring name(portName);
-        const LONG r = RegSetValueExW(key, L"PortName", 0, REG_SZ,
-                                      reinterpret_cast<const BYTE*>(name.c_str()),
-                                      static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
+        const LONG r =
+            RegSetValueExW(key, L"PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                           static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
         RegCloseKey(key);
         return r == ERROR_SUCCESS;
     }

@@ -16,10 +16,10 @@ namespace kestrix {
 // Loads the pass-through library and forwards calls to its entry points.
 //
 // Which library: `KESTRIX_PASSTHRU_LIB` when set, else the settings file's `library=`, otherwise
-// "libkestrix-passthru.so" in the program folder of a portable folder, or in an installed program's
-// private library folder (LibraryFolderFor: /usr/lib/kestrix/); the interface maker's library is
-// put or linked there. Only an absolute path is ever loaded; a relative value of the variable is
-// refused and counts as a failed load.
+// "libkestrix-passthru.so" ("QBR77.dll" on Windows) in the program folder of a portable folder,
+// or in an installed program's private library folder (LibraryFolderFor: /usr/lib/kestrix/);
+// the interface maker's library is put or linked there. Only an absolute path is ever loaded; a
+// relative value of the variable is refused and counts as a failed load.
 //
 // A failed load (library missing, or one of the fifteen required names missing) is announced
 // once per load attempt through the load-failure handler with the text "加载DLL失败！" and the
@@ -40,7 +40,7 @@ namespace kestrix {
 class CPassThru {
   public:
     static constexpr const char* kLibraryEnv = "KESTRIX_PASSTHRU_LIB";
-    static constexpr const char* kDefaultLibraryName = "libkestrix-passthru.so";
+    static constexpr const char* kDefaultLibraryName = platform::kPassThruLibraryFileName;
     static constexpr const char* kLoadFailedText = "加载DLL失败！";
     static constexpr const char* kLoadFailedCaption = "Information";
     static constexpr j2534::Status kNotLoaded = -1;

@@ -319,24 +319,12 @@ std::vector<Check> CheckPorts(const Inputs& in) {
     std::vector<Check> checks;
     for (const auto& entry : platform::PortMap(in.sysfs, in.portMap).List()) {
         const std::string port = entry.comName + " (" + entry.devNode + ")";
-        // Windows keeps a port's rights to itself: a port it lists is there for whoever gets it
-        // first, so only its absence is an error before the holders are asked.
-        int code = 0;
-        const bool reachable =
-            platform::ReportsSerialDrivers()
-                ? (code = platform::StatusOf(entry.devNode).error) == 0
-                : platform::MayAccess(entry.devNode, {.read = true, .write = true}, &code);
-        if (!reachable) {
+        if (int code = 0; !platform::MayOpenPort(entry.devNode, &code)) {
             auto d = platform::DiagnosePortOpen(entry.devNode, code, false, {in.proc});
             checks.push_back(Make("port", title, Verdict::Problem, port, d.sentence));
             continue;
         }
-        // Windows tells at once whether another holds the port; the holders are then looked for
-        // by the diagnosis.
-        const bool held = platform::ReportsSerialDrivers()
-                              ? platform::IsPortHeld(entry.devNode)
-                              : !platform::FindPortHolders(entry.devNode, {in.proc}).empty();
-        if (held) {
+        if (platform::IsPortHeldElsewhere(entry.devNode, {in.proc})) {
             auto d = platform::DiagnosePortOpen(entry.devNode, EBUSY, false, {in.proc});
             checks.push_back(Make("port", title, Verdict::Warning, port, d.sentence));
             continue;

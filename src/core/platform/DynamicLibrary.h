@@ -4,6 +4,14 @@
 
 namespace kestrix::platform {
 
+// The pass-through library's file name in the program's library folder, where nothing else is
+// configured: on Windows the name the interface's own library comes under, on Linux ours.
+#ifdef _WIN32
+inline constexpr const char* kPassThruLibraryFileName = "QBR77.dll";
+#else
+inline constexpr const char* kPassThruLibraryFileName = "libkestrix-passthru.so";
+#endif
+
 // A shared library loaded by absolute path and unloaded when the object goes. A bare or
 // relative name is refused rather than searched for, so a library planted in the working
 // folder or on the loader's path can never stand in for the configured one.

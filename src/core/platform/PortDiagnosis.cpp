@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/platform/FileSystem.h"
 #include "core/platform/OpenFailure.h"
 #include "core/platform/PortMap.h"
 
@@ -327,6 +328,14 @@ std::vector<PortHolder> FindPortHolders(const std::string& node, const Diagnosis
     for (int pid : AllHolders(node, roots))
         if (pid != self) holders.push_back(PortHolder{pid, ProcessName(roots.proc, pid)});
     return holders;
+}
+
+bool MayOpenPort(const std::string& node, int* code) {
+    return MayAccess(node, {.read = true, .write = true}, code);
+}
+
+bool IsPortHeldElsewhere(const std::string& node, const DiagnosisRoots& roots) {
+    return !FindPortHolders(node, roots).empty();
 }
 
 std::optional<PortHolder> FindProcess(const std::string& name, const std::string& procRoot) {

@@ -53,6 +53,17 @@ PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock,
 // The processes other than this one that hold `node` open or locked, best known first.
 std::vector<PortHolder> FindPortHolders(const std::string& node, const DiagnosisRoots& roots = {});
 
+// Whether this user may open the port `node`, told without opening it; false with `code` (an
+// errno value) saying why. Linux: the node's mode, owner and the user's groups. Windows keeps
+// a port's rights to itself: a port it lists is there for whoever gets it first, so only one
+// that is not there is refused.
+bool MayOpenPort(const std::string& node, int* code);
+
+// Whether another program holds the port `node` now. Linux: a holder is found (FindPortHolders).
+// Windows: the driver refuses an opener without access rights, which it does only while the
+// port is held (asked without reading or writing the port).
+bool IsPortHeldElsewhere(const std::string& node, const DiagnosisRoots& roots = {});
+
 // Whether a process with this command name runs (e.g. "ModemManager").
 std::optional<PortHolder> FindProcess(const std::string& name,
                                       const std::string& procRoot = "/proc");

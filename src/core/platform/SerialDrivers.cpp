@@ -13,8 +13,4 @@ std::vector<SerialFunction> UsbSerialFunctions(const std::vector<UsbIdPair>&) {
     return {};
 }
 
-bool IsPortHeld(const std::string&) {
-    return false;
-}
-
 }  // namespace kestrix::platform

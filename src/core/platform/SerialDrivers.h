@@ -32,9 +32,4 @@ bool ReportsSerialDrivers();
 // whose driver runs but that is no port itself is left out.
 std::vector<SerialFunction> UsbSerialFunctions(const std::vector<UsbIdPair>& ids);
 
-// Where the system reports drivers: whether it refuses an opener of the port `node` now, which
-// it does while another holds it (asked without reading or writing the port). Elsewhere false:
-// the holders are found by other means (FindPortHolders).
-bool IsPortHeld(const std::string& node);
-
 }  // namespace kestrix::platform

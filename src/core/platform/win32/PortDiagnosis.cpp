@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/FileSystem.h"
 #include "core/platform/OpenFailure.h"
 #include "core/platform/win32/SerialComm.h"
 #include "core/platform/win32/Win32Text.h"
@@ -222,6 +223,22 @@ PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock,
         return *self ? std::vector<PortHolder>() : FindPortHolders(path, roots);
     };
     return DiagnoseFailedOpen(node, code, atLock, probe);
+}
+
+bool MayOpenPort(const std::string& node, int* code) {
+    *code = StatusOf(node).error;
+    return *code == 0;
+}
+
+bool IsPortHeldElsewhere(const std::string& node, const DiagnosisRoots&) {
+    // An open without access rights: the port's driver still admits one opener at a time.
+    HANDLE h = CreateFileW(win32::Wide(node).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    const DWORD e = GetLastError();
+    return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION;
 }
 
 }  // namespace kestrix::platform

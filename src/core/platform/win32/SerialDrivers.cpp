@@ -68,15 +68,4 @@ std::vector<SerialFunction> UsbSerialFunctions(const std::vector<UsbIdPair>& ids
     return found;
 }
 
-bool IsPortHeld(const std::string& node) {
-    // An open without access rights: the port's driver still admits one opener at a time.
-    HANDLE h = CreateFileW(win32::Wide(node).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
-        return false;
-    }
-    const DWORD e = GetLastError();
-    return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION;
-}
-
 }  // namespace kestrix::platform
