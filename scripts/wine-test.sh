@@ -38,12 +38,25 @@ if "$quick"; then
   left_out+=":$slow"
 fi
 echo "wine-test: Windows test programs: ${programs//;/ }"
+# A program that Wine itself lost (its server connection broke: "wine client error") is run
+# once more, and the log says so; a test that fails is never run again.
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
 for program in ${programs//;/ }; do
-  echo "wine-test: $program.exe"
-  if ! "$wine" "$dir/tests/$program.exe" --gtest_brief=1 --gtest_filter="-$left_out"; then
+  for attempt in 1 2; do
+    echo "wine-test: $program.exe"
+    if "$wine" "$dir/tests/$program.exe" --gtest_brief=1 --gtest_filter="-$left_out" 2>&1 |
+      tee "$output"; then
+      break
+    fi
+    if [ "$attempt" = 1 ] && grep -q 'wine client error' "$output" && ! grep -q '^\[  FAILED  \]' "$output"; then
+      echo "wine-test: $program.exe lost by Wine itself, run once more"
+      continue
+    fi
     echo "wine-test: $program.exe FAILED" >&2
     status=1
-  fi
+    break
+  done
 done
 echo "wine-test: kestrix-cli.exe --help"
 "$wine" "$dir/apps/cli/kestrix-cli.exe" --help || status=1
