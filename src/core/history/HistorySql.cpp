@@ -104,11 +104,13 @@ Value Text(std::string text) {
 }  // namespace
 
 const std::string& Columns() {
-    static const std::string columns = [] {
+    // Never freed: a writer let go at exit (its server silent) may still build a statement
+    // after the program's statics are gone.
+    static const std::string& columns = *new std::string([] {
         std::string list;
         for (const Column& c : kColumns) list += std::string(list.empty() ? "" : ", ") + c.name;
         return list;
-    }();
+    }());
     return columns;
 }
 

@@ -231,7 +231,8 @@ StoreError PostgresStore::Put(const UpgradeRecord& record) {
 StoreError PostgresStore::PutAll(const std::vector<UpgradeRecord>& records) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (StoreError e = ConnectLocked()) return e;
-    static const std::string upsert = sql::Upsert(sql::Dialect::Postgres);
+    // Never freed: the passer let go at exit (its server silent) may still send a row.
+    static const std::string& upsert = *new std::string(sql::Upsert(sql::Dialect::Postgres));
     ResultPtr begin(PQexec(conn_, "BEGIN"), &PQclear);
     if (!Ok(begin)) return Failed(begin.get(), "written");
     for (const UpgradeRecord& record : records) {

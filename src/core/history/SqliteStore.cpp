@@ -256,7 +256,8 @@ StoreError SqliteStore::Guarded(Work&& work) {
 
 StoreError SqliteStore::Put(const UpgradeRecord& record) {
     return Guarded([&]() -> StoreError {
-        static const std::string upsert = sql::Upsert(sql::Dialect::Sqlite);
+        // Never freed, as the columns it names: a writer let go at exit may still be here.
+        static const std::string& upsert = *new std::string(sql::Upsert(sql::Dialect::Sqlite));
         Statement s(db_, upsert);
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "written");
         Bind(s, sql::Values(record));
