@@ -53,4 +53,16 @@ if [ "$status" -ne 0 ] || ! grep -q "Update done!" "$work/upgrade.txt"; then
   echo "wine-upgrade: FAILED (exit $status)" >&2
   exit 1
 fi
+# The image intact: unplugged, the handheld tells what its flash holds, which must be the file's
+# body (its last 20 KiB, after the model's header).
+kill "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+image=$(tail -c $((20 * 1024)) "$work/good.bin" | sha256sum | cut -d' ' -f1)
+if ! grep -q "^COM3: the flash holds $((20 * 1024)) bytes, SHA-256 $image\$" "$work/sim.log"; then
+  echo "wine-upgrade: FAILED: the handheld's flash is not the file's image" >&2
+  cat "$work/sim.log" >&2
+  exit 1
+fi
+echo "wine-upgrade: the flash holds the file's image (SHA-256 $image)"
 echo "wine-upgrade: passed"

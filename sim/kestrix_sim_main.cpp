@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/packages/ConfigHelper.h"
+#include "core/packages/Sha256.h"
 #include "core/packages/UpdateFile.h"
 #include "core/platform/EscapedText.h"
 #include "core/platform/PassThruPresence.h"
@@ -30,7 +31,8 @@ void Usage(FILE* out) {
     std::fprintf(
         out,
         "Usage: kestrix-sim [options] FAMILY:COM<n>[:key=value...] ...\n"
-        "Plugs simulated handhelds in as USB serial ports and serves them until Ctrl-C.\n\n"
+        "Plugs simulated handhelds in as USB serial ports and serves them until Ctrl-C;\n"
+        "then prints what each one's flash holds (its size and SHA-256).\n\n"
         "Options:\n"
         "  --port-map DIR   port-map folder (default: %s)\n"
         "  --baud N         pace every link at N baud, 10 bits a byte (default 115200; 0: "
@@ -186,6 +188,9 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<sim::PtyLink>> links;
     std::vector<std::unique_ptr<sim::ReportPrinter>> printers;
     std::vector<std::shared_ptr<sim::ReplayDevice>> replays;
+    // Each handheld with its port's name: what its flash holds is told when it is unplugged,
+    // so a script can check an upgrade's image end to end.
+    std::vector<std::pair<std::string, std::shared_ptr<sim::SimDevice>>> served;
     for (const std::string& spec : specs) {
         // Parameter values may hold ':' themselves (faults=drop:C1@2): a piece that does not
         // start with a key= belongs to the value before it.
@@ -279,6 +284,7 @@ int main(int argc, char** argv) {
             printers.push_back(
                 std::make_unique<sim::ReportPrinter>(*links.back(), report, afterMs, everyMs));
         }
+        served.emplace_back(links.back()->ComName(), device);
         std::printf("plugged in %s (%s) %s -> %s\n", links.back()->ComName().c_str(),
                     options.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp", spec.c_str(),
                     links.back()->DevNode().c_str());
@@ -312,6 +318,12 @@ int main(int argc, char** argv) {
     printers.clear();
     if (!passthru.empty()) platform::PassThruPresence::Mark(folder, false, &error);
     std::printf("unplugged %zu simulated handheld(s)\n", links.size());
+    for (const auto& [comName, device] : served) {
+        const std::vector<uint8_t> flash = device->Flash();
+        if (flash.empty()) continue;
+        std::printf("%s: the flash holds %zu bytes, SHA-256 %s\n", comName.c_str(), flash.size(),
+                    Sha256::HexOf(flash).c_str());
+    }
     // A replay the host departed from ends the run as a failure: the point of running it.
     bool departed = false;
     for (const auto& replay : replays) {

@@ -24,6 +24,13 @@ status=0
 "$cli" --log-dir "$work" upgrade "$work/notes.txt" > "$work/fmt.txt" 2>&1 || status=$?
 { [ "$status" -eq 1 ] && grep -q "File format incorrect!" "$work/fmt.txt"; } || fail "format check: $(cat "$work/fmt.txt")"
 
+# The handheld kept the file's image (its last 20 KiB, after the model's header): unplugged, it
+# tells what its flash holds.
+stop_sims
+image=$(tail -c $((20 * 1024)) "$work/good.bin" | sha256sum | cut -d' ' -f1)
+grep -q "^COM3: the flash holds $((20 * 1024)) bytes, SHA-256 $image\$" "$work/sim.log" ||
+  fail "the flash: $(cat "$work/sim.log")"
+
 grep -q "CDlgDownloadUniteDev::ReadFile \[" "$work"/log/*.txt || fail "no trace records"
 [ "$failures" -eq 0 ] && pass
 finish
