@@ -3,6 +3,7 @@
 #include <cwctype>
 
 #include "core/platform/PassThruPresence.h"
+#include "core/platform/win32/Win32Text.h"
 
 namespace kestrix::platform::win32 {
 
@@ -42,6 +43,18 @@ std::vector<std::wstring> DeviceSet::Texts(SP_DEVINFO_DATA& device, DWORD proper
 std::wstring DeviceSet::Text(SP_DEVINFO_DATA& device, DWORD property) const {
     auto texts = Texts(device, property);
     return texts.empty() ? std::wstring() : texts.front();
+}
+
+std::string PortNameOf(const DeviceSet& set, SP_DEVINFO_DATA& device) {
+    HKEY key = SetupDiOpenDevRegKey(set.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return {};
+    wchar_t name[64] = {};
+    DWORD type = 0, bytes = sizeof name - sizeof(wchar_t);
+    const LONG r =
+        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &bytes);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_SZ) return {};
+    return Utf8(std::wstring(name));
 }
 
 std::optional<VendorProduct> UsbIdsOf(const std::wstring& hardwareId) {

@@ -33,6 +33,14 @@ class DeviceSet {
     HDEVINFO set_;
 };
 
+// The Ports device class (GUID_DEVCLASS_PORTS): every COM port's function is in it.
+inline constexpr GUID kPortsClass = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+// The COM name a port driver gave `device` of `set` ("PortName" of its device key); empty when
+// it has none.
+std::string PortNameOf(const DeviceSet& set, SP_DEVINFO_DATA& device);
+
 struct VendorProduct {
     uint16_t vendor = 0;
     uint16_t product = 0;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/platform/win32/DeviceSet.h"
 #include "core/platform/win32/Win32Text.h"
 
 namespace kestrix::platform {
@@ -17,10 +18,6 @@ constexpr wchar_t kSerialCommKey[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr wchar_t kCdcPrefix[] = L"\\Device\\USBSER";
 constexpr wchar_t kVcpPrefix[] = L"\\Device\\VCP";
 constexpr DWORD kMaxPortNameBytes = 80;
-constexpr DWORD kMaxFriendlyNameBytes = 512;
-// The Ports device class {4D36E978-E325-11CE-BFC1-08002BE10318}.
-constexpr GUID kPortsClass = {
-    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 bool StartsWith(const std::wstring& s, const wchar_t* prefix) {
     return s.rfind(prefix, 0) == 0;
@@ -29,20 +26,15 @@ bool StartsWith(const std::wstring& s, const wchar_t* prefix) {
 // The friendly names of the present Ports devices ("USB Serial Device (COM3)").
 std::vector<std::string> FriendlyNames() {
     std::vector<std::string> names;
-    HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return names;
+    win32::DeviceSet set(
+        SetupDiGetClassDevsW(&win32::kPortsClass, nullptr, nullptr, DIGCF_PRESENT));
+    if (!set.Valid()) return names;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-        wchar_t name[kMaxFriendlyNameBytes / sizeof(wchar_t)] = {};
-        DWORD type = 0;
-        if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_FRIENDLYNAME, &type,
-                                              reinterpret_cast<BYTE*>(name),
-                                              sizeof name - sizeof(wchar_t), nullptr) &&
-            type == REG_SZ)
-            names.push_back(win32::Utf8(std::wstring(name)));
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set.get(), i, &device); ++i) {
+        const std::wstring name = set.Text(device, SPDRP_FRIENDLYNAME);
+        if (!name.empty()) names.push_back(win32::Utf8(name));
     }
-    SetupDiDestroyDeviceInfoList(set);
     return names;
 }
 
@@ -53,20 +45,6 @@ std::wstring InstanceId(DEVINST instance) {
     return id;
 }
 
-// The "PortName" a Ports device was given ("COM3"); empty when it has none.
-std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key == INVALID_HANDLE_VALUE) return {};
-    wchar_t name[kMaxPortNameBytes / sizeof(wchar_t) + 1] = {};
-    DWORD bytes = kMaxPortNameBytes;
-    DWORD type = 0;
-    const LONG r =
-        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &bytes);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_SZ) return {};
-    return win32::Utf8(std::wstring(name));
-}
-
 bool IsWholeUsbDevice(const std::wstring& id) {
     return StartsWith(id, L"USB\\VID_") && id.find(L"&MI_") == std::wstring::npos;
 }
@@ -74,31 +52,26 @@ bool IsWholeUsbDevice(const std::wstring& id) {
 }  // namespace
 
 std::wstring UsbInstanceOfPort(const std::string& comName) {
-    HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return {};
-    std::wstring found;
+    win32::DeviceSet set(
+        SetupDiGetClassDevsW(&win32::kPortsClass, nullptr, nullptr, DIGCF_PRESENT));
+    if (!set.Valid()) return {};
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    for (DWORD i = 0; found.empty() && SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-        if (PortNameOf(set, device) != comName) continue;
-        // A composite device's serial function sits one level below the device; a bridge's
-        // port at most a few.
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set.get(), i, &device); ++i) {
+        if (win32::PortNameOf(set, device) != comName) continue;
+        // The first Ports device with the name decides. A composite device's serial function
+        // sits one level below the device; a bridge's port at most a few.
         DEVINST instance = device.DevInst;
         for (int depth = 0; depth < 4; ++depth) {
             const std::wstring id = InstanceId(instance);
-            if (IsWholeUsbDevice(id)) {
-                found = id;
-                break;
-            }
+            if (IsWholeUsbDevice(id)) return id;
             DEVINST parent = 0;
             if (CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS) break;
             instance = parent;
         }
-        // The first Ports device with the name decides, found or not.
         break;
     }
-    SetupDiDestroyDeviceInfoList(set);
-    return found;
+    return {};
 }
 
 void AddSerialCommPorts(std::vector<PortMap::Entry>& cdc, std::vector<PortMap::Entry>& vcp) {

@@ -7,27 +7,6 @@
 
 namespace kestrix::platform {
 
-namespace {
-
-// The Ports device class (GUID_DEVCLASS_PORTS): every COM port's function is in it.
-constexpr GUID kPortsClass = {
-    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-
-// The COM name a port driver gave the device ("PortName" of its device key).
-std::string PortNameOf(const win32::DeviceSet& set, SP_DEVINFO_DATA& device) {
-    HKEY key = SetupDiOpenDevRegKey(set.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-    if (key == INVALID_HANDLE_VALUE) return {};
-    wchar_t name[64] = {};
-    DWORD type = 0, bytes = sizeof name - sizeof(wchar_t);
-    const LONG r =
-        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &bytes);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_SZ) return {};
-    return win32::Utf8(std::wstring(name));
-}
-
-}  // namespace
-
 bool ReportsSerialDrivers() {
     return true;
 }
@@ -57,9 +36,9 @@ std::vector<SerialFunction> UsbSerialFunctions(const std::vector<UsbIdPair>& ids
         if (CM_Get_DevNode_Status(&status, &problem, device.DevInst, 0) == CR_SUCCESS &&
             (status & DN_HAS_PROBLEM))
             f.problem = problem;
-        const bool port = IsEqualGUID(device.ClassGuid, kPortsClass);
+        const bool port = IsEqualGUID(device.ClassGuid, win32::kPortsClass);
         if (!port && !f.service.empty() && f.problem == 0) continue;
-        if (port) f.port = PortNameOf(set, device);
+        if (port) f.port = win32::PortNameOf(set, device);
         std::wstring name = set.Text(device, SPDRP_FRIENDLYNAME);
         if (name.empty()) name = set.Text(device, SPDRP_DEVICEDESC);
         f.description = win32::Utf8(name);

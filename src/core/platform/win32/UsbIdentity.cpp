@@ -1,8 +1,9 @@
 #include "core/platform/UsbIdentity.h"
 
-#include <cctype>
+#include <cstdio>
 
 #include "core/platform/InProcessPort.h"
+#include "core/platform/win32/DeviceSet.h"
 #include "core/platform/win32/SerialComm.h"
 #include "core/platform/win32/Win32Text.h"
 
@@ -10,18 +11,11 @@ namespace kestrix::platform {
 
 namespace {
 
-// The four hexadecimal digits after `tag` ("VID_") in an instance id, lower case as on Linux;
-// empty when they are not there.
-std::string IdAfter(const std::string& id, const char* tag) {
-    const size_t at = id.find(tag);
-    if (at == std::string::npos) return {};
-    std::string digits = id.substr(at + std::char_traits<char>::length(tag), 4);
-    if (digits.size() != 4) return {};
-    for (char& c : digits) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return digits;
+// Four lower-case hexadecimal digits, as sysfs shows an id.
+std::string Hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
 }
 
 }  // namespace
@@ -32,14 +26,14 @@ std::string IdAfter(const std::string& id, const char* tag) {
 // cannot place on USB, is named by its COM number, which Windows keeps with its device.
 std::string UsbDeviceKey(const PortMap&, const PortMap::Entry& entry) {
     if (!InProcessPorts::IsNode(entry.devNode)) {
-        const std::string id = win32::Utf8(UsbInstanceOfPort(entry.comName));
-        const std::string vendor = IdAfter(id, "VID_");
-        const std::string product = IdAfter(id, "PID_");
-        const size_t last = id.rfind('\\');
-        if (!vendor.empty() && !product.empty() && last != std::string::npos) {
-            const std::string tail = id.substr(last + 1);
+        const std::wstring id = UsbInstanceOfPort(entry.comName);
+        const auto ids = win32::UsbIdsOf(id);
+        const size_t last = id.rfind(L'\\');
+        if (ids && last != std::wstring::npos) {
+            const std::string tail = win32::Utf8(id.substr(last + 1));
             const bool madeUp = tail.find('&') != std::string::npos;
-            return UsbKeyOf(vendor, product, madeUp ? std::string() : tail, madeUp ? tail : "");
+            return UsbKeyOf(Hex4(ids->vendor), Hex4(ids->product), madeUp ? std::string() : tail,
+                            madeUp ? tail : "");
         }
     }
     return PortMapKeyOf(entry);
