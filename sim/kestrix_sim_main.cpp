@@ -188,9 +188,6 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<sim::PtyLink>> links;
     std::vector<std::unique_ptr<sim::ReportPrinter>> printers;
     std::vector<std::shared_ptr<sim::ReplayDevice>> replays;
-    // Each handheld with its port's name: what its flash holds is told when it is unplugged,
-    // so a script can check an upgrade's image end to end.
-    std::vector<std::pair<std::string, std::shared_ptr<sim::SimDevice>>> served;
     for (const std::string& spec : specs) {
         // Parameter values may hold ':' themselves (faults=drop:C1@2): a piece that does not
         // start with a key= belongs to the value before it.
@@ -284,7 +281,6 @@ int main(int argc, char** argv) {
             printers.push_back(
                 std::make_unique<sim::ReportPrinter>(*links.back(), report, afterMs, everyMs));
         }
-        served.emplace_back(links.back()->ComName(), device);
         std::printf("plugged in %s (%s) %s -> %s\n", links.back()->ComName().c_str(),
                     options.group == platform::PortMap::Group::Cdc ? "cdc" : "vcp", spec.c_str(),
                     links.back()->DevNode().c_str());
@@ -318,11 +314,12 @@ int main(int argc, char** argv) {
     printers.clear();
     if (!passthru.empty()) platform::PassThruPresence::Mark(folder, false, &error);
     std::printf("unplugged %zu simulated handheld(s)\n", links.size());
-    for (const auto& [comName, device] : served) {
-        const std::vector<uint8_t> flash = device->Flash();
+    // What each flash holds, so that a script can check an upgrade's image end to end.
+    for (const auto& link : links) {
+        const std::vector<uint8_t> flash = link->device().Flash();
         if (flash.empty()) continue;
-        std::printf("%s: the flash holds %zu bytes, SHA-256 %s\n", comName.c_str(), flash.size(),
-                    Sha256::HexOf(flash).c_str());
+        std::printf("%s: the flash holds %zu bytes, SHA-256 %s\n", link->ComName().c_str(),
+                    flash.size(), Sha256::HexOf(flash).c_str());
     }
     // A replay the host departed from ends the run as a failure: the point of running it.
     bool departed = false;
