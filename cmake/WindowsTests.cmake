@@ -40,3 +40,12 @@ file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-pending.txt "${pending}")
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-linux-form.txt "${linux_form}")
 list(JOIN KESTRIX_WINDOWS_TESTS_SLOW ":" slow)
 file(WRITE ${CMAKE_BINARY_DIR}/windows-tests-slow.txt "${slow}")
+
+# The tool the Wine scripts plug a simulated handheld's port in with (tests/win32/tools).
+add_executable(kestrix-wine-plug ${CMAKE_CURRENT_SOURCE_DIR}/win32/tools/wine_plug_port.cpp)
+target_link_libraries(kestrix-wine-plug PRIVATE setupapi advapi32)
+target_link_options(kestrix-wine-plug PRIVATE -municode)
+# The desktop program's tests, run under Wine on a virtual display (scripts/wine-test.sh).
+if(TARGET kestrix_gui)
+  add_subdirectory(gui)
+endif()

@@ -11,15 +11,24 @@ set(CMAKE_C_COMPILER ${KESTRIX_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KESTRIX_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${KESTRIX_MINGW_TRIPLET}-windres)
 
-# The sysroot is read again by every try-compile, which sees only the variables named here.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTRIX_WINDOWS_SYSROOT)
+# The sysroot, and Qt for Windows (scripts/windows-qt.sh) when the desktop program is built, are
+# read again by every try-compile, which sees only the variables named here.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTRIX_WINDOWS_SYSROOT KESTRIX_WINDOWS_QT)
 if(NOT KESTRIX_WINDOWS_SYSROOT AND DEFINED ENV{KESTRIX_WINDOWS_SYSROOT})
   set(KESTRIX_WINDOWS_SYSROOT $ENV{KESTRIX_WINDOWS_SYSROOT})
+endif()
+if(NOT KESTRIX_WINDOWS_QT AND DEFINED ENV{KESTRIX_WINDOWS_QT})
+  set(KESTRIX_WINDOWS_QT $ENV{KESTRIX_WINDOWS_QT})
 endif()
 
 # Headers, libraries and CMake packages come from the compiler's own tree and the sysroot only:
 # never the Linux host's (its tinyxml2, libudev or glibc headers would be taken silently).
-set(CMAKE_FIND_ROOT_PATH /usr/${KESTRIX_MINGW_TRIPLET} ${KESTRIX_WINDOWS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTRIX_MINGW_TRIPLET} ${KESTRIX_WINDOWS_SYSROOT} ${KESTRIX_WINDOWS_QT})
+# Qt's own tools (moc, rcc, uic) run on the build machine: Debian's, of the same version.
+if(KESTRIX_WINDOWS_QT)
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -15,7 +15,7 @@ case "$flavour" in
                                       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   windows)  dir=build-windows;  opts=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
                                       -DKESTRIX_WINDOWS_SYSROOT="$PWD/build-windows/sysroot"
-                                      -DKESTRIX_GUI=OFF -DKESTRIX_BENCH=OFF) ;;
+                                      -DKESTRIX_BENCH=OFF) ;;
   *) echo "usage: $0 [release|sanitize|tsan|fuzz|windows]" >&2; exit 2 ;;
 esac
 if [ "$flavour" = fuzz ]; then
@@ -28,6 +28,8 @@ if [ "$flavour" = windows ]; then
   # The cross compiler and Wine are installed only for this flavour.
   bash scripts/setup.sh windows
   bash scripts/windows-sysroot.sh "$PWD/$dir/sysroot"
+  # Qt for Windows, which setup built into the user's cache, for the desktop program.
+  opts+=(-DKESTRIX_WINDOWS_QT="$(bash scripts/windows-qt.sh --prefix)")
 fi
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)" "$@"

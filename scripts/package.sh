@@ -5,8 +5,18 @@
 #   scripts/package.sh check    build them, check them with lintian, install kestrix alone and
 #                               then kestrix-sim beside it, try what they installed, remove them
 #                               (as root); the packaged programs' hardening is checked too
+#   scripts/package.sh windows  the Windows installer from the cross build:
+#                               build-windows/package/kestrix-<version>-setup.exe (NSIS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = windows ]; then
+  bash scripts/build.sh windows
+  rm -f build-windows/package/kestrix-*-setup.exe
+  (cd build-windows && cpack -G NSIS >cpack.log 2>&1) ||
+    { tail -30 build-windows/cpack.log >&2; echo "package: the installer was not made" >&2; exit 1; }
+  ls build-windows/package/kestrix-*-setup.exe
+  exit 0
+fi
 bash scripts/build.sh release
 rm -f build/package/kestrix_*.deb build/package/kestrix-sim_*.deb
 (cd build && cpack -G DEB >/dev/null)

@@ -1,6 +1,7 @@
 #include "core/platform/ProcessInfo.h"
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -65,6 +66,14 @@ bool IsProcessRunning(const ProcessStamp& stamp) {
     uint64_t start = 0;
     if (!StartOf(stamp.pid, &start)) return false;
     return start == stamp.start;
+}
+
+bool LocalServerIsThisUser(std::intptr_t handle) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
+    return peer.uid == geteuid();
 }
 
 }  // namespace kestrix::platform

@@ -24,4 +24,9 @@ ProcessStamp CurrentProcess();
 // another process.
 bool IsProcessRunning(const ProcessStamp& stamp);
 
+// Whether the program listening at the other end of a local connection runs as this user.
+// `handle`: the connection's native handle (a Unix socket's descriptor on Linux, a named pipe's
+// handle on Windows). False when that cannot be told.
+bool LocalServerIsThisUser(std::intptr_t handle);
+
 }  // namespace kestrix::platform

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/platform/FileSystem.h"
+#include "core/platform/ProcessInfo.h"
 #include "core/shell/UserFolders.h"
 
 namespace kestrix {
@@ -40,6 +41,10 @@ std::string EnsurePrivateRuntimeFolder(const std::string& base) {
     }
     platform::SetEnvironment("XDG_RUNTIME_DIR", folder);
     return folder;
+}
+
+bool InstancePeerIsThisUser(std::intptr_t handle) {
+    return platform::LocalServerIsThisUser(handle);
 }
 
 }  // namespace kestrix

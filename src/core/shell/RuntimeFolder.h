@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kestrix {
@@ -15,5 +16,10 @@ namespace kestrix {
 // Returns the folder it set, empty when the one given was fine (or none could be made), and
 // always on a system whose runtime folder is not the environment's to name (Windows).
 std::string EnsurePrivateRuntimeFolder(const std::string& base = "/tmp");
+
+// Whether the program at the other end of the desktop program's single-instance channel (its
+// native handle) runs as this user: a copy of another user's, or anything else listening under
+// the channel's name, is never talked to.
+bool InstancePeerIsThisUser(std::intptr_t handle);
 
 }  // namespace kestrix

@@ -11,6 +11,14 @@
 
 #include "core/platform/OwnFolder.h"
 
+// printf-style checking of the format texts where the compiler offers it (GCC, clang, mingw-w64).
+#if defined(__GNUC__) || defined(__clang__)
+#define KESTRIX_PRINTF_FORMAT(format_index, first_arg) \
+    __attribute__((format(printf, format_index, first_arg)))
+#else
+#define KESTRIX_PRINTF_FORMAT(format_index, first_arg)
+#endif
+
 namespace kestrix {
 
 // Level of a trace record; records above the threshold are dropped before anything is touched.
@@ -54,8 +62,8 @@ class CTraceLog {
     CTraceLog& operator=(const CTraceLog&) = delete;
 
     // One record at TL_INFO.
-    void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void Write(int level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+    void Info(const char* format, ...) KESTRIX_PRINTF_FORMAT(2, 3);
+    void Write(int level, const char* format, va_list args) KESTRIX_PRINTF_FORMAT(3, 0);
 
     // Makes sure the file of the current day is open: 0 when one is open afterwards, -1 when
     // it could not be opened.

@@ -8,6 +8,8 @@
 #include <QThread>
 #include <algorithm>
 
+#include "core/shell/RuntimeFolder.h"
+
 namespace kestrix {
 
 namespace {
@@ -55,6 +57,11 @@ bool CInstanceChannel::AskFirstCopy() {
     do {
         socket.connectToServer(m_socketPath);
         if (socket.waitForConnected(kRetryMs)) {
+            // Only this user's own copy is asked; whatever else took the name hears nothing.
+            if (!InstancePeerIsThisUser(socket.socketDescriptor())) {
+                socket.abort();
+                return true;
+            }
             socket.write(kRequest);
             socket.waitForBytesWritten(
                 static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));

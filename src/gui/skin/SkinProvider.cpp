@@ -3,9 +3,9 @@
 #include <QFile>
 #include <QFont>
 #include <QLinearGradient>
+#include <QDir>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSvgRenderer>
 #include <functional>
 #include <map>
 
@@ -925,14 +925,28 @@ QString CSkinProvider::HeadingStyle() {
 }
 
 QImage CSkinProvider::ProgramIcon(int edge) {
-    QImage img(edge, edge, QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::transparent);
-    QSvgRenderer svg(QStringLiteral(":/skin/kestrix.svg"));
-    if (svg.isValid()) {
-        QPainter p(&img);
-        svg.render(&p);
+    // The build draws the icon at several sizes (kestrix-<edge>.png): the smallest one at least
+    // as large as asked is taken, so a size drawn exactly stays crisp and others only shrink.
+    QImage best;
+    const QDir icons(QStringLiteral(":/skin"), QStringLiteral("kestrix-*.png"));
+    for (const QString& name : icons.entryList()) {
+        QImage img(icons.filePath(name));
+        if (img.isNull()) continue;
+        const bool fits = img.width() >= edge;
+        const bool bestFits = !best.isNull() && best.width() >= edge;
+        if (best.isNull() || (fits && (!bestFits || img.width() < best.width())) ||
+            (!fits && !bestFits && img.width() > best.width())) {
+            best = img;
+        }
     }
-    return img;
+    if (best.isNull()) {
+        QImage empty(edge, edge, QImage::Format_ARGB32_Premultiplied);
+        empty.fill(Qt::transparent);
+        return empty;
+    }
+    if (best.width() == edge) return best.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return best.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 }  // namespace kestrix

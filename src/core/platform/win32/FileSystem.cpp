@@ -158,17 +158,10 @@ uint32_t EffectiveUserId() {
     // The relative id that ends the user's security id (1001 and the like): what tells one
     // account of the machine from another, as a uid does.
     static const uint32_t id = [] {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 0u;
-        win32::Handle hold(token);
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<BYTE> buffer(size ? size : 1);
-        if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return 0u;
-        PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-        if (!IsValidSid(sid)) return 0u;
-        const UCHAR count = *GetSidSubAuthorityCount(sid);
-        return count ? static_cast<uint32_t>(*GetSidSubAuthority(sid, count - 1)) : 0u;
+        std::vector<BYTE> sid = win32::UserSidOf(GetCurrentProcess());
+        if (sid.empty()) return 0u;
+        const UCHAR count = *GetSidSubAuthorityCount(sid.data());
+        return count ? static_cast<uint32_t>(*GetSidSubAuthority(sid.data(), count - 1)) : 0u;
     }();
     return id;
 }

@@ -51,4 +51,16 @@ bool IsProcessRunning(const ProcessStamp& stamp) {
     return StartOf(process.get(), &start) && start == stamp.start;
 }
 
+bool LocalServerIsThisUser(std::intptr_t handle) {
+    // Pipe names are the whole machine's: another user may have made the pipe first, under the
+    // name this user's copy would listen on.
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(handle), &pid)) return false;
+    win32::Handle server(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!server.valid()) return false;
+    const std::vector<BYTE> theirs = win32::UserSidOf(server.get());
+    const std::vector<BYTE> ours = win32::UserSidOf(GetCurrentProcess());
+    return !ours.empty() && theirs == ours;
+}
+
 }  // namespace kestrix::platform

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace kestrix::platform::win32 {
 
@@ -15,6 +16,10 @@ std::string Utf8(const wchar_t* wide, size_t length);
 
 // The errno value closest to a GetLastError() value (EIO when there is none).
 int ErrnoOf(DWORD error);
+
+// The security id of the user a process runs as (its token's user), empty when it cannot be
+// read (a process of another user that this one may not query).
+std::vector<BYTE> UserSidOf(HANDLE process);
 
 // Closes a handle when it goes.
 class Handle {
