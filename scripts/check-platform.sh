@@ -1,34 +1,68 @@
 #!/usr/bin/env bash
-# Fails when code above the platform layer includes a POSIX or Win32 header: everything but
-# src/core/platform must build for Linux and Windows from the same source.
+# Fails when code above the platform layer includes a POSIX, Win32 or X11 header: everything but
+# src/core/platform must build for Linux and Windows from the same source. The benchmarks and
+# fuzz targets are held to the same rule, so one that needs Linux says so in a list below.
 #   scripts/check-platform.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The system headers only the platform layer may include: POSIX and Linux ones, then Win32.
+# The system headers only the platform layer may include: POSIX and Linux ones, Win32, then the
+# X11 protocol libraries (xcb and Xlib).
 posix='unistd|fcntl|poll|termios|dlfcn|grp|pwd|signal|pthread|spawn|semaphore|dirent|pty|utmp|'
 posix+='syslog|libudev|mntent|glob|fnmatch|sched|ifaddrs|netdb|(sys|linux|asm|netinet|arpa)/.*'
 win32='windows|winbase|windef|winnt|winuser|winsock2?|ws2tcpip|winioctl|setupapi|cfgmgr32|'
 win32+='devguid|initguid|dbt|shlobj|shellapi|knownfolders|objbase|tchar|io|direct|process|ntddser'
-pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"](${posix}|${win32})\\.h[>\"]"
+x11='(xcb|X11)/.*'
+include='[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]'
+pattern="^${include}(${posix}|${win32}|${x11})\\.h[>\"]"
+x11_pattern="${include}${x11}\\.h[>\"]"
 
-# The simulator's pseudo-terminal host is Linux-only host code: it stands a simulated handheld
-# behind a pty; the tests that must also run on Windows use the in-process link instead.
-host_only=(sim/lib/PtyLink.cpp sim/kestrix_sim_main.cpp)
+# Linux-only host code, left out of the Windows build, which may include any of these headers:
+host_only=(
+  # The simulator's pseudo-terminal host stands a simulated handheld behind a pty; the tests
+  # that must also run on Windows use the in-process link instead.
+  sim/lib/PtyLink.cpp
+  sim/kestrix_sim_main.cpp
+  # Benchmarks that stand their handhelds behind pseudo-terminals (PtyLink) and name their
+  # folder by the process id (and, for the first-generation one, take the process's CPU time).
+  bench/bench_firstgen.cpp
+  bench/bench_history.cpp
+  bench/bench_parallel.cpp
+  # Fuzz targets, built by clang's libFuzzer on Linux only: one loads our fuzz pass-through
+  # library by dlopen, the other writes a fake /proc and lock folder for the busy-port diagnosis
+  # (device numbers, FIFOs).
+  fuzz/fuzz_obd_device.cpp
+  fuzz/fuzz_port_holders.cpp
+)
+
+# Linux-only GUI code, which may include the X11 headers and nothing else of the list: the
+# desktop program's search for a running copy's window on an X11 desktop (the Windows build
+# leaves it out and asks the system instead).
+x11_only=(src/gui/shell/X11Windows.cpp)
+
+listed() {
+  local file=$1 entry
+  shift
+  for entry in "$@"; do
+    [ "$file" = "$entry" ] && return 0
+  done
+  return 1
+}
 
 status=0
 while IFS= read -r file; do
   case "$file" in
     src/core/platform/*) continue ;;
   esac
-  for skip in "${host_only[@]}"; do
-    [ "$file" = "$skip" ] && continue 2
-  done
+  listed "$file" "${host_only[@]}" && continue
   if hits=$(grep -nE "$pattern" "$file"); then
+    if listed "$file" "${x11_only[@]}"; then
+      hits=$(grep -vE "^[0-9]+:${x11_pattern}" <<<"$hits") || continue
+    fi
     while IFS= read -r hit; do
       echo "$file:$hit: a system header above the platform layer" >&2
     done <<<"$hits"
     status=1
   fi
-done < <(git ls-files 'src/*' 'apps/*' 'sim/*' | grep -E '\.(c|cc|cpp|h|hpp)$')
+done < <(git ls-files 'src/*' 'apps/*' 'sim/*' 'bench/*' 'fuzz/*' | grep -E '\.(c|cc|cpp|h|hpp)$')
 exit "$status"

@@ -18,6 +18,7 @@ namespace kestrix::capture {
 // turns the queue into lines (hashing and leaving out image bodies there), so a capture costs
 // an exchange a copy and a lock. The queue is bounded: what does not fit is counted and
 // recorded as lost rather than ever making a device wait.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 //
 // Lines are held back until the header is complete (Begin), so that the header, which names
 // the product and the file, comes first even though ports are asked before the product is

@@ -19,6 +19,7 @@ namespace kestrix {
 // token object itself is not atomic: a copy that another thread reads is given before that
 // thread starts reading it. Cancel never calls out of this class and holds one lock at a time
 // (its own, then each follower's), so it may be called with any other lock held.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class CancelToken {
   public:
     // A fresh request, not raised.

@@ -18,6 +18,7 @@ namespace kestrix {
 // byte, in order. Notifications are delivered synchronously on the monitor thread (the owner
 // re-posts them to its own thread if it needs to); the port lock is never held while the owner
 // runs, so the owner may call into the port from its handler.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 //
 // On Linux a "line event" is data arriving on the tty: each one produces the notifications of
 // the event mask (CTS change, event character, break, line error, ring, in that order) and, when

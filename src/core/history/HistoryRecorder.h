@@ -38,6 +38,7 @@ std::unique_ptr<HistoryStore> OpenConfiguredStore(StoreError* error);
 // for up to kDrainMs, then lets the writer go (it owns a share of the queue and the store),
 // and then has the passer pass it on for up to kDrainMs more. The store's Put and Forward may
 // run at once (the writer's and the passer's).
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class HistoryRecorder {
   public:
     using ProblemSink = std::function<void(const std::string& message)>;

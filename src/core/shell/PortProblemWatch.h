@@ -16,6 +16,7 @@ struct PortProblemNote {
 // by another program), from the moment it is made until it goes. `listener` runs on the
 // thread that met the problem (a scan's), so it must not wait for a window; once the
 // destructor has returned it runs no more.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class PortProblemWatch {
   public:
     using Listener = std::function<void(const PortProblemNote& note)>;

@@ -102,6 +102,7 @@ class CTraceLog {
 
     // Records come from several threads; the lock keeps the day switch from closing a file
     // another thread is writing, and keeps each line whole.
+    // Every thread of the program and the order locks are taken in: docs/threads.md.
     std::mutex mutex_;
     Clock clock_;
     std::string workingFolder_;

@@ -55,6 +55,7 @@ class BatchObserver {
 // Locks, in the order they are taken: the rows lock (rows, status map, tally, places), then the
 // observer lock (held for each observer call); the queue lock, the worker pool's and the active
 // jobs' are each taken alone.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class BatchRun {
   public:
     struct Row {

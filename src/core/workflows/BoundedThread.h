@@ -18,6 +18,7 @@ namespace kestrix {
 // owner's lock). The worker itself may call Release on its own object, and may destroy the
 // object that holds it (its last share of the run's state going with it): the thread is then
 // let go rather than joined.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class BoundedThread {
   public:
     // `boundMs`: what Stop and the destructor wait at most.

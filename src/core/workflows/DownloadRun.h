@@ -53,6 +53,7 @@ class DownloadObserver {
 // SetCancel, IsCancelled, DetachObserver and the getters, which any thread may call. The run owns
 // one cancel token (SetCancel, Act and Close raise it; nothing lowers it); its device
 // object reads it. Its one lock guards the observer, the texts and the image, and is taken alone.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class DownloadRun {
   public:
     enum class Outcome { Running, Confirmed, Cancelled };

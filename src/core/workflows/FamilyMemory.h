@@ -19,6 +19,7 @@ namespace kestrix {
 // is merged into what is on disk (another program may have learnt something meanwhile) and
 // written to a new file that replaces the old one, so a crash never leaves half a file.
 // Thread-safe.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class FamilyMemory {
   public:
     static constexpr const char* kFileName = "families";

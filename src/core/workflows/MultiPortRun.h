@@ -63,6 +63,7 @@ class MultiPortObserver {
 // start offer, the run's token, the observer; every observer call is made with it held, and it is
 // never held across device work). The worker pool's and the active jobs' locks are each taken
 // alone.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class MultiPortRun {
   public:
     struct Row {

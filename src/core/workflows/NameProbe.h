@@ -78,6 +78,7 @@ class NameProbe {
 // breaks the question off at once (the port is closed) and returns once `done` can no longer
 // be called; it waits for the thread at most kStopWaitMs, then leaves it with its share of the
 // check, so nothing is freed under it.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class NameCheck {
   public:
     static constexpr int kStopWaitMs = 600;

@@ -25,6 +25,7 @@ namespace kestrix {
 // must own a share of everything it uses (it may outlive the owner, see Stop), and may own a
 // share of the object that holds the loop: the loop is then let go if it goes on its own thread.
 // The loop's one lock guards the watcher's creation and is never held while the handler runs.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class PortChangeLoop {
   public:
     // Why the thread woke; at least one is set.

@@ -85,6 +85,7 @@ class PortIdentifyObserver {
 //
 // Threads: Start, Wait, Identify and the destructor come from the owner's thread;
 // Cancel and Results from any thread.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class PortIdentifier {
   public:
     struct Options {

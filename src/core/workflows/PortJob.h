@@ -30,6 +30,7 @@ namespace kestrix {
 // lock of the pool held), so either may be called with a run's own locks held. RunPortJob and
 // LoadPortRunImage run on the thread that calls them (a worker's, or the caller's) and wait on
 // devices there.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 
 // Where a run reads the connected devices (DevId holds the port name): a fixed list, or the
 // port watch's, copied under its lock at each read.

@@ -25,6 +25,7 @@ class PortListObserver {
 // Threads: Start, RequestScan and the destructor are called from the owner's thread;
 // RequestScan never waits. The destructor ends the thread within 600 ms, or leaves it with its
 // share of the state; once the destructor has returned the observer hears nothing more.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class PortListWatch {
   public:
     explicit PortListWatch(PortListObserver& observer);

@@ -58,6 +58,7 @@ class PortWatchObserver {
 // watch thread's own (PortChangeLoop: the device watcher's creation), never two of them
 // together. Inside the state lock a running identification may be cancelled (its
 // own locks are taken within); inside the hooks lock a hook runs (an open run's locks within).
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class PortWatch {
   public:
     // The fixed port name of the pass-through interface.

@@ -17,6 +17,7 @@ struct LineFormat;
 // Threads: Start, Stop, IsOpen and GetLineFormat come from the owner's thread. `sink` runs on
 // the monitor thread and must never wait for the owner's thread (the owner may be stopping the
 // port meanwhile); once Stop or the destructor has returned it runs no more.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class PrintLink {
   public:
     static constexpr uint32_t kBaud = 57600;

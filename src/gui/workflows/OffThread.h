@@ -42,6 +42,7 @@ class CMailbox {
 // Runs `work` on a thread of its own and hands its result to `done` on `context`'s thread.
 // The GUI thread never waits for it (a bounded thread let go at once): `work` must hold a share
 // of everything it touches, and `done` is dropped when `context` has gone meanwhile.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 template <typename Work, typename Done>
 void RunOffThread(QObject* context, Work work, Done done) {
     std::shared_ptr<CMailbox> box = CMailbox::For(context);

@@ -10,6 +10,7 @@ namespace kestrix {
 
 // The family panels' view of the USB serial ports: the core's port list watch, its listings
 // handed to the window thread by queued calls. The window thread never lists the ports itself.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class CPortMonitor : public QObject, private PortListObserver {
     Q_OBJECT
   public:

@@ -28,6 +28,7 @@ struct PortRowMark {
 // speed. Each call only queues a change; the GUI thread applies what has gathered once per
 // frame, a burst of percentages of one row costing a single repaint of it. Calls keep their
 // order, so a row's indices are those the run meant.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class CPortRowModel : public QAbstractTableModel {
     Q_OBJECT
   public:

@@ -16,6 +16,7 @@ class HistoryRecorder;
 // from the settings (off with KESTRIX_HISTORY=off), and the windows' way to hear of it. Its
 // trouble (a busy, full, read-only or damaged file) comes as Problem, once each, and every
 // attempt written as Recorded, both on the GUI thread.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 class CRunHistory : public QObject {
     Q_OBJECT
   public:

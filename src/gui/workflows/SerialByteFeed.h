@@ -12,6 +12,7 @@ namespace kestrix {
 // thread, in order, by queued calls only. The monitor never waits for the handler, so the window
 // thread may stop the port (and join its monitor) at any moment without a deadlock; bytes that
 // arrive faster than the window handles them are handed over together.
+// Every thread of the program and the order locks are taken in: docs/threads.md.
 //
 // What waits for the window is bounded (kMaxQueuedBytes): a handheld that floods the port
 // while the window is held up (a modal dialog, a slow repaint) loses the bytes past the bound,
