@@ -33,12 +33,15 @@ fi
 # The cache folder is the user's own: never build into, or load tools from, one someone else made.
 mkdir -p "$cache"
 chmod 0700 "$cache"
-[ "$(stat -c %u "$cache")" = "$(id -u)" ] && [ ! -L "$cache" ] ||
-  { echo "windows-qt: $cache is not this user's own folder" >&2; exit 1; }
+if [ -L "$cache" ] || [ "$(stat -c %u "$cache")" != "$(id -u)" ]; then
+  echo "windows-qt: $cache is not this user's own folder" >&2
+  exit 1
+fi
 
 started=$SECONDS
 work=$prefix.build
-rm -rf "$work" "$prefix"
+# Builds of other versions or recipes, and a build that was broken off, are of no more use.
+rm -rf "$cache"/qt6-mingw-*
 mkdir -p "$work"
 bash scripts/debian-source.sh qt6-base "$work/qtbase" qt6-base-dev-tools
 
