@@ -1,9 +1,11 @@
 # Run at install time (install(SCRIPT)): puts beside the installed programs every DLL of Qt for
 # Windows they import, directly or through another such DLL, and the plugins those Qt modules
-# load at run time, each with what it imports in turn. Found from the files' own import tables
-# (objdump), not from a list kept by hand, so a module the program starts to use comes along.
-# Expects KESTRIX_DEPLOY_QT (Qt for Windows), KESTRIX_DEPLOY_OBJDUMP and KESTRIX_DEPLOY_PROGRAMS
-# (file names in the install folder) to be set before it.
+# load at run time, each with what it imports in turn (a plugin may import the compiler's C++
+# runtime, which then comes along too). Found from the files' own import tables (objdump), not
+# from a list kept by hand, so a module the program starts to use comes along.
+# Expects KESTRIX_DEPLOY_QT (Qt for Windows), KESTRIX_DEPLOY_DIRS (where else a DLL may come from:
+# the compiler's runtime), KESTRIX_DEPLOY_OBJDUMP and KESTRIX_DEPLOY_PROGRAMS (file names in the
+# install folder) to be set before it.
 set(dest "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(queue "")
 foreach(program ${KESTRIX_DEPLOY_PROGRAMS})
@@ -26,11 +28,20 @@ while(queue)
   foreach(line ${names})
     string(REGEX REPLACE "DLL Name: ([^\r\n]+)" "\\1" dll "${line}")
     string(STRIP "${dll}" dll)
-    if(dll IN_LIST seen OR NOT EXISTS "${KESTRIX_DEPLOY_QT}/bin/${dll}")
-      continue()  # a system DLL, or one already taken
+    if(dll IN_LIST seen)
+      continue()
+    endif()
+    set(from "")
+    foreach(dir "${KESTRIX_DEPLOY_QT}/bin" ${KESTRIX_DEPLOY_DIRS})
+      if(NOT from AND EXISTS "${dir}/${dll}")
+        set(from "${dir}/${dll}")
+      endif()
+    endforeach()
+    if(NOT from)
+      continue()  # a system DLL
     endif()
     list(APPEND seen ${dll})
-    file(INSTALL "${KESTRIX_DEPLOY_QT}/bin/${dll}" DESTINATION "${dest}")
+    file(INSTALL "${from}" DESTINATION "${dest}")
     list(APPEND queue "${dest}/${dll}")
     string(REGEX REPLACE "\\.dll$" "" module "${dll}")
     foreach(pattern ${plugins_of_${module}})

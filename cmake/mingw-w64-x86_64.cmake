@@ -45,6 +45,11 @@ set(ENV{PKG_CONFIG_PATH} "")
 # any folder (and under Wine) without the compiler's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# The compiler's own runtime DLLs, for what was linked without -static (a Qt plugin built before
+# the line above): the installer and the Wine runs take them from here.
+set(KESTRIX_MINGW_RUNTIME_DIRS /usr/lib/gcc/${KESTRIX_MINGW_TRIPLET}/12-posix
+    /usr/${KESTRIX_MINGW_TRIPLET}/lib)
 
 # Test programs found by CTest run under Wine when it is there.
 find_program(KESTRIX_WINE NAMES wine wine64 PATHS /usr/lib/wine)

@@ -25,6 +25,7 @@ if(TARGET kestrix)
   endforeach()
   install(CODE "
     set(KESTRIX_DEPLOY_QT \"${KESTRIX_WINDOWS_QT}\")
+    set(KESTRIX_DEPLOY_DIRS \"${KESTRIX_MINGW_RUNTIME_DIRS}\")
     set(KESTRIX_DEPLOY_OBJDUMP \"${KESTRIX_MINGW_OBJDUMP}\")
     set(KESTRIX_DEPLOY_PROGRAMS \"${deploy_programs}\")")
   install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/DeployWindowsRuntime.cmake)
