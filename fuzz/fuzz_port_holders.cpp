@@ -5,15 +5,14 @@
 // real process number, and the diagnosis always says something.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "core/platform/PortDiagnosis.h"
+#include "support/FakeProc.h"
 #include "support/FakeRoot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,22 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string node = (root.path() / "dev/ttyACM0").string();
     struct stat st {};
     if (::stat(node.c_str(), &st) != 0) return 0;
-    char where[64];
-    std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-
-    std::string locks = in.ConsumeRandomLengthString(2048);
-    for (size_t at = locks.find('@'); at != std::string::npos; at = locks.find('@', at))
-        locks.replace(at, 1, where);
-    root.Write("proc/locks", locks);
-
-    // A few processes: their number, command name, and whether a descriptor is on the port.
-    const int processes = in.ConsumeIntegralInRange(0, 3);
-    for (int i = 0; i < processes; ++i) {
-        const std::string pid = fuzz::FakeRoot::Name(in.ConsumeRandomLengthString(12));
-        root.Write("proc/" + pid + "/comm", in.ConsumeRandomLengthString(64));
-        if (in.ConsumeBool()) root.Link("proc/" + pid + "/fd/3", node);
-    }
+    // The locks table and a few processes: their number, command name, and whether a
+    // descriptor is on the port.
+    fuzz::WriteFakeProc(root, in, node, 2048);
 
     // The lock file: its text, or a link, a folder or a FIFO in its place.
     const std::string lockFile = "lock/LCK..ttyACM0";

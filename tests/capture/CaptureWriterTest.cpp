@@ -55,5 +55,38 @@ TEST(CaptureWriterTest, WhatDoesNotFitTheQueueIsRecordedAsLost) {
     EXPECT_TRUE(marked);
 }
 
+// A body left out of a capture stands in as zeros of its length wherever it is read back: a
+// file that claims more than a line could carry (a minus read as four gigabytes, as a fuzzed
+// file had it) is no capture, in either way of writing a piece.
+TEST(CaptureWriterTest, ABodyLongerThanALineCouldCarryIsNoCapture) {
+    const std::string header =
+        R"({"format":"kestrix-capture","version":1,"kind":"header","images":"elided"})"
+        "\n";
+    const std::string digest = "3/95WmuM30IeLggVmHup7tJGo0dO4mrv9+cPDy5cwWs";
+    const std::string sha256(64, 'a');
+    const struct {
+        const char* what;
+        std::string line;
+        bool read;
+    } cases[] = {
+        {"a body of a block",
+         R"({"kind":"io","port":"COM3","t":1,"io":"0>aa55|2|2048|)" + digest + R"("})", true},
+        {"a minus", R"({"kind":"io","port":"COM3","t":1,"io":"0>aa55|2|-16|)" + digest + R"("})",
+         false},
+        {"four gigabytes",
+         R"({"kind":"tx","port":"COM3","t":1,"hex":"aa55","body":{"at":2,"len":4294967295,"sha256":")" +
+             sha256 + R"("}})",
+         false},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto file = capture::CaptureFile::Parse(header + c.line + "\n", &error);
+        EXPECT_EQ(file.has_value(), c.read) << c.what << ": " << error;
+        if (file) {
+            EXPECT_FALSE(capture::Decode(*file).empty()) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrix::test

@@ -395,6 +395,9 @@ TEST(HistoryExport, CellsAreQuotedAndFormulasKeptAsText) {
         {{"a", "b"}, "a,b"},
         {{"x,y", "say \"hi\""}, "\"x,y\",\"say \"\"hi\"\"\""},
         {{"=cmd()", "-5", "+1", "@a", "line\nbreak"}, "'=cmd(),-5,'+1,'@a,\"line\nbreak\""},
+        // A minus starts a formula unless a plain negative number follows; a tab or a carriage
+        // return before one hides it from the eye, not from the spreadsheet.
+        {{"-2+3", "-A1", "-", "\t=1+1", "\r=1"}, "'-2+3,'-A1,'-,'\t=1+1,\"'\r=1\""},
     };
     for (const auto& c : cases) EXPECT_EQ(CsvLine(c.cells), c.line);
     EXPECT_EQ(ExportColumns().size(), ExportCells(UpgradeRecord{}).size());

@@ -74,6 +74,11 @@ TEST_F(PublishedChecksumTest, WhatIsBesideTheFileDecides) {
     std::string upper = good;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string other = Sha256::HexOf(Bytes(3, 1));
+    // The file's own digest with one digit changed after the sixteenth, then the last: only a
+    // comparison of every digit tells them apart.
+    std::string late = good, last = good;
+    late[16] = late[16] == '0' ? '1' : '0';
+    last[63] = last[63] == '0' ? '1' : '0';
     struct Case {
         const char* name;
         std::string own;   // fw.bin.sha256; empty: none
@@ -90,6 +95,21 @@ TEST_F(PublishedChecksumTest, WhatIsBesideTheFileDecides) {
         {"the folder's list", "", other + "  other.bin\n" + good + "  ./fw.bin\n",
          UpdateLoadError::None, ""},
         {"a list that does not name it", "", other + "  other.bin\n", UpdateLoadError::None, ""},
+        // Names that only end with the file's are other files' checksums.
+        {"a list naming old-fw.bin and sub/fw.bin", "",
+         other + "  old-fw.bin\n" + other + " *sub/fw.bin\n", UpdateLoadError::None, ""},
+        {"its own file naming old-fw.bin", other + "  old-fw.bin\n", "",
+         UpdateLoadError::ChecksumMismatch, "fw.bin.sha256 holds no SHA-256 for fw.bin"},
+        // As `sha256sum ./fw.bin` writes it: still this file's line.
+        {"the list disagrees on ./fw.bin", "", other + "  ./fw.bin\n",
+         UpdateLoadError::ChecksumMismatch,
+         "its SHA-256 is not the one in SHA256SUMS: the file is cut short or altered"},
+        {"its own file disagrees after the 16th digit", late + "  fw.bin\n", "",
+         UpdateLoadError::ChecksumMismatch,
+         "its SHA-256 is not the one in fw.bin.sha256: the file is cut short or altered"},
+        {"the list disagrees in the last digit", "", last + "  fw.bin\n",
+         UpdateLoadError::ChecksumMismatch,
+         "its SHA-256 is not the one in SHA256SUMS: the file is cut short or altered"},
         {"its own file disagrees", other + "  fw.bin\n", "", UpdateLoadError::ChecksumMismatch,
          "its SHA-256 is not the one in fw.bin.sha256: the file is cut short or altered"},
         {"the list disagrees", "", other + "  fw.bin\n", UpdateLoadError::ChecksumMismatch,

@@ -288,6 +288,26 @@ TEST_F(BatchRunTest, ClosingCancelsTheWorkersAndLaterArrivalsAreIgnored) {
     EXPECT_EQ(tally.cutShortRows, (std::vector<BatchRun::Row>{{"COM3", "Erase flash...."}}));
 }
 
+// Closed while a block write waits for the handheld's answer: the connection is cancelled, not
+// failed, on its row and in its history record, whatever the cut-short write returned.
+TEST_F(BatchRunTest, ClosedWhileABlockWriteWaitsTheRecordReadsCancelled) {
+    auto held = PlugGated(3, "RK110", firstgen::kCmdBlockHeader);
+    OpenRun(Body(3000, 3));
+    ASSERT_TRUE(held->WaitArrived());
+    run->Close();
+    EXPECT_FALSE(run->AnyWorkerRunning());
+    const BatchRun::Tally tally = run->Counts();
+    EXPECT_EQ(tally.failed, 0);
+    EXPECT_EQ(tally.cutShort, 1);
+    {
+        std::lock_guard<std::mutex> lock(screen.m);
+        EXPECT_EQ(screen.ended, (std::vector<std::pair<std::string, int>>{{"COM3", -1}}));
+    }
+    const history::UpgradeRecord row = history.RowOf("COM3");
+    EXPECT_EQ(row.outcome, history::Outcome::Cancelled);
+    EXPECT_EQ(row.verdict, "Upgrading...");
+}
+
 TEST_F(BatchRunTest, TheImageLoadKeepsOrReplacesTheUpdateKind) {
     struct Case {
         const char* what;

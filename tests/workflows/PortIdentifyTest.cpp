@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include "SimFixtures.h"
+#include "core/device/FirstGenProtocol.h"
+#include "core/device/NewGenProtocol.h"
 #include "core/device/UsbDevInterface.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/UsbIdentity.h"
@@ -328,11 +332,83 @@ TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
     EXPECT_EQ(other.FramesFromHost().firstGen, 1) << "a quick question explains";
 }
 
+// The quick round gives each question 100 ms: measured on a silent port, from the start to the
+// first question of the described waits, which comes after the three families' quick windows.
+// Whatever the machine's load, that cannot take less than their sum; a shorter window would
+// take about half. (Written in milliseconds, not from the constant, so a changed constant
+// shows here.)
+TEST_F(PortIdentifyTest, TheQuickRoundWaitsAHundredMillisecondsForEachFamily) {
+    using Clock = std::chrono::steady_clock;
+    auto silent = std::make_shared<SilentDevice>();
+    Plug(silent, 3);
+    PortIdentifier identify(*catalogue, {.trace = trace.get()});
+    std::atomic<Clock::rep> described{0};
+    silent->OnQuestion(4, [&] {
+        described = Clock::now().time_since_epoch().count();
+        identify.Cancel();
+    });
+    const Clock::time_point start = Clock::now();
+    identify.Start({"COM3"});
+    ASSERT_TRUE(identify.Wait(60000));
+    EXPECT_EQ(silent->Questions(), 4);
+    EXPECT_GE(Clock::time_point(Clock::duration(described.load())) - start,
+              std::chrono::milliseconds(3 * 100));
+    EXPECT_FALSE(identify.Results()[0].answered);
+}
+
+// A handheld that answers every name question with a status and no name (a loader busy or in
+// another state) has told nothing: asked with every family, quick and with the described
+// waits, it is not identified, and it is asked on as a silent one is.
+TEST_F(PortIdentifyTest, AStatusWithoutANameIdentifiesNothing) {
+    // Answers a first-generation name question with a status reply, a new-generation frame
+    // with an accepted status and no data.
+    class StatusOnly : public sim::SimDevice {
+      public:
+        void Feed(const uint8_t* data, size_t size, sim::DeviceLink&) override {
+            std::lock_guard<std::mutex> lock(m_);
+            pending_.insert(pending_.end(), data, data + size);
+        }
+        bool WantsIdle() const override {
+            std::lock_guard<std::mutex> lock(m_);
+            return !pending_.empty();
+        }
+        void OnIdle(sim::DeviceLink& link) override {
+            Bytes frame;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                frame.swap(pending_);
+            }
+            if (StartsWith(frame, 0, kFirstGenName))
+                link.Send(StatusReply(0x80).data(), firstgen::kStatusReplyLength);
+            else if (StartsWith(frame, 0, kNewGenHead) && frame.size() > newgen::kPayloadOffset) {
+                const Bytes reply =
+                    newgen::ReplyFrame(newgen::kStatusAccepted, frame[newgen::kPayloadOffset]);
+                link.Send(reply.data(), reply.size());
+            }
+        }
+
+      private:
+        mutable std::mutex m_;
+        Bytes pending_;
+    };
+    auto& link = Plug(std::make_shared<StatusOnly>(), 3);
+    PortIdentifier identify(*catalogue, WithMemory());
+    const auto results = identify.Identify({"COM3"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].answered);
+    EXPECT_FALSE(results[0].InCatalogue());
+    EXPECT_TRUE(results[0].reported.empty());
+    // Past the quick round: the described waits asked every family again.
+    EXPECT_GE(link.FramesFromHost().firstGen, 2);
+    EXPECT_GE(link.FramesFromHost().newGen, 4);
+    EXPECT_EQ(memory->Recall("map:cdc:COM3"), std::nullopt) << "nothing learnt";
+}
+
 // A handheld that answers only after the quick round's window is still found, by the described
 // waits that follow; the programmer named still takes a programmer in its application.
 TEST_F(PortIdentifyTest, AHandheldSlowerThanTheQuickWindowIsFoundByTheDescribedWaits) {
     sim::Faults slow;
-    slow.delayAllMs = static_cast<int>(PortIdentifier::kQuickReplyWindowMs) * 3;
+    slow.delayAllMs = 300;  // three windows of 100 ms
     Plug(FirstGen("RK110", slow), 3);
     Plug(NewGen("RK140|1", slow), 4);
     Plug(Programmer(false), 5);

@@ -26,15 +26,17 @@ namespace kestrix::test {
 
 using namespace std::chrono_literals;
 
-// A first-generation handheld that stops at its first erase frame until the test opens the
-// gate: which ports are at work at one moment is then seen without depending on timing. Opened
-// `mute`, it never answers again (a device that was pulled).
+// A first-generation handheld that stops at its first erase frame (or the first frame of
+// another command) until the test opens the gate: which ports are at work at one moment is
+// then seen without depending on timing. Opened `mute`, it never answers again (a device that
+// was pulled).
 class GatedFirstGen : public sim::FirstGenDevice {
   public:
-    explicit GatedFirstGen(std::string name) : FirstGenDevice(Options{std::move(name), 0}) {}
+    explicit GatedFirstGen(std::string name, uint8_t gated = firstgen::kCmdErase)
+        : FirstGenDevice(Options{std::move(name), 0}), gated_(gated) {}
 
     void Feed(const uint8_t* data, size_t size, sim::DeviceLink& link) override {
-        if (!passed_ && HoldsErase(data, size)) {
+        if (!passed_ && HoldsGated(data, size)) {
             std::unique_lock<std::mutex> lock(m_);
             arrived_ = true;
             cv_.notify_all();
@@ -63,17 +65,18 @@ class GatedFirstGen : public sim::FirstGenDevice {
   private:
     // Frames are small and arrive whole; the last two bytes of the previous piece are kept in
     // case one is split.
-    bool HoldsErase(const uint8_t* data, size_t size) {
+    bool HoldsGated(const uint8_t* data, size_t size) {
         tail_.insert(tail_.end(), data, data + size);
         for (size_t i = 0; i + 2 < tail_.size(); ++i) {
             if (tail_[i] == firstgen::kFrameHead[0] && tail_[i + 1] == firstgen::kFrameHead[1] &&
-                tail_[i + 2] == firstgen::kCmdErase)
+                tail_[i + 2] == gated_)
                 return true;
         }
         if (tail_.size() > 2) tail_.erase(tail_.begin(), tail_.end() - 2);
         return false;
     }
 
+    const uint8_t gated_;
     std::mutex m_;
     std::condition_variable cv_;
     bool arrived_ = false;
@@ -168,8 +171,9 @@ class PortRunFixture : public PortMapFixture {
         for (auto& g : gates_) g->Open(true);
         PortMapFixture::TearDown();
     }
-    std::shared_ptr<GatedFirstGen> PlugGated(int com, const std::string& name = "RK110") {
-        auto dev = std::make_shared<GatedFirstGen>(name);
+    std::shared_ptr<GatedFirstGen> PlugGated(int com, const std::string& name = "RK110",
+                                             uint8_t gated = firstgen::kCmdErase) {
+        auto dev = std::make_shared<GatedFirstGen>(name, gated);
         gates_.push_back(dev);
         Plug(dev, com);
         return dev;

@@ -78,6 +78,40 @@ TEST(UpgradePlanTest, GivesTheKindOrTheRefusalForEveryProductWayAndFile) {
     EXPECT_EQ(FileKindOfName("noextension"), FileKind::Bin);
 }
 
+// The mapping every run's transfer goes through: a run told to stop ends cancelled whatever
+// step its cancel cut short (the block write it waited on fails under it), never failed; a
+// finished transfer stays done; without a cancel a failed step stays failed, with its step
+// and code kept for the history.
+TEST(RunResultOfTransfer, ACancelledRunIsCancelledAtWhateverStepItStopped) {
+    using namespace transfer_code;
+    struct Case {
+        TransferOutcome out;
+        bool cancelled;
+        RunOutcome outcome;
+    } cases[] = {
+        {{kDone, TransferStep::Done}, false, RunOutcome::Done},
+        {{kDone, TransferStep::Done}, true, RunOutcome::Done},
+        {{kFailed, TransferStep::Cancelled}, false, RunOutcome::Cancelled},
+        {{kFailed, TransferStep::Cancelled}, true, RunOutcome::Cancelled},
+        {{kBlockFailed, TransferStep::Blocks}, true, RunOutcome::Cancelled},
+        {{kEraseFailed, TransferStep::Erase}, true, RunOutcome::Cancelled},
+        {{kEndFailed, TransferStep::End}, true, RunOutcome::Cancelled},
+        {{kBlockFailed, TransferStep::Blocks}, false, RunOutcome::Failed},
+        {{kEraseFailed, TransferStep::Erase}, false, RunOutcome::Failed},
+        {{kFailed, TransferStep::Identify}, false, RunOutcome::Failed},
+        {{kCheckFailed, TransferStep::Check}, false, RunOutcome::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.out.step)) +
+                     (c.cancelled ? " cancelled" : ""));
+        const RunResult r = RunResult::OfTransfer(c.out, c.cancelled);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.stage, RunStage::Transfer);
+        EXPECT_EQ(r.step, c.out.step);
+        EXPECT_EQ(r.code, c.out.code);
+    }
+}
+
 // What a download window would keep: each status, and the one result with its text.
 class ResultScreen : public DownloadObserver {
   public:

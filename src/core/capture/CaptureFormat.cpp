@@ -266,7 +266,8 @@ bool ParseRun(const Json& j, std::vector<Record>& out, std::string* why) {
                 r.bodySha256 = Hex(digest.data(), digest.size());
             }
             const size_t whole = r.bytes.size() + (r.bodyElided ? r.body.length : 0);
-            if (r.body.at > whole || r.body.length > whole - r.body.at || r.body.length == 0) {
+            if (r.body.at > whole || r.body.length > whole - r.body.at || r.body.length == 0 ||
+                r.body.length > kMaxBodyLength) {
                 *why = "its body lies outside its bytes";
                 return false;
             }
@@ -301,7 +302,8 @@ bool ParseRecord(const Json& j, Record& r, std::string* why) {
             r.bodyElided = b.contains("sha256");
             r.bodySha256 = b.value("sha256", "");
             const size_t whole = r.bytes.size() + (r.bodyElided ? r.body.length : 0);
-            if (r.body.at > whole || r.body.length > whole - r.body.at) {
+            if (r.body.at > whole || r.body.length > whole - r.body.at ||
+                r.body.length > kMaxBodyLength) {
                 *why = "its body lies outside its bytes";
                 return false;
             }

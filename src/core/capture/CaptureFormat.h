@@ -35,6 +35,9 @@ constexpr int kFormatVersion = 1;
 // A line of a capture is one piece of bytes at most a frame or two long; one longer than this
 // is no capture's.
 constexpr size_t kMaxLineLength = 1u << 20;
+// An image body, elided or kept, is a frame's: one longer than a line could carry kept is no
+// capture's (the reader would stand in its zeros for gigabytes a line claims).
+constexpr uint32_t kMaxBodyLength = kMaxLineLength / 2;
 // A capture with images kept of the largest image, with room to spare.
 constexpr uint64_t kMaxFileSize = 1ull << 30;
 
