@@ -125,6 +125,12 @@ TEST_F(RunResultTest, ADownloadTellsItsObserverWhereItEndedWithItsText) {
         RunResult result;
         const char* text;
     };
+    // The result carries its cause: the name another handheld gave, the status a refusal
+    // carried.
+    auto with = [](RunResult r, FailureCause cause) {
+        r.cause = std::move(cause);
+        return r;
+    };
     const Case cases[] = {
         {"no handheld", nullptr, "", true, false,
          RunResult::FailedAt(RunStage::Connect, kPortNotOpened),
@@ -133,9 +139,12 @@ TEST_F(RunResultTest, ADownloadTellsItsObserverWhereItEndedWithItsText) {
         {"no image", "RK110", "", false, false, RunResult::FailedAt(RunStage::File, kFailed),
          "Wrong file."},
         {"other model", "RK120", "", true, false,
-         RunResult::FailedAt(RunStage::Transfer, kFailed, TransferStep::Identify), "Wrong device."},
-        {"erase refused", "RK110", "wrong:C2@0,wrong:C2@1,wrong:C2@2", true, false,
-         RunResult::FailedAt(RunStage::Transfer, kEraseFailed, TransferStep::Erase),
+         with(RunResult::FailedAt(RunStage::Transfer, kFailed, TransferStep::Identify),
+              {{}, -1, 0, "RK120"}),
+         "Wrong device."},
+        {"erase refused", "RK110", "wrong:C2@0=83,wrong:C2@1=83,wrong:C2@2=83", true, false,
+         with(RunResult::FailedAt(RunStage::Transfer, kEraseFailed, TransferStep::Erase),
+              {{LinkFault::Refused, 0x83}, -1, 0, ""}),
          "Erase failure, please exit."},
         {"cancelled", "RK110", "", true, true, RunResult::Of(RunOutcome::Cancelled), ""},
     };
@@ -206,7 +215,7 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
     } screen;
 
     PlugReader(3);
-    PlugReader(4, "RK110", "wrong:C2@0,wrong:C2@1,wrong:C2@2");
+    PlugReader(4, "RK110", "wrong:C2@0=83,wrong:C2@1=83,wrong:C2@2=83");
     auto held = PlugGated(5);
     const DevTypeInfo product = FirstGenProduct(3, "RK110");
     const std::string path = (dir_ / "fw.AUT").string();
@@ -228,9 +237,10 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
 
     std::lock_guard<std::mutex> lock(screen.m);
     EXPECT_EQ(screen.ended["COM3"], RunResult::Of(RunOutcome::Done));
-    EXPECT_EQ(
-        screen.ended["COM4"],
-        RunResult::FailedAt(RunStage::Transfer, transfer_code::kEraseFailed, TransferStep::Erase));
+    RunResult refused =
+        RunResult::FailedAt(RunStage::Transfer, transfer_code::kEraseFailed, TransferStep::Erase);
+    refused.cause.answer = {LinkFault::Refused, 0x83};
+    EXPECT_EQ(screen.ended["COM4"], refused);
     EXPECT_EQ(screen.ended["COM5"].outcome, RunOutcome::Pulled);
 
     // COM3: every percentage told as a number with its text, then the verdict with its result.
