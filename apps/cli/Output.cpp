@@ -119,7 +119,10 @@ void ProgressBar::Retry(const RetryNote& note) {
     retry_ = RetryText(note);
     if (json_) {
         Json event{{"event", "retry"}, {"text", retry_}, {"step", StepKey(note.step)}};
-        if (note.block >= 0) event["block"] = note.block + 1;
+        if (note.block >= 0) {
+            event["block"] = note.block + 1;
+            event["blocks"] = note.blocks;
+        }
         event["attempt"] = note.attempt;
         event["attempts"] = note.attempts;
         if (note.why.fault != LinkFault::None) event["answer"] = AnswerKey(note.why.fault);

@@ -47,10 +47,10 @@ case_with() {
 
 # The same status text as ever on stdout; the cause on stderr.
 case_with "silent block" 1 \
-  "out:Communication failure, please exit.|err:block 2 of 4: no answer from the handheld|out:no answer, trying again 2/3" \
+  "out:Communication failure, please exit.|err:block 2 of 5: no answer from the handheld|out:no answer, trying again 2/3" \
   newgen:COM5:name=PQ380:faults=silent-from-block:1 upgrade --product PQ380 "$work/pq380.bin"
 case_with "refused block" 1 \
-  "out:Communication failure, please exit.|err:block 3 of 4: the handheld refused it (status 0x85)" \
+  "out:Communication failure, please exit.|err:block 3 of 5: the handheld refused it (status 0x85)" \
   newgen:COM5:name=PQ380:faults=refuse:2C@2=85 upgrade --product PQ380 "$work/pq380.bin"
 case_with "hang-up" 1 \
   "out:Communication failure, please exit.|err:block 2 of 4: the port went away" \
@@ -61,7 +61,7 @@ case_with "refused check, as JSON" 1 \
   '"status":"Check failure, please exit."|"cause":"image check: the handheld refused it (status 0x85)"|"step":"check"|"answer":"refused"|"statusByte":133' \
   "newgen:COM5:name=PQ380:faults=refuse:15@0=85" --json upgrade --product PQ380 "$work/pq380.bin"
 case_with "silent block, as JSON" 1 \
-  '"event":"retry"|"attempt":2|"attempts":3|"step":"blocks"|"block":2|"blocks":4|"answer":"silent"' \
+  '"event":"retry"|"attempt":2|"attempts":3|"step":"blocks"|"block":2|"blocks":5|"answer":"silent"' \
   newgen:COM5:name=PQ380:faults=silent-from-block:1 --json upgrade --product PQ380 "$work/pq380.bin"
 
 # A handheld of another family: refused within the scan, the same words both ways, its flash

@@ -109,8 +109,8 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
     // Every port answered with another handheld: refused now, before any run would look for
     // the product there. Either way round the words are the same.
     if (matching.empty() && quiet.empty() && !others.empty()) {
-        Error(JoinPorts(others),
-              "plug in a " + product.DevName + ", or name the handheld plugged in with --product");
+        Error(JoinPorts(others), "plug in the " + product.DevName +
+                                     " named, or name the handheld plugged in with --product");
         return false;
     }
     if (matching.empty()) {
