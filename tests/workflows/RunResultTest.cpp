@@ -142,9 +142,9 @@ TEST_F(RunResultTest, ADownloadTellsItsObserverWhereItEndedWithItsText) {
          with(RunResult::FailedAt(RunStage::Transfer, kFailed, TransferStep::Identify),
               {{}, -1, 0, "RK120"}),
          "Wrong device."},
-        {"erase refused", "RK110", "wrong:C2@0=83,wrong:C2@1=83,wrong:C2@2=83", true, false,
+        {"erase refused", "RK110", "wrong:C2@0=8E,wrong:C2@1=8E,wrong:C2@2=8E", true, false,
          with(RunResult::FailedAt(RunStage::Transfer, kEraseFailed, TransferStep::Erase),
-              {{LinkFault::Refused, 0x83}, -1, 0, ""}),
+              {{LinkFault::Refused, 0x8E}, -1, 0, ""}),
          "Erase failure, please exit."},
         {"cancelled", "RK110", "", true, true, RunResult::Of(RunOutcome::Cancelled), ""},
     };
@@ -215,7 +215,7 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
     } screen;
 
     PlugReader(3);
-    PlugReader(4, "RK110", "wrong:C2@0=83,wrong:C2@1=83,wrong:C2@2=83");
+    PlugReader(4, "RK110", "wrong:C2@0=8E,wrong:C2@1=8E,wrong:C2@2=8E");
     auto held = PlugGated(5);
     const DevTypeInfo product = FirstGenProduct(3, "RK110");
     const std::string path = (dir_ / "fw.AUT").string();
@@ -239,7 +239,7 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
     EXPECT_EQ(screen.ended["COM3"], RunResult::Of(RunOutcome::Done));
     RunResult refused =
         RunResult::FailedAt(RunStage::Transfer, transfer_code::kEraseFailed, TransferStep::Erase);
-    refused.cause.answer = {LinkFault::Refused, 0x83};
+    refused.cause.answer = {LinkFault::Refused, 0x8E};
     EXPECT_EQ(screen.ended["COM4"], refused);
     EXPECT_EQ(screen.ended["COM5"].outcome, RunOutcome::Pulled);
 
