@@ -3,7 +3,8 @@
 # through a private port-map folder) and saves screenshots of its pages to docs/screenshots/:
 # the start page, the code-reader group expanded, the trouble-code page with a search, the
 # manual page, then an RK110 upgraded from its page by mouse clicks (the page with the handheld
-# plugged, the download dialog mid-transfer and at "Update done!"), the RK120 page with its
+# plugged, the download dialog mid-transfer, at "Update done!", failing with its cause and
+# asking before a cancel mid-write), the RK120 page with its
 # handheld plugged and in print mode with a report the handheld printed, and the PQ310 page
 # with its tool plugged; last the production line from the Auto Identify page (a product
 # found, the batch window with eight handhelds mid-run, the multi-port window after a run with
@@ -96,8 +97,8 @@ read -r wx wy < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($
 click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; sleep 0.6; }
 park() { xdotool mousemove $((wx + 700)) $((wy + 590)); sleep 0.3; }
 shot() { park; import -window root -crop 800x600+"$wx"+"$wy" +repage "$out/$1.png"; }
-# The download dialog's window: its geometry on the screen, once it shows.
-dialog_shot() {
+# The download dialog's window: its geometry on the screen (dx, dy), once it shows.
+find_dialog() {
   # x, y, w and h are set by the geometry xdotool prints for the shell.
   # shellcheck disable=SC2034
   local id="" x y w h
@@ -109,6 +110,9 @@ dialog_shot() {
   [ -n "$id" ] || { echo "the download dialog did not show" >&2; exit 1; }
   eval "$(xdotool getwindowgeometry --shell "$id")"
   dx=$X dy=$Y
+}
+dialog_shot() {
+  find_dialog
   import -window root -crop 800x600+"$wx"+"$wy" +repage "$out/$1.png"
 }
 
@@ -151,6 +155,33 @@ sleep 1
 dialog_shot 08-download-done
 xdotool mousemove $((dx + 265 + 57)) $((dy + 129 + 14)) click 1   # ok
 sleep 1
+
+# The same upgrade failing, and cancelled: each with its own RK110 on COM3 (SPEC's faults or
+# settings), Update pressed on the page, the dialog found.
+update_with() {  # update_with SPEC LOG
+  kill "$sims" 2>/dev/null || true; wait "$sims" 2>/dev/null || true
+  "$sim" --for 600 "firstgen:COM3:name=RK110:$1" >"$work/$2" 2>&1 &
+  sims=$!
+  for _ in $(seq 50); do [ -e "$KESTRIX_PORT_MAP/cdc/COM3" ] && break; sleep 0.1; done
+  sleep 4                                          # the page has seen the handheld again
+  click $((157 + 280 + 57)) $((76 + 222 + 14))     # Update
+  sleep 3
+  find_dialog
+}
+press_dialog_button() { xdotool mousemove $((dx + 265 + 57)) $((dy + 129 + 14)) click 1; sleep 1; }
+# Silent from its fourth block: the status text is the system's; under it the cause and what
+# to do, and the button closes the window.
+update_with faults=silent-from-block:3 sim-fail.log
+sleep 16                                           # three tries of block 4, then the verdict
+dialog_shot 21-download-failure
+press_dialog_button                                # ok
+# Cancel once the erase has begun asks first; the upgrade goes on while it is asked.
+update_with erase-ms=8000 sim-cancel.log
+press_dialog_button                                # Cancel during the erase
+dialog_shot 22-cancel-question
+xdotool key Return                                 # No (the default): the upgrade goes on
+sleep 20
+press_dialog_button                                # ok
 
 # The RK120 page with its handheld, which prints a report every 3 s at 57600 baud.
 unplug() { kill "$sims" 2>/dev/null || true; wait "$sims" 2>/dev/null || true; sims=""; }

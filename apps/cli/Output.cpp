@@ -68,6 +68,22 @@ void Cause(const std::string& cause) {
     PutDiagnostic("  " + Shown(cause) + "\n");
 }
 
+void AddCauseFields(Json& object, const RunResult& result) {
+    if (!result.Ended() || result.IsDone()) return;
+    const std::string text = CauseText(result);
+    if (!text.empty()) object["cause"] = text;
+    const FailureCause& c = result.cause;
+    if (result.stage == RunStage::Transfer) object["step"] = StepKey(result.step);
+    if (c.block >= 0 && c.blocks > 0) {
+        object["block"] = c.block + 1;
+        object["blocks"] = c.blocks;
+    }
+    if (c.answer.fault != LinkFault::None) object["answer"] = AnswerKey(c.answer.fault);
+    if (c.answer.fault == LinkFault::Refused && c.answer.status >= 0)
+        object["statusByte"] = c.answer.status;
+    if (!c.reported.empty()) object["reported"] = c.reported;
+}
+
 void Emit(const Json& object) {
     // Texts from devices and files are not always valid UTF-8; they must not end the program.
     Emit(object.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -98,9 +114,30 @@ void ProgressBar::SetBytes(uint64_t bytes) {
     bytes_ = bytes;
 }
 
+void ProgressBar::Retry(const RetryNote& note) {
+    std::lock_guard<std::mutex> lock(m_);
+    retry_ = RetryText(note);
+    if (json_) {
+        Json event{{"event", "retry"}, {"text", retry_}, {"step", StepKey(note.step)}};
+        if (note.block >= 0) {
+            event["block"] = note.block + 1;
+            event["blocks"] = note.blocks;
+        }
+        event["attempt"] = note.attempt;
+        event["attempts"] = note.attempts;
+        if (note.why.fault != LinkFault::None) event["answer"] = AnswerKey(note.why.fault);
+        Emit(event);
+    } else if (tty_) {
+        Draw(true);
+    } else {
+        Emit("  " + retry_);
+    }
+}
+
 void ProgressBar::Status(const std::string& text, bool verdict) {
     std::lock_guard<std::mutex> lock(m_);
     status_ = text;
+    retry_.clear();
     verdict_ = verdict;
     if (json_)
         Emit(Json{{"event", "status"}, {"text", text}, {"verdict", verdict}});
@@ -125,6 +162,7 @@ void ProgressBar::Range(uint32_t blocks) {
 void ProgressBar::Step() {
     std::lock_guard<std::mutex> lock(m_);
     ++done_;
+    retry_.clear();
     const int percent = blocks_ ? static_cast<int>(100ull * done_ / blocks_) : 100;
     if (json_) {
         // One line per percent at most: a 1 MiB image has 8000 blocks.
@@ -175,6 +213,7 @@ void ProgressBar::Draw(bool force) {
         line += std::string(verdict_ ? "\033[34m" : "\033[31m") + status_ + "\033[0m";
     else
         line += status_;
+    if (!retry_.empty()) line += "  (" + retry_ + ")";
     Put(line);
 }
 
@@ -201,6 +240,25 @@ void LiveRows::Status(size_t index, const std::string& text) {
         Emit(Event("status", rows_[index]));
     else
         Changed(rows_[index]);
+}
+
+void LiveRows::Verdict(size_t index, const std::string& text, const RunResult& result) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (index >= rows_.size()) return;
+    rows_[index].back() = text;
+    const std::string cause = CauseText(result);
+    if (json_) {
+        Json event = Event("status", rows_[index]);
+        AddCauseFields(event, result);
+        Emit(event);
+        return;
+    }
+    if (!tty_) Emit(Line(rows_[index]));
+    if (!cause.empty()) {
+        PutDiagnostic("  " + Shown(rows_[index].front() + ": " + cause) + "\n");
+        drawn_ = 0;  // the table starts afresh below the cause
+    }
+    if (tty_) Redraw();
 }
 
 void LiveRows::Removed(size_t index) {

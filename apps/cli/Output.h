@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/workflows/RunResult.h"
+
 namespace kestrix::cli {
 
 // Keys keep the order they are added in, so a line reads the way it was written.
@@ -37,6 +39,10 @@ inline void Emit(const char* line) {
 void Error(const std::string& text, const std::string& cause = {});
 // Why a verdict just shown failed: an indented line on stderr (nothing when empty).
 void Cause(const std::string& cause);
+// The cause of a run's end as fields of a JSON result: "cause" (its words), "step", "block" and
+// "blocks" (from 1), "answer" (silent, refused, garbled, port-gone) and "statusByte". Nothing
+// for a run done.
+void AddCauseFields(Json& object, const RunResult& result);
 
 // The status line and progress bar of one upgrade: redrawn in place on a terminal (at most ten
 // times a second, with the rate and the time left; coloured unless NO_COLOR is set), a line per
@@ -49,6 +55,8 @@ class ProgressBar {
     void Status(const std::string& text, bool verdict);
     void Range(uint32_t blocks);
     void Step();
+    // An exchange tried again: shown beside the status until the next change.
+    void Retry(const RetryNote& note);
     // Ends the bar's line.
     void Finish();
 
@@ -60,6 +68,7 @@ class ProgressBar {
     bool tty_;
     bool colour_;
     std::string status_;
+    std::string retry_;
     bool verdict_ = true;
     uint32_t blocks_ = 0, done_ = 0;
     uint64_t bytes_ = 0;
@@ -74,6 +83,8 @@ class LiveRows {
     LiveRows(bool json, std::vector<std::string> columns, std::vector<int> widths);
     void Added(size_t index, std::vector<std::string> cells);
     void Status(size_t index, const std::string& text);
+    // A row's verdict; a failed one's cause goes beside it (stderr, or the JSON event's fields).
+    void Verdict(size_t index, const std::string& text, const RunResult& result);
     void Removed(size_t index);
     // A message box of the run.
     void Message(const std::string& text);

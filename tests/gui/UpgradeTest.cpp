@@ -20,6 +20,7 @@
 #include "gui/controls/SkinButtonEx.h"
 #include "gui/shell/KestrixDlg.h"
 #include "gui/skin/SkinProvider.h"
+#include "gui/workflows/CauseWords.h"
 #include "gui/workflows/DlgDownloadUniteDev.h"
 #include "gui/workflows/PortMonitor.h"
 #include "gui/workflows/UpgradeDlgNew.h"
@@ -119,6 +120,15 @@ class DownloadDialogTest : public UpgradeGuiTest {
     bool WaitStatus(CDlgDownloadUniteDev* dlg, const QString& text) {
         return QTest::qWaitFor([&] { return dlg->StatusText() == text; }, kWaitMs);
     }
+    // Answers the stop question Cancel asks once the erase has begun; false when none came.
+    bool AnswerStop(CDlgDownloadUniteDev* dlg, QMessageBox::StandardButton answer) {
+        if (!QTest::qWaitFor([&] { return dlg->StopQuestion() != nullptr; }, kWaitMs)) return false;
+        QMessageBox* box = dlg->StopQuestion();
+        EXPECT_EQ(box->text(), QString::fromLatin1(CDlgDownloadUniteDev::kStopQuestion));
+        box->button(answer)->click();
+        QApplication::processEvents();
+        return true;
+    }
     std::optional<CDlgDownloadUniteDev::Result> result;
 };
 
@@ -167,14 +177,18 @@ TEST_F(DownloadDialogTest, KeysDoNotCloseItAndCancelDuringEraseKeepsTheWindowThr
     EXPECT_FALSE(result.has_value());
 
     QPointer<CDlgDownloadUniteDev> alive(dlg);
-    // An event posted before the click is queued ahead of the stop's end (the run pauses after
+    dlg->ActionButton()->click();
+    // The erase has begun: the question comes first, and the run goes on while it is asked.
+    EXPECT_FALSE(dlg->IsCancelling());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->StopQuestion() != nullptr; }, kWaitMs));
+    // An event posted before the answer is queued ahead of the stop's end (the run pauses after
     // a cancel, on the canceller's thread), so it must be handled while the run is still being
     // stopped: the window's thread was not held by the stop.
     bool handledWhileStopping = false;
     QMetaObject::invokeMethod(
         qApp, [&] { handledWhileStopping = alive && alive->IsCancelling() && !result.has_value(); },
         Qt::QueuedConnection);
-    dlg->ActionButton()->click();
+    ASSERT_TRUE(AnswerStop(dlg, QMessageBox::Yes));
     EXPECT_FALSE(result.has_value());
     EXPECT_TRUE(dlg->IsCancelling());
     EXPECT_FALSE(dlg->ButtonEnabled());
@@ -196,6 +210,7 @@ TEST_F(DownloadDialogTest, CloseBoxDuringARunCancelsIt) {
     ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Erase flash....   please wait 30 seconds")));
     QPointer<CDlgDownloadUniteDev> alive(dlg);
     EXPECT_FALSE(dlg->close());  // the window goes once the worker has stopped
+    ASSERT_TRUE(AnswerStop(dlg, QMessageBox::Yes));
     ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs));
     EXPECT_EQ(*result, CDlgDownloadUniteDev::Result::Cancelled);
     EXPECT_FALSE(sim->UpgradeEnded());
@@ -212,6 +227,7 @@ TEST_F(DownloadDialogTest, AWindowDeletedWhileItCancelsLeavesTheRunToItsCancel) 
     CDlgDownloadUniteDev* dlg = Open(product, WriteUpdate(product, Body(4096, 8)));
     ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Erase flash....   please wait 30 seconds")));
     dlg->ActionButton()->click();
+    ASSERT_TRUE(AnswerStop(dlg, QMessageBox::Yes));
     EXPECT_TRUE(dlg->IsCancelling());
     delete dlg;
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -255,13 +271,146 @@ TEST_F(DownloadDialogTest, RefusalsShowTheirTextInRed) {
         CDlgDownloadUniteDev* dlg = Open(product, WriteUpdate(product, c.body));
         ASSERT_TRUE(WaitStatus(dlg, QString::fromUtf8(c.text)));
         EXPECT_EQ(dlg->StatusColour(), QColor(255, 0, 0));
-        EXPECT_EQ(dlg->ButtonCaption(), QStringLiteral("Cancel"));
+        // The run has ended: the button closes the window, and the cause says what to do.
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return dlg->ButtonCaption() == QStringLiteral("ok"); }, kWaitMs));
+        EXPECT_FALSE(dlg->CauseText().isEmpty());
         QPointer<CDlgDownloadUniteDev> alive(dlg);
         dlg->ActionButton()->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs));
         EXPECT_EQ(*result, CDlgDownloadUniteDev::Result::Cancelled);
         delete alive.data();
         links_.back()->Stop();
+    }
+}
+
+// A failure shows its cause and what to do under the unchanged status text; the retries
+// before it show as they happen; the button then closes the window.
+TEST_F(DownloadDialogTest, AFailureShowsItsCauseAndWhatToDoNext) {
+    sim::NewGenDevice::Options o;
+    o.ident = "PQ380|1";
+    Plug(std::make_shared<sim::NewGenDevice>(o, test::ParseFaults("silent-from-block:1")), 3);
+    const DevTypeInfo product = CConfigHelper::GetInstance().GetDevTypeInfo("PQ380");
+    CDlgDownloadUniteDev* dlg = Open(product, WriteUpdate(product, Body(6000, 5)));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return dlg->CauseText().contains(QStringLiteral("no answer, trying again 2/3")); },
+        kWaitMs));
+    ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Communication failure, please exit.")));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dlg->ButtonCaption() == QStringLiteral("ok"); }, kWaitMs));
+    EXPECT_EQ(dlg->StatusColour(), QColor(255, 0, 0));
+    EXPECT_TRUE(dlg->CauseText().startsWith(QStringLiteral("Block 2 of ")));
+    EXPECT_TRUE(dlg->CauseText().contains(QStringLiteral("no answer from the handheld")));
+    EXPECT_TRUE(dlg->CauseText().endsWith(
+        QStringLiteral("Check the cable, plug it in again and press Update.")));
+    QPointer<CDlgDownloadUniteDev> alive(dlg);
+    dlg->ActionButton()->click();
+    EXPECT_EQ(dlg->StopQuestion(), nullptr) << "nothing left to stop";
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, CDlgDownloadUniteDev::Result::Cancelled);
+    delete alive.data();
+}
+
+// Cancel asks first once the erase has begun; "No" leaves the run to finish, and no question
+// comes before the erase: the identification is stopped at once.
+TEST_F(DownloadDialogTest, CancelAsksFirstOnlyOnceTheFlashIsTouched) {
+    auto sim = PlugFirstGen(3, "RK110", 3000);
+    const DevTypeInfo product = Catalogued(1);
+    const Bytes body = Body(4096, 6);
+    CDlgDownloadUniteDev* dlg = Open(product, WriteUpdate(product, body));
+    ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Erase flash....   please wait 30 seconds")));
+    dlg->ActionButton()->click();
+    ASSERT_TRUE(AnswerStop(dlg, QMessageBox::No));
+    EXPECT_FALSE(dlg->IsCancelling());
+    ASSERT_TRUE(WaitStatus(dlg, QStringLiteral("Update done!")));
+    EXPECT_EQ(sim->Flash(), body);
+    QPointer<CDlgDownloadUniteDev> alive(dlg);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dlg->ButtonCaption() == QStringLiteral("ok"); }, kWaitMs));
+    dlg->ActionButton()->click();
+    EXPECT_EQ(*result, CDlgDownloadUniteDev::Result::Confirmed);
+    delete alive.data();
+    links_.back()->Stop();
+
+    // A handheld that never answers its name: the run is still identifying it.
+    result.reset();
+    auto silent = std::make_shared<test::SilentDevice>();
+    Plug(silent, 4);
+    dlg = Open(product, WriteUpdate(product, body, "second.bin"));
+    ASSERT_TRUE(silent->WaitAsked(kWaitMs));
+    alive = dlg;
+    dlg->ActionButton()->click();
+    EXPECT_EQ(dlg->StopQuestion(), nullptr);
+    EXPECT_TRUE(dlg->IsCancelling());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWaitMs));
+    EXPECT_EQ(*result, CDlgDownloadUniteDev::Result::Cancelled);
+    delete alive.data();
+}
+
+// One table of results and the words each front end shows: the command line's cause line and
+// the desktop program's status area (its cause, then what to do next).
+TEST(CauseWordsTest, EachFailureIsWordedForBothFrontEnds) {
+    auto at = [](TransferStep step, int code, FailureCause cause) {
+        RunResult r = RunResult::FailedAt(RunStage::Transfer, code, step);
+        r.cause = std::move(cause);
+        return r;
+    };
+    using namespace transfer_code;
+    RunResult pulled = RunResult::Of(RunOutcome::Pulled);
+    pulled.cause = {{}, 3, 8, ""};
+    RunResult cancelled = RunResult::Of(RunOutcome::Cancelled);
+    cancelled.cause = {{}, 5, 8, ""};
+    struct Case {
+        RunResult result;
+        const char* cli;
+        const char* gui;
+    };
+    const Case cases[] = {
+        {at(TransferStep::Blocks, kBlockFailed, {{LinkFault::Silent, -1}, 2, 8, ""}),
+         "block 3 of 8: no answer from the handheld",
+         "Block 3 of 8: no answer from the handheld.\nThe handheld has no working firmware until "
+         "it is upgraded again. Check the cable, plug it in again and press Update."},
+        {at(TransferStep::Blocks, kBlockFailed, {{LinkFault::Refused, 0x85}, 0, 8, ""}),
+         "block 1 of 8: the handheld refused it (status 0x85)",
+         "Block 1 of 8: the handheld refused it (status 0x85).\nThe handheld has no working "
+         "firmware until it is upgraded again. Press Update to try again."},
+        {at(TransferStep::Blocks, kBlockFailed, {{LinkFault::PortGone, -1}, 6, 8, ""}),
+         "block 7 of 8: the port went away (unplugged or lost)",
+         "Block 7 of 8: the port went away (unplugged or lost).\nThe handheld has no working "
+         "firmware until it is upgraded again. Plug it in again and press Update."},
+        {at(TransferStep::Erase, kEraseFailed, {{LinkFault::Refused, 0x81}, -1, 0, ""}),
+         "erase: the handheld refused it (status 0x81)",
+         "Erase: the handheld refused it (status 0x81).\nThe handheld has no working firmware "
+         "until it is upgraded again. Press Update to try again."},
+        {at(TransferStep::Check, kCheckFailed, {{LinkFault::Refused, 0x85}, -1, 0, ""}),
+         "image check: the handheld refused it (status 0x85)",
+         "Image check: the handheld refused it (status 0x85).\nThe handheld has no working "
+         "firmware until it is upgraded again. Press Update to try again."},
+        {at(TransferStep::TimeStamp, kFailed, {{LinkFault::Silent, -1}, -1, 0, ""}),
+         "time stamp: no answer from the handheld",
+         "Time stamp: no answer from the handheld.\nCheck the cable, plug it in again and press "
+         "Update."},
+        {at(TransferStep::End, kEndFailed, {{LinkFault::Garbled, -1}, -1, 0, ""}),
+         "end of the upgrade: the handheld's answer was not understood",
+         "End of the upgrade: the handheld's answer was not understood.\nCheck the cable, plug "
+         "it in again and press Update."},
+        {at(TransferStep::Identify, kFailed, {{}, -1, 0, "RK120"}),
+         "identification: the handheld reports RK120",
+         "Identification: the handheld reports RK120.\nPlug in the handheld this file is for "
+         "and press Update."},
+        {RunResult::FailedAt(RunStage::Connect, kPortNotOpened),
+         "no handheld answered, or its port would not open",
+         "No handheld answered, or its port would not open.\nPlug the handheld in and press "
+         "Update."},
+        {pulled, "block 4 of 8: the port went away (unplugged or lost)",
+         "Block 4 of 8: the port went away (unplugged or lost).\nThe handheld has no working "
+         "firmware until it is upgraded again. Plug it in again and press Update."},
+        {cancelled, "cancelled at block 6 of 8", "Cancelled at block 6 of 8."},
+        {RunResult::Of(RunOutcome::Done), "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CauseText(c.result), c.cli);
+        EXPECT_EQ(CauseWords(c.result).toStdString(), c.gui);
     }
 }
 

@@ -211,7 +211,8 @@ TEST_F(DownloadRunTest, FailuresShowTheirTextsInRed) {
         ASSERT_TRUE(run.WaitWorker(60000)) << c.what;
         EXPECT_EQ(run.StatusText(), c.text) << c.what;
         EXPECT_FALSE(run.Verdict()) << c.what;
-        EXPECT_EQ(run.ActionCaption(), "Cancel") << c.what;
+        // Over: the one action left closes the run.
+        EXPECT_EQ(run.ActionCaption(), "ok") << c.what;
         EXPECT_TRUE(run.ActionEnabled()) << c.what;
         EXPECT_EQ(run.Act(), DownloadRun::Outcome::Cancelled);
         links_.back()->Stop();
@@ -414,7 +415,8 @@ TEST_F(DownloadRunTest, EveryFailedStepEndsWithItsFailureText) {
             EXPECT_EQ(run.StatusText(), c.text) << c.what;
             EXPECT_FALSE(run.Verdict()) << c.what;
             EXPECT_FALSE(shown.lastVerdict) << c.what;
-            EXPECT_EQ(run.ActionCaption(), "Cancel") << c.what;
+            // Over: the one action left closes the run.
+            EXPECT_EQ(run.ActionCaption(), "ok") << c.what;
             EXPECT_TRUE(run.ActionEnabled()) << c.what;
         }
         links_.back()->Stop();

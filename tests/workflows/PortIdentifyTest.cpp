@@ -304,8 +304,9 @@ TEST_F(PortIdentifyTest, ANamedProductIsAskedForWithItsFamilyAloneWhateverIsReme
     }
 }
 
-// When the product's family found nothing on any port, the ports that stayed silent are asked
-// with the other families, after it and never before, to say what they hold.
+// A port silent to the product's quick question is asked one quick question of each other
+// family, after it and never before, to say what it holds; a handheld that answers one is not
+// kept waiting through the product's described waits.
 TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
     auto& other = Plug(FirstGen("RK110"), 3, platform::PortMap::Group::Cdc, 0, true);
     memory->Remember("map:cdc:COM3", ProtocolKind::FirstGeneration);
@@ -330,6 +331,49 @@ TEST_F(PortIdentifyTest, OtherFamiliesOnlyExplainAProductFoundNowhere) {
     EXPECT_EQ(std::search(firstGen, seen.end(), kNewGenHead.begin(), kNewGenHead.end()), seen.end())
         << "no question of the product's family after the explanation began";
     EXPECT_EQ(other.FramesFromHost().firstGen, 1) << "a quick question explains";
+    EXPECT_EQ(other.FramesFromHost().newGen, 1) << "one quick question of the product's family";
+}
+
+// Either way round, a handheld of another family hears one quick name question of each family
+// and nothing else: no described waits, no frame that erases or writes.
+TEST_F(PortIdentifyTest, AnotherFamilysHandheldIsToldWithOneQuestionEach) {
+    struct Case {
+        ProtocolKind named;
+        bool plugFirstGen;  // else a new-generation handheld
+        const char* holds;
+    };
+    const Case cases[] = {{ProtocolKind::NewGeneration, true, "RK110"},
+                          {ProtocolKind::FirstGeneration, false, "RK140"}};
+    int com = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holds);
+        auto& link = Plug(c.plugFirstGen ? FirstGen("RK110") : NewGen("RK140|1"), com,
+                          platform::PortMap::Group::Cdc, 0, true);
+        PortIdentifier::Options options = WithMemory();
+        options.productFamily = c.named;
+        options.explainSilence = true;
+        options.describedWaitsOnceFound = false;
+        PortIdentifier identify(*catalogue, options);
+        const std::string port = "COM" + std::to_string(com);
+        const auto results = identify.Identify({port});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0].answered);
+        EXPECT_TRUE(results[0].explained);
+        EXPECT_EQ(results[0].record.DevName, c.holds);
+        // The product's family once, then the others up to the one that answered.
+        const auto frames = link.FramesFromHost();
+        EXPECT_EQ(c.plugFirstGen ? frames.newGen : frames.firstGen, 1);
+        EXPECT_EQ(c.plugFirstGen ? frames.firstGen : frames.newGen, 1);
+        // Only name questions: the first generation's 0xC9, the new generation's 0x11.
+        const Bytes seen = link.Recorded();
+        for (size_t i = 0; i + 5 < seen.size(); ++i) {
+            if (seen[i] != 0xAA || seen[i + 1] != 0x55) continue;
+            const uint8_t command = seen[i + 2] == 0x00 ? seen[i + 5] : seen[i + 2];
+            EXPECT_TRUE(command == 0xC9 || command == 0x11) << "command " << int(command);
+        }
+        link.Stop();
+        ++com;
+    }
 }
 
 // The quick round gives each question 100 ms: measured on a silent port, from the start to the

@@ -159,6 +159,12 @@ TEST_F(RunResultTest, ADownloadTellsItsObserverWhereItEndedWithItsText) {
         RunResult result;
         const char* text;
     };
+    // The result carries its cause: the name another handheld gave, the status a refusal
+    // carried.
+    auto with = [](RunResult r, FailureCause cause) {
+        r.cause = std::move(cause);
+        return r;
+    };
     const Case cases[] = {
         {"no handheld", nullptr, "", true, false,
          RunResult::FailedAt(RunStage::Connect, kPortNotOpened),
@@ -167,9 +173,12 @@ TEST_F(RunResultTest, ADownloadTellsItsObserverWhereItEndedWithItsText) {
         {"no image", "RK110", "", false, false, RunResult::FailedAt(RunStage::File, kFailed),
          "Wrong file."},
         {"other model", "RK120", "", true, false,
-         RunResult::FailedAt(RunStage::Transfer, kFailed, TransferStep::Identify), "Wrong device."},
-        {"erase refused", "RK110", "wrong:C2@0,wrong:C2@1,wrong:C2@2", true, false,
-         RunResult::FailedAt(RunStage::Transfer, kEraseFailed, TransferStep::Erase),
+         with(RunResult::FailedAt(RunStage::Transfer, kFailed, TransferStep::Identify),
+              {{}, -1, 0, "RK120"}),
+         "Wrong device."},
+        {"erase refused", "RK110", "wrong:C2@0=8E,wrong:C2@1=8E,wrong:C2@2=8E", true, false,
+         with(RunResult::FailedAt(RunStage::Transfer, kEraseFailed, TransferStep::Erase),
+              {{LinkFault::Refused, 0x8E}, -1, 0, ""}),
          "Erase failure, please exit."},
         {"cancelled", "RK110", "", true, true, RunResult::Of(RunOutcome::Cancelled), ""},
     };
@@ -240,7 +249,7 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
     } screen;
 
     PlugReader(3);
-    PlugReader(4, "RK110", "wrong:C2@0,wrong:C2@1,wrong:C2@2");
+    PlugReader(4, "RK110", "wrong:C2@0=8E,wrong:C2@1=8E,wrong:C2@2=8E");
     auto held = PlugGated(5);
     const DevTypeInfo product = FirstGenProduct(3, "RK110");
     const std::string path = (dir_ / "fw.AUT").string();
@@ -262,9 +271,10 @@ TEST_F(RunResultTest, BatchConnectionsEndWithTypedResultsBesideTheirTexts) {
 
     std::lock_guard<std::mutex> lock(screen.m);
     EXPECT_EQ(screen.ended["COM3"], RunResult::Of(RunOutcome::Done));
-    EXPECT_EQ(
-        screen.ended["COM4"],
-        RunResult::FailedAt(RunStage::Transfer, transfer_code::kEraseFailed, TransferStep::Erase));
+    RunResult refused =
+        RunResult::FailedAt(RunStage::Transfer, transfer_code::kEraseFailed, TransferStep::Erase);
+    refused.cause.answer = {LinkFault::Refused, 0x8E};
+    EXPECT_EQ(screen.ended["COM4"], refused);
     EXPECT_EQ(screen.ended["COM5"].outcome, RunOutcome::Pulled);
 
     // COM3: every percentage told as a number with its text, then the verdict with its result.

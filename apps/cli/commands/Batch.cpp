@@ -25,7 +25,10 @@ class Screen : public BatchObserver {
         rows.Added(index, {ShownPort(port), status});
     }
     void OnRowStatus(size_t index, const RowStatus& status) override {
-        rows.Status(index, status.text);
+        if (status.result.Ended())
+            rows.Verdict(index, status.text, status.result);
+        else
+            rows.Status(index, status.text);
     }
     void OnRowRemoved(size_t index) override { rows.Removed(index); }
     void OnMessage(const std::string& text) override { rows.Message(text); }

@@ -37,7 +37,10 @@ class Screen : public MultiPortObserver {
             std::lock_guard<std::mutex> lock(m_);
             if (index < keys_.size()) started_.insert(keys_[index]);
         }
-        rows.Status(index, status.text);
+        if (status.result.Ended())
+            rows.Verdict(index, status.text, status.result);
+        else
+            rows.Status(index, status.text);
     }
     void OnRowRemoved(size_t index) override {
         {

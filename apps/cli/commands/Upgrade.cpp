@@ -7,6 +7,7 @@
 
 #include "../Output.h"
 #include "Commands.h"
+#include "core/device/STM32DevNew.h"
 #include "core/packages/PublishedChecksum.h"
 #include "core/packages/UpdateFile.h"
 #include "core/workflows/DownloadRun.h"
@@ -25,6 +26,7 @@ class Screen : public DownloadObserver {
     void OnStatus(const std::string& text, bool verdict) override { bar_.Status(text, verdict); }
     void OnProgressRange(uint32_t blocks) override { bar_.Range(blocks); }
     void OnProgressStep() override { bar_.Step(); }
+    void OnRetry(const RetryNote& note) override { bar_.Retry(note); }
     void OnAction(const std::string&, bool) override {}
     void OnRunEnded() override { ended.Set(); }
     void Finish() { bar_.Finish(); }
@@ -34,6 +36,23 @@ class Screen : public DownloadObserver {
   private:
     ProgressBar bar_;
 };
+
+// Whether the port's handheld is the product, by the family's own rule for the name it gave
+// (a PQ370 is taken for a PQ380). A programmer still in its application is the programmer
+// product named: the run switches it to its loader.
+bool HoldsProduct(const PortIdentity& r, const DevTypeInfo& product) {
+    if (r.record.DevName == product.DevName) return true;
+    if (product.USBType == ProtocolKind::Programmer && r.programmerApplication) return true;
+    return product.USBType == ProtocolKind::NewGeneration &&
+           r.family == ProtocolKind::NewGeneration &&
+           CSTM32DevNew::ModelMatches(product.DevName, r.model);
+}
+
+// "COM7 holds RK110, not PQ380".
+std::string Holds(const PortIdentity& r, const DevTypeInfo& product) {
+    return ShownPort(r.portName) + " holds " + (r.InCatalogue() ? r.record.DevName : r.model) +
+           ", not " + product.DevName;
+}
 
 // The handheld to upgrade: the product named, else the first one identified; its port: the one
 // given, else the one whose handheld is the product (said aloud). Every port is asked on its
@@ -80,17 +99,19 @@ bool ChooseHandheld(const Options& o, Context& ctx, DevTypeInfo& product, std::s
     }
     std::vector<std::string> matching, quiet, others;
     for (const PortIdentity& r : found) {
-        // A programmer still in its application is the programmer product named: the run
-        // switches it to its loader.
-        const bool application =
-            r.programmerApplication && product.USBType == ProtocolKind::Programmer;
         if (!r.answered)
             quiet.push_back(r.portName);
-        else if (r.record.DevName == product.DevName || application)
+        else if (HoldsProduct(r, product))
             matching.push_back(r.portName);
         else
-            others.push_back(ShownPort(r.portName) + " holds " +
-                             (r.InCatalogue() ? r.record.DevName : r.model));
+            others.push_back(Holds(r, product));
+    }
+    // Every port answered with another handheld: refused now, before any run would look for
+    // the product there. Either way round the words are the same.
+    if (matching.empty() && quiet.empty() && !others.empty()) {
+        Error(JoinPorts(others), "plug in the " + product.DevName +
+                                     " named, or name the handheld plugged in with --product");
+        return false;
     }
     if (matching.empty()) {
         const std::vector<std::string> silentPorts = PortsNotTold(asked);
@@ -174,14 +195,18 @@ int Run(const Options& o) {
     const std::string status = run.StatusText();
     const RunResult result = run.Result();
     const bool ok = !cancelled && result.IsDone();
-    const std::string cause = !cancelled && HandheldMissed(result) ? silent : std::string();
+    // What the ports said when the handheld was missed, else where the run stopped and why.
+    const std::string missed = !cancelled && HandheldMissed(result) ? silent : std::string();
+    const std::string cause = !missed.empty() ? missed : CauseText(result);
     if (o.json) {
-        Json result{{"event", "result"}, {"ok", ok}, {"cancelled", cancelled}, {"status", status}};
-        if (!port.empty()) result["port"] = ShownPort(port);
-        if (!cause.empty()) result["cause"] = cause;
-        Emit(result);
+        Json out{{"event", "result"}, {"ok", ok}, {"cancelled", cancelled}, {"status", status}};
+        if (!port.empty()) out["port"] = ShownPort(port);
+        AddCauseFields(out, result);
+        if (!missed.empty()) out["cause"] = missed;
+        Emit(out);
     } else if (cancelled) {
         Emit("Cancelled.");
+        Cause(cause);
     } else {
         Cause(cause);
     }

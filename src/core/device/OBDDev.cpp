@@ -130,9 +130,15 @@ int COBDDev::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t tim
     if (Cancelled()) return 0;
     for (;;) {
         uint32_t elapsed = TicksSince(start);
-        if (elapsed > timeoutMs) return -1;
+        if (elapsed > timeoutMs) {
+            NoteReceiveFailed(reader.Received() > 0);
+            return -1;
+        }
         auto channel = Channel();
-        if (!channel) return -1;
+        if (!channel) {
+            NoteFault(LinkFault::PortGone);
+            return -1;
+        }
         size_t length = 0;
         // The library's own read time-out does the waiting, in slices so that a cancel or a
         // closed channel is seen promptly; an empty slice is not yet a failure.
@@ -148,10 +154,14 @@ int COBDDev::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uint32_t tim
             if (Cancelled()) return 0;
             continue;
         }
-        if (status != j2534::kNoError) return -1;
+        if (status != j2534::kNoError) {
+            NoteFault(LinkFault::PortGone);
+            return -1;
+        }
         tap_.Received(into, static_cast<uint32_t>(length));
         switch (reader.Commit(static_cast<uint32_t>(length))) {
             case NewGenFrameReader::State::Invalid:
+                NoteFault(LinkFault::Garbled);
                 return -1;
             case NewGenFrameReader::State::Complete:
                 return static_cast<int>(reader.Length());

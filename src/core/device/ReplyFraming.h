@@ -27,6 +27,7 @@ class FirstGenReplyReader {
     void Feed(const uint8_t* data, size_t n);
 
     uint32_t Count() const { return count_; }
+    const uint8_t* Data() const { return buffer_; }
     bool Complete() const { return count_ >= wanted_; }
     // More than the wanted length arrived.
     bool Overlong() const { return count_ > wanted_ || cut_; }

@@ -60,7 +60,9 @@ bool CSTM32Dev::OpenPort(int portNumber) {
 int CSTM32Dev::ExchangeName(uint8_t* buffer, int& count, int attempts, uint32_t pauseMs,
                             uint32_t timeoutMs) {
     const uint8_t frame[] = {kFrameHead[0], kFrameHead[1], kCmdReadName};
+    BeginExchange();
     for (int attempt = 0; attempt < attempts; ++attempt) {
+        NoteAttempt(attempt, attempts);
         if (Cancelled()) return result::kNameCancelledAtStart;
         if (attempt > 0 && !DrainUntilQuiet()) return result::kNameFailed;
         int sent = SendBytes(frame, sizeof frame);
@@ -156,7 +158,9 @@ bool CSTM32Dev::WriteDataBlock(const uint8_t* data, uint32_t length) {
 int CSTM32Dev::StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t status,
                              uint32_t timeoutMs, bool pauseAfterRefusal) {
     uint8_t reply[kReplyBufferSize];
+    BeginExchange();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        NoteAttempt(attempt, kAttempts);
         if (Cancelled()) return result::kCancelled;
         if (attempt > 0 && !DrainUntilQuiet()) return result::kCancelled;
         int sent = SendBytes(frame, frameLength);
@@ -170,6 +174,7 @@ int CSTM32Dev::StatusCommand(const uint8_t* frame, uint32_t frameLength, uint8_t
         if (n == 0) return result::kCancelled;
         ClearQueues();
         if (reader.IsStatus(status)) return result::kDone;
+        NoteRefusal(reader);
         if (pauseAfterRefusal) Pause(Ms(kPauseAfterRefusedUnlock));
     }
     return result::kFailed;
@@ -215,7 +220,9 @@ int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint3
     // A capture keeps the block's bytes out of its file unless asked to keep images.
     capture::PortTap::BodyMark body(Tap(), packetLength, 0, blockLength);
     uint8_t reply[kReplyBufferSize];
+    BeginExchange();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        NoteAttempt(attempt, kAttempts);
         if (attempt > 0 && !DrainUntilQuiet()) return result::kBlockCancelled;
         int sent = SendBytes(header, sizeof header);
         if (sent == -1) continue;
@@ -226,7 +233,10 @@ int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint3
         if (n == -1) continue;
         if (n == 0) return result::kBlockCancelled;
         ClearQueues();
-        if (!headerReply.IsStatus(kStatusHeaderAccepted)) continue;
+        if (!headerReply.IsStatus(kStatusHeaderAccepted)) {
+            NoteRefusal(headerReply);
+            continue;
+        }
 
         sent = SendBytes(packet.data(), packetLength);
         if (sent == -1) continue;
@@ -238,6 +248,7 @@ int CSTM32Dev::WriteFlashBlock(const uint8_t* image, uint32_t blockLength, uint3
         if (n == 0) return result::kBlockCancelled;
         ClearQueues();
         if (packetReply.IsStatus(kStatusBlockStored)) return result::kBlockStored;
+        NoteRefusal(packetReply);
     }
     return result::kBlockFailed;
 }
@@ -289,7 +300,18 @@ int CSTM32Dev::ReceiveReply(FirstGenReplyReader& reader, uint32_t timeoutMs, uin
         if (n <= 0) break;
         reader.Commit(static_cast<uint32_t>(n));
     }
-    return reader.Count() > 0 ? static_cast<int>(reader.Count()) : -1;
+    if (reader.Count() > 0) return static_cast<int>(reader.Count());
+    NoteReceiveFailed(false);
+    return -1;
+}
+
+void CSTM32Dev::NoteRefusal(const FirstGenReplyReader& reply) {
+    // A reply with the loader's head carries its status in the third byte.
+    if (!reply.Overlong() && reply.Count() >= 3 && reply.Data()[0] == kReplyHead[0] &&
+        reply.Data()[1] == kReplyHead[1])
+        NoteFault(LinkFault::Refused, reply.Data()[2]);
+    else
+        NoteFault(LinkFault::Garbled);
 }
 
 int CSTM32Dev::ReceiveStatus(FirstGenReplyReader& reader, uint32_t timeoutMs) {

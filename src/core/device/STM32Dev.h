@@ -53,6 +53,8 @@ class CSTM32Dev : public CUsbDevInterface {
                      bool trailingCheck);
     // A 6-byte status reply.
     int ReceiveStatus(FirstGenReplyReader& reader, uint32_t timeoutMs);
+    // A reply that was not the status asked for: its status byte, or bytes that are no reply.
+    void NoteRefusal(const FirstGenReplyReader& reply);
     // Before a frame is sent again: waits until the line is quiet, discarding what arrives;
     // false when cancelled.
     bool DrainUntilQuiet();

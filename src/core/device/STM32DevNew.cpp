@@ -100,7 +100,9 @@ uint32_t CSTM32DevNew::DataLength(int replyLength) const {
 int CSTM32DevNew::Exchange(const std::vector<uint8_t>& payload, milliseconds pause,
                            milliseconds timeout, const AttemptRules& rules) {
     const std::vector<uint8_t> frame = BuildFrame(payload);
+    BeginExchange();
     for (int attempt = 0; attempt < rules.attempts; ++attempt) {
+        NoteAttempt(attempt, rules.attempts);
         if (rules.clearQueuesEachAttempt) ClearQueues();
         if (rules.cancelChecked && Cancelled()) return kCancelledAtStart;
         int sent = SendBytes(frame.data(), static_cast<uint32_t>(frame.size()));
@@ -125,7 +127,17 @@ int CSTM32DevNew::Exchange(const std::vector<uint8_t>& payload, milliseconds pau
 bool CSTM32DevNew::AckExchange(const std::vector<uint8_t>& payload, milliseconds pause,
                                milliseconds timeout) {
     int n = Exchange(payload, pause, timeout);
-    return n > 0 && IsAck(reply_.data(), n, nullptr);
+    return n > 0 && Acknowledged(n);
+}
+
+bool CSTM32DevNew::Acknowledged(int replyLength) {
+    uint8_t status = 0;
+    if (IsAck(reply_.data(), replyLength, &status)) return true;
+    if (replyLength == static_cast<int>(kAckLength))
+        NoteFault(LinkFault::Refused, status);
+    else
+        NoteFault(LinkFault::Garbled);
+    return false;
 }
 
 int CSTM32DevNew::StatusExchange(const std::vector<uint8_t>& payload, milliseconds pause,
@@ -140,7 +152,7 @@ int CSTM32DevNew::StatusExchange(const std::vector<uint8_t>& payload, millisecon
         case kFailed:
             return outcomes.failed;
         default:
-            return IsAck(reply_.data(), n, nullptr) ? result::kAccepted : outcomes.refused;
+            return Acknowledged(n) ? result::kAccepted : outcomes.refused;
     }
 }
 
@@ -268,7 +280,7 @@ bool CSTM32DevNew::ReadSmallData(uint8_t command, uint8_t* buffer) {
     int n =
         Exchange({command}, kPauseAfterSend, rules_.replyTimeout, {.zeroBeforeReceive = buffer});
     if (n <= 0) return false;
-    if (n <= static_cast<int>(kAckLength)) return IsAck(reply_.data(), n, nullptr);
+    if (n <= static_cast<int>(kAckLength)) return Acknowledged(n);
     // The caller's buffer holds 32 bytes; a longer reply is cut there.
     std::memcpy(buffer, reply_.data() + kDataOffset,
                 std::min<size_t>(DataLength(n), kIdentBufferSize));
@@ -395,7 +407,7 @@ bool CSTM32DevNew::ReadRegionTable(uint8_t* table) {
     ClearQueues();
     int n = Exchange({kCmdReadRegions}, kPauseAfterSend, rules_.replyTimeout);
     if (n <= 0) return false;
-    if (n <= static_cast<int>(kAckLength)) return IsAck(reply_.data(), n, nullptr);
+    if (n <= static_cast<int>(kAckLength)) return Acknowledged(n);
     // The table follows a count byte; a longer one is cut, a shorter one leaves zeros.
     const size_t size = std::min<size_t>(DataLength(n) - 1, kRegionTableSize);
     std::memset(table, 0, kRegionTableSize);

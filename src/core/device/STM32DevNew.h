@@ -121,6 +121,8 @@ class CSTM32DevNew : public CUsbDevInterface {
     int Exchange(const std::vector<uint8_t>& payload, std::chrono::milliseconds pause,
                  std::chrono::milliseconds timeout);
     // Acknowledgement-only commands answered by a bool: IsAck, false when cancelled or failed.
+    // IsAck of the reply just received; a refusal is noted as the exchange's fault.
+    bool Acknowledged(int replyLength);
     bool AckExchange(const std::vector<uint8_t>& payload, std::chrono::milliseconds pause,
                      std::chrono::milliseconds timeout);
     // Results of commands answered by a status: newgen::result::kAccepted, `failed` when every

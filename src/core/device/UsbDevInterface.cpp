@@ -71,7 +71,10 @@ bool CUsbDevInterface::WaitForInput(uint32_t ms) {
     const CancelToken stop = Stop();
     uint32_t start = TickCount();
     W r = Port.WaitReadable(ms, stop.WaitHandle());
-    if (r == W::HungUp) Tap().HungUp();
+    if (r == W::HungUp) {
+        Tap().HungUp();
+        hungUp_ = true;
+    }
     if (r == W::HungUp || r == W::Aborted) {
         // Nothing can arrive on a port that is gone: sleep out the pause instead of spinning.
         uint32_t elapsed = TicksSince(start);
@@ -91,7 +94,11 @@ int CUsbDevInterface::SendBytesImpl(const uint8_t* data, uint32_t length,
     if (Cancelled()) return 0;
     uint32_t sent = 0;
     for (;;) {
-        if (TicksSince(start) > kSendWindowMs) return -1;
+        if (TicksSince(start) > kSendWindowMs) {
+            // A line that takes nothing for two seconds is not there any more.
+            NoteFault(LinkFault::PortGone);
+            return -1;
+        }
         const uint32_t from = resumeFromRemainder ? sent : 0;
         int n = TransportWrite(data + from, length - from);
         if (n > 0) Tap().Sent(data, length, from, static_cast<uint32_t>(n));
@@ -108,7 +115,10 @@ int CUsbDevInterface::ReceiveAny(uint8_t* buffer, uint32_t maxLength, uint32_t t
     if (Cancelled()) return 0;
     for (;;) {
         uint32_t elapsed = TicksSince(start);
-        if (elapsed > timeoutMs) return -1;
+        if (elapsed > timeoutMs) {
+            NoteReceiveFailed(false);
+            return -1;
+        }
         int n = TransportRead(buffer, maxLength);
         if (n > 0) return n;
         if (Cancelled()) return 0;
@@ -123,12 +133,18 @@ int CUsbDevInterface::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uin
     uint32_t start = TickCount();
     if (Cancelled()) return 0;
     for (;;) {
-        if (TicksSince(start) > timeoutMs) return -1;
+        if (TicksSince(start) > timeoutMs) {
+            NoteReceiveFailed(reader.Received() > 0);
+            return -1;
+        }
         if (reader.Room() > 0) {
             int n = TransportRead(reader.Tail(), reader.Room());
             if (n > 0) reader.Commit(static_cast<uint32_t>(n));
         }
-        if (reader.state() == NewGenFrameReader::State::Invalid) return -1;
+        if (reader.state() == NewGenFrameReader::State::Invalid) {
+            NoteFault(LinkFault::Garbled);
+            return -1;
+        }
         if (reader.state() == NewGenFrameReader::State::Complete)
             return static_cast<int>(reader.Length());
         // A frame longer than the buffer can never complete: sleep rather than wait on input
@@ -140,6 +156,13 @@ int CUsbDevInterface::ReceiveFrame(uint8_t* buffer, uint8_t expectedCommand, uin
         }
         if (Cancelled()) return 0;
     }
+}
+
+void CUsbDevInterface::NoteReceiveFailed(bool someBytes) {
+    if (hungUp_ || !IsPortOpen())
+        NoteFault(LinkFault::PortGone);
+    else
+        NoteFault(someBytes ? LinkFault::Garbled : LinkFault::Silent);
 }
 
 bool CUsbDevInterface::IsAck(const uint8_t* reply, int length, uint8_t* status) {

@@ -50,6 +50,29 @@ struct DeviceCapabilities {
     }
 };
 
+// What the handheld did in the last exchange that failed: the cause a run tells beside its
+// status text.
+enum class LinkFault : uint8_t {
+    None,
+    Silent,    // nothing (or not a whole reply) came back within the time-out
+    Refused,   // the loader answered with a status other than the one asked for (`status`)
+    Garbled,   // bytes came back that are not an answer to the command
+    PortGone,  // the port hung up, was closed under the exchange, or took no bytes to send
+};
+struct ExchangeFault {
+    LinkFault fault = LinkFault::None;
+    int status = -1;  // the status byte the loader answered with (Refused), else -1
+    bool operator==(const ExchangeFault&) const = default;
+};
+
+// Hears of an exchange tried again, as the next attempt begins (on the driving thread): why the
+// last attempt failed, and which attempt of how many comes now (2 of 3, ...).
+class RetryObserver {
+  public:
+    virtual ~RetryObserver() = default;
+    virtual void OnRetry(const ExchangeFault& why, int attempt, int attempts) = 0;
+};
+
 // The device object every upgrade workflow drives. One worker thread drives it at a time;
 // another thread only cancels the token in `CancelRequested` or calls ClosePort (and
 // IsPortOpen) to break off an operation. The creator gives it the run's token before any
@@ -120,6 +143,12 @@ class CUsbDevInterface {
     // The cancel of the run that drives the object (by default one of its own).
     CancelToken CancelRequested;
 
+    // Why the last failed attempt of an exchange failed (None after one that succeeded at
+    // once); read by the driving thread after an operation failed.
+    ExchangeFault LastFault() const { return lastFault_; }
+    // Told of each retry; none: not told. Set by the driving thread, outliving the operations.
+    void SetRetryObserver(RetryObserver* observer) { retryObserver_ = observer; }
+
   protected:
     int32_t portNumber_ = -1;
     uint32_t baudRate_ = 115200;
@@ -185,7 +214,23 @@ class CUsbDevInterface {
     // Scans the USB serial ports into FoundPorts (CDC only when `cdcOnly`); returns the count.
     int ScanPorts(bool cdcOnly);
 
+    // The cause of a failed attempt, noted where the attempt fails; an exchange begins afresh.
+    void BeginExchange() { lastFault_ = {}; }
+    void NoteFault(LinkFault fault, int status = -1) { lastFault_ = {fault, status}; }
+    // A receive that gave up (-1): the port gone, bytes that were no answer, or silence.
+    void NoteReceiveFailed(bool someBytes);
+    // Attempt `attempt` (from 0) of `attempts` begins; from the second on, the observer hears.
+    void NoteAttempt(int attempt, int attempts) {
+        hungUp_ = false;
+        if (attempt > 0 && retryObserver_)
+            retryObserver_->OnRetry(lastFault_, attempt + 1, attempts);
+    }
+
   private:
+    ExchangeFault lastFault_;
+    RetryObserver* retryObserver_ = nullptr;
+    bool hungUp_ = false;  // a wait of the current attempt found the port hung up
+
     // What the primitives read and wait on: a token following `CancelRequested`, raised also by
     // a break-off, replaced (never lowered) by FollowRunCancel and SetAsideRunCancel. It follows
     // anew when the creator has given the object another run's token.

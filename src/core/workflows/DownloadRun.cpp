@@ -65,6 +65,7 @@ struct DownloadRun::State {
     std::string filePath;
     uint64_t fileSize = 0;
     std::atomic<uint32_t> blocksDone{0}, blocks{0};
+    std::atomic<TransferStep> step{TransferStep::Done};
 
     // The run's end, told once with the status then shown. It comes after the verdict's text
     // and before the offer of "ok", so that a window never shows "ok" for a run whose result
@@ -75,8 +76,14 @@ struct DownloadRun::State {
         if (result.Ended()) return;
         result = r;
         if (attempt) {
-            AttemptEnd end{
-                result, status, BytesWritten(result, image.size(), blocksDone, blocks), {}, {}};
+            // A cancelled run's record says where it stopped, not the status shown then.
+            const std::string verdictText =
+                result.outcome == RunOutcome::Cancelled ? CancelledText(result) : status;
+            AttemptEnd end{result,
+                           verdictText,
+                           BytesWritten(result, image.size(), blocksDone, blocks),
+                           {},
+                           {}};
             if (device && device->PortNumber() > 0) {
                 end.port = "COM" + std::to_string(device->PortNumber());
             }
@@ -139,8 +146,25 @@ struct DownloadRun::State {
     void Ended() {
         // A worker that stopped on a cancel before any step failed.
         Conclude(RunResult::Of(RunOutcome::Cancelled));
+        step = TransferStep::Done;
+        bool failed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            failed = result.outcome == RunOutcome::Failed;
+        }
+        // A run that failed has nothing left to cancel: its button closes it.
+        if (failed) Offer(kCaptionOk, true);
         std::lock_guard<std::mutex> lock(mutex);
         if (observer) observer->OnRunEnded();
+    }
+    void StepBegun(TransferStep s) {
+        step = s;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (observer) observer->OnStep(s);
+    }
+    void Retry(const RetryNote& note) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (observer) observer->OnRetry(note);
     }
     // A pause that a cancel cuts short.
     void Wait(uint32_t ms) { cancel.WaitFor(ms); }
@@ -169,6 +193,8 @@ class Reporter : public TransferReporter {
     }
     bool Cancelled() override { return state_.cancel.IsCancelled(); }
     void Wait(uint32_t ms) override { state_.Wait(ms); }
+    void StepBegun(TransferStep step) override { state_.StepBegun(step); }
+    void Retry(const RetryNote& note) override { state_.Retry(note); }
 
   private:
     DownloadRun::State& state_;
@@ -216,11 +242,11 @@ bool DownloadRun::State::ProcessInitDevice() {
         verdict = true;
         return true;
     }
-    if (r == find_result::kOtherModel)
-        Fail(kDeviceMismatch,
-             RunResult::FailedAt(RunStage::Connect, kFailed, TransferStep::Identify));
-    else
-        Fail(kCommunicationFailure, RunResult::FailedAt(RunStage::Connect, kPortNotOpened));
+    RunResult failed = r == find_result::kOtherModel
+                           ? RunResult::FailedAt(RunStage::Connect, kFailed, TransferStep::Identify)
+                           : RunResult::FailedAt(RunStage::Connect, kPortNotOpened);
+    failed.cause.answer = dev.LastFault();
+    Fail(r == find_result::kOtherModel ? kDeviceMismatch : kCommunicationFailure, failed);
     return false;
 }
 
@@ -433,6 +459,11 @@ DownloadRun::Outcome DownloadRun::Act() {
         if (s.device && s.device->IsPortOpen()) s.device->ClosePort();
         return s.outcome = Outcome::Confirmed;
     }
+    if (Result().outcome == RunOutcome::Failed) {
+        // Over already: the port is let go, nothing is waited for.
+        if (s.device && s.device->IsPortOpen()) s.device->ClosePort();
+        return s.outcome = Outcome::Cancelled;
+    }
     s.Offer(ActionCaption(), false);
     SetCancel(1);
     // Closing the port makes a device operation in progress fail at once.
@@ -474,6 +505,10 @@ std::string DownloadRun::StatusText() const {
 std::string DownloadRun::ActionCaption() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->caption;
+}
+
+TransferStep DownloadRun::Step() const {
+    return state_->step.load();
 }
 
 bool DownloadRun::ActionEnabled() const {

@@ -26,8 +26,8 @@ class DownloadObserver {
     // The progress bar: range 0..blocks at position 0, then one step per block written.
     virtual void OnProgressRange(uint32_t blocks) = 0;
     virtual void OnProgressStep() = 0;
-    // The one action the run offers the user: "Cancel" while it works, "ok" to confirm its end,
-    // and whether it may be taken now.
+    // The one action the run offers the user: "Cancel" while it works, "ok" once it has ended
+    // (done or failed), and whether it may be taken now.
     virtual void OnAction(const std::string& caption, bool enabled) = 0;
     // How the run ended, with the status text shown then; told once, after the verdict's
     // OnStatus and before the OnAction that offers "ok". A front end decides from `result`,
@@ -36,6 +36,11 @@ class DownloadObserver {
         (void)result;
         (void)status;
     }
+    // A step that talks to the handheld begins. From TransferStep::Erase on, a run stopped
+    // before its end leaves the handheld without working firmware.
+    virtual void OnStep(TransferStep step) { (void)step; }
+    // An exchange is tried again, as it happens (RetryText words it).
+    virtual void OnRetry(const RetryNote& note) { (void)note; }
     // Nothing more will happen on the device side until the run is closed.
     virtual void OnRunEnded() {}
     // StartReadFile has ended: whether the file was loaded (false: the run goes no further, and
@@ -89,7 +94,8 @@ class DownloadRun {
     // the transfer starts (on the worker: the caller's thread never waits on a device).
     void Start();
     // Takes the offered action: after "Update done!" (offered as "ok") the run closes as
-    // confirmed; otherwise it is cancelled.
+    // confirmed; after a failure (also "ok") it closes as cancelled with nothing left to stop;
+    // otherwise it is cancelled.
     Outcome Act();
     // The user leaves the run: cancel and close.
     Outcome Close();
@@ -109,6 +115,8 @@ class DownloadRun {
     std::string StatusText() const;
     std::string ActionCaption() const;
     bool ActionEnabled() const;
+    // The step running (TransferStep::Done before the transfer began and after it ended).
+    TransferStep Step() const;
     uint32_t ImageLength() const;
     // The last load's outcome without its image: the error, a checksum's cause and the file's
     // SHA-256 (shown beside the file).

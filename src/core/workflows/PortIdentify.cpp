@@ -250,11 +250,12 @@ void PortIdentifier::Shared::EndRound(const std::function<void()>& prepare) {
 
 void PortIdentifier::Shared::Work() {
     // With a product and its explanation asked for, a silent port's report waits for the last
-    // round: only then is it known whether the product answered anywhere.
+    // round: only then is it known whether the product answered there.
     const bool mayExplain = HasProduct() && options.explainSilence;
-    auto anyAnswered = [this] {
+    // Whether the product's family answered anywhere (an explanation is not the product).
+    auto productAnswered = [this] {
         return std::any_of(results.begin(), results.end(),
-                           [](const PortIdentity& r) { return r.answered; });
+                           [](const PortIdentity& r) { return r.answered && !r.explained; });
     };
     // The ports still silent, in the ports' order.
     auto silentPorts = [this] {
@@ -262,6 +263,15 @@ void PortIdentifier::Shared::Work() {
         for (size_t i = 0; i < results.size(); ++i)
             if (!results[i].answered) silent.push_back(i);
         return silent;
+    };
+    auto recalled = [this](size_t index) {
+        std::lock_guard<std::mutex> guard(lock);
+        return memories[index];
+    };
+    // Whether the ports silent after the quick round are still to be asked with the product's
+    // described waits.
+    auto waitsWanted = [&] {
+        return options.describedWaitsOnceFound || !HasProduct() || !productAnswered();
     };
 
     // Quick questions on every port.
@@ -276,40 +286,35 @@ void PortIdentifier::Shared::Work() {
         },
         true);
     EndRound([&] {
-        queue = silentPorts();
-        ask = options.describedWaitsOnceFound || !HasProduct() || !anyAnswered();
-    });
-
-    // The described waits where nothing answered.
-    RunRound(
-        [this](size_t index) {
-            Memory memory;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                memory = memories[index];
-            }
-            return IdentifyOne(ports[index], OrderFor(ports[index], memory.family), memory, false);
-        },
-        mayExplain);
-    EndRound([&] {
         queue = mayExplain ? silentPorts() : std::vector<size_t>{};
-        ask = mayExplain && !cancel.IsCancelled() && !anyAnswered();
+        ask = mayExplain && !cancel.IsCancelled() && waitsWanted();
     });
 
-    // What the ports hold instead of the product, when it answered nowhere.
+    // What a port silent to the product's quick question holds instead: one quick question of
+    // each other family, before the product's described waits would keep a handheld of another
+    // family waiting for seconds. Only name questions: nothing that changes a handheld.
     RunRound(
-        [this](size_t index) {
-            Memory memory;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                memory = memories[index];
-            }
+        [&](size_t index) {
+            const Memory memory = recalled(index);
             // The pass-through interface has no quick question: its family's own waits.
             const std::string& port = ports[index];
             PortIdentity result = IdentifyOne(port, OthersFor(port, memory.family), memory,
                                               port != platform::PassThruPresence::kPortName);
             result.explained = result.answered;
             return result;
+        },
+        true);
+    EndRound([&] {
+        queue = silentPorts();
+        ask = waitsWanted();
+    });
+
+    // The described waits where nothing answered at all: a slow handheld of the product's
+    // family, or one in a loader that misses the quick window.
+    RunRound(
+        [&](size_t index) {
+            const Memory memory = recalled(index);
+            return IdentifyOne(ports[index], OrderFor(ports[index], memory.family), memory, false);
         },
         false);
 

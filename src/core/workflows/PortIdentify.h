@@ -35,8 +35,8 @@ struct PortIdentity {
     bool fromMemory = false;
     // Answered the quick round's short question, not the described waits and retries.
     bool quick = false;
-    // Answered a family other than the product's, asked only because no port answered the
-    // product's family: what the port holds instead of the product.
+    // Answered a family other than the product's, asked only because the port was silent to
+    // the product's quick question: what the port holds instead of the product.
     bool explained = false;
 
     bool InCatalogue() const { return !record.DevName.empty(); }
@@ -56,18 +56,19 @@ class PortIdentifyObserver {
 // number, so asked on a serial port it would answer for the interface instead).
 //
 // With a product named (Options::productFamily) each port is asked with the product's family
-// alone: no frame of another protocol reaches a handheld that may be the product. Only when
-// that family found nothing on any port may the silent ports be asked with the others
-// (Options::explainSilence), to say what they hold instead. Without a product, the family that
-// answered a handheld last time (FamilyMemory) is asked first, then the rest of the order; a
-// wrong memory (the handheld now runs another family's firmware) therefore costs one unanswered
-// question and is corrected.
+// first. A port silent to its quick question may then be asked one quick name question of each
+// other family (Options::explainSilence), to say at once what it holds instead: a handheld of
+// another family is refused within a second rather than after the product's described waits.
+// Only name questions reach a port this way; nothing that erases or writes. Without a product, the
+// family that answered a handheld last time (FamilyMemory) is asked first, then the rest of the
+// order; a wrong memory (the handheld now runs another family's firmware) therefore costs one
+// unanswered question and is corrected.
 //
 // Every port is first asked in a quick round: every family it is to be asked with, once each,
 // with a reply window that every link we know answers well within (kQuickReplyWindowMs). Once
-// every port has had its quick round, only the ports where no family answered are asked again
-// with the described waits and retries (a pause and a second try when the name does not come),
-// so a slow handheld is still found.
+// every port has had its quick round (and, with a product, its quick explanation), only the
+// ports where no family answered are asked again with the described waits and retries (a pause
+// and a second try when the name does not come), so a slow handheld is still found.
 //
 // Ports are identified concurrently, one identification per port at a time, on at most
 // `maxThreads` threads that end when the ports are done.
@@ -95,8 +96,9 @@ class PortIdentifier {
         // The family of the product named or served: every port is asked with it alone,
         // whatever is remembered. None: no product.
         std::optional<ProtocolKind> productFamily = std::nullopt;
-        // With a product family: when no port answered it, the ports that stayed silent are
-        // asked with the other families (quick questions only), to tell what they hold.
+        // With a product family: a port silent to its quick question is asked with the other
+        // families (quick questions only) to tell what it holds, unless the product answered
+        // elsewhere and no described waits follow (describedWaitsOnceFound false).
         bool explainSilence = false;
         // With a product family: whether ports silent in the quick round are still asked with
         // the described waits when another port answered it there. A run that takes one

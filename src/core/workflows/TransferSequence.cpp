@@ -1,6 +1,7 @@
 #include "core/workflows/TransferSequence.h"
 
 #include <cstring>
+#include <optional>
 
 namespace kestrix {
 
@@ -11,7 +12,7 @@ using programmer_timing::kRestartDelayMs;
 
 constexpr uint32_t kProgrammerSettleMs = 1000;
 
-class Sequence {
+class Sequence : public RetryObserver {
   public:
     Sequence(CUsbDevInterface& dev, const DevTypeInfo& product, const std::vector<uint8_t>& image,
              const TransferStyle& style, TransferReporter& reporter)
@@ -20,7 +21,17 @@ class Sequence {
           product_(product),
           image_(image),
           style_(style),
-          reporter_(reporter) {}
+          reporter_(reporter) {
+        dev_.SetRetryObserver(this);
+    }
+    ~Sequence() override { dev_.SetRetryObserver(nullptr); }
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
+
+    void OnRetry(const ExchangeFault& why, int attempt, int attempts) override {
+        reporter_.Retry(
+            {step_, step_ == TransferStep::Blocks ? block_ : -1, blocks_, why, attempt, attempts});
+    }
 
     // The steps the device's loader takes part in, in the calling order every family shares;
     // each family's own steps are those its capabilities name.
@@ -29,10 +40,32 @@ class Sequence {
   private:
     TransferOutcome Fail(int code, TransferStep step, const std::string& text = {}) {
         if (!text.empty()) reporter_.Status(text);
-        return {code, step};
+        TransferOutcome out{code, step, {}};
+        // A run that checks after a failed block is told of the block's failure, the first.
+        if (blockFailure_) {
+            out.cause = *blockFailure_;
+        } else {
+            out.cause.answer = dev_.LastFault();
+            out.cause.reported = reported_;
+        }
+        if (out.cause.block < 0 && step == TransferStep::Blocks) out.cause.block = block_;
+        out.cause.blocks = blocks_;
+        return out;
     }
     bool CancelledNow() { return reporter_.Cancelled(); }
-    TransferOutcome Cancel() { return {kFailed, TransferStep::Cancelled}; }
+    // Where the cancel came: before block `block_` when the writing had begun.
+    TransferOutcome Cancel() {
+        TransferOutcome out{kFailed, TransferStep::Cancelled, {}};
+        if (writing_) {
+            out.cause.block = block_;
+            out.cause.blocks = blocks_;
+        }
+        return out;
+    }
+    void Begin(TransferStep step) {
+        step_ = step;
+        reporter_.StepBegun(step);
+    }
     // Whether the device reports the product's name; a VN260 may also stay silent.
     bool Identified();
     // Pause after the erase, then the blocks; false when a block failed (`cancelled` set when
@@ -41,6 +74,13 @@ class Sequence {
     void Show(const std::string& text) {
         if (!text.empty()) reporter_.Status(text);
     }
+
+    TransferStep step_ = TransferStep::Identify;
+    bool writing_ = false;  // the blocks have begun: a cancel leaves the handheld half-written
+    int block_ = -1;
+    uint32_t blocks_ = 0;
+    std::string reported_;
+    std::optional<FailureCause> blockFailure_;
 
     CUsbDevInterface& dev_;
     const DeviceCapabilities can_;
@@ -52,25 +92,34 @@ class Sequence {
 
 bool Sequence::WriteBlocks(uint32_t blockSize, bool& cancelled) {
     cancelled = false;
+    // The flash is erased: from here a cancel leaves the handheld without its firmware.
+    const uint32_t length = static_cast<uint32_t>(image_.size());
+    const uint32_t count = TransferBlockCount(length, blockSize);
+    blocks_ = count;
+    block_ = 0;
+    writing_ = true;
     Show(style_.writeText);
     if (style_.pauseBeforeBlocksMs) reporter_.Wait(style_.pauseBeforeBlocksMs);
     if (CancelledNow()) {
         cancelled = true;
         return false;
     }
-    const uint32_t length = static_cast<uint32_t>(image_.size());
-    const uint32_t count = TransferBlockCount(length, blockSize);
     reporter_.Progress(0, count);
     for (uint32_t i = 0; i < count; ++i) {
+        block_ = static_cast<int>(i);
         if (CancelledNow()) {
             cancelled = true;
             return false;
         }
         const uint32_t offset = i * blockSize;
         const uint32_t size = std::min(blockSize, length - offset);
-        if (dev_.WriteFlashBlock(image_.data(), size, offset, i) != 0) return false;
+        if (dev_.WriteFlashBlock(image_.data(), size, offset, i) != 0) {
+            blockFailure_ = FailureCause{dev_.LastFault(), block_, count, {}};
+            return false;
+        }
         reporter_.Progress(i + 1, count);
     }
+    block_ = static_cast<int>(count);
     return true;
 }
 
@@ -79,14 +128,18 @@ bool Sequence::Identified() {
     if (!dev_.ReadDevIdent(ident)) return product_.DevType == dev_type::kVn260;
     const std::string name(reinterpret_cast<const char*>(ident),
                            strnlen(reinterpret_cast<const char*>(ident), 32));
-    return name == product_.DevName;
+    if (name == product_.DevName) return true;
+    reported_ = name;
+    return false;
 }
 
 TransferOutcome Sequence::Run() {
     Show(style_.startText);
+    Begin(TransferStep::Identify);
     if (can_.reportsName && !Identified())
         return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
     if (can_.upgradeMode) {
+        Begin(TransferStep::Enter);
         if (CancelledNow()) return Cancel();
         dev_.SetUnlockPatterns(product_.Unlock);
         // Only the first generation has an upgrade mode: the codes are that family's.
@@ -94,27 +147,37 @@ TransferOutcome Sequence::Run() {
             return Fail(kFailed, TransferStep::Enter, style_.enterFailedText);
     }
     if (can_.timeStamp) {
+        Begin(TransferStep::TimeStamp);
         if (CancelledNow()) return Cancel();
         if (!dev_.SendTimeStamp()) return Fail(kFailed, TransferStep::TimeStamp);
     }
-    if (can_.regionTable && !dev_.ReadRegionTable(dev_.RegionTable()))
-        return Fail(kNoRegionTable, TransferStep::RegionTable);
+    if (can_.regionTable) {
+        Begin(TransferStep::RegionTable);
+        if (!dev_.ReadRegionTable(dev_.RegionTable()))
+            return Fail(kNoRegionTable, TransferStep::RegionTable);
+    }
     Show(can_.quickErase ? style_.eraseTextShort : style_.eraseText);
     if (CancelledNow()) return Cancel();
+    Begin(TransferStep::Erase);
     if (!can_.Erased(dev_.EraseFlash())) return Fail(kEraseFailed, TransferStep::Erase);
     bool cancelled = false;
+    Begin(TransferStep::Blocks);
     const bool written = WriteBlocks(TransferBlockSize(product_), cancelled);
     if (cancelled) return Cancel();
     // A run that checks after a failed block lets the loader's check judge the image.
     if (!written && !(can_.imageCheck && style_.checkAfterFailedBlock))
         return Fail(kBlockFailed, TransferStep::Blocks);
-    if (can_.imageCheck &&
-        !can_.CheckPassed(dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size()))))
-        return Fail(kCheckFailed, TransferStep::Check);
+    if (can_.imageCheck) {
+        Begin(TransferStep::Check);
+        if (!can_.CheckPassed(dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size()))))
+            return Fail(kCheckFailed, TransferStep::Check);
+    }
     // Every run judges the end of the upgrade: a loader that refuses it has not taken the image.
     if (CancelledNow()) return Cancel();
+    Begin(TransferStep::End);
     if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
     if (can_.restartAfterUpgrade) {
+        Begin(TransferStep::Restart);
         if (CancelledNow()) return Cancel();
         if (dev_.RestartToLoader(kRestartDelayMs) != newgen::result::kAccepted)
             return Fail(kFailed, TransferStep::Restart, style_.restartFailedText);

@@ -59,10 +59,32 @@ enum class TransferStep {
     Done,
 };
 
+// Why a sequence ended before its end, beside its step: what the handheld did in the exchange
+// that failed, and where in the blocks the run stood.
+struct FailureCause {
+    ExchangeFault answer;  // the failed exchange's last try: silence, a status byte, ...
+    int block = -1;        // the block (from 0) that failed, or that a cancel came before
+    uint32_t blocks = 0;   // the image's blocks in all (known once the writing began)
+    std::string reported;  // the name the handheld gave when it was not the product's
+    bool operator==(const FailureCause&) const = default;
+};
+
 struct TransferOutcome {
     int code = transfer_code::kDone;
     TransferStep step = TransferStep::Done;
+    FailureCause cause;
     bool ok() const { return step == TransferStep::Done; }
+};
+
+// An exchange tried again as it happens: the step, the block (from 0; -1 outside the blocks),
+// why the last try failed, and which try comes now of how many.
+struct RetryNote {
+    TransferStep step = TransferStep::Done;
+    int block = -1;
+    uint32_t blocks = 0;
+    ExchangeFault why;
+    int attempt = 0;
+    int attempts = 0;
 };
 
 // What a workflow sees of a running sequence. Called on the worker thread.
@@ -77,6 +99,10 @@ class TransferReporter {
     virtual bool Cancelled() { return false; }
     // A pause the workflow's cancel can cut short.
     virtual void Wait(uint32_t ms) = 0;
+    // A step that talks to the device begins (the erase, the blocks, ...).
+    virtual void StepBegun(TransferStep step) { (void)step; }
+    // An exchange of the running step is tried again.
+    virtual void Retry(const RetryNote& note) { (void)note; }
 };
 
 // How the workflows differ.

@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
@@ -13,6 +15,7 @@
 #include "gui/controls/ButtonST.h"
 #include "gui/controls/ColorStatic.h"
 #include "gui/skin/SkinProvider.h"
+#include "gui/workflows/CauseWords.h"
 #include "gui/workflows/RunHistory.h"
 
 namespace kestrix {
@@ -61,6 +64,21 @@ CDlgDownloadUniteDev::CDlgDownloadUniteDev(QWidget* parent)
     statusFont.setPixelSize(14);
     statusFont.setWeight(QFont::DemiBold);
     m_status->setFont(statusFont);
+
+    // Beside the button: a retry as it happens, a failure's cause and what to do next.
+    m_cause = new QLabel(this);
+    m_cause->setGeometry(28, 112, 230, 70);
+    m_cause->setWordWrap(true);
+    m_cause->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_cause->setTextFormat(Qt::PlainText);
+    QFont causeFont = m_cause->font();
+    causeFont.setPixelSize(11);
+    m_cause->setFont(causeFont);
+    {
+        QPalette pal = m_cause->palette();
+        pal.setColor(QPalette::WindowText, QColor(0x33, 0x3d, 0x47));
+        m_cause->setPalette(pal);
+    }
 
     m_progress = new QProgressBar(this);
     m_progress->setGeometry(28, 92, 361, 16);
@@ -231,7 +249,13 @@ void CDlgDownloadUniteDev::OnAction(const std::string& caption, bool enabled) {
 
 void CDlgDownloadUniteDev::OnResult(const RunResult& result, const std::string&) {
     QMetaObject::invokeMethod(
-        this, [this, result] { m_result = result; }, Qt::QueuedConnection);
+        this,
+        [this, result] {
+            m_result = result;
+            m_cause->setText(CauseWords(result));
+            emit Changed();
+        },
+        Qt::QueuedConnection);
 }
 
 void CDlgDownloadUniteDev::OnRunEnded() {
@@ -239,6 +263,30 @@ void CDlgDownloadUniteDev::OnRunEnded() {
         this,
         [this] {
             m_runEnded = true;
+            m_step = TransferStep::Done;
+            // Nothing is left to stop: a question still asked has no answer to wait for.
+            if (m_question) m_question->done(QMessageBox::No);
+            emit Changed();
+        },
+        Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::OnStep(TransferStep step) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, step] {
+            if (!m_runEnded) m_step = step;
+        },
+        Qt::QueuedConnection);
+}
+
+void CDlgDownloadUniteDev::OnRetry(const RetryNote& note) {
+    const QString text = QString::fromStdString(RetryText(note));
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+            if (m_result.Ended()) return;
+            m_cause->setText(text);
             emit Changed();
         },
         Qt::QueuedConnection);
@@ -247,6 +295,8 @@ void CDlgDownloadUniteDev::OnRunEnded() {
 void CDlgDownloadUniteDev::ShowStatus(const QString& text, bool verdict) {
     m_verdict = verdict;
     m_status->setText(text);
+    // A retry shown is over once the run moves on.
+    if (!m_result.Ended()) m_cause->clear();
     ApplyColour();
     emit Changed();
 }
@@ -275,7 +325,40 @@ void CDlgDownloadUniteDev::OnAction() {
         Finish(Result::Confirmed);
         return;
     }
-    BeginCancel();
+    if (m_result.outcome == RunOutcome::Failed) {
+        // The run is over ("ok"): the window closes without a cancel to wait for.
+        m_run->Act();
+        Finish(Result::Cancelled);
+        return;
+    }
+    AskCancel();
+}
+
+void CDlgDownloadUniteDev::AskCancel() {
+    if (m_question) return;
+    switch (m_step) {
+        case TransferStep::Erase:
+        case TransferStep::Blocks:
+        case TransferStep::Check:
+        case TransferStep::End:
+            break;
+        default:
+            // Nothing of the handheld's firmware is touched yet.
+            BeginCancel();
+            return;
+    }
+    // Asked while the worker goes on: this thread never waits for the answer.
+    m_question =
+        new QMessageBox(QMessageBox::Question, windowTitle(), QString::fromLatin1(kStopQuestion),
+                        QMessageBox::Yes | QMessageBox::No, this);
+    m_question->setDefaultButton(QMessageBox::No);
+    m_question->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_question, &QMessageBox::finished, this, [this](int answer) {
+        m_question = nullptr;
+        if (answer == QMessageBox::Yes && !m_result.Ended() && !m_finished && !m_cancelling)
+            BeginCancel();
+    });
+    m_question->open();
 }
 
 void CDlgDownloadUniteDev::BeginCancel() {
@@ -322,11 +405,11 @@ void CDlgDownloadUniteDev::closeEvent(QCloseEvent* event) {
     if (m_finished || m_cancelling) {
         return;
     }
-    if (m_result.IsDone()) {
+    if (m_result.IsDone() || m_result.outcome == RunOutcome::Failed) {
         OnAction();
         return;
     }
-    BeginCancel();
+    AskCancel();
 }
 
 void CDlgDownloadUniteDev::keyPressEvent(QKeyEvent* event) {
@@ -375,6 +458,9 @@ void CDlgDownloadUniteDev::mouseReleaseEvent(QMouseEvent* event) {
 
 QString CDlgDownloadUniteDev::StatusText() const {
     return m_status->text();
+}
+QString CDlgDownloadUniteDev::CauseText() const {
+    return m_cause->text();
 }
 QString CDlgDownloadUniteDev::ButtonCaption() const {
     return m_button->text();

@@ -12,6 +12,8 @@
 #include "core/workflows/DownloadRun.h"
 #include "gui/controls/WindowDrag.h"
 
+class QLabel;
+class QMessageBox;
 class QProgressBar;
 
 namespace kestrix {
@@ -65,8 +67,17 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     void SetCancel(int value) { m_run->SetCancel(value); }
     bool IsCancelled() const { return m_run->IsCancelled(); }
 
+    // The question Cancel asks while the flash is erased or written ("... Stop?"), shown
+    // without blocking; the run goes on until it is answered Yes.
+    static constexpr const char* kStopQuestion =
+        "The handheld will be left without working firmware until it is upgraded again. Stop?";
+
     // What the window shows, for tests.
     QString StatusText() const;
+    // Under the status: a retry as it happens, or a failure's cause and what to do next.
+    QString CauseText() const;
+    // The stop question while it is asked, else none.
+    QMessageBox* StopQuestion() const { return m_question; }
     bool Verdict() const { return m_verdict; }
     QString ButtonCaption() const;
     bool ButtonEnabled() const;
@@ -101,12 +112,16 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     void OnResult(const RunResult& result, const std::string& status) override;
     void OnRunEnded() override;
     void OnFileRead(bool ok) override;
+    void OnStep(TransferStep step) override;
+    void OnRetry(const RetryNote& note) override;
 
   private:
     void ShowFileDigest();
     void ShowStatus(const QString& text, bool verdict);
     void ApplyColour();
     void OnAction();
+    // Cancel asked for (button or close box): at once before the erase, after a Yes from then on.
+    void AskCancel();
     void BeginCancel();
     void Finish(Result result);
 
@@ -117,7 +132,11 @@ class CDlgDownloadUniteDev : public QDialog, public DownloadObserver {
     std::shared_ptr<DownloadRun> m_run;
     std::shared_ptr<Reach> m_reach;
     CColorStatic* m_status = nullptr;
+    QLabel* m_cause = nullptr;
     QProgressBar* m_progress = nullptr;
+    QPointer<QMessageBox> m_question;
+    // The step the worker is at, as it reached this thread.
+    TransferStep m_step = TransferStep::Done;
     CButtonST* m_button = nullptr;
     QString m_productName;
     bool m_verdict = true;
