@@ -6,6 +6,7 @@
 # Expects KESTRIX_DEPLOY_QT (Qt for Windows), KESTRIX_DEPLOY_DIRS (where else a DLL may come from:
 # the compiler's runtime), KESTRIX_DEPLOY_OBJDUMP and KESTRIX_DEPLOY_PROGRAMS (file names in the
 # install folder) to be set before it.
+cmake_policy(VERSION 3.25)
 set(dest "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(queue "")
 foreach(program ${KESTRIX_DEPLOY_PROGRAMS})

@@ -6,8 +6,8 @@
 #   doc\                                README, copyright
 #
 # The pass-through library (QBR77.dll) is the interface maker's, installed with its interface:
-# never shipped here. The installer is CPack's NSIS generator with Debian's nsis:
-# scripts/package.sh windows makes build-windows/package/kestrix-<version>-setup.exe.
+# never shipped here. The installer is an MSI made with Debian's wixl from this folder:
+# scripts/package.sh windows makes build-windows/package/kestrix-<version>.msi.
 set(programs kestrix-cli)
 if(TARGET kestrix)
   list(APPEND programs kestrix)
@@ -31,30 +31,6 @@ if(TARGET kestrix)
   install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/DeployWindowsRuntime.cmake)
 endif()
 
-# The licence page shows the copyright as text.
-configure_file(copyright ${CMAKE_CURRENT_BINARY_DIR}/copyright.txt COPYONLY)
-set(CPACK_GENERATOR NSIS)
-set(CPACK_PACKAGE_NAME kestrix)
-set(CPACK_PACKAGE_VENDOR "Kestrix")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware upgrades for handheld automotive tools")
-set(CPACK_PACKAGE_FILE_NAME kestrix-${PROJECT_VERSION}-setup)
-set(CPACK_PACKAGE_INSTALL_DIRECTORY Kestrix)
-set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Kestrix)
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_BINARY_DIR}/copyright.txt)
-set(CPACK_NSIS_PACKAGE_NAME Kestrix)
-set(CPACK_NSIS_DISPLAY_NAME "Kestrix ${PROJECT_VERSION}")
-set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-# The programs lie at the folder's root, not in bin\.
-set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
-set(CPACK_PACKAGE_EXECUTABLES kestrix Kestrix)
-set(CPACK_NSIS_INSTALLED_ICON_NAME kestrix.exe)
-if(KESTRIX_ICON_ICO)
-  set(CPACK_NSIS_MUI_ICON ${KESTRIX_ICON_ICO})
-  set(CPACK_NSIS_MUI_UNIICON ${KESTRIX_ICON_ICO})
-endif()
-set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-set(CPACK_NSIS_MODIFY_PATH OFF)
-set(CPACK_STRIP_FILES TRUE)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
-include(CPack)
+# The installer's source: scripts/package.sh windows harvests the installed folder beside it.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/kestrix.wxs.in ${CMAKE_BINARY_DIR}/package/kestrix.wxs @ONLY)
+file(WRITE ${CMAKE_BINARY_DIR}/package/icon.txt "${KESTRIX_ICON_ICO}")

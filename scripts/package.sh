@@ -6,15 +6,24 @@
 #                               then kestrix-sim beside it, try what they installed, remove them
 #                               (as root); the packaged programs' hardening is checked too
 #   scripts/package.sh windows  the Windows installer from the cross build:
-#                               build-windows/package/kestrix-<version>-setup.exe (NSIS)
+#                               build-windows/package/kestrix-<version>.msi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = windows ]; then
+  # The program folder as `cmake --install` lays it out (programs stripped, Qt's DLLs and plugins
+  # found from their imports), every file of it harvested into the MSI: no list kept by hand.
   bash scripts/build.sh windows
-  rm -f build-windows/package/kestrix-*-setup.exe
-  (cd build-windows && cpack -G NSIS >cpack.log 2>&1) ||
-    { tail -30 build-windows/cpack.log >&2; echo "package: the installer was not made" >&2; exit 1; }
-  ls build-windows/package/kestrix-*-setup.exe
+  stage=build-windows/package/stage
+  rm -rf "$stage" build-windows/package/kestrix-*.msi
+  cmake --install build-windows --prefix "$stage" --strip >/dev/null
+  find "$stage" -type f | sort |
+    wixl-heat --prefix "$stage/" --directory-ref INSTALLDIR --component-group ProgramFolder \
+      --var var.SourceDir --win64 >build-windows/package/files.wxs
+  version=$(sed -n 's/.*Version="\([0-9.]*\)" Manufacturer.*/\1/p' build-windows/package/kestrix.wxs)
+  msi=build-windows/package/kestrix-$version.msi
+  wixl -a x64 -D SourceDir="$stage" -D IconFile="$(cat build-windows/package/icon.txt)" -o "$msi" \
+    build-windows/package/kestrix.wxs build-windows/package/files.wxs
+  echo "package: $msi"
   exit 0
 fi
 bash scripts/build.sh release

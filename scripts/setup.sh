@@ -21,7 +21,7 @@ packages=(
 
 if [ "${1:-}" = windows ]; then
   packages=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev tcl cmake ninja-build
-            qt6-base-dev-tools librsvg2-bin imagemagick nsis xvfb xauth xdotool x11-utils
+            qt6-base-dev-tools librsvg2-bin imagemagick wixl xvfb xauth xdotool x11-utils
             fonts-dejavu-core)
 fi
 

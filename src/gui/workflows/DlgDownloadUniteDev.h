@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -13,7 +14,6 @@
 #include "gui/controls/WindowDrag.h"
 
 class QLabel;
-class QMessageBox;
 class QProgressBar;
 
 namespace kestrix {
