@@ -161,10 +161,32 @@ class Decoder {
         for (const Record& r : capture.records) Take(r);
         for (auto& [name, state] : ports_) Settle(state, 0, "the capture ended");
         MarkProbes();
+        MarkLoaderWaits();
     }
     std::vector<DecodedRow> rows;
 
   private:
+    // The loader, restarting, answers its readiness question only once it is up: the questions
+    // before the one it answered were the run waiting, as it does up to 90 times, not faults.
+    void MarkLoaderWaits() {
+        std::unordered_map<std::string, std::vector<size_t>> waiting;  // port: unanswered asks
+        for (size_t i = 0; i < rows.size(); ++i) {
+            DecodedRow& row = rows[i];
+            if (!NewGenFamily(row.family) || row.command != newgen::kCmdWaitReady) continue;
+            std::vector<size_t>& asks = waiting[row.port];
+            if (row.kind == DecodedRow::Kind::HostFrame) {
+                asks.push_back(i);
+            } else if (row.kind == DecodedRow::Kind::Reply && row.errors.empty()) {
+                if (!asks.empty()) asks.pop_back();  // the one this reply answers
+                for (size_t ask : asks) {
+                    rows[ask].errors.clear();
+                    rows[ask].detail = "no reply yet: the loader was still starting";
+                }
+                asks.clear();
+            }
+        }
+    }
+
     // Identification asks a port in each family until one answers: the questions of the
     // families that never answered there, where one did, are probes, not faults.
     void MarkProbes() {
