@@ -132,7 +132,7 @@ TEST_F(CaptureReplayTest, ACaptureWithElidedImagesHoldsNoByteOfTheImage) {
     EXPECT_NE(keptText.find(capture::Hex(&body[4096], 64)), std::string::npos);
 
     // A first-generation block takes two frames and two replies: its capture is larger, still
-    // a small part of the image (the README gives this size).
+    // a small part of the image.
     const Family& first = FamilyNamed("firstgen");
     const std::string firstFile = WriteImage(first, body, "first.bin");
     const std::string firstPath = Capturing("first.capture", [&] {
