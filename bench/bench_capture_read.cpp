@@ -2,11 +2,13 @@
 //  - a repeat bomb: 1 MiB whose "=" pieces repeat a 256 KiB piece some 131,000 times (32 GiB
 //    once expanded) must be refused within a second and 64 MiB (peak resident memory growth);
 //  - many ports: capture summary of 200,000 ports (each opened, asked its name, closed) within
-//    5 s, and linear in them: the time for 200,000 against ten times that for 20,000.
+//    5 s, and linear in them: the CPU time for 200,000 against ten times that for 20,000 (the
+//    CPU time is printed beside the elapsed one: on a busy machine the elapsed is mostly waiting).
 // Ratios against the goals (goal <= 1 each).
 // Usage: bench_capture_read [ports, default 200000]
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,9 +74,16 @@ std::string Ports(size_t count) {
     return text;
 }
 
-// capture summary's work: read the file, sum up every port.
-double Summed(const std::string& path, size_t& ports) {
-    const double start = Now();
+double CpuNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// capture summary's work: read the file, sum up every port. Elapsed seconds; the process's CPU
+// seconds in `cpu` (on a busy machine the elapsed time is mostly waiting for a core).
+double Summed(const std::string& path, size_t& ports, double& cpu) {
+    const double start = Now(), cpuStart = CpuNow();
     std::string error;
     auto file = capture::CaptureFile::Read(path, &error);
     if (!file) {
@@ -82,6 +91,7 @@ double Summed(const std::string& path, size_t& ports) {
         std::exit(1);
     }
     ports = capture::Summarize(*file).size();
+    cpu = CpuNow() - cpuStart;
     return Now() - start;
 }
 
@@ -108,11 +118,15 @@ int main(int argc, char** argv) {
                 read ? "READ" : "refused", bombSeconds, bombMiB, read ? "-" : error.c_str());
 
     size_t smallPorts = 0, bigPorts = 0;
-    const double small = Summed(Write(dir / "small.jsonl", Ports(count / 10)), smallPorts);
-    const double big = Summed(Write(dir / "big.jsonl", Ports(count)), bigPorts);
-    const double linear = big / (10.0 * small);
-    std::printf("capture summary: %zu ports %.3f s, %zu ports %.3f s; ratio to linear %.2f\n",
-                bigPorts, big, smallPorts, small, linear);
+    double smallCpu = 0, bigCpu = 0;
+    const double small =
+        Summed(Write(dir / "small.jsonl", Ports(count / 10)), smallPorts, smallCpu);
+    const double big = Summed(Write(dir / "big.jsonl", Ports(count)), bigPorts, bigCpu);
+    const double linear = bigCpu / (10.0 * smallCpu);
+    std::printf(
+        "capture summary: %zu ports %.3f s (CPU %.3f s), %zu ports %.3f s (CPU %.3f s); "
+        "CPU ratio to linear %.2f\n",
+        bigPorts, big, bigCpu, smallPorts, small, smallCpu, linear);
 
     std::filesystem::remove_all(dir);
     const bool bombMet = !read && bombSeconds <= kBombSecondsGoal && bombMiB <= kBombMiBGoal;
