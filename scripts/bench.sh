@@ -18,6 +18,7 @@ if [ "$quick" = quick ]; then
   run bench_identify 1
   run bench_history 16 1 100000
   run bench_capture 1
+  run bench_capture_read 20000
 else
   run bench_links all
   run bench_newgen unpaced
@@ -27,5 +28,6 @@ else
   run bench_parallel
   run bench_history
   run bench_capture 3
+  run bench_capture_read
 fi
 exit 0

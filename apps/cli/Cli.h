@@ -97,6 +97,7 @@ struct Context {
     // With --capture: hears every exchange from Prepare until the command returns.
     struct CaptureRun {
         std::shared_ptr<capture::CaptureWriter> writer;
+        std::string file;  // the update file the header describes
         ~CaptureRun();
     } capture;
 };

@@ -72,7 +72,10 @@ void TellPortProblems(const Options& o, Context& ctx) {
 Context::CaptureRun::~CaptureRun() {
     if (!writer) return;
     capture::InstallSink(nullptr);
-    if (!writer->Finish()) Error("the capture " + writer->Path() + " could not be written whole");
+    if (!writer->Finish())
+        Error("the capture " + writer->Path() + " could not be written whole");
+    else if (!writer->Made())
+        Error("no capture was written to " + writer->Path(), "the run touched no port");
 }
 
 namespace {
@@ -86,8 +89,11 @@ bool StartCapture(const Options& o, Context& ctx) {
     }
     if (o.capture.empty()) return true;
     std::string error;
+    // A run refused before it touches a port leaves no file to stand in the way of the next.
     auto writer = capture::CaptureWriter::Create(
-        o.capture, capture::CaptureWriter::Options{.keepImages = o.captureImages}, &error);
+        o.capture,
+        capture::CaptureWriter::Options{.keepImages = o.captureImages, .onlyWithRecords = true},
+        &error);
     if (!writer) {
         Error("cannot capture: " + error);
         return false;
@@ -97,9 +103,11 @@ bool StartCapture(const Options& o, Context& ctx) {
     header.catalogueVersion = ctx.catalogue->GetCatalogVersion();
     header.command = o.command;
     header.product = o.product;
-    if (!o.file.empty()) capture::DescribeFile(o.file, header);
+    // Hashed once the product says how large a file may be (CaptureProduct), never before.
+    if (!o.file.empty()) capture::DescribeFile(o.file, header, 0);
     writer->SetHeader(header);
     ctx.capture.writer = writer;
+    ctx.capture.file = o.file;
     capture::InstallSink(writer);
     // A command with no update file has no product to wait for before its header.
     if (o.file.empty()) writer->Begin();
@@ -112,6 +120,9 @@ void CaptureProduct(Context& ctx, const DevTypeInfo& product) {
     if (!ctx.capture.writer) return;
     capture::Header header = ctx.capture.writer->CurrentHeader();
     header.product = product.DevName;
+    // A file larger than the product takes is refused unread: its name and size tell enough.
+    if (!ctx.capture.file.empty() && header.fileSha256.empty())
+        capture::DescribeFile(ctx.capture.file, header, MaxFileBytes(product));
     ctx.capture.writer->SetHeader(header);
     ctx.capture.writer->Begin();
 }
@@ -377,9 +388,7 @@ std::string LoadCause(const std::string& path, const DevTypeInfo& product,
     switch (r.error) {
         case UpdateLoadError::TooLarge:
             return "larger than the " + product.DevName + "'s loader can take (" +
-                   std::to_string(MaxImageBytes(product) +
-                                  (UsesModelHeader(product) ? update_file::kModelHeaderSize : 0)) +
-                   " bytes at most)";
+                   std::to_string(MaxFileBytes(product)) + " bytes at most)";
         case UpdateLoadError::EmptyFile:
             return "the file is empty";
         case UpdateLoadError::ChecksumMismatch:

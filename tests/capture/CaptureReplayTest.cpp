@@ -1,6 +1,8 @@
 // Captures of real runs against our simulated handhelds, replayed through today's code: the
 // same verdict, no departure; a host that sends something else is caught at its first frame.
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -69,6 +71,29 @@ TEST_F(CaptureReplayTest, EachFamilyReplaysItsUpgradeAndNamesTheFirstFrameThatDe
         ASSERT_TRUE(strict->Departed()) << strict->Summary() << " / " << status;
         EXPECT_EQ(strict->Departed()->frame, departing) << strict->Summary();
         body[2500] ^= 0x5A;
+
+        // Two bytes swapped inside the first block: its length and its sum stay as recorded,
+        // so only the SHA-256 of the elided body can tell, at the first frame that carries one.
+        size_t at = 100;
+        while (body[at] == body[at + 1]) ++at;
+        std::swap(body[at], body[at + 1]);
+        const std::string swapped = WriteImage(f, body, "swapped.bin");
+        size_t firstBody = 0;
+        for (const DecodedRow& r : capture::Decode(capture, "COM3"))
+            if (!firstBody && r.kind == DecodedRow::Kind::HostFrame &&
+                r.detail.find("image body elided") != std::string::npos)
+                firstBody = r.frame;
+        ASSERT_GT(firstBody, 0u);
+        auto digest = Replay(capture);
+        ASSERT_TRUE(digest);
+        Plug(digest, 3);
+        Upgrade(f, swapped, [&] { return digest->Departed().has_value(); });
+        Unplug();
+        ASSERT_TRUE(digest->Departed()) << digest->Summary();
+        EXPECT_EQ(digest->Departed()->frame, firstBody) << digest->Summary();
+        EXPECT_NE(digest->Summary().find("is not the recorded one: SHA-256"), std::string::npos)
+            << digest->Summary();
+        std::swap(body[at], body[at + 1]);
     }
 }
 
@@ -99,10 +124,26 @@ TEST_F(CaptureReplayTest, ACaptureWithElidedImagesHoldsNoByteOfTheImage) {
             Unplug();
         },
         true);
+    // Read back whole: the image's bytes are no expansion a capture is refused for.
+    EXPECT_EQ(Read(kept).records.empty(), false);
     std::ifstream keptIn(kept, std::ios::binary);
     const std::string keptText((std::istreambuf_iterator<char>(keptIn)),
                                std::istreambuf_iterator<char>());
     EXPECT_NE(keptText.find(capture::Hex(&body[4096], 64)), std::string::npos);
+
+    // A first-generation block takes two frames and two replies: its capture is larger, still
+    // a small part of the image.
+    const Family& first = FamilyNamed("firstgen");
+    const std::string firstFile = WriteImage(first, body, "first.bin");
+    const std::string firstPath = Capturing("first.capture", [&] {
+        Plug(first.make(""), 3);
+        EXPECT_EQ(Upgrade(first, firstFile), "Update done!");
+        Unplug();
+    });
+    const auto firstSize = std::filesystem::file_size(firstPath);
+    EXPECT_LT(firstSize, body.size() / 10);
+    std::printf("the capture of a 1 MiB first-generation upgrade: %llu bytes\n",
+                static_cast<unsigned long long>(firstSize));
 }
 
 }  // namespace

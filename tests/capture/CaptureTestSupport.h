@@ -89,8 +89,8 @@ class CaptureReplayTest : public PortMapFixture {
 
     // One download run of `file` against what is plugged in as COM3; its status text. With
     // `until`, the run is cancelled as soon as it holds (checked as the run goes).
-    std::string Upgrade(const Family& f, const std::string& file,
-                        std::function<bool()> until = {}) {
+    std::string Upgrade(const Family& f, const std::string& file, std::function<bool()> until = {},
+                        RunResult* result = nullptr) {
         QuietDownload quiet;
         DownloadRun run(quiet);
         run.SetProduct(f.product);
@@ -107,6 +107,7 @@ class CaptureReplayTest : public PortMapFixture {
         }
         EXPECT_TRUE(run.WaitWorker(120000));
         const std::string status = run.StatusText();
+        if (result) *result = run.Result();
         run.Act();
         return status;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "TempDir.h"
@@ -86,6 +87,34 @@ TEST(CaptureWriterTest, ABodyLongerThanALineCouldCarryIsNoCapture) {
             EXPECT_FALSE(capture::Decode(*file).empty()) << c.what;
         }
     }
+}
+
+// A run refused before it touches a port leaves no file that would refuse the next run; once
+// a port is heard of, the file is made, and then no other capture may take its name.
+TEST(CaptureWriterTest, AFileLeftForTheFirstRecordIsMadeOnlyWhenOneComes) {
+    TempDir dir;
+    const std::string path = (dir / "run.jsonl").string();
+    const capture::CaptureWriter::Options later{.onlyWithRecords = true};
+    std::string error;
+    for (int run = 0; run < 2; ++run) {
+        auto writer = capture::CaptureWriter::Create(path, later, &error);
+        ASSERT_TRUE(writer) << "run " << run << ": " << error;
+        writer->SetHeader(capture::Header{});
+        ASSERT_TRUE(writer->Finish());
+        EXPECT_FALSE(writer->Made());
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    auto writer = capture::CaptureWriter::Create(path, later, &error);
+    ASSERT_TRUE(writer) << error;
+    writer->SetHeader(capture::Header{});
+    writer->Event(1, "COM3", capture::PortEvent::Open, "firstgen", 115200);
+    ASSERT_TRUE(writer->Finish());
+    EXPECT_TRUE(writer->Made());
+    const auto file = capture::CaptureFile::Read(path, &error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(file->records.size(), 1u);
+    EXPECT_FALSE(capture::CaptureWriter::Create(path, later, &error));
+    EXPECT_NE(error.find("holds a capture already"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ Json RowJson(const DecodedRow& r) {
     if (r.kind == DecodedRow::Kind::HostFrame) j["attempt"] = r.attempt;
     if (r.replyMs >= 0) j["reply_ms"] = r.replyMs;
     if (r.unknown) j["unknown"] = true;
+    if (r.probe) j["probe"] = true;
     j["errors"] = r.errors;
     return j;
 }
@@ -145,8 +146,9 @@ Command CaptureCommand() {
             "capture show FILE [--port PORT] [--json]: every frame of the capture decoded in its\n"
             "loader family's terms, with the time to its reply and what is wrong marked '!!' (a\n"
             "reply of the wrong length, a status the step does not expect, a silence that ran\n"
-            "into the time-out). capture summary FILE: one line per port, its outcome and where\n"
-            "it stopped.",
+            "into the time-out); the name questions of the families the handheld does not\n"
+            "answer in are shown as probes. capture summary FILE: one line per port, its\n"
+            "outcome and where it stopped.",
             Define, Run};
 }
 

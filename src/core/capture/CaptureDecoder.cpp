@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
+#include <unordered_map>
 
 #include "core/device/FirstGenProtocol.h"
 #include "core/device/NewGenProtocol.h"
@@ -158,10 +160,52 @@ class Decoder {
     Decoder(const CaptureFile& capture, const std::string& port) : port_(port) {
         for (const Record& r : capture.records) Take(r);
         for (auto& [name, state] : ports_) Settle(state, 0, "the capture ended");
+        MarkProbes();
+        MarkLoaderWaits();
     }
     std::vector<DecodedRow> rows;
 
   private:
+    // The loader, restarting, answers its readiness question only once it is up: the questions
+    // before the one it answered were the run waiting, as it does up to 90 times, not faults.
+    void MarkLoaderWaits() {
+        std::unordered_map<std::string, std::vector<size_t>> waiting;  // port: unanswered asks
+        for (size_t i = 0; i < rows.size(); ++i) {
+            DecodedRow& row = rows[i];
+            if (!NewGenFamily(row.family) || row.command != newgen::kCmdWaitReady) continue;
+            std::vector<size_t>& asks = waiting[row.port];
+            if (row.kind == DecodedRow::Kind::HostFrame) {
+                asks.push_back(i);
+            } else if (row.kind == DecodedRow::Kind::Reply && row.errors.empty()) {
+                if (!asks.empty()) asks.pop_back();  // the one this reply answers
+                for (size_t ask : asks) {
+                    rows[ask].errors.clear();
+                    rows[ask].detail = "no reply yet: the loader was still starting";
+                }
+                asks.clear();
+            }
+        }
+    }
+
+    // Identification asks a port in each family until one answers: the questions of the
+    // families that never answered there, where one did, are probes, not faults.
+    void MarkProbes() {
+        for (DecodedRow& row : rows) {
+            if (row.step != "identify" || row.kind == DecodedRow::Kind::Event) continue;
+            const auto answered = answered_.find(row.port);
+            if (answered == answered_.end() || answered->second.count(row.family)) continue;
+            row.probe = true;
+            row.errors.clear();
+            if (row.kind == DecodedRow::Kind::HostFrame) {
+                std::string families;
+                for (const std::string& f : answered->second)
+                    families += (families.empty() ? "" : ", ") + f;
+                row.detail = "a probe of the " + row.family +
+                             " family; the handheld here answered as " + families;
+            }
+        }
+    }
+
     void Take(const Record& r) {
         if (r.kind == Record::Kind::Lost) {
             DecodedRow row;
@@ -369,6 +413,12 @@ class Decoder {
         DecodedRow& host = rows[p.row];
         if (!p.answered) {
             if (!p.info) return;
+            // The first generation's loader may leave the end unanswered: the run reads what
+            // comes and examines none of it, so the upgrade stands.
+            if (!NewGenFamily(state.family) && p.info->command == firstgen::kCmdEndUpgrade) {
+                host.detail = "no reply, which the run accepts: the end's reply is not examined";
+                return;
+            }
             const uint32_t timeout = TimeoutMs(state.family, *p.info);
             if (now == 0)
                 host.errors.push_back("no reply before " + ended);
@@ -395,6 +445,7 @@ class Decoder {
             JudgeNewGen(state.family, p, row);
         else
             JudgeFirstGen(p, row);
+        if (row.errors.empty() && !row.family.empty()) answered_[row.port].insert(row.family);
         rows.push_back(row);
     }
 
@@ -475,6 +526,7 @@ class Decoder {
 
     std::string port_;
     std::map<std::string, PortState> ports_;
+    std::unordered_map<std::string, std::set<std::string>> answered_;  // port: its families
     bool elidedSeen_ = false;
 };
 
@@ -486,61 +538,81 @@ std::vector<DecodedRow> Decode(const CaptureFile& capture, const std::string& po
 }
 
 std::vector<PortSummary> Summarize(const CaptureFile& capture) {
-    std::vector<PortSummary> out;
-    for (const std::string& port : capture.Ports()) {
+    // One decode of every port, each row to its port's tally: the capture is read once, however
+    // many ports it holds.
+    struct Tally {
         PortSummary s;
-        s.port = port;
         bool pulled = false, ended = false, named = false;
         std::string lastStep;
         // Each step's last frame decides it: a retry that was answered mends the try before.
         std::vector<std::pair<std::string, std::string>> steps;  // step, its last frame's error
-        auto stepOf = [&](const std::string& step) -> std::string& {
+        std::string& StepOf(const std::string& step) {
             for (auto& [name, error] : steps)
                 if (name == step) return error;
             steps.emplace_back(step, std::string());
             return steps.back().second;
-        };
-        for (const DecodedRow& row : Decode(capture, port)) {
-            if (!row.errors.empty()) ++s.errors;
-            if (row.kind == DecodedRow::Kind::Event) {
-                if (row.name == "open") s.family = row.family;
-                if (row.name == "hangup" || row.name == "removal") pulled = true;
-                continue;
-            }
-            if (row.step.empty()) continue;
-            if (row.kind == DecodedRow::Kind::HostFrame) {
-                ++s.frames;
-                lastStep = row.step;
-                if (row.step == "end") ended = true;
-                stepOf(row.step) = row.errors.empty() ? "" : row.errors.front();
-            } else {
-                if (row.step == "identify" && row.errors.empty()) named = true;
-                if (!row.errors.empty()) stepOf(row.step) = row.errors.front();
-            }
         }
+    };
+    std::vector<Tally> tallies;
+    std::unordered_map<std::string, size_t> index;
+    for (const std::string& port : capture.Ports()) {
+        index.emplace(port, tallies.size());
+        tallies.emplace_back().s.port = port;
+    }
+    // A loss is no port's: every port's count shows it.
+    size_t lost = 0;
+    for (const DecodedRow& row : Decode(capture)) {
+        const auto at = index.find(row.port);
+        if (at == index.end()) {
+            if (!row.errors.empty()) ++lost;
+            continue;
+        }
+        Tally& t = tallies[at->second];
+        if (!row.errors.empty()) ++t.s.errors;
+        if (row.kind == DecodedRow::Kind::Event) {
+            if (row.name == "open") t.s.family = row.family;
+            if (row.name == "hangup" || row.name == "removal") t.pulled = true;
+            continue;
+        }
+        if (row.step.empty()) continue;
+        if (row.kind == DecodedRow::Kind::HostFrame) {
+            ++t.s.frames;
+            t.lastStep = row.step;
+            if (row.step == "end") t.ended = true;
+            t.StepOf(row.step) = row.errors.empty() ? "" : row.errors.front();
+        } else {
+            if (row.step == "identify" && row.errors.empty() && !row.probe) t.named = true;
+            if (!row.errors.empty()) t.StepOf(row.step) = row.errors.front();
+        }
+    }
+    std::vector<PortSummary> out;
+    out.reserve(tallies.size());
+    for (Tally& t : tallies) {
+        PortSummary& s = t.s;
+        s.errors += lost;
         std::string failedStep, failure;
-        for (const auto& [step, error] : steps)
+        for (const auto& [step, error] : t.steps)
             if (step != "identify" && !error.empty() && failedStep.empty()) {
                 failedStep = step;
                 failure = error;
             }
-        if (pulled) {
+        if (t.pulled) {
             s.outcome = "pulled";
-            s.stoppedAt = "step " + lastStep + ": the handheld went away";
+            s.stoppedAt = "step " + t.lastStep + ": the handheld went away";
         } else if (!failedStep.empty()) {
             s.outcome = "failed";
             s.stoppedAt = "step " + failedStep + ": " + failure;
-        } else if (ended) {
+        } else if (t.ended) {
             s.outcome = "done";
-            s.stoppedAt = "step " + lastStep;
-        } else if (lastStep == "identify" || lastStep.empty()) {
-            s.outcome = named ? "identified" : "silent";
-            s.stoppedAt = lastStep.empty() ? "no frame" : "step identify";
+            s.stoppedAt = "step " + t.lastStep;
+        } else if (t.lastStep == "identify" || t.lastStep.empty()) {
+            s.outcome = t.named ? "identified" : "silent";
+            s.stoppedAt = t.lastStep.empty() ? "no frame" : "step identify";
         } else {
             s.outcome = "cut short";
-            s.stoppedAt = "step " + lastStep;
+            s.stoppedAt = "step " + t.lastStep;
         }
-        out.push_back(s);
+        out.push_back(std::move(s));
     }
     return out;
 }

@@ -28,6 +28,9 @@ struct DecodedRow {
     int64_t replyMs = -1;  // host frames: from the frame to its reply's first bytes; -1 none
     std::vector<std::string> errors;  // what is wrong: a reply's length, a status, a silence
     bool unknown = false;             // nothing in the family's tables matched
+    // A name question of another family than the one the handheld on the port answered in:
+    // identification asks each family in turn, so its silence (or noise) is no fault.
+    bool probe = false;
 };
 
 // Every frame and event of the capture (of `port` only, when given), in time order.

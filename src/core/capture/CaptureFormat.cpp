@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "core/packages/Sha256.h"
 #include "core/platform/FileSystem.h"
@@ -195,13 +196,75 @@ std::string RecordLine(const Record& r) {
 
 namespace {
 
+// A number the capture's writer never writes (negative, a fraction, 1e300, past its field's
+// size): the line is refused as it would be for a field of the wrong type, never converted.
+struct WrongField : std::exception {};
+
+// A field's number (0 when it is absent), an unsigned integer no larger than `max`.
+uint64_t Number(const Json& j, const char* key, uint64_t max) {
+    const auto it = j.find(key);
+    if (it == j.end()) return 0;
+    uint64_t value = 0;
+    if (it->is_number_unsigned())
+        value = it->get<uint64_t>();
+    else if (it->is_number_integer() && it->get<int64_t>() >= 0)
+        value = static_cast<uint64_t>(it->get<int64_t>());
+    else
+        throw WrongField{};
+    if (value > max) throw WrongField{};
+    return value;
+}
+
+// A decimal number within a piece: digits only, no larger than `max`.
+uint64_t Decimal(const std::string& text, uint64_t max) {
+    if (text.empty()) throw WrongField{};
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') throw WrongField{};
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) throw WrongField{};
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+uint64_t Sum(uint64_t a, uint64_t b) {
+    if (b > UINT64_MAX - a) throw WrongField{};
+    return a + b;
+}
+
+// What the records read so far stand for, against the line's and the file's limits.
+struct Expansion {
+    uint64_t line = 0;
+    uint64_t file = 0;
+    uint64_t fileLimit = 0;
+
+    // Counts a record of `n` bytes (an elided body counted at its length) before it is built;
+    // false, with why, when it would pass a limit.
+    bool Take(uint64_t n, std::string* why) {
+        if (n > kMaxLineBytes - std::min(line, kMaxLineBytes)) {
+            *why = "its pieces stand for more than " + std::to_string(kMaxLineBytes >> 20) +
+                   " MiB of bytes, more than a capture's line holds";
+            return false;
+        }
+        if (n > fileLimit - std::min(file, fileLimit)) {
+            *why = "the pieces up to here stand for more than " + std::to_string(fileLimit >> 20) +
+                   " MiB of bytes, more than a capture of this size holds";
+            return false;
+        }
+        line += n;
+        file += n;
+        return true;
+    }
+};
+
 // The pieces of an "io" line, appended to `out`.
-bool ParseRun(const Json& j, std::vector<Record>& out, std::string* why) {
+bool ParseRun(const Json& j, std::vector<Record>& out, Expansion& expansion, std::string* why) {
     if (!j.contains("io") || !j["io"].is_string()) {
         *why = "an io line without its pieces";
         return false;
     }
-    uint64_t t = j.value("t", uint64_t{0});
+    uint64_t t = Number(j, "t", UINT64_MAX);
     const std::string port = j.value("port", "");
     // The line's previous piece each way, by its place in `out` (which grows meanwhile).
     constexpr size_t kNone = static_cast<size_t>(-1);
@@ -220,7 +283,7 @@ bool ParseRun(const Json& j, std::vector<Record>& out, std::string* why) {
         }
         Record r;
         r.kind = Record::Kind::Bytes;
-        t += std::stoull(piece.substr(0, way));
+        t = Sum(t, Decimal(piece.substr(0, way), UINT64_MAX));
         r.micros = t;
         r.port = port;
         r.toDevice = piece[way] == '>';
@@ -237,9 +300,13 @@ bool ParseRun(const Json& j, std::vector<Record>& out, std::string* why) {
                 *why = "a piece the same as none before it";
                 return false;
             }
+            // Counted before it is copied: a repeat costs a character and may stand for much.
+            if (!expansion.Take(out[same].bytes.size(), why)) return false;
             r.bytes = out[same].bytes;
         } else if (!FromHex(parts[0], r.bytes)) {
             *why = "a piece whose bytes are not hexadecimal";
+            return false;
+        } else if (!expansion.Take(r.bytes.size(), why)) {
             return false;
         }
         size_t next = 1;
@@ -248,8 +315,8 @@ bool ParseRun(const Json& j, std::vector<Record>& out, std::string* why) {
                 // An elided body where the one before was: its digest alone.
                 r.body = previousBody;
             } else if (parts.size() >= 3) {
-                r.body.at = static_cast<uint32_t>(std::stoul(parts[1]));
-                r.body.length = static_cast<uint32_t>(std::stoul(parts[2]));
+                r.body.at = static_cast<uint32_t>(Decimal(parts[1], UINT32_MAX));
+                r.body.length = static_cast<uint32_t>(Decimal(parts[2], UINT32_MAX));
                 next = 3;
             } else {
                 *why = "a body without its place";
@@ -264,6 +331,8 @@ bool ParseRun(const Json& j, std::vector<Record>& out, std::string* why) {
                 }
                 r.bodyElided = true;
                 r.bodySha256 = Hex(digest.data(), digest.size());
+                // Whoever decodes it stands the body in at its length.
+                if (!expansion.Take(r.body.length, why)) return false;
             }
             const size_t whole = r.bytes.size() + (r.bodyElided ? r.body.length : 0);
             if (r.body.at > whole || r.body.length > whole - r.body.at || r.body.length == 0 ||
@@ -278,14 +347,14 @@ bool ParseRun(const Json& j, std::vector<Record>& out, std::string* why) {
     return true;
 }
 
-bool ParseRecord(const Json& j, Record& r, std::string* why) {
+bool ParseRecord(const Json& j, Record& r, Expansion& expansion, std::string* why) {
     const std::string kind = j.value("kind", "");
-    r.micros = j.value("t", uint64_t{0});
+    r.micros = Number(j, "t", UINT64_MAX);
     r.port = j.value("port", "");
     if (kind == "lost") {
         r.kind = Record::Kind::Lost;
-        r.lostRecords = j.value("records", uint64_t{0});
-        r.lostBytes = j.value("bytes", uint64_t{0});
+        r.lostRecords = Number(j, "records", UINT64_MAX);
+        r.lostBytes = Number(j, "bytes", UINT64_MAX);
         return true;
     }
     if (kind == "tx" || kind == "rx") {
@@ -295,10 +364,11 @@ bool ParseRecord(const Json& j, Record& r, std::string* why) {
             *why = "its hex is not hexadecimal";
             return false;
         }
+        if (!expansion.Take(r.bytes.size(), why)) return false;
         if (j.contains("body") && j["body"].is_object()) {
             const Json& b = j["body"];
-            r.body.at = b.value("at", 0u);
-            r.body.length = b.value("len", 0u);
+            r.body.at = static_cast<uint32_t>(Number(b, "at", UINT32_MAX));
+            r.body.length = static_cast<uint32_t>(Number(b, "len", UINT32_MAX));
             r.bodyElided = b.contains("sha256");
             r.bodySha256 = b.value("sha256", "");
             const size_t whole = r.bytes.size() + (r.bodyElided ? r.body.length : 0);
@@ -307,6 +377,7 @@ bool ParseRecord(const Json& j, Record& r, std::string* why) {
                 *why = "its body lies outside its bytes";
                 return false;
             }
+            if (r.bodyElided && !expansion.Take(r.body.length, why)) return false;
         }
         return true;
     }
@@ -314,7 +385,7 @@ bool ParseRecord(const Json& j, Record& r, std::string* why) {
         r.kind = Record::Kind::Event;
         r.event = *event;
         r.family = j.value("family", "");
-        r.baud = j.value("baud", 0u);
+        r.baud = static_cast<uint32_t>(Number(j, "baud", UINT32_MAX));
         return true;
     }
     *why = "unknown kind";
@@ -327,6 +398,9 @@ std::optional<CaptureFile> CaptureFile::Parse(const std::string& text, std::stri
     CaptureFile file;
     size_t lineNumber = 0;
     bool headerSeen = false;
+    Expansion expansion;
+    expansion.fileLimit =
+        kMaxFileBytesFloor + kMaxFileBytesPerChar * std::min<uint64_t>(text.size(), kMaxFileSize);
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -341,11 +415,12 @@ std::optional<CaptureFile> CaptureFile::Parse(const std::string& text, std::stri
         if (line.size() > kMaxLineLength) return fail("longer than a capture's line can be");
         Json j = Json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
+        expansion.line = 0;
         try {
             if (!headerSeen) {
                 if (j.value("kind", "") != "header" || j.value("format", "") != kFormatName)
                     return fail("not a Kestrix capture (no header)");
-                if (j.value("version", 0) != kFormatVersion)
+                if (Number(j, "version", UINT32_MAX) != kFormatVersion)
                     return fail("a capture of another format version");
                 Header& h = file.header;
                 h.kestrixVersion = j.value("kestrix", "");
@@ -355,7 +430,7 @@ std::optional<CaptureFile> CaptureFile::Parse(const std::string& text, std::stri
                 h.imagesKept = j.value("images", "") == "kept";
                 if (j.contains("file") && j["file"].is_object()) {
                     h.fileName = j["file"].value("name", "");
-                    h.fileSize = j["file"].value("size", uint64_t{0});
+                    h.fileSize = Number(j["file"], "size", UINT64_MAX);
                     h.fileSha256 = j["file"].value("sha256", "");
                 }
                 headerSeen = true;
@@ -363,11 +438,11 @@ std::optional<CaptureFile> CaptureFile::Parse(const std::string& text, std::stri
             }
             std::string why;
             if (j.value("kind", "") == "io") {
-                if (!ParseRun(j, file.records, &why)) return fail(why);
+                if (!ParseRun(j, file.records, expansion, &why)) return fail(why);
                 continue;
             }
             Record r;
-            if (!ParseRecord(j, r, &why)) return fail(why);
+            if (!ParseRecord(j, r, expansion, &why)) return fail(why);
             file.records.push_back(std::move(r));
         } catch (const std::exception&) {
             // A field of the wrong type, a number out of range.
@@ -403,19 +478,21 @@ std::optional<CaptureFile> CaptureFile::Read(const std::string& path, std::strin
 
 std::vector<std::string> CaptureFile::Ports() const {
     std::vector<std::string> ports;
+    std::unordered_set<std::string> seen;
     for (const Record& r : records)
-        if (!r.port.empty() && std::find(ports.begin(), ports.end(), r.port) == ports.end())
-            ports.push_back(r.port);
+        if (!r.port.empty() && seen.insert(r.port).second) ports.push_back(r.port);
     return ports;
 }
 
-bool DescribeFile(const std::string& path, Header& header) {
+bool DescribeFile(const std::string& path, Header& header, uint64_t hashUpTo) {
     platform::PlatformError e;
     auto file = platform::ReadOnlyFile::Open(path, &e);
     if (!file || !file->IsRegular()) return false;
     const size_t cut = path.find_last_of("/\\");
     header.fileName = cut == std::string::npos ? path : path.substr(cut + 1);
     header.fileSize = file->Size();
+    header.fileSha256.clear();
+    if (header.fileSize > hashUpTo) return true;
     Sha256 hash;
     std::vector<uint8_t> piece(64 * 1024);
     for (uint64_t at = 0; at < header.fileSize;) {

@@ -40,6 +40,14 @@ constexpr size_t kMaxLineLength = 1u << 20;
 constexpr uint32_t kMaxBodyLength = kMaxLineLength / 2;
 // A capture with images kept of the largest image, with room to spare.
 constexpr uint64_t kMaxFileSize = 1ull << 30;
+// What the pieces of one line may stand for once read ("=" pieces repeat earlier bytes, an
+// elided body stands for its length): a line carries a frame or two each way, 64 pieces at most
+// as written, so a line that stands for more is built to exhaust the reader.
+constexpr uint64_t kMaxLineBytes = 1u << 20;
+// What a whole capture may stand for: its bytes in hex take twice their room, a repeated reply
+// a few characters; beyond a few times its own size plus this floor, it is a bomb, not a run.
+constexpr uint64_t kMaxFileBytesFloor = 16u << 20;
+constexpr uint64_t kMaxFileBytesPerChar = 4;
 
 struct Header {
     std::string kestrixVersion;
@@ -94,7 +102,9 @@ struct CaptureFile {
 };
 
 // The name, size and SHA-256 of an update file, for a header; false when it cannot be read.
-bool DescribeFile(const std::string& path, Header& header);
+// A file larger than `hashUpTo` is not read at all (its SHA-256 stays empty): the loader
+// refuses it unread, and hashing gigabytes first would only keep the user waiting.
+bool DescribeFile(const std::string& path, Header& header, uint64_t hashUpTo = UINT64_MAX);
 
 // `bytes` as lower-case hexadecimal, and back (false for anything else).
 std::string Hex(const uint8_t* bytes, size_t n);

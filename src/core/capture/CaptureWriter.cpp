@@ -28,24 +28,55 @@ std::shared_ptr<CaptureWriter> CaptureWriter::Create(const std::string& path, Op
         if (error) *error = path + ": " + why;
         return nullptr;
     }
-    std::FILE* file = folder->Append(name, &why);
-    if (!file) {
-        if (error) *error = path + ": " + why;
-        return nullptr;
+    std::FILE* file = nullptr;
+    if (!options.onlyWithRecords || folder->Has(name)) {
+        file = folder->Append(name, &why);
+        if (!file) {
+            if (error) *error = path + ": " + why;
+            return nullptr;
+        }
+        // Two runs in one file could not be told apart.
+        if (std::fseek(file, 0, SEEK_END) != 0 || std::ftell(file) != 0) {
+            std::fclose(file);
+            if (error) *error = path + ": holds a capture already; name another file";
+            return nullptr;
+        }
     }
-    // Two runs in one file could not be told apart.
-    if (std::fseek(file, 0, SEEK_END) != 0 || std::ftell(file) != 0) {
-        std::fclose(file);
-        if (error) *error = path + ": holds a capture already; name another file";
-        return nullptr;
-    }
-    return std::shared_ptr<CaptureWriter>(new CaptureWriter(file, path, options));
+    if (file) folder.reset();
+    return std::shared_ptr<CaptureWriter>(
+        new CaptureWriter(file, path, options, std::move(folder), name));
 }
 
-CaptureWriter::CaptureWriter(std::FILE* file, std::string path, Options options)
-    : options_(options), path_(std::move(path)), file_(file), start_(Now()) {
+CaptureWriter::CaptureWriter(std::FILE* file, std::string path, Options options,
+                             std::optional<platform::OwnFolder> folder, std::string name)
+    : options_(options),
+      path_(std::move(path)),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
+      file_(file),
+      start_(Now()) {
     header_.imagesKept = options_.keepImages;
+    made_ = file_ != nullptr;
     thread_ = std::thread([this] { Run(); });
+}
+
+bool CaptureWriter::MakeFile() {
+    if (file_) return true;
+    if (!folder_) return false;
+    std::string why;
+    file_ = folder_->Append(name_, &why);
+    // Another capture made under the name since the run began is not written into.
+    if (file_ && (std::fseek(file_, 0, SEEK_END) != 0 || std::ftell(file_) != 0)) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    folder_.reset();
+    return file_ != nullptr;
+}
+
+bool CaptureWriter::Made() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return made_;
 }
 
 CaptureWriter::~CaptureWriter() {
@@ -86,7 +117,9 @@ bool CaptureWriter::Finish() {
 
 void CaptureWriter::Push(Record&& record, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (finishing_) return;
+    // A file that could not be made takes nothing more.
+    if (finishing_ || (failed_ && !made_)) return;
+    recorded_ = true;
     if (queuedBytes_ + size > options_.queueLimitBytes) {
         ++lostRecords_;
         lostBytes_ += size;
@@ -167,12 +200,18 @@ void CaptureWriter::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return finishing_ || (begun_ && !queue_.empty()); });
+        // A run that never touched a port, with the file left for the first record: none.
+        if (!file_ && !recorded_ && finishing_) return;
         if (!headerWritten) {
             const std::string line = HeaderLine(header_) + "\n";
             lock.unlock();
-            const bool ok = std::fwrite(line.data(), 1, line.size(), file_) == line.size();
+            const bool made = MakeFile();
+            const bool ok = made && std::fwrite(line.data(), 1, line.size(), file_) == line.size();
             lock.lock();
+            made_ = made;
             if (!ok) failed_ = true;
+            // Without a file nothing more can be written: the run goes on, the capture failed.
+            if (!made) return;
             headerWritten = true;
         }
         std::deque<Record> batch;

@@ -5,11 +5,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/capture/CaptureFormat.h"
 #include "core/device/CaptureTap.h"
+#include "core/platform/OwnFolder.h"
 
 namespace kestrix::capture {
 
@@ -28,11 +30,14 @@ class CaptureWriter : public Sink {
     struct Options {
         bool keepImages = false;
         size_t queueLimitBytes = 32u << 20;
+        // The file is made with the first record (a port's event or bytes): a run refused before
+        // it touches a port leaves no file behind, and the same command may be given again.
+        bool onlyWithRecords = false;
     };
 
     // Creates `path` for the capture: in a folder of the user's own that nobody else may write,
     // never through a link, 0600, and only when there is no capture there yet. None, with the
-    // reason, otherwise.
+    // reason, otherwise. With `onlyWithRecords` the checks are made now and the file later.
     static std::shared_ptr<CaptureWriter> Create(const std::string& path, Options options,
                                                  std::string* error);
     ~CaptureWriter() override;
@@ -50,9 +55,15 @@ class CaptureWriter : public Sink {
                uint32_t length, BodySpan body) override;
 
     const std::string& Path() const { return path_; }
+    // Whether the file was made (with `onlyWithRecords`, not before the first record).
+    bool Made() const;
 
   private:
-    CaptureWriter(std::FILE* file, std::string path, Options options);
+    // `folder` and `name`: where the file is made later, when `file` is none yet.
+    CaptureWriter(std::FILE* file, std::string path, Options options,
+                  std::optional<platform::OwnFolder> folder, std::string name);
+    // On the writer's thread: the file, made now when it was left for the first record.
+    bool MakeFile();
     void Push(Record&& record, size_t size);
     void Run();
     // On the writer's thread: the record's time from the capture's start, its body elided.
@@ -62,8 +73,10 @@ class CaptureWriter : public Sink {
 
     Options options_;
     std::string path_;
-    std::FILE* file_;           // the writer thread's alone once it runs
-    bool writeFailed_ = false;  // the writer thread's alone
+    std::optional<platform::OwnFolder> folder_;  // where a file left for later is made
+    std::string name_;                           // its name there
+    std::FILE* file_;                            // the writer thread's alone once it runs
+    bool writeFailed_ = false;                   // the writer thread's alone
     uint64_t start_ = 0;
 
     mutable std::mutex mutex_;  // everything below; taken alone, never across a write
@@ -75,6 +88,8 @@ class CaptureWriter : public Sink {
     bool begun_ = false;
     bool finishing_ = false;
     bool failed_ = false;
+    bool recorded_ = false;  // a record came (queued or lost)
+    bool made_ = false;
     std::thread thread_;
 };
 

@@ -179,8 +179,7 @@ UpdateLoadResult Load(ImageSource& file, std::string_view path, const UpdateLoad
     if (!HasDeviceObject(product.USBType)) return Failure(UpdateLoadError::NoDeviceObject);
     const uint64_t size = file.Size();
     // Refused before anything is read: more than the loader can address.
-    if (size > MaxImageBytes(product) + (UsesModelHeader(product) ? kModelHeaderSize : 0))
-        return Failure(UpdateLoadError::TooLarge);
+    if (size > MaxFileBytes(product)) return Failure(UpdateLoadError::TooLarge);
     if (rules.strict && size == 0) return Failure(UpdateLoadError::EmptyFile);
 
     UpdateLoadResult result;
@@ -308,6 +307,10 @@ uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize) {
 
 uint64_t MaxImageBytes(const DevTypeInfo& product) {
     return static_cast<uint64_t>(update_file::kMaxBlocks) * TransferBlockSize(product);
+}
+
+uint64_t MaxFileBytes(const DevTypeInfo& product) {
+    return MaxImageBytes(product) + (UsesModelHeader(product) ? kModelHeaderSize : 0);
 }
 
 UpdateLoadResult LoadUpdateImage(std::span<const uint8_t> file, std::string_view path,

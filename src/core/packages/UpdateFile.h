@@ -50,6 +50,8 @@ uint32_t TransferBlockCount(uint32_t length, uint32_t blockSize);
 // The largest image the product's loader can take (kMaxBlocks of its block size); a larger
 // file is refused before it is read.
 uint64_t MaxImageBytes(const DevTypeInfo& product);
+// The largest update file of the product: its largest image and the wrapper around it.
+uint64_t MaxFileBytes(const DevTypeInfo& product);
 
 // Why a load failed; the workflows show their own text for every one of them.
 enum class UpdateLoadError {
