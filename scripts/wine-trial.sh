@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Kestrix on Windows as a technician gets it, under Wine on a virtual display: the installer run
-# silently into a fresh Wine prefix; kestrix-cli.exe --version and doctor from the installed
+# Kestrix on Windows as a technician gets it, under Wine on a virtual display: the MSI installed
+# silently (msiexec /qn) into a fresh Wine prefix; kestrix-cli.exe --version and doctor from the installed
 # folder; the installed desktop program upgrading a simulated RK110 by mouse (the RK110 page,
 # the file's path, Update) against kestrix-sim of the Linux build behind Wine's COM port, its
 # verdict read from the upgrade history and the handheld's flash checked against the file's
-# image; then the silent uninstaller, after which nothing of the installation is left (program
-# folder, Start menu entry, registry keys).
+# image; then the silent uninstall (msiexec /x /qn), after which nothing of the installation is
+# left (program folder, Start-menu entry, registry keys, the system's list of programs).
 #   scripts/wine-trial.sh [--screenshots] [WINDOWS_BUILD] [LINUX_BUILD]
 # --screenshots also saves docs/screenshots/windows-*.png (the main window, the RK110 page
 # mid-upgrade, the batch window).
@@ -20,8 +20,8 @@ wdir=$PWD/${1:-build-windows}
 ldir=$PWD/${2:-build}
 sim=$ldir/sim/kestrix-sim
 plug=$wdir/tests/kestrix-wine-plug.exe
-setup=$(find "$wdir/package" -maxdepth 1 -name 'kestrix-*-setup.exe' 2>/dev/null | head -1 || true)
-[ -n "$setup" ] || { echo "wine-trial: no installer (scripts/package.sh windows)" >&2; exit 1; }
+msi=$(find "$wdir/package" -maxdepth 1 -name 'kestrix-*.msi' 2>/dev/null | head -1 || true)
+[ -n "$msi" ] || { echo "wine-trial: no installer (scripts/package.sh windows)" >&2; exit 1; }
 [ -x "$sim" ] || { echo "wine-trial: $sim missing (scripts/build.sh)" >&2; exit 1; }
 [ -f "$plug" ] || { echo "wine-trial: $plug missing (scripts/build.sh windows)" >&2; exit 1; }
 for tool in Xvfb xdotool import xdpyinfo; do
@@ -60,14 +60,15 @@ for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 # The installer, silently, into the place a technician's PC would get by default.
 folder='C:\Program Files\Kestrix'
 unix_folder=$WINEPREFIX/drive_c/Program\ Files/Kestrix
-echo "wine-trial: $(basename "$setup") /S"
-"$wine" "$setup" /S >/dev/null 2>&1 || fail "the installer exited with an error"
+installed_before=$("$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null | tr -d '\r' | sort)
+echo "wine-trial: msiexec /i $(basename "$msi") /qn"
+"$wine" msiexec /i "$(windows_path "$msi")" /qn >/dev/null 2>&1 || fail "the installer exited with an error"
 "$wineserver" -w
 for f in kestrix.exe kestrix-cli.exe device.xml DtcLookup/OBDII.txt platforms/qwindows.dll doc/README.md; do
   [ -e "$unix_folder/$f" ] || fail "the installed folder lacks $f"
 done
 [ ! -e "$unix_folder/QBR77.dll" ] || fail "the interface maker's QBR77.dll was shipped"
-menu=$(find "$WINEPREFIX/drive_c" -path '*Start Menu*' -iname 'Kestrix*.lnk' | head -1)
+menu=$(find "$WINEPREFIX/drive_c" -ipath '*Start Menu*' -iname 'Kestrix*.lnk' | head -1)
 [ -n "$menu" ] || fail "no Start-menu entry"
 echo "wine-trial: installed into $folder, Start-menu entry ${menu##*/Start Menu/}"
 
@@ -142,15 +143,16 @@ grep -q "^COM3: the flash holds $((size * 1024)) bytes, SHA-256 $image\$" "$work
   { cat "$work/sim.log" >&2; fail "the handheld's flash is not the file's image"; }
 echo "wine-trial: Update done!, and the flash holds the file's image (SHA-256 $image)"
 
-# The uninstaller, silently: it copies itself aside and runs from there, so Wine is waited for.
-"$wine" "$unix_folder/Uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstaller exited with an error"
+# The uninstall, silently, as the system's list of programs would run it. What the program
+# recorded for its user (history, trace logs under the user's profile) is the user's to keep.
+"$wine" msiexec /x "$(windows_path "$msi")" /qn >/dev/null 2>&1 || fail "the uninstall exited with an error"
 "$wineserver" -w
-left=$(find "$WINEPREFIX/drive_c" -iname '*kestrix*' -not -path '*/AppData/*' -not -path '*/Temp/*' | head -5)
-[ -z "$left" ] || fail "the uninstaller left: $left"
-if "$wine" reg query 'HKLM\Software\Kestrix' >/dev/null 2>&1 ||
-  "$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrix' >/dev/null 2>&1; then
-  fail "the uninstaller left its registry keys"
-fi
+left=$(find "$WINEPREFIX/drive_c" -iname '*kestrix*' -not -ipath '*/AppData/*' -not -ipath '*/Temp/*' \
+  -not -ipath '*/windows/Installer/*' | head -5)
+[ -z "$left" ] || fail "the uninstall left: $left"
+"$wine" reg query 'HKLM\Software\Kestrix' >/dev/null 2>&1 && fail "the uninstall left HKLM\Software\Kestrix"
+installed_after=$("$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null | tr -d '\r' | sort)
+[ "$installed_after" = "$installed_before" ] || fail "the system's list of programs still names Kestrix"
 "$wineserver" -w
 echo "wine-trial: uninstalled, nothing of the installation left"
 echo "wine-trial: passed"
