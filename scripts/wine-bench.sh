@@ -57,7 +57,7 @@ bench() {  # FAMILY PRODUCT
   echo "  image intact: $intact"
 }
 
-echo "wine-bench: kestrix-cli.exe under Wine through \\\\.\\${com^^}, kestrix-sim paced at $baud baud"
+printf 'wine-bench: kestrix-cli.exe under Wine through \\\\.\\%s, kestrix-sim paced at %s baud\n' "${com^^}" "$baud"
 bench firstgen RK110
 bench newgen PQ370
 if "$met"; then

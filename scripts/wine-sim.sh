@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that drive the Windows build under Wine against kestrix-sim of the Linux
 # build (wine-upgrade.sh, wine-bench.sh): the build folders, the build folder's own Wine prefix
 # (never the user's ~/.wine), a private work folder, and simulated handhelds plugged in as COM

@@ -20,7 +20,7 @@ wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 limit=${KESTRIX_WINE_TEST_LIMIT:-480}
 # Never the user's own display: a private Xvfb one, or none when Xvfb is missing (the tests of
 # windows then skip, and the log says so).
-unset DISPLAY
+[ -n "${KESTRIX_WINE_TEST_XVFB:-}" ] || unset DISPLAY
 if [ -z "${KESTRIX_WINE_TEST_XVFB:-}" ] && command -v xvfb-run >/dev/null; then
   export KESTRIX_WINE_TEST_XVFB=1
   args=("$dir")
@@ -31,9 +31,14 @@ fi
 export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
 # No installer dialogs for Mono or Gecko.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
 fi
+# Wine's server and its desktop start once and stay between the programs, so that a program's
+# time is its own, not Wine's start; ended with the last program.
+"$wineserver" -p30
+timeout 300 "$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
 status=0
 programs=$(cat "$dir/windows-test-programs.txt")
@@ -81,9 +86,8 @@ for program in ${programs//;/ }; do
   done
 done
 echo "wine-test: kestrix-cli.exe --help"
-timeout -k 10 60 "$wine" "$dir/apps/cli/kestrix-cli.exe" --help || { failed+=(kestrix-cli); status=1; }
+timeout -k 10 "$limit" "$wine" "$dir/apps/cli/kestrix-cli.exe" --help || { failed+=(kestrix-cli); status=1; }
 [ "${#failed[@]}" = 0 ] || echo "wine-test: failed: ${failed[*]}" >&2
 [ "${#hung[@]}" = 0 ] || echo "wine-test: hung (killed after $limit s): ${hung[*]}" >&2
-# Wine's background server ends with the last program of this prefix.
-"$(command -v wineserver || echo /usr/lib/wine/wineserver)" -w 2>/dev/null || true
+"$wineserver" -k 2>/dev/null || true
 exit "$status"
