@@ -20,48 +20,89 @@ met=true
 
 now() { date +%s.%N; }
 
-bench() {  # FAMILY PRODUCT
-  local family=$1 product=$2 file=$work/$2.bin log=$work/$1.log out=$work/$1.txt
-  "$sim" --make-file "$file" --product "$product" --size "$kib" >/dev/null
+# Runs PROGRAM ARGS... (a Windows program, under Wine) against FAMILY:COM3:name=PRODUCT paced at
+# the baud rate, then prints its figures under WHAT and sets `ratio`; the image must arrive whole.
+measure() {  # WHAT FAMILY PRODUCT FILE PROGRAM ARGS...
+  local what=$1 family=$2 product=$3 file=$4 log=$work/sim.log out=$work/out.txt
+  shift 4
   sim_plug "$com" "$log" --for 1200 --baud "$baud" "$family:COM3:name=$product"
-  local start end status=0
+  local start end status=0 intact=no carried image
   start=$(now)
-  "$wine" "$cli" --log-dir "$(windows_path "$work")" upgrade --port "//./${com^^}" \
-    --product "$product" --sha256 "$(sha256sum "$file" | cut -d' ' -f1)" \
-    "$(windows_path "$file")" >"$out" 2>&1 || status=$?
+  "$wine" "$@" >"$out" 2>&1 || status=$?
   end=$(now)
   sim_unplug
-  local image carried intact=no
-  image=$(tail -c $((kib * 1024)) "$file" | sha256sum | cut -d' ' -f1)
-  grep -q "^COM3: the flash holds $((kib * 1024)) bytes, SHA-256 $image\$" "$log" && intact=yes
+  if [ -n "$file" ]; then
+    # The body kestrix-sim --make-file wrapped (byte i is i * 131 + i / 1024), as stored.
+    image=$(python3 -c 'import sys; n = int(sys.argv[1])
+sys.stdout.buffer.write(bytes((i * 131 + (i >> 10)) & 255 for i in range(n)))' $((kib * 1024)) |
+      sha256sum | cut -d' ' -f1)
+    grep -q "^COM3: the flash holds $((kib * 1024)) bytes, SHA-256 $image\$" "$log" && intact=yes
+  else
+    grep -q "^COM3: the flash holds $((kib * 1024)) bytes" "$log" && intact=yes
+  fi
   carried=$(grep '^COM3: the link carried' "$log" || true)
+  ratio=
   if [ "$status" -ne 0 ] || [ "$intact" = no ] || [ -z "$carried" ]; then
-    echo "$family $product: FAILED (exit $status, image intact: $intact)" >&2
+    echo "$what: FAILED (exit $status, image intact: $intact)" >&2
     tr -d '\r' <"$out" >&2
     cat "$log" >&2
     met=false
     return
   fi
   # "COM3: the link carried IN bytes from the host and OUT to it, SPAN s from ..."
+  local bytes_in bytes_out span
   read -r bytes_in bytes_out span < <(awk '{print $5, $11, $14}' <<<"$carried")
-  awk -v what="$family, $product, $kib KiB at $baud baud" -v in_="$bytes_in" -v out="$bytes_out" \
-    -v span="$span" -v whole="$(awk -v s="$start" -v e="$end" 'BEGIN{print e - s}')" \
-    -v baud="$baud" -v goal="$goal" 'BEGIN {
-      wire = (in_ + out) * 10 / baud
-      printf "%s: %d bytes exchanged, wire minimum %.2f s\n", what, in_ + out, wire
-      printf "  upgrade on the link  %7.2f s  ratio %.3f (goal <= %.2f)\n", span, span / wire, goal
-      printf "  whole command        %7.2f s  ratio %.3f (Wine starting the program included)\n",
+  local whole
+  whole=$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')
+  ratio=$(awk -v n=$((bytes_in + bytes_out)) -v t="$span" -v b="$baud" \
+    'BEGIN { printf "%.4f", t / (n * 10 / b) }')
+  awk -v what="$what" -v n=$((bytes_in + bytes_out)) -v span="$span" -v whole="$whole" \
+    -v baud="$baud" 'BEGIN {
+      wire = n * 10 / baud
+      printf "%s: %d bytes exchanged, wire minimum %.2f s\n", what, n, wire
+      printf "  on the link     %7.2f s  ratio %.3f\n", span, span / wire
+      printf "  whole command   %7.2f s  ratio %.3f (Wine starting the program included)\n",
              whole, whole / wire
-      exit !(span / wire <= goal)
-    }' || met=false
+    }'
   echo "  image intact: $intact"
 }
 
+upgrade() {  # FAMILY PRODUCT
+  local file=$work/$2.bin
+  "$sim" --make-file "$file" --product "$2" --size "$kib" >/dev/null
+  measure "kestrix-cli.exe: $1, $2, $kib KiB at $baud baud" "$1" "$2" "$file" "$cli" \
+    --log-dir "$(windows_path "$work")" upgrade --port "//./${com^^}" --product "$2" \
+    --sha256 "$(sha256sum "$file" | cut -d' ' -f1)" "$(windows_path "$file")"
+}
+
 printf 'wine-bench: kestrix-cli.exe under Wine through \\\\.\\%s, kestrix-sim paced at %s baud\n' "${com^^}" "$baud"
-bench firstgen RK110
-bench newgen PQ370
+upgrade firstgen RK110
+firstgen=$ratio
+if [ -n "$firstgen" ] && awk -v r="$firstgen" -v g="$goal" 'BEGIN { exit !(r <= g) }'; then
+  echo "  goal met (ratio <= $goal)"
+elif [ -n "$firstgen" ]; then
+  echo "  goal NOT MET (ratio <= $goal)"
+  met=false
+fi
+upgrade newgen PQ370
+newgen=$ratio
+if [ -n "$newgen" ] && awk -v r="$newgen" -v g="$goal" 'BEGIN { exit !(r <= g) }'; then
+  echo "  goal met (ratio <= $goal)"
+elif [ -n "$newgen" ]; then
+  echo "  goal NOT MET (ratio <= $goal)"
+  met=false
+fi
+# The floor Wine's serial layer sets: the same first-generation frames from a plain Win32
+# program (bench/win32/WineFloor.cpp), and kestrix-cli.exe against it.
+floor=$WDIR/bench/bench_wine_floor.exe
+if [ -f "$floor" ] && [ -n "$firstgen" ]; then
+  measure "the floor (bench_wine_floor.exe): firstgen, $kib KiB at $baud baud" firstgen RK110 "" \
+    "$floor" "\\\\.\\${com^^}" "$kib"
+  [ -z "$ratio" ] || awk -v k="$firstgen" -v f="$ratio" \
+    'BEGIN { printf "  kestrix-cli.exe against the floor: %.3f\n", k / f }'
+fi
 if "$met"; then
-  echo "wine-bench: goal met (link ratio <= $goal)"
+  echo "wine-bench: goal met"
 else
   echo "wine-bench: goal NOT MET"
 fi
