@@ -34,9 +34,9 @@ namespace kestrix::cli {
 // "%LOCALAPPDATA%\\kestrix").
 inline std::string InUserFolder(const platform::UserFolderNames& base,
                                 std::initializer_list<const char*> parts) {
+    const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
     std::string text = base.shown;
-    for (const char* part : parts)
-        text += std::filesystem::path::preferred_separator + std::string(part);
+    for (const char* part : parts) text += separator + std::string(part);
     return text;
 }
 

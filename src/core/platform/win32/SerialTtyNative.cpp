@@ -108,8 +108,8 @@ void SerialTty::SavedSettingsDeleter::operator()(SavedSettings* s) const {
     delete s;
 }
 
-// A wait for bytes is a read that completes as soon as one arrives, with what has arrived: the
-// bytes it took are kept here, ahead of the queue, until Read hands them out. The read may still
+// A wait for bytes is a read of one byte, which completes as soon as one arrives: the byte it
+// took is kept here, ahead of the queue, until Read hands it out. The read may still
 // be pending when WaitReadable returns (out of time, woken, aborted): its record and buffer live
 // until Purge or Close has cancelled it, and only the thread that reads the port touches them.
 struct SerialTty::Io {
@@ -117,7 +117,7 @@ struct SerialTty::Io {
     OVERLAPPED write{};
     OVERLAPPED wait{};
     bool waitPending = false;
-    uint8_t ahead[kQueueBytes];
+    uint8_t ahead[1];
     size_t aheadStart = 0;
     size_t aheadCount = 0;
 
@@ -132,8 +132,9 @@ struct SerialTty::Io {
     }
     bool ok() const { return read.hEvent && write.hEvent && wait.hEvent; }
 
-    // Starts the wait's read; Took when it ended at once (its bytes ahead), Failed when the
-    // system refused it.
+    // Starts the wait's read; Took when it ended at once (its byte ahead), Failed when the
+    // system refused it. It asks for one byte: the time-outs say that a longer read ends with
+    // the first bytes, but Wine ends one only when all of it has come.
     enum class End { Pending, Took, Failed };
     End StartWait(HANDLE h) {
         ResetEvent(wait.hEvent);
