@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                    "port-map folder with simulated or extra ports\n(default: " + o.portMap + ")")
         ->type_name("DIR");
     // The places as this system keeps them: the platform layer names them.
-    const std::string systemPorts = platform::PortMap::SystemPortsPlace();
+    const std::string systemPorts = kestrix::platform::PortMap::SystemPortsPlace();
     app.add_option("--sysfs", o.sysfs,
                    o.sysfs.empty()
                        ? "a sysfs tree whose USB serial ports are added to the real ones\n(from " +
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     app.add_option("--log-dir", o.logDir,
                    std::string("where the log/ folder of trace files goes (default: . when it "
                                "is\nwritable and not the home folder, else ") +
-                       InUserFolder(platform::StateHomeNames(), {"kestrix"}) + ")")
+                       InUserFolder(kestrix::platform::StateHomeNames(), {"kestrix"}) + ")")
         ->type_name("DIR");
     app.add_flag("--json", o.json,
                  "one JSON object per line instead of text\n(batch and multiport: events added, "
