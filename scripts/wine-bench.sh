@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The paced serial path of the Windows build: kestrix-cli.exe, under Wine, upgrades a 128 KiB
-# first-generation image (RK110) and a 128 KiB new-generation image (PQ370) into kestrix-sim of
+# first-generation image (RK110) and a 128 KiB new-generation image (PQ380) into kestrix-sim of
 # the Linux build, paced at 115200 baud, through Wine's COM port. Prints, for each, the ratio of
 # the time the link was in use (the host's first byte to the handheld's last reply) to the
 # wire-time minimum of the bytes exchanged (10 bits a byte, as the Linux benchmarks count it),
@@ -32,11 +32,12 @@ measure() {  # WHAT FAMILY PRODUCT FILE PROGRAM ARGS...
   end=$(now)
   sim_unplug
   if [ -n "$file" ]; then
-    # The body kestrix-sim --make-file wrapped (byte i is i * 131 + i / 1024), as stored.
+    # The body kestrix-sim --make-file wrapped (byte i is i * 131 + i / 1024), as the first
+    # generation stores it; the new generation stores the whole file, device list included.
     image=$(python3 -c 'import sys; n = int(sys.argv[1])
 sys.stdout.buffer.write(bytes((i * 131 + (i >> 10)) & 255 for i in range(n)))' $((kib * 1024)) |
       sha256sum | cut -d' ' -f1)
-    grep -q "^COM3: the flash holds $((kib * 1024)) bytes, SHA-256 $image\$" "$log" && intact=yes
+    grep -q "^COM3: the flash holds [0-9]* bytes, SHA-256 \($image\|$(sha256sum "$file" | cut -d' ' -f1)\)\$" "$log" && intact=yes
   else
     grep -q "^COM3: the flash holds $((kib * 1024)) bytes" "$log" && intact=yes
   fi
@@ -67,16 +68,16 @@ sys.stdout.buffer.write(bytes((i * 131 + (i >> 10)) & 255 for i in range(n)))' $
   echo "  image intact: $intact"
 }
 
-upgrade() {  # FAMILY PRODUCT
-  local file=$work/$2.bin
+upgrade() {  # FAMILY PRODUCT EXTENSION [--aut]
+  local file=$work/$2.$3
   "$sim" --make-file "$file" --product "$2" --size "$kib" >/dev/null
   measure "kestrix-cli.exe: $1, $2, $kib KiB at $baud baud" "$1" "$2" "$file" "$cli" \
-    --log-dir "$(windows_path "$work")" upgrade --port "//./${com^^}" --product "$2" \
+    --log-dir "$(windows_path "$work")" upgrade --port "//./${com^^}" --product "$2" ${4:+"$4"} \
     --sha256 "$(sha256sum "$file" | cut -d' ' -f1)" "$(windows_path "$file")"
 }
 
 printf 'wine-bench: kestrix-cli.exe under Wine through \\\\.\\%s, kestrix-sim paced at %s baud\n' "${com^^}" "$baud"
-upgrade firstgen RK110
+upgrade firstgen RK110 bin
 firstgen=$ratio
 if [ -n "$firstgen" ] && awk -v r="$firstgen" -v g="$goal" 'BEGIN { exit !(r <= g) }'; then
   echo "  goal met (ratio <= $goal)"
@@ -84,7 +85,7 @@ elif [ -n "$firstgen" ]; then
   echo "  goal NOT MET (ratio <= $goal)"
   met=false
 fi
-upgrade newgen PQ370
+upgrade newgen PQ380 bin
 newgen=$ratio
 if [ -n "$newgen" ] && awk -v r="$newgen" -v g="$goal" 'BEGIN { exit !(r <= g) }'; then
   echo "  goal met (ratio <= $goal)"
