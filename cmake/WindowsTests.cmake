@@ -13,6 +13,16 @@ target_link_libraries(kestrix_test_support PUBLIC kestrix_core kestrix_sim GTest
 target_compile_options(kestrix_test_support PUBLIC
                        "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/windows/PosixTestShim.h")
 
+# Every test file is either run or left out with its reason: a new one is never silently missed.
+file(GLOB_RECURSE all_test_files RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+foreach(file ${all_test_files})
+  if(NOT file MATCHES "^gui/" AND NOT file IN_LIST KESTRIX_WINDOWS_TEST_FILES
+     AND NOT file IN_LIST KESTRIX_WINDOWS_TEST_FILES_LEFT_OUT)
+    message(FATAL_ERROR "tests/${file} is neither in KESTRIX_WINDOWS_TEST_FILES nor in "
+                        "KESTRIX_WINDOWS_TEST_FILES_LEFT_OUT (tests/CMakeLists.txt)")
+  endif()
+endforeach()
 set(areas)
 foreach(file ${KESTRIX_WINDOWS_TEST_FILES})
   get_filename_component(area ${file} DIRECTORY)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs the Windows build's test programs and `kestrix-cli.exe --help` under Wine, headless, in a
-# Wine prefix of the build folder's own (never the user's ~/.wine).
+# Runs the Windows build's test programs and `kestrix-cli.exe --help` under Wine, on a display of
+# its own (Xvfb: the tests of windows need a desktop), in a Wine prefix of the build folder's own
+# (never the user's ~/.wine).
 #   scripts/wine-test.sh [--quick] [BUILD]
 # BUILD: build-windows by default (made by scripts/build.sh windows). Every Windows test runs
 # unless --quick (CI) leaves out the slow ones KESTRIX_WINDOWS_TESTS_SLOW names, whose ground
-# the quick ones and the Linux run cover.
+# the quick ones and the Linux run cover. A program that has not ended after
+# KESTRIX_WINE_TEST_LIMIT seconds (default 480) is killed and fails as a hang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=false
@@ -15,13 +17,28 @@ fi
 dir=${1:-build-windows}
 wine=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 [ -x "$wine" ] || { echo "wine-test: Wine missing (scripts/setup.sh windows)" >&2; exit 1; }
+limit=${KESTRIX_WINE_TEST_LIMIT:-480}
+# Never the user's own display: a private Xvfb one, or none when Xvfb is missing (the tests of
+# windows then skip, and the log says so).
+[ -n "${KESTRIX_WINE_TEST_XVFB:-}" ] || unset DISPLAY
+if [ -z "${KESTRIX_WINE_TEST_XVFB:-}" ] && command -v xvfb-run >/dev/null; then
+  export KESTRIX_WINE_TEST_XVFB=1
+  args=("$dir")
+  "$quick" && args=(--quick "$dir")
+  exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$PWD/scripts/wine-test.sh" "${args[@]}"
+fi
+[ -n "${DISPLAY:-}" ] || echo "wine-test: no Xvfb (xvfb-run), the tests of windows skip"
 export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
-# Console programs only: no display, and no installer dialogs for Mono or Gecko.
-unset DISPLAY
+# No installer dialogs for Mono or Gecko.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
 fi
+# Wine's server and its desktop start once and stay between the programs, so that a program's
+# time is its own, not Wine's start; ended with the last program.
+"$wineserver" -p30
+timeout 300 "$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
 status=0
 programs=$(cat "$dir/windows-test-programs.txt")
@@ -39,14 +56,23 @@ if "$quick"; then
 fi
 echo "wine-test: Windows test programs: ${programs//;/ }"
 # A program that Wine itself lost (its server connection broke: "wine client error") is run
-# once more, and the log says so; a test that fails is never run again.
+# once more, and the log says so; a test that fails is never run again, nor one that hung.
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
+failed=() hung=()
 for program in ${programs//;/ }; do
   for attempt in 1 2; do
     echo "wine-test: $program.exe"
-    if "$wine" "$dir/tests/$program.exe" --gtest_brief=1 --gtest_filter="-$left_out" 2>&1 |
-      tee "$output"; then
+    started=$SECONDS
+    result=0
+    timeout -k 10 "$limit" "$wine" "$dir/tests/$program.exe" --gtest_brief=1 \
+      --gtest_filter="-$left_out" 2>&1 | tee "$output" || result=$?
+    echo "wine-test: $program.exe took $((SECONDS - started)) s"
+    [ "$result" = 0 ] && break
+    if [ "$result" = 124 ] || [ "$result" = 137 ]; then
+      echo "wine-test: $program.exe HUNG: still running after $limit s, killed" >&2
+      hung+=("$program")
+      status=1
       break
     fi
     if [ "$attempt" = 1 ] && grep -q 'wine client error' "$output" && ! grep -q '^\[  FAILED  \]' "$output"; then
@@ -54,12 +80,14 @@ for program in ${programs//;/ }; do
       continue
     fi
     echo "wine-test: $program.exe FAILED" >&2
+    failed+=("$program")
     status=1
     break
   done
 done
 echo "wine-test: kestrix-cli.exe --help"
-"$wine" "$dir/apps/cli/kestrix-cli.exe" --help || status=1
-# Wine's background server ends with the last program of this prefix.
-"$(command -v wineserver || echo /usr/lib/wine/wineserver)" -w 2>/dev/null || true
+timeout -k 10 "$limit" "$wine" "$dir/apps/cli/kestrix-cli.exe" --help || { failed+=(kestrix-cli); status=1; }
+[ "${#failed[@]}" = 0 ] || echo "wine-test: failed: ${failed[*]}" >&2
+[ "${#hung[@]}" = 0 ] || echo "wine-test: hung (killed after $limit s): ${hung[*]}" >&2
+"$wineserver" -k 2>/dev/null || true
 exit "$status"

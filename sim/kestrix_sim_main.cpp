@@ -314,8 +314,14 @@ int main(int argc, char** argv) {
     printers.clear();
     if (!passthru.empty()) platform::PassThruPresence::Mark(folder, false, &error);
     std::printf("unplugged %zu simulated handheld(s)\n", links.size());
-    // What each flash holds, so that a script can check an upgrade's image end to end.
+    // What each link carried and each flash holds, so that a script can time an upgrade
+    // against the wire and check its image end to end.
     for (const auto& link : links) {
+        std::printf(
+            "%s: the link carried %llu bytes from the host and %llu to it, %.3f s from "
+            "the host's first byte to its last reply\n",
+            link->ComName().c_str(), static_cast<unsigned long long>(link->BytesFromHost()),
+            static_cast<unsigned long long>(link->BytesToHost()), link->BusySeconds());
         const std::vector<uint8_t> flash = link->device().Flash();
         if (flash.empty()) continue;
         std::printf("%s: the flash holds %zu bytes, SHA-256 %s\n", link->ComName().c_str(),

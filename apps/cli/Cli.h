@@ -2,6 +2,8 @@
 // and catalogue), Ctrl-C, and the product a command works on.
 #pragma once
 
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/Event.h"
 #include "core/platform/InterruptWatch.h"
+#include "core/platform/OwnFolder.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/PortMap.h"
 #include "core/shell/TraceLog.h"
@@ -27,6 +30,16 @@ class CaptureWriter;
 
 namespace kestrix::cli {
 
+// A place in one of the user's folders as a help text names it ("$XDG_DATA_HOME/kestrix",
+// "%LOCALAPPDATA%\\kestrix").
+inline std::string InUserFolder(const platform::UserFolderNames& base,
+                                std::initializer_list<const char*> parts) {
+    const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+    std::string text = base.shown;
+    for (const char* part : parts) text += separator + std::string(part);
+    return text;
+}
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -34,7 +47,7 @@ constexpr int kExitCancelled = 130;
 
 struct Options {
     std::string portMap = platform::PortMap::DefaultFolder();
-    std::string sysfs = "/sys";
+    std::string sysfs = platform::PortMap::DefaultSysfsRoot();
     std::string catalogue;  // empty: device.xml beside the program
     std::string logDir;     // empty: the working folder
     bool json = false;
@@ -67,7 +80,7 @@ inline constexpr const char* kSha256Help =
 struct Command {
     const char* name;
     const char* summary;
-    const char* details;
+    std::string details;
     void (*define)(CLI::App& sub, Options& o);
     int (*run)(const Options& o);
 };

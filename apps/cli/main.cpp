@@ -45,11 +45,18 @@ int main(int argc, char** argv) {
     app.add_option("--port-map", o.portMap,
                    "port-map folder with simulated or extra ports\n(default: " + o.portMap + ")")
         ->type_name("DIR");
-    app.add_option("--sysfs", o.sysfs, "where to look for real USB serial ports (default: /sys)")
+    // The places as this system keeps them: the platform layer names them.
+    const std::string systemPorts = kestrix::platform::PortMap::SystemPortsPlace();
+    app.add_option("--sysfs", o.sysfs,
+                   o.sysfs.empty()
+                       ? "a sysfs tree whose USB serial ports are added to the real ones\n(from " +
+                             systemPorts + ")"
+                       : "where to look for real USB serial ports (default: " + systemPorts + ")")
         ->type_name("DIR");
     app.add_option("--log-dir", o.logDir,
-                   "where the log/ folder of trace files goes (default: . when it is\nwritable and "
-                   "not the home folder, else $XDG_STATE_HOME/kestrix)")
+                   std::string("where the log/ folder of trace files goes (default: . when it "
+                               "is\nwritable and not the home folder, else ") +
+                       InUserFolder(kestrix::platform::StateHomeNames(), {"kestrix"}) + ")")
         ->type_name("DIR");
     app.add_flag("--json", o.json,
                  "one JSON object per line instead of text\n(batch and multiport: events added, "

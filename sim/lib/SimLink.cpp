@@ -102,6 +102,12 @@ void SimLink::StopServing() {
 
 void SimLink::Transmit(const uint8_t* data, size_t size) {
     bytesOut_ += WriteToHost(data, size);
+    lastOutUs_ = NowUs();
+}
+
+double SimLink::BusySeconds() const {
+    const int64_t first = firstInUs_.load(), last = lastOutUs_.load();
+    return first < 0 || last < first ? 0.0 : static_cast<double>(last - first) / 1e6;
 }
 
 void SimLink::Send(const uint8_t* data, size_t size) {
@@ -212,6 +218,7 @@ void SimLink::Serve() {
             continue;
         }
         bytesIn_ += static_cast<uint64_t>(n);
+        if (firstInUs_.load() < 0) firstInUs_ = NowUs();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (lastReplyUs_ >= 0) turnarounds_.push_back(NowUs() - lastReplyUs_);

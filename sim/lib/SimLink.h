@@ -67,6 +67,9 @@ class SimLink : public DeviceLink {
     // Total bytes carried each way, for wire-time sums.
     uint64_t BytesFromHost() const { return bytesIn_.load(); }
     uint64_t BytesToHost() const { return bytesOut_.load(); }
+    // Seconds from the host's first byte to the last byte sent to the host (0 before both), for
+    // a benchmark whose host is another process: the span the link was in use.
+    double BusySeconds() const;
     // Every byte the host sent so far (with Options::recordInput).
     std::vector<uint8_t> Recorded() const;
     // The frames of each protocol family that reached the handheld, told apart by their head:
@@ -131,6 +134,8 @@ class SimLink : public DeviceLink {
     int64_t outDueUs_ = 0;
     std::atomic<uint64_t> bytesIn_{0};
     std::atomic<uint64_t> bytesOut_{0};
+    std::atomic<int64_t> firstInUs_{-1};
+    std::atomic<int64_t> lastOutUs_{-1};
     std::vector<uint8_t> recorded_;
     HostFrames hostFrames_;
     uint8_t headCarry_[2] = {};  // the host's last two bytes: a head may span two reads

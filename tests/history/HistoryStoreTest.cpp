@@ -10,6 +10,7 @@
 #include "TempDir.h"
 #include "core/history/HistoryRecorder.h"
 #include "core/history/SqliteStore.h"
+#include "core/platform/OwnFolder.h"
 #include "core/platform/PortMap.h"
 #include "core/platform/ProcessInfo.h"
 
@@ -307,9 +308,11 @@ TEST(HistoryRecorder, ManyWritersAtOnceLoseNothing) {
 
 TEST(HistoryRecorder, ItsSettingsTurnItOffOrTellWhyItCannotRecord) {
     test::TempDir dir;
-    const char* oldData = std::getenv("XDG_DATA_HOME");
+    // The user's data folder as this system names it ($XDG_DATA_HOME, %LOCALAPPDATA%).
+    const char* variable = platform::DataHomeNames().variable;
+    const char* oldData = std::getenv(variable);
     const std::string keep = oldData ? oldData : "";
-    setenv("XDG_DATA_HOME", dir.str().c_str(), 1);
+    setenv(variable, dir.str().c_str(), 1);
     { std::ofstream blocker(dir / "kestrix"); }
     std::vector<std::string> told;  // written by the writer thread, read after Flush
     auto recorder = HistoryRecorder::FromSettings([&](const std::string& m) { told.push_back(m); });
@@ -328,7 +331,7 @@ TEST(HistoryRecorder, ItsSettingsTurnItOffOrTellWhyItCannotRecord) {
     unsetenv("KESTRIX_HISTORY");
     EXPECT_TRUE(HistoryRecorder::FromSettings(nullptr)->Enabled());
     EXPECT_TRUE(fs::exists(dir / "kestrix" / "history.sqlite"));
-    setenv("XDG_DATA_HOME", keep.c_str(), 1);
+    setenv(variable, keep.c_str(), 1);
 }
 
 // A port of a USB device gets its ids and serial number as the port map knows them when the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -385,6 +387,7 @@ TEST(UpdateFile, ReadFileFromDiskWithItsTraceRecords) {
     CTraceLog::GetInstance().SetWorkingFolder({});
 }
 
+#ifndef _WIN32  // Windows has no FIFO in its file system
 TEST(UpdateFile, FifoInPlaceOfTheFileIsRefusedAtOnce) {
     test::TempDir dir;
     const std::string fifo = (dir / "pipe.bin").string();
@@ -392,6 +395,7 @@ TEST(UpdateFile, FifoInPlaceOfTheFileIsRefusedAtOnce) {
     Bytes bytes;
     EXPECT_EQ(ReadFileBytes(fifo, bytes), UpdateLoadError::OpenFailed);
 }
+#endif
 
 // A file is judged by its wrapper before its body is read: a wrong header or device list, and
 // an image larger than the loader can address, are refused without reading the body; a check
@@ -450,9 +454,12 @@ TEST(UpdateFile, HugeFilesAreJudgedBeforeTheirBodyIsRead) {
         UpdateLoadRequest request;
         request.product = c.product;
         const std::optional<uint64_t> before = test::BytesReadSoFar();
+#ifndef _WIN32
         ASSERT_TRUE(before) << "/proc/self/io is not readable";
+#endif
         const UpdateLoadResult r = LoadUpdateFile(c.path, request, c.rules);
-        EXPECT_LT(*test::BytesReadSoFar() - *before, 4096u) << c.what;
+        // Where the system keeps no count of the bytes read (Wine), the verdicts still count.
+        if (before) EXPECT_LT(*test::BytesReadSoFar() - *before, 4096u) << c.what;
         EXPECT_EQ(r.error, c.error) << c.what;
         EXPECT_TRUE(r.image.empty()) << c.what;
     }

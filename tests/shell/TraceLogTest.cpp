@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -181,6 +183,7 @@ TEST(TraceLog, GetInstanceFromTwoThreadsGivesOneLog) {
     EXPECT_EQ(CTraceLog::GetInstance().Threshold(), TL_DEBUG);
 }
 
+#ifndef _WIN32  // modes, owners, links and FIFOs: the Linux form of the folder checks
 // What another user may plant where the log goes: the records are dropped, none is written
 // through her link or into her folder, and the user's file stays as it was.
 struct PlantCase {
@@ -272,6 +275,7 @@ TEST(TraceLog, FolderAndFilesAreTheUsersAlone) {
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
 }
+#endif
 
 // A hostile handheld's name: a newline would forge a record, an ESC drive the terminal that
 // shows the log.
@@ -290,6 +294,7 @@ TEST(TraceLog, ControlBytesFromDevicesAreWrittenEscaped) {
               "[\xe8\xae\xbe\xe5\xa4\x87] Empty!\n");
 }
 
+#ifndef _WIN32
 // Started from the desktop's menu the program runs in the home folder: its log goes to the
 // user's state folder, not into ~/log. Run from a project folder it stays in ./log.
 TEST(TraceLog, WithNoFolderGivenTheLogGoesWhereTheUserLooksForIt) {
@@ -334,6 +339,36 @@ TEST(TraceLog, WithNoFolderGivenTheLogGoesWhereTheUserLooksForIt) {
     fs::current_path(savedCwd);
     unsetenv("XDG_STATE_HOME");
 }
+#else
+// Windows' form: the user's state folder is the local application data folder.
+TEST(TraceLog, WithNoFolderGivenTheLogGoesWhereTheUserLooksForIt) {
+    test::TempDir home, local, project;
+    const std::string savedCwd = fs::current_path().string();
+    const char* oldProfile = std::getenv("USERPROFILE");
+    const char* oldLocal = std::getenv("LOCALAPPDATA");
+    const std::string savedProfile = oldProfile ? oldProfile : "",
+                      savedLocal = oldLocal ? oldLocal : "";
+    setenv("USERPROFILE", home.str().c_str(), 1);
+    setenv("LOCALAPPDATA", local.str().c_str(), 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {project.str(), "./log"},
+        {home.str(), local.str() + "/kestrix/log"},
+    };
+    for (const auto& [cwd, folder] : cases) {
+        SCOPED_TRACE(cwd);
+        fs::current_path(cwd);
+        EXPECT_EQ(CTraceLog::DefaultLogFolder(), folder);
+        CTraceLog log({}, {}, "kestrix");
+        log.Info("here");
+        EXPECT_EQ(log.OpenTodayFile(".txt"), 0);
+        EXPECT_TRUE(fs::is_directory(folder));
+    }
+    EXPECT_FALSE(fs::exists(home / "log"));
+    fs::current_path(savedCwd);
+    setenv("USERPROFILE", savedProfile.c_str(), 1);
+    setenv("LOCALAPPDATA", savedLocal.c_str(), 1);
+}
+#endif
 
 TEST(ModulePath, FoldersAndBaseNames) {
     struct Case {

@@ -145,7 +145,9 @@ void Define(CLI::App& sub, Options& o) {
                    "catalogue DevType or DevName; must match the first "
                    "handheld identified (a programmer still in its application "
                    "is taken as the programmer named)");
-    sub.add_option("--port", o.port, "only the handheld on this port, COM<n> or a tty path");
+    sub.add_option("--port", o.port,
+                   std::string("only the handheld on this port, COM<n> or ") +
+                       platform::PortMap::PortPathName());
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("--sha256", o.sha256, kSha256Help);
     sub.add_option("--count", o.count,

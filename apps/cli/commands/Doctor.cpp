@@ -86,9 +86,10 @@ void Define(CLI::App&, Options&) {}
 
 Command DoctorCommand() {
     return {"doctor", "check this PC and say what to fix",
-            "Checks this PC: serial port access (the dialout group), the udev rule, ModemManager,\n"
-            "the port-map folder, the catalogue, the pass-through library and each port present,\n"
-            "and says what to fix. Exit status 0 when nothing needs fixing (warnings allowed).",
+            "Checks this PC: " + doctor::SystemChecksText() +
+                ",\nthe port-map folder, the catalogue, the pass-through library and each port "
+                "present,\nand says what to fix. Exit status 0 when nothing needs fixing "
+                "(warnings allowed).",
             Define, Run};
 }
 

@@ -135,10 +135,11 @@ Command HistoryCommand() {
     return {"history", "show the upgrades recorded on this station (or the line)",
             "Shows the upgrades recorded on this station, newest first: a table, one JSON\n"
             "object a line with --json, or CSV with --csv. DATE is YYYY-MM-DD or\n"
-            "YYYY-MM-DDTHH:MM:SSZ (UTC). The record is kept in\n"
-            "$XDG_DATA_HOME/kestrix/history.sqlite, or on the line's PostgreSQL server\n"
-            "that KESTRIX_HISTORY_URL or history.url names (then read from there);\n"
-            "KESTRIX_HISTORY=off turns it off.",
+            "YYYY-MM-DDTHH:MM:SSZ (UTC). The record is kept in\n" +
+                InUserFolder(platform::DataHomeNames(), {"kestrix", "history.sqlite"}) +
+                ", or on the line's PostgreSQL server\n"
+                "that KESTRIX_HISTORY_URL or history.url names (then read from there);\n"
+                "KESTRIX_HISTORY=off turns it off.",
             Define, Run};
 }
 

@@ -213,7 +213,8 @@ int Run(const Options& o) {
 }
 
 void Define(CLI::App& sub, Options& o) {
-    sub.add_option("--port", o.port, "only this port, COM<n> or a tty path");
+    sub.add_option("--port", o.port,
+                   std::string("only this port, COM<n> or ") + platform::PortMap::PortPathName());
     sub.add_flag("--watch", o.watch, "keep reporting arrivals and removals (Ctrl-C ends)");
 }
 

@@ -220,8 +220,9 @@ void Define(CLI::App& sub, Options& o) {
                    "catalogue DevType or DevName (default: the product of "
                    "the handheld that is plugged in)");
     sub.add_option("--port", o.port,
-                   "the port of the handheld, COM<n> or a tty path (default: the port "
-                   "whose handheld is the product)");
+                   std::string("the port of the handheld, COM<n> or ") +
+                       platform::PortMap::PortPathName() +
+                       " (default: the port whose handheld is the product)");
     sub.add_flag("--aut", o.aut, "take FILE as an .AUT image (default: a .bin image)");
     sub.add_option("--sha256", o.sha256, kSha256Help);
     sub.add_option("FILE", o.file, "the update file")->required();

@@ -366,6 +366,12 @@ Check CheckDriver(const Inputs& in) {
     return Make("driver", title, Verdict::Ok, working);
 }
 
+std::string SystemChecksText() {
+    return platform::ReportsSerialDrivers()
+               ? "the driver of each handheld's port"
+               : "serial port access (the dialout group), the udev rule, ModemManager";
+}
+
 std::vector<Check> RunChecks(const Inputs& in) {
     std::vector<Check> checks;
     if (platform::ReportsSerialDrivers())

@@ -63,6 +63,8 @@ std::vector<Check> CheckPorts(const Inputs& in);
 // All of the above, in that order; where the system tells the ports' drivers (Windows), the
 // driver check stands in for the group, udev and ModemManager checks, which are Linux's.
 std::vector<Check> RunChecks(const Inputs& in);
+// What RunChecks looks at on this system before the port map, for a help text.
+std::string SystemChecksText();
 
 const char* VerdictName(Verdict v);  // "ok", "warning", "problem"
 

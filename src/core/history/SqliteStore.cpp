@@ -79,14 +79,9 @@ std::string StampForName() {
 }  // namespace
 
 std::string SqliteStore::DefaultPath() {
-    // The base directory rules: a relative $XDG_DATA_HOME is to be ignored. Absolute as the
-    // system reads a path, so a Windows folder with its drive is taken too.
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && fs::path(data).is_absolute()) {
-        return (fs::path(data) / "kestrix" / "history.sqlite").string();
-    }
-    const std::string home = platform::HomeFolder();
-    if (home.empty()) return {};
-    return (fs::path(home) / ".local" / "share" / "kestrix" / "history.sqlite").string();
+    const std::string data = platform::DataHome();
+    if (data.empty()) return {};
+    return (fs::path(data) / "kestrix" / "history.sqlite").string();
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, StoreError* error) {

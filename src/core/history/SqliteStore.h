@@ -22,8 +22,8 @@ class SqliteStore final : public HistoryStore {
 
     // Opens (creating) the file; none with the reason in `error`.
     static std::unique_ptr<SqliteStore> Open(const std::string& path, StoreError* error);
-    // $XDG_DATA_HOME/kestrix/history.sqlite, else ~/.local/share/kestrix/history.sqlite; empty
-    // when neither is set.
+    // kestrix/history.sqlite in the user's data folder (platform::DataHome(): $XDG_DATA_HOME,
+    // else ~/.local/share; %LOCALAPPDATA% on Windows); empty when there is none.
     static std::string DefaultPath();
 
     ~SqliteStore() override;

@@ -316,6 +316,26 @@ std::string HomeFolder() {
     return {};
 }
 
+// The base directory rules: a relative folder in the variable is to be ignored.
+std::string StateHome() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    return state && *state == '/' ? std::string(state) : HomeFolder() + "/.local/state";
+}
+
+std::string DataHome() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return data;
+    const std::string home = HomeFolder();
+    return home.empty() ? std::string() : home + "/.local/share";
+}
+
+UserFolderNames StateHomeNames() {
+    return {"XDG_STATE_HOME", "$XDG_STATE_HOME", "~/.local/state"};
+}
+
+UserFolderNames DataHomeNames() {
+    return {"XDG_DATA_HOME", "$XDG_DATA_HOME", "~/.local/share"};
+}
+
 bool IsWritableFolderOtherThanHome(const std::string& folder) {
     struct stat st {
     }, home{};

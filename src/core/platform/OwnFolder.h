@@ -70,8 +70,24 @@ bool IsTrustedPortOwner(unsigned uid, unsigned gid);
 // owner passes IsTrustedPortOwner. Empty when fine, else why not ("not a character device").
 std::string RefusedPortNode(const std::string& node);
 
-// The home folder ($HOME, else the password database's).
+// The home folder ($HOME, else the password database's; on Windows %USERPROFILE%).
 std::string HomeFolder();
+
+// The user's own base folders, as this system keeps them: what a program keeps between runs
+// (its trace logs) and its data (the upgrade history). Linux: $XDG_STATE_HOME and
+// $XDG_DATA_HOME when absolute, else ~/.local/state and ~/.local/share. Windows: the local
+// application data folder (%LOCALAPPDATA%) for both. Empty when there is none.
+std::string StateHome();
+std::string DataHome();
+// The variable each comes from first ("XDG_STATE_HOME", "LOCALAPPDATA"), how a help text names
+// it ("$XDG_STATE_HOME", "%LOCALAPPDATA%") and the folder taken when it is not set.
+struct UserFolderNames {
+    const char* variable;
+    const char* shown;
+    const char* fallback;
+};
+UserFolderNames StateHomeNames();
+UserFolderNames DataHomeNames();
 // Whether `folder` may be written by this user and is not the home folder itself.
 bool IsWritableFolderOtherThanHome(const std::string& folder);
 

@@ -26,12 +26,7 @@ const char* const kVcpDrivers[] = {"ftdi_sio",          "cp210x",           "ch3
                                    "keyspan",           "digi_acceleport"};
 
 std::mutex g_currentMutex;
-#ifdef _WIN32
-// No sysfs: the system's serial-port map (the registry) takes its place.
-std::string g_currentSysfs;
-#else
-std::string g_currentSysfs = "/sys";
-#endif
+std::string g_currentSysfs = PortMap::DefaultSysfsRoot();
 std::string g_currentFolder;  // empty: DefaultFolder() at first use
 std::optional<PortMap::Filter> g_currentFilter;
 
@@ -182,6 +177,31 @@ std::optional<std::string> PortMap::Resolve(int number) const {
     for (const Entry& e : List())
         if (e.number == number) return e.devNode;
     return std::nullopt;
+}
+
+std::string PortMap::DefaultSysfsRoot() {
+#ifdef _WIN32
+    // No sysfs: the system's serial-port map (the registry) takes its place.
+    return {};
+#else
+    return "/sys";
+#endif
+}
+
+const char* PortMap::SystemPortsPlace() {
+#ifdef _WIN32
+    return "the system's serial-port map, HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+#else
+    return "/sys";
+#endif
+}
+
+const char* PortMap::PortPathName() {
+#ifdef _WIN32
+    return "a device path (\\\\.\\COM<n>)";
+#else
+    return "a tty path";
+#endif
 }
 
 std::string PortMap::DefaultFolder() {

@@ -71,6 +71,13 @@ class PortMap {
     // sysfs ("/sys") with DefaultFolder(); front ends and tests may point it elsewhere.
     static PortMap Current();
     static void SetCurrent(const std::string& sysfsRoot, const std::string& folder);
+    // The sysfs tree that map starts with ("/sys"; none on Windows, where the system's
+    // serial-port map lists the real ports), and where the real ports are found, as a help text
+    // names it.
+    static std::string DefaultSysfsRoot();
+    static const char* SystemPortsPlace();
+    // What a port's path is called here besides its COM name ("a tty path").
+    static const char* PortPathName();
 
     // The ports a front end was told to use (kestrix-cli --port): the process-wide map lists
     // only the entries named in `comNames`, or on the device node `node`. A node no source

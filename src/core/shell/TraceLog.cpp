@@ -22,9 +22,7 @@ constexpr size_t kInitialFormatBuffer = 1024;
 constexpr char kRecordSeparator = '\t';
 constexpr char kLineEnd = '\n';
 // Where the log goes when the working folder will not do (the home folder, or one the user
-// may not write: a program started from the desktop's menu).
-constexpr const char* kStateHomeEnv = "XDG_STATE_HOME";
-constexpr const char* kDefaultStateHome = "/.local/state";
+// may not write: a program started from the desktop's menu): the user's state folder.
 constexpr const char* kStateSubFolder = "/kestrix/";
 // A formatter that keeps failing is not asking for room; stop doubling after this many tries
 // rather than eat the memory.
@@ -105,11 +103,7 @@ std::string CTraceLog::GetProgramBaseName() {
 }
 
 std::string CTraceLog::StateLogFolder() {
-    const char* state = std::getenv(kStateHomeEnv);
-    // A relative state folder is no folder at all: the home default serves instead.
-    const std::string base =
-        state && *state == '/' ? std::string(state) : platform::HomeFolder() + kDefaultStateHome;
-    return base + kStateSubFolder + kLogFolderName;
+    return platform::StateHome() + kStateSubFolder + kLogFolderName;
 }
 
 std::string CTraceLog::DefaultLogFolder() {

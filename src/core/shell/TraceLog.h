@@ -35,7 +35,8 @@ enum LogLevel : int {
 //
 // The log folder is "log" in the working folder given, or with none given, "./log" when the
 // process's working folder is writable and not the home folder, else the user's state folder
-// ($XDG_STATE_HOME/kestrix/log, or ~/.local/state/kestrix/log): a program started from the
+// (platform::StateHome()/kestrix/log: $XDG_STATE_HOME/kestrix/log, or ~/.local/state/kestrix/log;
+// %LOCALAPPDATA%\kestrix\log on Windows): a program started from the
 // desktop's menu runs in the home folder. The folder must be the user's own (it is made 0700),
 // its files are 0600 and never opened through a link, and control bytes in a record are
 // written escaped.

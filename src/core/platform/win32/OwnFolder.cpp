@@ -131,6 +131,26 @@ std::string HomeFolder() {
     return {};
 }
 
+// The local application data folder: %LOCALAPPDATA%, else the profile's AppData\Local.
+std::string StateHome() {
+    if (const char* local = std::getenv("LOCALAPPDATA"); local && fs::path(local).is_absolute())
+        return local;
+    const std::string home = HomeFolder();
+    return home.empty() ? std::string() : (fs::path(home) / "AppData" / "Local").string();
+}
+
+std::string DataHome() {
+    return StateHome();
+}
+
+UserFolderNames StateHomeNames() {
+    return {"LOCALAPPDATA", "%LOCALAPPDATA%", "%USERPROFILE%\\AppData\\Local"};
+}
+
+UserFolderNames DataHomeNames() {
+    return StateHomeNames();
+}
+
 bool IsWritableFolderOtherThanHome(const std::string& folder) {
     std::error_code ec;
     if (!fs::is_directory(P(folder), ec)) return false;

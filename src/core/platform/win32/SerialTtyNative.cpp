@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "core/platform/Clock.h"
 #include "core/platform/PortDiagnosis.h"
 #include "core/platform/SerialTty.h"
+#include "core/platform/win32/DcbLineFormat.h"
 #include "core/platform/win32/SerialComm.h"
 #include "core/platform/win32/Win32Text.h"
 
@@ -19,6 +22,9 @@ namespace {
 constexpr uint32_t kBauds[] = {1200,   2400,   4800,   9600,   19200,  38400,  57600,
                                115200, 230400, 460800, 500000, 921600, 1000000};
 constexpr DWORD kQueueBytes = 4096;
+// How long one read waits for a first byte before it ends empty (and is made again): a bound on
+// the system's side only, far above any reply's time.
+constexpr DWORD kReadWaitMs = 60000;
 
 void Fail(PlatformError* error, int code, std::string context, std::string advice = {}) {
     if (error) *error = PlatformError::FromErrno(code, std::move(context), std::move(advice));
@@ -36,7 +42,26 @@ std::string SystemName(const std::string& node) {
     return node;
 }
 
-bool FormatToDcb(const LineFormat& f, DCB& dcb) {
+std::mutex g_openMutex;
+std::multiset<std::string> g_open;
+
+}  // namespace
+
+bool IsPortOpenHere(const std::string& node) {
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    return g_open.count(node) > 0 || g_open.count(SystemName(node)) > 0;
+}
+
+void NotePortOpenHere(const std::string& node, bool open) {
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    if (open) {
+        g_open.insert(SystemName(node));
+    } else if (auto it = g_open.find(SystemName(node)); it != g_open.end()) {
+        g_open.erase(it);
+    }
+}
+
+bool ApplyToDcb(const LineFormat& f, DCB& dcb) {
     BYTE parity;
     switch (f.parity) {
         case 'N':
@@ -73,28 +98,7 @@ bool FormatToDcb(const LineFormat& f, DCB& dcb) {
     return true;
 }
 
-std::mutex g_openMutex;
-std::multiset<std::string> g_open;
-
-}  // namespace
-
-bool IsPortOpenHere(const std::string& node) {
-    std::lock_guard<std::mutex> lock(g_openMutex);
-    return g_open.count(node) > 0 || g_open.count(SystemName(node)) > 0;
-}
-
-void NotePortOpenHere(const std::string& node, bool open) {
-    std::lock_guard<std::mutex> lock(g_openMutex);
-    if (open) {
-        g_open.insert(SystemName(node));
-    } else if (auto it = g_open.find(SystemName(node)); it != g_open.end()) {
-        g_open.erase(it);
-    }
-}
-
-// The line settings Open found, and one overlapped record (with its event) per kind of
-// operation. The line-event wait may still be pending when WaitReadable returns: its record
-// lives until Close has cancelled it.
+// The line settings Open found.
 struct SerialTty::SavedSettings {
     DCB dcb;
     COMMTIMEOUTS timeouts;
@@ -104,23 +108,76 @@ void SerialTty::SavedSettingsDeleter::operator()(SavedSettings* s) const {
     delete s;
 }
 
+// A wait for bytes is a read of one byte, which completes as soon as one arrives: the byte it
+// took is kept here, ahead of the queue, until Read hands it out. The read may still
+// be pending when WaitReadable returns (out of time, woken, aborted): its record and buffer live
+// until Purge or Close has cancelled it, and only the thread that reads the port touches them.
 struct SerialTty::Io {
     OVERLAPPED read{};
     OVERLAPPED write{};
-    OVERLAPPED event{};
-    DWORD eventMask = 0;
-    bool eventPending = false;
+    OVERLAPPED wait{};
+    bool waitPending = false;
+    uint8_t ahead[1];
+    size_t aheadStart = 0;
+    size_t aheadCount = 0;
 
     Io() {
         read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        event.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        wait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     ~Io() {
-        for (HANDLE h : {read.hEvent, write.hEvent, event.hEvent})
+        for (HANDLE h : {read.hEvent, write.hEvent, wait.hEvent})
             if (h) CloseHandle(h);
     }
-    bool ok() const { return read.hEvent && write.hEvent && event.hEvent; }
+    bool ok() const { return read.hEvent && write.hEvent && wait.hEvent; }
+
+    // Starts the wait's read; Took when it ended at once (its byte ahead), Failed when the
+    // system refused it. It asks for one byte: the time-outs say that a longer read ends with
+    // the first bytes, but Wine ends one only when all of it has come.
+    enum class End { Pending, Took, Failed };
+    End StartWait(HANDLE h) {
+        ResetEvent(wait.hEvent);
+        armedAt = TickCount();
+        DWORD n = 0;
+        if (ReadFile(h, ahead, sizeof ahead, &n, &wait)) return Took(n);
+        if (GetLastError() != ERROR_IO_PENDING) return End::Failed;
+        waitPending = true;
+        return End::Pending;
+    }
+    // Collects the wait's read if it has ended: its bytes go ahead of the queue. Failed when the
+    // line has gone.
+    End TakeFinishedWait(HANDLE h) {
+        if (!waitPending) return End::Pending;
+        DWORD n = 0;
+        if (GetOverlappedResult(h, &wait, &n, FALSE)) {
+            waitPending = false;
+            return Took(n);
+        }
+        const DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return End::Pending;
+        waitPending = false;
+        // Cancelled by a purge of ours, or by another opener's: the queue is looked at again.
+        return e == ERROR_OPERATION_ABORTED ? End::Took : End::Failed;
+    }
+    // Ends a wait's read still pending; what it took is discarded with it.
+    void CancelWait(HANDLE h) {
+        if (!waitPending) return;
+        CancelIoEx(h, &wait);
+        DWORD n = 0;
+        GetOverlappedResult(h, &wait, &n, TRUE);
+        waitPending = false;
+    }
+
+  private:
+    uint32_t armedAt = 0;
+    // A read ends empty only when its own time has run out; one that ends empty long before
+    // reads a line that has gone (its far end closed), where a new read would end at once again.
+    End Took(DWORD n) {
+        aheadStart = 0;
+        aheadCount = n;
+        return n > 0 || TicksSince(armedAt) >= kReadWaitMs / 2 ? End::Took : End::Failed;
+    }
 };
 
 void SerialTty::IoDeleter::operator()(Io* io) const {
@@ -170,17 +227,24 @@ bool SerialTty::OpenNative(const std::string& node, uint32_t baud, PlatformError
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
     const LineFormat raw{baud, 'N', 8, 1};
-    // A read returns at once with what has arrived; waits are ours (WaitReadable, Write).
+    // A read returns at once with what the queue holds; on an empty queue it waits for the first
+    // byte and returns with it (or with nothing after kReadWaitMs). Read asks only for bytes the
+    // queue holds; WaitReadable's read is the one that waits.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    if (!FormatToDcb(raw, dcb) || !SetCommState(h, &dcb)) {
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = kReadWaitMs;
+    if (!ApplyToDcb(raw, dcb) || !SetCommState(h, &dcb)) {
         Fail(error, IsSupportedBaud(baud) ? win32::ErrnoOf(GetLastError()) : EINVAL,
              "set " + std::to_string(baud) + " baud 8N1 on " + node);
         return false;
     }
     SetupComm(h, kQueueBytes, kQueueBytes);
-    SetCommTimeouts(h, &timeouts);
-    SetCommMask(h, EV_RXCHAR);
+    // Without these time-outs a read could wait for bytes that never come.
+    if (!SetCommTimeouts(h, &timeouts)) {
+        Fail(error, win32::ErrnoOf(GetLastError()), "time-outs on " + node);
+        return false;
+    }
     // Bytes left on the line by an interrupted run would put the next exchange out of step.
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     fd_ = reinterpret_cast<intptr_t>(port.Release());
@@ -200,14 +264,8 @@ Waitable SerialTty::WaitHandleNative() const {
 void SerialTty::CloseNative() {
     if (fd_ < 0) return;
     HANDLE h = reinterpret_cast<HANDLE>(fd_);
-    // A line-event wait still pending writes into io_ until it ends: end it first.
-    if (io_ && io_->eventPending) {
-        SetCommMask(h, 0);
-        CancelIoEx(h, &io_->event);
-        DWORD n = 0;
-        GetOverlappedResult(h, &io_->event, &n, TRUE);
-        io_->eventPending = false;
-    }
+    // A wait's read still pending writes into io_ until it ends: end it first.
+    if (io_) io_->CancelWait(h);
     // The line is left as we found it: whatever opens it next expects its own settings.
     if (saved_) {
         SetCommState(h, &saved_->dcb);
@@ -233,29 +291,45 @@ bool SerialTty::SetBaudNative(uint32_t baud, PlatformError* error) {
 }
 
 int SerialTty::BytesWaitingNative(PlatformError* error) {
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (!ClearCommError(reinterpret_cast<HANDLE>(fd_), &errors, &status)) {
+    HANDLE h = reinterpret_cast<HANDLE>(fd_);
+    if (io_->TakeFinishedWait(h) == Io::End::Failed) {
         Fail(error, EIO, "device " + node_ + " has gone");
         return -1;
     }
-    return static_cast<int>(status.cbInQue);
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(h, &errors, &status)) {
+        Fail(error, EIO, "device " + node_ + " has gone");
+        return -1;
+    }
+    // Bytes that arrive while the wait's read is pending are that read's: it ends with them.
+    return static_cast<int>(io_->aheadCount + (io_->waitPending ? 0 : status.cbInQue));
 }
 
 int SerialTty::ReadNative(uint8_t* buffer, size_t max, PlatformError* error) {
     if (max == 0) return 0;
     HANDLE h = reinterpret_cast<HANDLE>(fd_);
+    const int waiting = BytesWaitingNative(error);
+    if (waiting < 0) return -1;
+    // What the wait's read took comes first.
+    size_t got = std::min(max, io_->aheadCount);
+    std::memcpy(buffer, io_->ahead + io_->aheadStart, got);
+    io_->aheadStart += got;
+    io_->aheadCount -= got;
+    if (io_->aheadCount == 0) io_->aheadStart = 0;
+    // Then only what the queue holds, so that the read never waits (none while the wait's read
+    // is pending: it takes the next bytes itself).
+    const size_t queued = static_cast<size_t>(waiting) - (io_->aheadCount + got);
+    const size_t want = std::min(max - got, queued);
+    if (want == 0) return static_cast<int>(got);
     ResetEvent(io_->read.hEvent);
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(max, kQueueBytes * 16));
-    // With the time-outs Open set, the read ends at once with what the queue holds.
-    if (!ReadFile(h, buffer, want, &got, &io_->read)) {
-        if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(h, &io_->read, &got, TRUE)) {
-            Fail(error, EIO, "device " + node_ + " has gone");
-            return -1;
-        }
+    DWORD n = 0;
+    if (!ReadFile(h, buffer + got, static_cast<DWORD>(want), &n, &io_->read) &&
+        (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(h, &io_->read, &n, TRUE))) {
+        Fail(error, EIO, "device " + node_ + " has gone");
+        return -1;
     }
-    return static_cast<int>(got);
+    return static_cast<int>(got + n);
 }
 
 int SerialTty::WriteNative(const uint8_t* data, size_t size, int timeoutMs, PlatformError* error) {
@@ -287,9 +361,15 @@ int SerialTty::WriteNative(const uint8_t* data, size_t size, int timeoutMs, Plat
 }
 
 bool SerialTty::PurgeNative(bool receive, bool transmit) {
+    HANDLE h = reinterpret_cast<HANDLE>(fd_);
+    if (receive) {
+        // The wait's read and what it took belong to the receive queue.
+        io_->CancelWait(h);
+        io_->aheadStart = io_->aheadCount = 0;
+    }
     const DWORD flags = (receive ? PURGE_RXCLEAR | PURGE_RXABORT : 0) |
                         (transmit ? PURGE_TXCLEAR | PURGE_TXABORT : 0);
-    return flags == 0 || PurgeComm(reinterpret_cast<HANDLE>(fd_), flags);
+    return flags == 0 || PurgeComm(h, flags);
 }
 
 SerialTty::WaitResult SerialTty::WaitReadableNative(int timeoutMs, Waitable wake) {
@@ -300,31 +380,23 @@ SerialTty::WaitResult SerialTty::WaitReadableNative(int timeoutMs, Waitable wake
         if (waiting < 0) return WaitResult::HungUp;
         if (waiting > 0) return WaitResult::Readable;
         if (aborted_.IsSet()) return WaitResult::Aborted;
-        // Arm the line-event wait: its event is set when a byte arrives.
-        if (!io_->eventPending) {
-            ResetEvent(io_->event.hEvent);
-            io_->eventMask = 0;
-            if (WaitCommEvent(h, &io_->eventMask, &io_->event)) continue;  // a byte came already
-            if (GetLastError() != ERROR_IO_PENDING) return WaitResult::HungUp;
-            io_->eventPending = true;
+        // The wait is a read into the space ahead of the queue: it ends with the first bytes.
+        if (!io_->waitPending) {
+            const Io::End started = io_->StartWait(h);
+            if (started == Io::End::Failed) return WaitResult::HungUp;
+            if (started == Io::End::Took) continue;  // bytes came already: look again
         }
         const int remaining = RemainingMs(timeoutMs, start);
         const int r = WaitAny(
-            {aborted_.WaitHandle(), wake, Waitable(reinterpret_cast<intptr_t>(io_->event.hEvent))},
+            {aborted_.WaitHandle(), wake, Waitable(reinterpret_cast<intptr_t>(io_->wait.hEvent))},
             remaining);
         switch (r) {
             case 0:
                 return WaitResult::Aborted;
             case 1:
                 return WaitResult::Woken;
-            case 2: {
-                DWORD n = 0;
-                io_->eventPending = false;
-                if (!GetOverlappedResult(h, &io_->event, &n, FALSE))
-                    return BytesWaitingNative(nullptr) > 0 ? WaitResult::Readable
-                                                           : WaitResult::HungUp;
-                continue;  // look at the queue again
-            }
+            case 2:
+                continue;  // the read has ended: the queue is looked at again
             default:
                 return WaitResult::Timeout;
         }
@@ -339,7 +411,7 @@ bool SerialTty::SetLineFormatNative(const LineFormat& format, PlatformError* err
         Fail(error, EIO, "read line format of " + node_);
         return false;
     }
-    if (!FormatToDcb(format, dcb)) {
+    if (!ApplyToDcb(format, dcb)) {
         Fail(error, EINVAL, "set line format on " + node_);
         return false;
     }
