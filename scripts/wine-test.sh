@@ -31,6 +31,16 @@ fi
 export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
 # No installer dialogs for Mono or Gecko.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# The desktop program's tests load Qt for Windows from the user's cache (scripts/windows-qt.sh),
+# and the compiler's runtime where a Qt plugin imports it; the windows of the tests show on the
+# display above.
+qt=$(bash scripts/windows-qt.sh --prefix)
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+WINEPATH="$(windows_path "$qt/bin");$(windows_path /usr/lib/gcc/x86_64-w64-mingw32/12-posix)"
+WINEPATH+=";$(windows_path /usr/x86_64-w64-mingw32/lib)"
+export WINEPATH QT_PLUGIN_PATH
+QT_PLUGIN_PATH=$(windows_path "$qt/plugins")
+unset QT_QPA_PLATFORM
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init >/dev/null 2>&1
