@@ -137,6 +137,10 @@ bool Prepare(const Options& o, Context& ctx) {
     }
     platform::PortMap::SetCurrent(o.sysfs, o.portMap);
     ctx.trace = std::make_unique<CTraceLog>(CTraceLog::Clock{}, o.logDir);
+    // A log folder refused (another user's, a link, one others may write in) is said, not
+    // passed over: the run goes on without its trace.
+    if (const std::string why = ctx.trace->FolderProblem(); !why.empty())
+        Error(why, "give --log-dir a folder of your own, closed to other users");
     TellPortProblems(o, ctx);
     ctx.catalogue = std::make_unique<CConfigHelper>(ctx.trace.get());
     std::string path = o.catalogue.empty() ? ctx.catalogue->GetConfigPath() : o.catalogue;

@@ -47,13 +47,16 @@ TEST(RunCaptureTest, OneCapturePerRunInTheFolderTheSettingNames) {
     EXPECT_EQ(file->header.command, "desktop");
 
 #ifdef __linux__
-    // A folder others may write in is no place for it (told by its mode bits).
-    const std::string shared = (dir / "shared").string();
-    std::filesystem::create_directory(shared);
-    chmod(shared.c_str(), 0777);
-    setenv(capture::kFolderEnv, shared.c_str(), 1);
-    EXPECT_FALSE(capture::RunCapture::FromSettings(header, &error));
-    EXPECT_NE(error, "");
+    // A folder others may write in is no place for it (told by its mode bits), its group's
+    // write bit as much as the world's.
+    for (const mode_t mode : {0777, 0720}) {
+        const std::string shared = (dir / ("shared-" + std::to_string(mode))).string();
+        std::filesystem::create_directory(shared);
+        chmod(shared.c_str(), mode);
+        setenv(capture::kFolderEnv, shared.c_str(), 1);
+        EXPECT_FALSE(capture::RunCapture::FromSettings(header, &error)) << mode;
+        EXPECT_NE(error.find("may be changed by other users"), std::string::npos) << error;
+    }
 #endif
     unsetenv(capture::kFolderEnv);
 }

@@ -105,7 +105,56 @@ const FolderCase kFolderCases[] = {
          chmod((t.dir / "kestrix-1000" / "ports").c_str(), 0733);
      },
      "ports may be changed by other users"},
+    {"the folder itself writable by its group", false,
+     [](SharedTmp& t, const Pty& pty) {
+         PlantPortsWithLink(t.dir / "kestrix-1000" / "ports", pty);
+         chmod((t.dir / "kestrix-1000").c_str(), 0700);
+         chmod((t.dir / "kestrix-1000" / "ports").c_str(), 0770);
+     },
+     "ports may be changed by other users"},
 };
+
+// The one test of "others may change it" every folder check shares (the port map's, the
+// runtime and history folders', the log and capture folders'): the group's write bit counts as
+// much as the world's, on the folder itself and, under the private rule, on the way to it.
+TEST(OwnFolderRule, WritableByGroupOrWorldIsRefused) {
+    struct Case {
+        OwnFolder::Rule rule;
+        mode_t parentMode;
+        mode_t folderMode;
+        bool refused;
+    };
+    using R = OwnFolder::Rule;
+    const Case cases[] = {
+        {R::Private, 0700, 0700, false}, {R::Private, 0700, 0750, false},
+        {R::Private, 0755, 0700, false}, {R::Private, 0700, 0770, true},
+        {R::Private, 0700, 0775, true},  {R::Private, 0700, 0720, true},
+        {R::Private, 0700, 0702, true},  {R::Private, 0700, 0733, true},
+        {R::Private, 0770, 0700, true},  {R::Private, 0730, 0700, true},
+        {R::Private, 0703, 0700, true},  {R::Private, 01770, 0700, false},
+        {R::Own, 0700, 0700, false},     {R::Own, 0700, 0755, false},
+        {R::Own, 0700, 0770, true},      {R::Own, 0700, 0775, true},
+        {R::Own, 0700, 0720, true},      {R::Own, 0700, 0702, true},
+        {R::Own, 0777, 0700, false},  // the way to a log folder is the user's choice
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << (c.rule == R::Private ? "private" : "own") << " rule, parent 0" << std::oct
+                     << c.parentMode << ", folder 0" << c.folderMode);
+        TempDir dir;
+        const fs::path folder = dir / "parent" / "folder";
+        fs::create_directories(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chmod((dir / "parent").c_str(), c.parentMode), 0);
+        std::string error;
+        const bool opened = OwnFolder::Open(folder.string(), c.rule, false, &error).has_value();
+        EXPECT_EQ(opened, !c.refused) << error;
+        if (c.refused) {
+            EXPECT_NE(error.find("may be changed by other users"), std::string::npos) << error;
+        }
+        chmod((dir / "parent").c_str(), 0700);
+    }
+}
 
 TEST(HostileUser, PortMapFolderNotTheUsersOwnIsRefusedAndItsLinksNeverListed) {
     std::string skipped;

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 
+#include "Pty.h"
 #include "TempDir.h"
 #include "core/doctor/Doctor.h"
 
@@ -59,6 +61,16 @@ struct World {
         const fs::path folder = dir / "lib";
         fs::create_directories(folder);
         fs::copy_file(KESTRIX_PASSTHRU_SIM_LIB, folder / "libj2534.so");
+        ::chmod(folder.c_str(), mode);
+        return (folder / "libj2534.so").string();
+    }
+    // A copy of our simulated library in a private folder, named through a link that sits in a
+    // folder of `mode`.
+    std::string LibraryLinkedFrom(mode_t mode) {
+        const std::string library = LibraryIn(0700);
+        const fs::path folder = dir / "links";
+        fs::create_directories(folder);
+        fs::create_symlink(library, folder / "libj2534.so");
         ::chmod(folder.c_str(), mode);
         return (folder / "libj2534.so").string();
     }
@@ -184,6 +196,18 @@ const Case kCases[] = {
          chmod(w.in.portMap.c_str(), 0777);
      },
      doctor::CheckPortMap, Verdict::Problem, "may be changed by other users", "chmod 700 "},
+    {"a port-map folder its group may change",
+     [](World& w) {
+         fs::create_directories(w.in.portMap);
+         chmod(w.in.portMap.c_str(), 0770);
+     },
+     doctor::CheckPortMap, Verdict::Problem, "may be changed by other users", "chmod 700 "},
+    {"a pass-through library in a folder its group may write to",
+     [](World& w) { w.in.passThruLibrary = w.LibraryIn(0775); }, doctor::CheckPassThru,
+     Verdict::Problem, "lib may be written by its group", "J2534 library"},
+    {"library= naming a sound library through a link in a folder its group may write to",
+     [](World& w) { w.PassThruSettings("library=" + w.LibraryLinkedFrom(0770) + "\n"); },
+     doctor::CheckPassThru, Verdict::Problem, "links may be written by its group", "J2534 library"},
     {"a private port-map folder",
      [](World& w) {
          fs::create_directories(w.in.portMap);
@@ -204,6 +228,78 @@ TEST(Doctor, EachConditionGivesItsVerdictAndFix) {
             EXPECT_NE(result.fix.find(c.fix), std::string::npos) << result.fix;
         else
             EXPECT_EQ(result.fix, "");
+    }
+}
+
+// What the port check finds in the lock folder reaches the terminal with its control bytes
+// escaped, and a lock file about another user's process is told, not believed.
+TEST(Doctor, LockFilesAndTheProcessesTheyNameAreToldSafely) {
+    struct Case {
+        const char* what;
+        const char* lockFile;
+        std::function<void(World&, const fs::path& lockFile)> setUp;
+        Verdict verdict;
+        std::string found;  // the whole finding, as the report shows it
+        const char* fix;    // a part of the report's fix line (empty: none)
+        bool namesPid1;     // the lock file names root's pid 1 (skipped where it is ours)
+    };
+    constexpr uid_t kOtherUser = 4243;
+    const uid_t lockOwner = geteuid() == 0 ? kOtherUser : geteuid();
+    const Case cases[] = {
+        {"a lock file naming a live process whose name drives the terminal", "4242\n",
+         [](World& w, const fs::path&) {
+             w.RunningProcess(4242,
+                              "\x1b[2J\x1b]0;owned\x07mini\x9b"
+                              "31mcom");
+         },
+         Verdict::Warning, "", "fix: in use by \\x1B[2J\\x1B]0;owned\\x07mini\\x9B31mcom (pid",
+         false},
+        {"a lock file of one user naming root's pid 1", "1\n",
+         [](World& w, const fs::path& lockFile) {
+             fs::create_directory_symlink("/proc/1", w.dir / "proc" / "1");
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(lockFile.c_str(), kOtherUser, kOtherUser), 0);
+             }
+         },
+         Verdict::Ok,
+         " may be opened; a lock file of user " + std::to_string(lockOwner) + " names pid 1", "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat init {};
+        if (c.namesPid1 && (stat("/proc/1", &init) != 0 || init.st_uid == lockOwner)) {
+            std::cout << "[  SKIPPED ] " << c.what << ": pid 1 runs as this user\n";
+            continue;
+        }
+        World world;
+        test::Pty pty;
+        fs::create_directories(world.dir / "ports" / "cdc");
+        chmod(world.in.portMap.c_str(), 0700);
+        fs::create_symlink(pty.node(), world.dir / "ports" / "cdc" / "COM3");
+        world.in.lockDirs = {(world.dir / "lock").string()};
+        const fs::path lockFile =
+            world.dir / "lock" / ("LCK.." + pty.node().substr(pty.node().rfind('/') + 1));
+        Write(lockFile, c.lockFile);
+        c.setUp(world, lockFile);
+
+        const auto checks = doctor::CheckPorts(world.in);
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(doctor::VerdictName(checks[0].verdict),
+                  std::string(doctor::VerdictName(c.verdict)));
+        if (!c.found.empty()) {
+            EXPECT_EQ(checks[0].detail, "COM3 (" + pty.node() + ")" + c.found);
+        }
+        std::string report;
+        for (const auto& line : doctor::TextReport(checks)) {
+            for (unsigned char byte : line)
+                EXPECT_TRUE(byte >= 0x20 && byte < 0x7f)
+                    << "a raw byte " << int(byte) << " in: " << line;
+            report += line + "\n";
+        }
+        if (*c.fix) {
+            EXPECT_NE(report.find(c.fix), std::string::npos) << report;
+        }
     }
 }
 

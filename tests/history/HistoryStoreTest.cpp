@@ -171,6 +171,14 @@ TEST(HistoryStore, APlaceThatCannotHoldItIsRefusedWithItsReason) {
     fs::create_symlink(dir / "elsewhere.sqlite", dir / "d" / "history.sqlite");
     EXPECT_FALSE(SqliteStore::Open((dir / "d" / "history.sqlite").string(), &error));
     EXPECT_FALSE(fs::exists(dir / "elsewhere.sqlite"));
+
+    // A folder its group may write in is no place for it, as one anyone may write in.
+    fs::create_directory(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms(0775));
+    EXPECT_FALSE(SqliteStore::Open((dir / "shared" / "history.sqlite").string(), &error));
+    EXPECT_NE(error.message.find("may be changed by other users"), std::string::npos)
+        << error.message;
+    EXPECT_FALSE(fs::exists(dir / "shared" / "history.sqlite"));
 #endif
 }
 

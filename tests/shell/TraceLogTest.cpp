@@ -219,6 +219,11 @@ const PlantCase kPlantCases[] = {
          fs::create_directory(f.dir / "log");
          chmod((f.dir / "log").c_str(), 0777);
      }},
+    {"the log folder writable by its group", false,
+     [](LogFixture& f, const fs::path&) {
+         fs::create_directory(f.dir / "log");
+         chmod((f.dir / "log").c_str(), 0770);
+     }},
     {"the log folder made first by another user", true,
      [](LogFixture& f, const fs::path&) {
          fs::create_directory(f.dir / "log");
@@ -248,6 +253,56 @@ TEST(TraceLog, PlantedLinksAndFoldersOfOthersAreNeverWrittenThrough) {
         f.log.Info("IsDevTypeMatch sDevName[%s]", "RK120");
         EXPECT_EQ(ReadAll(victim), "# the user's own\n");
         EXPECT_EQ(f.log.OpenTodayFile(".txt"), -1);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped << " skipped: giving files to another uid needs root";
+}
+
+// A front end asks at start-up and says why no trace log will be written.
+TEST(TraceLog, ARefusedFolderIsToldWithItsReason) {
+    struct Case {
+        const char* name;
+        bool needsOtherUser;
+        std::function<void(LogFixture&)> plant;
+        const char* why;  // a part of the reason; empty: no problem
+    };
+    const Case cases[] = {
+        {"a folder of the user's own", false, [](LogFixture&) {}, ""},
+        {"the log folder a link", false,
+         [](LogFixture& f) {
+             fs::create_directory(f.dir / "elsewhere");
+             fs::create_directory_symlink(f.dir / "elsewhere", f.dir / "log");
+         },
+         "log is a symbolic link"},
+        {"the log folder writable by its group", false,
+         [](LogFixture& f) {
+             fs::create_directory(f.dir / "log");
+             chmod((f.dir / "log").c_str(), 0720);
+         },
+         "log may be changed by other users"},
+        {"the log folder another user's", true,
+         [](LogFixture& f) {
+             fs::create_directory(f.dir / "log");
+             ASSERT_EQ(chown((f.dir / "log").c_str(), kOtherUser, kOtherUser), 0);
+         },
+         "log belongs to another user"},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsOtherUser && geteuid() != 0) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + "\"" + c.name + "\"";
+            continue;
+        }
+        LogFixture f;
+        c.plant(f);
+        const std::string problem = f.log.FolderProblem();
+        if (*c.why == '\0') {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(problem.rfind("no trace log is written: ", 0), 0u) << problem;
+            EXPECT_NE(problem.find(c.why), std::string::npos) << problem;
+        }
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped << " skipped: giving files to another uid needs root";
@@ -283,13 +338,14 @@ TEST(TraceLog, ControlBytesFromDevicesAreWrittenEscaped) {
     LogFixture f;
     f.log.Info("IsDevTypeMatch sDevName[%s]",
                "RK\n2024-10-12 00:00:00.000\tTL_INFO:forged\x1b[2J\x07\x7f\xc2\x9b"
-               "31m");
+               "31m\x9b"
+               "0m");
     f.log.Info("CConfigHelper::GetDevTypeInfo Get [%s] Empty!",
                "\xe8\xae\xbe\xe5\xa4\x87");  // UTF-8 kept
     EXPECT_EQ(ReadAll(f.Day("2024-10-12")),
               "2024-10-12 08:05:18.042\tTL_INFO:IsDevTypeMatch sDevName[RK\\x0A2024-10-12 "
               "00:00:00.000\\x09"
-              "TL_INFO:forged\\x1B[2J\\x07\\x7F\\xC2\\x9B31m]\n"
+              "TL_INFO:forged\\x1B[2J\\x07\\x7F\\xC2\\x9B31m\\x9B0m]\n"
               "2024-10-12 08:05:18.042\tTL_INFO:CConfigHelper::GetDevTypeInfo Get "
               "[\xe8\xae\xbe\xe5\xa4\x87] Empty!\n");
 }

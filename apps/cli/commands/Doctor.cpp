@@ -3,7 +3,6 @@
 #include "core/doctor/Doctor.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdio>
 
 #include "../Output.h"
 #include "Commands.h"
@@ -12,31 +11,6 @@ namespace kestrix::cli {
 
 namespace {
 
-constexpr size_t kIndent = 32;
-constexpr size_t kWidth = 100;
-
-// `text` in lines of at most kWidth columns, the first after `head`, the others indented under it.
-void EmitWrapped(std::string head, const std::string& text) {
-    std::string line = std::move(head);
-    auto flush = [&line] {
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        Emit(line);
-    };
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string word = text.substr(start, end - start);
-        if (line.size() > kIndent && line.size() + word.size() > kWidth) {
-            flush();
-            line = std::string(kIndent + 2, ' ');
-        }
-        line += word + ' ';
-        start = end + 1;
-    }
-    flush();
-}
-
 int Run(const Options& o) {
     doctor::Inputs in;
     in.catalogue = o.catalogue;
@@ -44,39 +18,25 @@ int Run(const Options& o) {
     in.sysfs = o.sysfs;
     const auto checks = doctor::RunChecks(in);
     int problems = 0, warnings = 0;
-    if (!o.json) {
-        char line[128];
-        std::snprintf(line, sizeof line, "%-22s %-8s %s", "CHECK", "STATE", "FOUND");
-        Emit(line);
-    }
     for (const auto& c : checks) {
         problems += c.verdict == doctor::Verdict::Problem;
         warnings += c.verdict == doctor::Verdict::Warning;
-        if (o.json) {
-            Emit(Json{{"event", "check"},
-                      {"id", c.id},
-                      {"title", c.title},
-                      {"verdict", doctor::VerdictName(c.verdict)},
-                      {"detail", c.detail},
-                      {"fix", c.fix}});
-            continue;
-        }
-        char head[64];
-        std::snprintf(head, sizeof head, "%-22s %-8s ", c.title.c_str(),
-                      doctor::VerdictName(c.verdict));
-        EmitWrapped(head, c.detail);
-        if (!c.fix.empty()) EmitWrapped(std::string(kIndent, ' ') + "fix: ", c.fix);
     }
-    if (o.json)
-        Emit(Json{{"event", "result"},
-                  {"ok", problems == 0},
-                  {"problems", problems},
-                  {"warnings", warnings}});
-    else
-        Emit(problems == 0 && warnings == 0 ? "Everything is ready for upgrades."
-             : problems == 0
-                 ? std::to_string(warnings) + " warning(s); upgrades can run."
-                 : std::to_string(problems) + " problem(s) to fix before upgrades can run.");
+    if (!o.json) {
+        for (const auto& line : doctor::TextReport(checks)) Emit(line);
+        return problems == 0 ? kExitOk : kExitFailed;
+    }
+    for (const auto& c : checks)
+        Emit(Json{{"event", "check"},
+                  {"id", c.id},
+                  {"title", c.title},
+                  {"verdict", doctor::VerdictName(c.verdict)},
+                  {"detail", c.detail},
+                  {"fix", c.fix}});
+    Emit(Json{{"event", "result"},
+              {"ok", problems == 0},
+              {"problems", problems},
+              {"warnings", warnings}});
     return problems == 0 ? kExitOk : kExitFailed;
 }
 

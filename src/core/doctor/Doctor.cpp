@@ -10,6 +10,7 @@
 #include "core/device/passthru/J2534.h"
 #include "core/packages/ConfigHelper.h"
 #include "core/platform/DynamicLibrary.h"
+#include "core/platform/EscapedText.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/LibraryCheck.h"
 #include "core/platform/OwnFolder.h"
@@ -185,7 +186,7 @@ Check CheckPortMap(const Inputs& in) {
         return Make("port-map", title, Verdict::Problem, in.portMap + " belongs to another user",
                     "give a folder of your own with --port-map or KESTRIX_PORT_MAP");
     // Written by the group or by others.
-    if (st.mode & 022)
+    if (platform::OthersMayWrite(st.mode))
         return Make("port-map", title, Verdict::Problem,
                     in.portMap + " may be changed by other users", "chmod 700 " + in.portMap);
     // The same checks the programs make before they read the folder: the whole way to it.
@@ -317,19 +318,25 @@ Check CheckPassThru(const Inputs& in) {
 std::vector<Check> CheckPorts(const Inputs& in) {
     const char* title = "Port";
     std::vector<Check> checks;
+    const platform::DiagnosisRoots roots{in.proc, in.lockDirs};
     for (const auto& entry : platform::PortMap(in.sysfs, in.portMap).List()) {
-        const std::string port = entry.comName + " (" + entry.devNode + ")";
+        std::string port = entry.comName + " (" + entry.devNode + ")";
+        // A lock file another user wrote about someone else's process is no holder; it is
+        // told beside the finding, as what the technician may meet in the lock folder.
+        std::string disbelieved;
+        for (const auto& note : platform::DisbelievedLockFiles(entry.devNode, roots))
+            disbelieved += "; " + note;
         if (int code = 0; !platform::MayOpenPort(entry.devNode, &code)) {
-            auto d = platform::DiagnosePortOpen(entry.devNode, code, false, {in.proc});
-            checks.push_back(Make("port", title, Verdict::Problem, port, d.sentence));
+            auto d = platform::DiagnosePortOpen(entry.devNode, code, false, roots);
+            checks.push_back(Make("port", title, Verdict::Problem, port + disbelieved, d.sentence));
             continue;
         }
-        if (platform::IsPortHeldElsewhere(entry.devNode, {in.proc})) {
-            auto d = platform::DiagnosePortOpen(entry.devNode, EBUSY, false, {in.proc});
-            checks.push_back(Make("port", title, Verdict::Warning, port, d.sentence));
+        if (platform::IsPortHeldElsewhere(entry.devNode, roots)) {
+            auto d = platform::DiagnosePortOpen(entry.devNode, EBUSY, false, roots);
+            checks.push_back(Make("port", title, Verdict::Warning, port + disbelieved, d.sentence));
             continue;
         }
-        checks.push_back(Make("port", title, Verdict::Ok, port + " may be opened"));
+        checks.push_back(Make("port", title, Verdict::Ok, port + " may be opened" + disbelieved));
     }
     if (checks.empty())
         checks.push_back(Make("port", title, Verdict::Ok, "no USB serial port is plugged in"));
@@ -383,6 +390,60 @@ std::vector<Check> RunChecks(const Inputs& in) {
                   CheckPassThru(in)};
     for (auto& c : CheckPorts(in)) checks.push_back(std::move(c));
     return checks;
+}
+
+namespace {
+
+constexpr size_t kReportIndent = 32;
+constexpr size_t kReportWidth = 100;
+
+// `text` in lines of at most kReportWidth columns, the first after `head`, the others indented
+// under it.
+void Wrapped(std::vector<std::string>& lines, std::string head, const std::string& text) {
+    std::string line = std::move(head);
+    auto flush = [&lines, &line] {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        lines.push_back(line);
+    };
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (line.size() > kReportIndent && line.size() + word.size() > kReportWidth) {
+            flush();
+            line = std::string(kReportIndent + 2, ' ');
+        }
+        line += word + ' ';
+        start = end + 1;
+    }
+    flush();
+}
+
+}  // namespace
+
+std::vector<std::string> TextReport(const std::vector<Check>& checks) {
+    std::vector<std::string> lines;
+    char line[128];
+    std::snprintf(line, sizeof line, "%-22s %-8s %s", "CHECK", "STATE", "FOUND");
+    lines.push_back(line);
+    int problems = 0, warnings = 0;
+    for (const auto& c : checks) {
+        problems += c.verdict == Verdict::Problem;
+        warnings += c.verdict == Verdict::Warning;
+        char head[64];
+        std::snprintf(head, sizeof head, "%-22s %-8s ",
+                      platform::EscapeControlBytes(c.title).c_str(), VerdictName(c.verdict));
+        Wrapped(lines, head, platform::EscapeControlBytes(c.detail));
+        if (!c.fix.empty())
+            Wrapped(lines,
+                    std::string(kReportIndent, ' ') + "fix: ", platform::EscapeControlBytes(c.fix));
+    }
+    lines.push_back(problems == 0 && warnings == 0 ? "Everything is ready for upgrades."
+                    : problems == 0
+                        ? std::to_string(warnings) + " warning(s); upgrades can run."
+                        : std::to_string(problems) + " problem(s) to fix before upgrades can run.");
+    return lines;
 }
 
 }  // namespace kestrix::doctor

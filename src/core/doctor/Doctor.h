@@ -35,6 +35,7 @@ struct Inputs {
     std::string portMap;          // the port-map folder
     std::string sysfs = "/sys";
     std::string proc = "/proc";
+    std::vector<std::string> lockDirs = {"/run/lock", "/var/lock"};  // UUCP lock files
     std::string udevData = "/run/udev/data";
     std::vector<std::string> udevRuleDirs = {"/etc/udev/rules.d", "/run/udev/rules.d",
                                              "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
@@ -67,5 +68,11 @@ std::vector<Check> RunChecks(const Inputs& in);
 std::string SystemChecksText();
 
 const char* VerdictName(Verdict v);  // "ok", "warning", "problem"
+
+// The report as a terminal shows it, a line each: a header, each check's title, verdict and
+// what was found (wrapped at 100 columns, continued under what was found), its fix, then the
+// summary. What was found comes from outside (process names, lock files, device names, paths):
+// every text is written with its control bytes escaped.
+std::vector<std::string> TextReport(const std::vector<Check>& checks);
 
 }  // namespace kestrix::doctor

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/platform/LibraryCheck.h"
+#include "core/platform/OwnFolder.h"
 
 namespace kestrix::platform {
 
@@ -32,28 +34,120 @@ std::string Untrusted(const struct stat& st, const char* what, const std::string
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
         return "the " + std::string(what) + " " + path + " belongs to another user (uid " +
                std::to_string(st.st_uid) + ")";
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    if (OthersMayWrite(st.st_mode))
         return "the " + std::string(what) + " " + path + " may be written by " +
                ((st.st_mode & S_IWOTH) ? "any user" : "its group");
     return {};
 }
 
-// Opens the library at `absolutePath` for reading after checking it and its folder; -1 with
-// `why` when it is not to be loaded.
+// Links followed on one path at most, as the kernel's own bound.
+constexpr int kMaxLinks = 40;
+
+std::string Parent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// A folder on the way to the library, as given or as a link leads: whoever may change it may
+// put another library (or another link) in place of the one asked for. A world-writable folder
+// is passed only when sticky, as /tmp, where others may add names but not replace ours.
+std::string UntrustedOnTheWay(const struct stat& st, const std::string& path) {
+    struct stat passable = st;
+    if (st.st_mode & S_ISVTX) passable.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    return Untrusted(passable, "folder", path);
+}
+
+// The path of the library with its links followed, one name at a time from the root, each
+// folder checked before anything in it is looked at: a link is followed only out of a folder
+// no other user may change (in a sticky shared folder, only a link of root's or ours), so
+// nobody can re-aim it. Empty, with `why`, when something on the way is not to be trusted.
+std::string FollowTrusted(const std::string& absolutePath, std::string& why) {
+    const std::string refused = "refusing to load '" + absolutePath + "': ";
+    std::vector<std::string> pending;  // the names still to walk, the next one last
+    auto push = [&pending](const std::string& path) {
+        std::vector<std::string> names;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t cut = path.find('/', start);
+            if (cut == std::string::npos) cut = path.size();
+            if (cut > start) names.push_back(path.substr(start, cut - start));
+            start = cut + 1;
+        }
+        pending.insert(pending.end(), names.rbegin(), names.rend());
+    };
+    push(absolutePath);
+    std::string real = "/";
+    struct stat folder {};
+    if (::lstat("/", &folder) != 0) {
+        why = CannotLoadText(absolutePath, std::string("/: ") + std::strerror(errno));
+        return {};
+    }
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            // Every folder of `real` was entered as a folder, never through a link.
+            real = Parent(real);
+            ::lstat(real.c_str(), &folder);
+            continue;
+        }
+        if (std::string w = UntrustedOnTheWay(folder, real); !w.empty()) {
+            why = refused + w;
+            return {};
+        }
+        const std::string next = real == "/" ? "/" + name : real + "/" + name;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            why = CannotLoadText(absolutePath, std::strerror(errno));
+            return {};
+        }
+        if (S_ISLNK(st.st_mode)) {
+            const bool shared = OthersMayWrite(folder.st_mode);
+            if (shared && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+                why = refused + "the link " + next + " belongs to another user (uid " +
+                      std::to_string(st.st_uid) + ")";
+                return {};
+            }
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > kMaxLinks) {
+                why = CannotLoadText(absolutePath, std::strerror(n < 0 ? errno : ELOOP));
+                return {};
+            }
+            const std::string to(target, static_cast<size_t>(n));
+            if (to.front() == '/') {
+                real = "/";
+                ::lstat("/", &folder);
+            }
+            push(to);
+            continue;
+        }
+        if (pending.empty()) return next;
+        if (!S_ISDIR(st.st_mode)) {
+            why = CannotLoadText(absolutePath, std::strerror(ENOTDIR));
+            return {};
+        }
+        real = next;
+        folder = st;
+    }
+    why = CannotLoadText(absolutePath, "it names a folder");
+    return {};
+}
+
+// Opens the library at `absolutePath` for reading after checking every folder on its way, it
+// and its folder; -1 with `why` when it is not to be loaded.
 int OpenTrusted(const std::string& absolutePath, std::string& why) {
     if (!IsAbsoluteLibraryPath(absolutePath)) {
         why = "library path '" + absolutePath + "' is not absolute";
         return -1;
     }
     // Links are followed once, here; from then on the folder and file found are held open.
-    char resolved[PATH_MAX];
-    if (!::realpath(absolutePath.c_str(), resolved)) {
-        why = CannotLoadText(absolutePath, std::strerror(errno));
-        return -1;
-    }
-    const std::string real = resolved;
+    const std::string real = FollowTrusted(absolutePath, why);
+    if (real.empty()) return -1;
     const size_t slash = real.rfind('/');
-    const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
+    const std::string folder = Parent(real);
     const std::string name = real.substr(slash + 1);
     const std::string refused = "refusing to load '" + absolutePath + "': ";
     Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};

@@ -21,10 +21,6 @@ constexpr mode_t kOwnFileMode = 0600;
 // Groups that own serial lines on the distributions we run on.
 constexpr const char* kSerialGroups[] = {"tty", "dialout", "uucp"};
 
-bool OthersMayWrite(const struct stat& st) {
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 std::string Join(const std::string& shown, const std::string& name) {
     if (shown.empty()) return name;
     return shown.back() == '/' ? shown + name : shown + "/" + name;
@@ -40,7 +36,7 @@ std::string CheckAncestor(const struct stat& st, const std::string& shown) {
     if (st.st_uid != 0 && st.st_uid != getuid()) return shown + " belongs to another user";
     // A world-writable folder is safe to pass through only when sticky (as /tmp): others may
     // add names there, but not rename or remove ours.
-    if (OthersMayWrite(st) && !(st.st_mode & S_ISVTX))
+    if (OthersMayWrite(st.st_mode) && !(st.st_mode & S_ISVTX))
         return shown + " may be changed by other users";
     return {};
 }
@@ -48,7 +44,7 @@ std::string CheckAncestor(const struct stat& st, const std::string& shown) {
 std::string CheckOwn(const struct stat& st, const std::string& shown) {
     if (!S_ISDIR(st.st_mode)) return shown + " is not a folder";
     if (st.st_uid != getuid()) return shown + " belongs to another user";
-    if (OthersMayWrite(st)) return shown + " may be changed by other users";
+    if (OthersMayWrite(st.st_mode)) return shown + " may be changed by other users";
     return {};
 }
 
@@ -56,7 +52,7 @@ std::string CheckPrivate(int fd, const struct stat& st, const std::string& shown
     if (!S_ISDIR(st.st_mode)) return shown + " is not a folder";
     if (st.st_uid != getuid()) return shown + " belongs to another user";
     // Someone may already have put something in a folder others could write: not taken over.
-    if (OthersMayWrite(st)) return shown + " may be changed by other users";
+    if (OthersMayWrite(st.st_mode)) return shown + " may be changed by other users";
     if ((st.st_mode & 07777) != kPrivateMode && fchmod(fd, kPrivateMode) != 0)
         return Reason(shown, errno);
     return {};
@@ -192,7 +188,8 @@ std::optional<OwnFolder> OwnFolder::Open(const std::string& path, Rule rule, boo
         // Neither the folder nor its parent is ever reached through a link; higher up, a link
         // root placed in a folder only root may change is the system's layout (/home ->
         // /var/home) and is followed.
-        const bool systemLink = st.st_uid == 0 && !OthersMayWrite(st) && i + 2 < parts.size();
+        const bool systemLink =
+            st.st_uid == 0 && !OthersMayWrite(st.st_mode) && i + 2 < parts.size();
         bool created = false;
         const int next = OpenStep(current.fd_, parts[i], create, systemLink, &created);
         if (next < 0) return fail(errno == ELOOP ? LinkRefusal(shown) : Reason(shown, errno));

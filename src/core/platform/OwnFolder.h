@@ -1,11 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrix::platform {
+
+// Whether a folder or file with these permission bits may be changed by someone other than its
+// owner: its group or everyone. A group is no safer than the world (every user of the PC may be
+// in "users"), so either bit refuses a folder that must be out of others' reach.
+constexpr bool OthersMayWrite(uint32_t mode) {
+    constexpr uint32_t kGroupWrite = 020, kWorldWrite = 02;
+    return (mode & (kGroupWrite | kWorldWrite)) != 0;
+}
 
 // A folder checked to be this user's own, held open so that everything done in it happens
 // relative to the folder that was checked, never to whatever a path names a moment later.

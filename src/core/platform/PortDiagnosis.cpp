@@ -41,12 +41,6 @@ std::string ProcessName(const std::string& procRoot, int pid) {
     return name;
 }
 
-bool IsAlive(const std::string& procRoot, int pid) {
-    if (pid <= 0) return false;
-    struct stat st {};
-    return ::stat((procRoot + "/" + std::to_string(pid)).c_str(), &st) == 0;
-}
-
 std::vector<int> ProcessIds(const std::string& procRoot) {
     std::vector<int> pids;
     DIR* dir = ::opendir(procRoot.c_str());
@@ -140,10 +134,23 @@ std::vector<int> DescriptorHolders(const std::string& procRoot, const std::strin
     return pids;
 }
 
-// UUCP lock files ("LCK..ttyUSB0" holding the pid as text, or as a binary int in old tools)
-// that terminal programs leave while they use a port.
-std::vector<int> LockFileHolders(const DiagnosisRoots& roots, const std::string& realNode) {
-    std::vector<int> pids;
+// What the UUCP lock files ("LCK..ttyUSB0" holding the pid as text, or as a binary int in old
+// tools) that terminal programs leave while they use a port say of it.
+struct LockFileFindings {
+    std::vector<int> pids;                 // the live processes they name, believed
+    std::vector<std::string> disbelieved;  // "a lock file of user N names pid M"
+};
+
+// The owner of a live process, as /proc shows it.
+std::optional<uid_t> ProcessOwner(const std::string& procRoot, int pid) {
+    if (pid <= 0) return std::nullopt;
+    struct stat st {};
+    if (::stat((procRoot + "/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+LockFileFindings ReadLockFiles(const DiagnosisRoots& roots, const std::string& realNode) {
+    LockFileFindings found;
     std::string base = realNode.substr(realNode.find_last_of('/') + 1);
     for (const auto& dir : roots.lockDirs) {
         // The lock folder is everyone's: another user may have put a FIFO (which would hold a
@@ -167,10 +174,19 @@ std::vector<int> LockFileHolders(const DiagnosisRoots& roots, const std::string&
             std::memcpy(&binary, content.data(), sizeof binary);
             pid = binary;
         }
-        if (pid > 0 && pid <= INT_MAX && IsAlive(roots.proc, static_cast<int>(pid)))
-            pids.push_back(static_cast<int>(pid));
+        if (pid <= 0 || pid > INT_MAX) continue;
+        const auto owner = ProcessOwner(roots.proc, static_cast<int>(pid));
+        if (!owner) continue;  // stale: its program has ended
+        // Anyone may write a lock file there, naming any process: only one whose owner could
+        // have started the process it names (root, or that process's own user) is believed.
+        if (st.st_uid != 0 && st.st_uid != *owner) {
+            found.disbelieved.push_back("a lock file of user " + std::to_string(st.st_uid) +
+                                        " names pid " + std::to_string(pid));
+            continue;
+        }
+        found.pids.push_back(static_cast<int>(pid));
     }
-    return pids;
+    return found;
 }
 
 std::vector<int> AllHolders(const std::string& node, const DiagnosisRoots& roots) {
@@ -184,7 +200,7 @@ std::vector<int> AllHolders(const std::string& node, const DiagnosisRoots& roots
     const std::string realNode = RealPath(node);
     add(LockHolders(roots.proc, st));
     add(DescriptorHolders(roots.proc, realNode));
-    add(LockFileHolders(roots, realNode));
+    add(ReadLockFiles(roots, realNode).pids);
     return pids;
 }
 
@@ -328,6 +344,13 @@ std::vector<PortHolder> FindPortHolders(const std::string& node, const Diagnosis
     for (int pid : AllHolders(node, roots))
         if (pid != self) holders.push_back(PortHolder{pid, ProcessName(roots.proc, pid)});
     return holders;
+}
+
+std::vector<std::string> DisbelievedLockFiles(const std::string& node,
+                                              const DiagnosisRoots& roots) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0) return {};
+    return ReadLockFiles(roots, RealPath(node)).disbelieved;
 }
 
 bool MayOpenPort(const std::string& node, int* code) {

@@ -53,6 +53,12 @@ PortDiagnosis DiagnosePortOpen(const std::string& node, int code, bool atLock,
 // The processes other than this one that hold `node` open or locked, best known first.
 std::vector<PortHolder> FindPortHolders(const std::string& node, const DiagnosisRoots& roots = {});
 
+// The lock files of `node` that name a live process of a user other than their owner's, which
+// is never believed ("a lock file of user 1001 names pid 1"): anyone may write the lock folder.
+// Windows has no lock files.
+std::vector<std::string> DisbelievedLockFiles(const std::string& node,
+                                              const DiagnosisRoots& roots = {});
+
 // Whether this user may open the port `node`, told without opening it; false with `code` (an
 // errno value) saying why. Linux: the node's mode, owner and the user's groups. Windows keeps
 // a port's rights to itself: a port it lists is there for whoever gets it first, so only one

@@ -128,12 +128,20 @@ void CTraceLog::SetLogFolder() {
     // The folder must be the user's own (made 0700 when missing): a log folder someone else
     // may write lets her link the day's file to a file of the user's.
     folder_ = platform::OwnFolder::Open(folder, platform::OwnFolder::Rule::Own, true, &error);
+    folderError_ = error;
     // A working folder whose log/ is not ours gives way to the user's state folder.
     if (!folder_ && workingFolder_.empty() && folder != StateLogFolder()) {
         folder = StateLogFolder();
         folder_ = platform::OwnFolder::Open(folder, platform::OwnFolder::Rule::Own, true, &error);
+        folderError_ += "; " + error;
     }
     prefix_ = folder + "/" + BaseName();
+}
+
+std::string CTraceLog::FolderProblem() {
+    std::lock_guard lock(mutex_);
+    if (!folder_) SetLogFolder();
+    return folder_ ? std::string() : "no trace log is written: " + folderError_;
 }
 
 std::string CTraceLog::DayFilePath(std::chrono::system_clock::time_point when,

@@ -70,6 +70,11 @@ class CTraceLog {
     // it could not be opened.
     int OpenTodayFile(const char* extension);
 
+    // Takes up the log folder now rather than at the first record, so that a front end can say
+    // at start-up why no trace log will be written: empty when the folder will do, else "no
+    // trace log is written: WHY" (another user's folder, a link, one others may write in).
+    std::string FolderProblem();
+
     // Redirects the log (tests, and programs that keep their logs elsewhere). The open file is
     // closed; the folder is created again by the next record.
     void SetWorkingFolder(std::string workingFolder);
@@ -110,6 +115,7 @@ class CTraceLog {
     std::string baseName_;
     std::string prefix_;  // "<log folder>/<base name>" once the first record set it up
     std::optional<platform::OwnFolder> folder_;  // the log folder, checked and held open
+    std::string folderError_;                    // why it was refused, when it was
     std::unique_ptr<std::FILE, FileCloser> file_;
     int threshold_ = TL_DEBUG;
 };

@@ -6,10 +6,13 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <cstdio>
 
 #include "core/capture/RunCapture.h"
 #include "core/packages/ConfigHelper.h"
+#include "core/platform/EscapedText.h"
 #include "core/shell/RuntimeFolder.h"
+#include "core/shell/TraceLog.h"
 #include "core/shell/UserFolders.h"
 #include "core/workflows/PassThruNotices.h"
 #include "gui/shell/InstanceChannel.h"
@@ -28,6 +31,10 @@ int CKestrixApp::StartUp(int argc, char** argv) {
         return kExitAlreadyRunning;
     }
     EnsurePrivateRuntimeFolder();
+    // A log folder refused (another user's, a link, one others may write in) is said at once
+    // rather than leaving the program without its trace unnoticed.
+    if (const std::string why = CTraceLog::GetInstance().FolderProblem(); !why.empty())
+        std::fprintf(stderr, "kestrix: %s\n", platform::EscapeControlBytes(why).c_str());
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrix"));
     // No display name: Qt would append it to the window title, and a second copy looks for

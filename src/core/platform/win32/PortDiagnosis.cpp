@@ -230,6 +230,10 @@ bool MayOpenPort(const std::string& node, int* code) {
     return *code == 0;
 }
 
+std::vector<std::string> DisbelievedLockFiles(const std::string&, const DiagnosisRoots&) {
+    return {};
+}
+
 bool IsPortHeldElsewhere(const std::string& node, const DiagnosisRoots&) {
     // An open without access rights: the port's driver still admits one opener at a time.
     HANDLE h = CreateFileW(win32::Wide(node).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
