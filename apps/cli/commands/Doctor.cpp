@@ -7,6 +7,7 @@
 
 #include "../Output.h"
 #include "Commands.h"
+#include "core/history/HistoryDoctor.h"
 
 namespace kestrix::cli {
 
@@ -42,7 +43,8 @@ int Run(const Options& o) {
     in.catalogue = o.catalogue;
     in.portMap = o.portMap;
     in.sysfs = o.sysfs;
-    const auto checks = doctor::RunChecks(in);
+    auto checks = doctor::RunChecks(in);
+    checks.push_back(history::CheckHistory());
     int problems = 0, warnings = 0;
     if (!o.json) {
         char line[128];

@@ -10,6 +10,7 @@
 #include "core/device/ProductFactory.h"
 #include "core/packages/UpdateFile.h"
 #include "core/shell/TraceLog.h"
+#include "core/workflows/PortJob.h"
 #include "core/workflows/TransferSequence.h"
 
 namespace kestrix {
@@ -65,18 +66,27 @@ struct DownloadRun::State {
     std::string filePath;
     uint64_t fileSize = 0;
     std::atomic<uint32_t> blocksDone{0}, blocks{0};
+    TransferStep step = TransferStep::Identify;  // under `mutex`: the step begun last
 
     // The run's end, told once with the status then shown. It comes after the verdict's text
     // and before the offer of "ok", so that a window never shows "ok" for a run whose result
     // has not reached it. A run that was cancelled ends cancelled, whatever failed under it.
     void Conclude(RunResult r) {
         if (!r.IsDone() && cancel.IsCancelled()) r.outcome = RunOutcome::Cancelled;
+        // Asked before the lock: the port map is read on the worker, never while a window
+        // waits for the lock.
+        const bool portGone = r.outcome == RunOutcome::Failed && r.stage != RunStage::File &&
+                              device && device->PortNumber() > 0 &&
+                              PortWentAway(*device, "COM" + std::to_string(device->PortNumber()));
         std::lock_guard<std::mutex> lock(mutex);
         if (result.Ended()) return;
         result = r;
         if (attempt) {
             AttemptEnd end{
                 result, status, BytesWritten(result, image.size(), blocksDone, blocks), {}, {}};
+            // However the port went (a hang-up, an I/O error, its removal), the record says
+            // pulled, as the port runs' records do; the run's own result stays as it is.
+            if (portGone) end.result.outcome = RunOutcome::Pulled;
             if (device && device->PortNumber() > 0) {
                 end.port = "COM" + std::to_string(device->PortNumber());
             }
@@ -135,6 +145,13 @@ struct DownloadRun::State {
     void Step() {
         std::lock_guard<std::mutex> lock(mutex);
         if (observer) observer->OnProgressStep();
+        if (attempt) attempt->Progress(step, BytesWritten({}, image.size(), blocksDone, blocks));
+    }
+    // The attempt's running row follows the sequence's steps.
+    void Begun(TransferStep begun) {
+        std::lock_guard<std::mutex> lock(mutex);
+        step = begun;
+        if (attempt) attempt->Progress(step, BytesWritten({}, image.size(), blocksDone, blocks));
     }
     void Ended() {
         // A worker that stopped on a cancel before any step failed.
@@ -167,6 +184,7 @@ class Reporter : public TransferReporter {
         else
             state_.Step();
     }
+    void StepBegun(TransferStep step) override { state_.Begun(step); }
     bool Cancelled() override { return state_.cancel.IsCancelled(); }
     void Wait(uint32_t ms) override { state_.Wait(ms); }
 

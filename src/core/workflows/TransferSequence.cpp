@@ -84,10 +84,12 @@ bool Sequence::Identified() {
 
 TransferOutcome Sequence::Run() {
     Show(style_.startText);
+    reporter_.StepBegun(TransferStep::Identify);
     if (can_.reportsName && !Identified())
         return Fail(kFailed, TransferStep::Identify, style_.wrongDeviceText);
     if (can_.upgradeMode) {
         if (CancelledNow()) return Cancel();
+        reporter_.StepBegun(TransferStep::Enter);
         dev_.SetUnlockPatterns(product_.Unlock);
         // Only the first generation has an upgrade mode: the codes are that family's.
         if (dev_.EnterUpgradeMode() != firstgen::result::kDone)
@@ -95,27 +97,34 @@ TransferOutcome Sequence::Run() {
     }
     if (can_.timeStamp) {
         if (CancelledNow()) return Cancel();
+        reporter_.StepBegun(TransferStep::TimeStamp);
         if (!dev_.SendTimeStamp()) return Fail(kFailed, TransferStep::TimeStamp);
     }
+    if (can_.regionTable) reporter_.StepBegun(TransferStep::RegionTable);
     if (can_.regionTable && !dev_.ReadRegionTable(dev_.RegionTable()))
         return Fail(kNoRegionTable, TransferStep::RegionTable);
     Show(can_.quickErase ? style_.eraseTextShort : style_.eraseText);
     if (CancelledNow()) return Cancel();
+    reporter_.StepBegun(TransferStep::Erase);
     if (!can_.Erased(dev_.EraseFlash())) return Fail(kEraseFailed, TransferStep::Erase);
     bool cancelled = false;
+    reporter_.StepBegun(TransferStep::Blocks);
     const bool written = WriteBlocks(TransferBlockSize(product_), cancelled);
     if (cancelled) return Cancel();
     // A run that checks after a failed block lets the loader's check judge the image.
     if (!written && !(can_.imageCheck && style_.checkAfterFailedBlock))
         return Fail(kBlockFailed, TransferStep::Blocks);
+    if (can_.imageCheck) reporter_.StepBegun(TransferStep::Check);
     if (can_.imageCheck &&
         !can_.CheckPassed(dev_.CheckImage(image_.data(), static_cast<uint32_t>(image_.size()))))
         return Fail(kCheckFailed, TransferStep::Check);
     // Every run judges the end of the upgrade: a loader that refuses it has not taken the image.
     if (CancelledNow()) return Cancel();
+    reporter_.StepBegun(TransferStep::End);
     if (!dev_.EndUpgrade()) return Fail(kEndFailed, TransferStep::End);
     if (can_.restartAfterUpgrade) {
         if (CancelledNow()) return Cancel();
+        reporter_.StepBegun(TransferStep::Restart);
         if (dev_.RestartToLoader(kRestartDelayMs) != newgen::result::kAccepted)
             return Fail(kFailed, TransferStep::Restart, style_.restartFailedText);
         if (IsProgrammerRelative(product_.DevType)) dev_.ClosePort();

@@ -72,6 +72,8 @@ class TransferReporter {
     virtual void Status(const std::string& text) = 0;
     // Before the first block: `blocks` in all. After each block written: `done` of `blocks`.
     virtual void Progress(uint32_t done, uint32_t blocks) = 0;
+    // Before each step the device takes part in.
+    virtual void StepBegun(TransferStep step) { (void)step; }
     // The run's own cancel, checked before every step that changes the device (upgrade mode,
     // time stamp, erase, each block, end, restart): a cancelled run never starts an erase.
     virtual bool Cancelled() { return false; }
