@@ -45,31 +45,32 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 export XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
 
 # An upgrade history with a row of every outcome, made by kestrix-cli against handhelds of its
-# own: done, an erase refused, cancelled by Ctrl-C, pulled during a batch, killed outright.
+# own: done, an erase refused, cancelled by Ctrl-C, pulled during a batch, killed outright in
+# the middle of its write (on two-digit ports, which the page shows whole).
 cli="$build/apps/cli/kestrix-cli"
 seed="$work/seed-ports"
 "$sim" --make-file "$work/PQ380.bin" --product PQ380 --size 16 >/dev/null
 KESTRIX_PORT_MAP=$seed "$sim" --for 120 --baud 0 newgen:COM5:name=PQ380 \
   "newgen:COM6:name=PQ380:faults=refuse:2A@0=81" "newgen:COM7:name=PQ380:faults=delay:2A@0=20000" \
-  "newgen:COM8:name=PQ380:faults=unplug-after-block:2" \
-  "newgen:COM9:name=PQ380:faults=delay:2A@0=20000" >"$work/seed.log" 2>&1 &
+  "newgen:COM13:name=PQ380:faults=unplug-after-block:2" \
+  "newgen:COM14:name=PQ380:faults=delay-all:60" >"$work/seed.log" 2>&1 &
 seeder=$!
-for _ in $(seq 100); do [ -e "$seed/cdc/COM9" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -e "$seed/cdc/COM14" ] && break; sleep 0.1; done
 seed_cli() { KESTRIX_PORT_MAP=$seed "$cli" --log-dir "$work" "$@" >"$work/seed-cli.log" 2>&1 || true; }
-stopped_during_erase() {  # stopped_during_erase SIGNAL PORT
+stopped_during() {  # stopped_during SIGNAL PORT WHAT-THE-RUN-SHOWS-FIRST
   KESTRIX_PORT_MAP=$seed "$cli" --log-dir "$work" --json upgrade --port "$2" "$work/PQ380.bin" \
     >"$work/seed-run.log" 2>&1 &
   local run=$!
-  for _ in $(seq 200); do grep -q 'Erase flash' "$work/seed-run.log" && break; sleep 0.05; done
+  for _ in $(seq 400); do grep -q "$3" "$work/seed-run.log" && break; sleep 0.02; done
   kill -s "$1" "$run"
   wait "$run" 2>/dev/null || true
 }
 seed_cli upgrade --port COM5 "$work/PQ380.bin"
 seed_cli upgrade --port COM6 "$work/PQ380.bin"
-stopped_during_erase INT COM7
+stopped_during INT COM7 'Erase flash'
 KESTRIX_PORT_MAP=$seed timeout -s INT 20 "$cli" --log-dir "$work" batch --product PQ380 \
-  --port COM8 --count 1 "$work/PQ380.bin" >"$work/seed-cli.log" 2>&1 || true
-stopped_during_erase KILL COM9
+  --port COM13 --count 1 "$work/PQ380.bin" >"$work/seed-cli.log" 2>&1 || true
+stopped_during KILL COM14 '"done":6,'                 # three quarters of its 8 blocks
 kill "$seeder" 2>/dev/null || true
 wait "$seeder" 2>/dev/null || true
 

@@ -8,13 +8,15 @@
 set -uo pipefail
 # shellcheck source=tests/cli/common.sh
 source "$(dirname "$0")/common.sh"
-start_sim "$work/sim.log" --for 120 --baud 0 newgen:COM3:name=PQ380 "newgen:COM4:name=PQ380:faults=delay:2A@0=20000"
-if ! wait_for_port COM3 || ! wait_for_port COM4; then
+start_sim "$work/sim.log" --for 120 --baud 0 newgen:COM3:name=PQ380 "newgen:COM4:name=PQ380:faults=delay:2A@0=20000" \
+  "newgen:COM15:name=PQ380:faults=delay-all:60"
+if ! wait_for_port COM3 || ! wait_for_port COM4 || ! wait_for_port COM15; then
   fail "the simulated ports never came"
   finish
   exit
 fi
 "$sim" --make-file "$work/fw.bin" --product PQ380 --size 8 > /dev/null
+"$sim" --make-file "$work/fw64.bin" --product PQ380 --size 64 > /dev/null
 printf 'not an image' > "$work/junk.bin"
 history_rows() { "$cli" --json history --limit 0; }
 digest=$(sha256sum "$work/fw.bin" | cut -d' ' -f1)
@@ -37,11 +39,37 @@ kill -9 "$pid"; wait "$pid" 2>/dev/null
 "$cli" --json history --outcome interrupted | grep -q '"port":"COM4"' ||
   fail "no interrupted row: $(history_rows)"
 
+# Killed outright a third into the write (32 blocks, each reply held 60 ms): the row keeps its
+# step, the bytes written (as of the last tenth it told), the handheld and the time it ran.
+"$cli" --log-dir "$work" --json upgrade --port COM15 "$work/fw64.bin" > "$work/killed.json" 2>&1 &
+pid=$!
+for _ in $(seq 400); do grep -q '"done":1[0-5],' "$work/killed.json" && break; sleep 0.02; done
+kill -9 "$pid"; wait "$pid" 2>/dev/null
+row=$("$cli" --json history --outcome interrupted --port COM15)
+grep -q '"handheld_name":"PQ380".*"step":"blocks"' <<< "$row" || fail "the killed row's step: $row"
+bytes=$(sed -n 's/.*"bytes_written":\([0-9]*\).*/\1/p' <<< "$row")
+duration=$(sed -n 's/.*"duration_ms":\([0-9]*\).*/\1/p' <<< "$row")
+{ [ "${bytes:-0}" -gt 0 ] && [ "$bytes" -lt 65536 ] && [ "${duration:-0}" -gt 0 ]; } ||
+  fail "the killed row's bytes and time: $row"
+
 # Only the outcome asked for, as CSV with its header.
 csv=$("$cli" history --outcome "done" --csv)
 if [ "$(grep -c . <<< "$csv")" -ne 2 ] || ! head -1 <<< "$csv" | grep -q '^id,started,ended,station'; then
   fail "csv: $csv"
 fi
+
+# The station's name from kestrix.conf, in the rows and as a column of the table.
+mkdir -p "$XDG_CONFIG_HOME/kestrix"
+echo 'station=bench-7' > "$XDG_CONFIG_HOME/kestrix/kestrix.conf"
+"$cli" --log-dir "$work" upgrade --port COM3 "$work/fw.bin" > /dev/null 2>&1 || fail "upgrade at bench-7"
+table=$("$cli" history --limit 1)
+head -1 <<< "$table" | grep -q '^STARTED  *STATION  *PRODUCT  *PORT ' || fail "the table's header: $table"
+grep -q '  bench-7  *PQ380  *COM3  *done ' <<< "$table" || fail "the station's column: $table"
+"$cli" doctor > "$work/doctor.txt" 2>&1
+tr -s ' \n' ' ' < "$work/doctor.txt" |
+  grep -q "Upgrade history ok station bench-7, file $XDG_DATA_HOME/kestrix/history.sqlite" ||
+  fail "doctor's history line: $(cat "$work/doctor.txt")"
+rm "$XDG_CONFIG_HOME/kestrix/kestrix.conf"
 
 # A damaged file is moved aside once and a new one started; the upgrade is done all the same.
 history_file=$XDG_DATA_HOME/kestrix/history.sqlite
@@ -132,6 +160,11 @@ else
   [ -s "$work/err.txt" ] && fail "shared store: $(cat "$work/err.txt")"
   shared=$("$cli" --json history 2>&1)
   [ "$(grep -c '"outcome":"done"' <<< "$shared")" -eq 1 ] || fail "the shared store's rows: $shared"
+  # Doctor names the server, says it answers, and never shows the password.
+  "$cli" doctor > "$work/doctor.txt" 2>&1
+  tr -s ' \n' ' ' < "$work/doctor.txt" | grep -q "the line's server postgresql://kestrix@$pg/postgres answers" ||
+    fail "doctor with the server up: $(cat "$work/doctor.txt")"
+  grep -q 'Line-Secret-42' "$work/doctor.txt" && fail "doctor showed the password: $(cat "$work/doctor.txt")"
   grep -q "\"file_sha256\":\"$digest\"" <<< "$shared" || fail "the shared row: $shared"
   # Down: the upgrade goes on, the trouble is said once without the password; up again, the
   # row that waited on the station arrives, and `history` reads it from the server.
@@ -143,6 +176,12 @@ else
   grep -q 'Line-Secret-42' "$work/err.txt" && fail "the password was shown: $(cat "$work/err.txt")"
   "$cli" history > "$work/out.txt" 2> "$work/err.txt" && fail "history read with the server down"
   grep -q 'Line-Secret-42' "$work/err.txt" && fail "the password was shown: $(cat "$work/err.txt")"
+  # Doctor with the server down, its address in kestrix.conf this time: a warning, no password.
+  echo "history.url=$KESTRIX_HISTORY_URL" > "$XDG_CONFIG_HOME/kestrix/kestrix.conf"
+  KESTRIX_HISTORY_URL='' "$cli" doctor > "$work/doctor.txt" 2>&1
+  grep -q '^Upgrade history  *warning' "$work/doctor.txt" || fail "doctor with the server down: $(cat "$work/doctor.txt")"
+  grep -q 'Line-Secret-42' "$work/doctor.txt" && fail "doctor showed the password: $(cat "$work/doctor.txt")"
+  rm "$XDG_CONFIG_HOME/kestrix/kestrix.conf"
   pg_ctl -l "$pg/server.log" -w start || fail "the server did not start again"
   [ "$("$cli" --json history 2>&1 | grep -c '"outcome":"done"')" -eq 2 ] ||
     fail "after the server came back: $("$cli" --json history 2>&1)"

@@ -3,9 +3,12 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QFile>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
 #include <QTest>
 #include <filesystem>
@@ -88,6 +91,74 @@ TEST(HistoryPage, RowsComeNewestFirstAPageAtATimeAndFiltersNarrowThem) {
                    panel.Model()->Rows().front().id == "row0";
         },
         30000));
+}
+
+// The page fits its 800 x 600 window: no sideways scroll, a port's whole COM number in its
+// column; the sorted column's arrow points the way the rows go.
+TEST(HistoryPage, ColumnsFitThePageAndTheArrowSaysTheOrder) {
+    test::TempDir dir;
+    const std::string path = (dir / "history.sqlite").string();
+    {
+        history::StoreError error;
+        auto store = history::SqliteStore::Open(path, &error);
+        ASSERT_TRUE(store) << error.message;
+        const int64_t now = QDateTime::currentMSecsSinceEpoch();
+        const char* ports[] = {"COM13", "COM14", "COM288", "COM3"};
+        for (int i = 0; i < 4; ++i) {
+            history::UpgradeRecord r;
+            r.id = "row" + std::to_string(i);
+            r.startedUtcMs = now - int64_t(4 - i) * 60000;
+            r.product = "KORA002";
+            r.port = ports[i];
+            r.outcome = Outcome::Interrupted;
+            r.step = "identify";
+            r.fileName = "a-rather-long-update-file-name-V1.23.bin";
+            r.verdict = "Communication failure, please exit.";
+            ASSERT_FALSE(store->Put(r));
+        }
+    }
+    CHistoryPanel panel(nullptr, QString::fromStdString(path));
+    panel.show();
+    ASSERT_TRUE(WaitAnswers(panel, 1));
+    QTableView* table = panel.Table();
+    ASSERT_EQ(panel.Model()->rowCount(), 4);
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    EXPECT_LE(table->geometry().right(), 800 - 170);  // beside the product column
+    const QFontMetrics fm(table->font());
+    const int margins = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+    for (int c : {CHistoryModel::Port, CHistoryModel::Outcome, CHistoryModel::Started,
+                  CHistoryModel::Product}) {
+        for (int row = 0; row < 4; ++row) {
+            const QString text = panel.Model()->index(row, c).data().toString();
+            EXPECT_LE(fm.horizontalAdvance(text) + margins, table->columnWidth(c))
+                << text.toStdString() << " is cut short";
+        }
+    }
+    EXPECT_GE(table->columnWidth(CHistoryModel::Verdict), fm.horizontalAdvance("Update done!"));
+
+    auto title = [&](int c) {
+        return panel.Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    };
+    // Newest first, as the page opens: the time's arrow points down.
+    EXPECT_EQ(panel.Model()->Rows().front().id, "row3");
+    EXPECT_TRUE(title(CHistoryModel::Started).endsWith(QStringLiteral("\u25BC")));
+    EXPECT_EQ(title(CHistoryModel::Port), QStringLiteral("Port"));
+    int answers = panel.Answers();
+    table->horizontalHeader()->setSortIndicator(CHistoryModel::Started, Qt::AscendingOrder);
+    ASSERT_TRUE(WaitAnswers(panel, answers + 1));
+    EXPECT_EQ(panel.Model()->Rows().front().id, "row0");
+    EXPECT_TRUE(title(CHistoryModel::Started).endsWith(QStringLiteral("\u25B2")));
+    // Another column clicked: its title takes the arrow, and the columns still fit.
+    answers = panel.Answers();
+    QHeaderView* header = table->horizontalHeader();
+    QTest::mouseClick(
+        header->viewport(), Qt::LeftButton, {},
+        QPoint(header->sectionViewportPosition(CHistoryModel::Port) + 4, header->height() / 2));
+    ASSERT_TRUE(WaitAnswers(panel, answers + 1));
+    EXPECT_EQ(panel.Model()->Rows().front().port, "COM13");
+    EXPECT_TRUE(title(CHistoryModel::Port).endsWith(QStringLiteral("\u25B2")));
+    EXPECT_EQ(title(CHistoryModel::Started), QStringLiteral("Started"));
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
 }
 
 TEST(HistoryPage, ExportWritesEveryFilteredRowAsCsv) {

@@ -2,9 +2,13 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "TempDir.h"
@@ -280,6 +284,135 @@ TEST(HistoryRecorder, AttemptsAreWrittenOffTheCallersPathAndAnAbandonedOneIsInte
             EXPECT_EQ(r.outcome, Outcome::Interrupted);
         }
     }
+}
+
+// A store that counts the writes it is given, in front of the station's file.
+class CountingStore final : public HistoryStore {
+  public:
+    explicit CountingStore(std::unique_ptr<HistoryStore> inner) : inner_(std::move(inner)) {}
+    StoreError Put(const UpgradeRecord& record) override {
+        ++puts;
+        return inner_->Put(record);
+    }
+    StoreError Query(const HistoryFilter& f, std::vector<UpgradeRecord>* rows) override {
+        return inner_->Query(f, rows);
+    }
+    StoreError Count(const HistoryFilter& f, int64_t* count) override {
+        return inner_->Count(f, count);
+    }
+    std::string Where() const override { return inner_->Where(); }
+    std::atomic<int> puts{0};
+
+  private:
+    std::unique_ptr<HistoryStore> inner_;
+};
+
+// The running row follows the run: its handheld, the step begun and the bytes written (at each
+// new step and each tenth of the image, not at every block), and the time it has run, so that a
+// row never completed tells where it stopped. A run cut short keeps the step it had reached.
+TEST(HistoryRecorder, TheRunningRowTellsWhereTheRunStandsAndACutShortOneKeepsItsStep) {
+    test::TempDir dir;
+    const std::string path = (dir / "history.sqlite").string();
+    StoreError error;
+    auto counting = std::make_unique<CountingStore>(SqliteStore::Open(path, &error));
+    CountingStore& store = *counting;
+    auto recorder = std::make_shared<HistoryRecorder>(std::move(counting), nullptr);
+    constexpr int64_t kSize = 100000;
+    struct Case {
+        const char* what;
+        int blocks;                     // of 100 written before the run stops
+        std::optional<RunOutcome> end;  // none: never finished (its program killed)
+        Outcome outcome;
+        const char* step;
+    } cases[] = {
+        {"killed at a fifth of the write", 20, std::nullopt, Outcome::Running, "blocks"},
+        {"pulled mid-write", 57, RunOutcome::Pulled, Outcome::Pulled, "blocks"},
+        {"cancelled mid-write", 33, RunOutcome::Cancelled, Outcome::Cancelled, "blocks"},
+        {"pulled while erasing", 0, RunOutcome::Pulled, Outcome::Pulled, "erase"},
+    };
+    for (const Case& c : cases) {
+        UpgradeRecord base;
+        base.fileSize = kSize;
+        auto attempt = std::make_unique<HistoryAttempt>(recorder, base);
+        const std::string id = attempt->record().id;
+        ASSERT_TRUE(recorder->Flush(10000));
+        const int putsBefore = store.puts;
+        attempt->Update("COM13", "RK110");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        attempt->Progress("identify", 0, kSize);
+        attempt->Progress("erase", 0, kSize);
+        for (int b = 1; b <= c.blocks; ++b) {
+            if (b == 1) attempt->Progress("blocks", 0, kSize);
+            attempt->Progress("blocks", b * kSize / 100, kSize);
+        }
+        if (c.end) attempt->Finish(RunResult::Of(*c.end), "Upgrading... 50%", 0);
+        ASSERT_TRUE(recorder->Flush(10000));
+        // A write per step and per tenth, never one per block.
+        EXPECT_LE(store.puts - putsBefore, 4 + c.blocks / 10 + 2) << c.what;
+
+        std::vector<UpgradeRecord> rows;
+        ASSERT_FALSE(store.Query({}, &rows));
+        auto it = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.id == id; });
+        ASSERT_NE(it, rows.end()) << c.what;
+        EXPECT_EQ(it->outcome, c.outcome) << c.what;
+        EXPECT_EQ(it->step, c.step) << c.what;
+        EXPECT_EQ(it->port, "COM13") << c.what;
+        EXPECT_EQ(it->handheldName, "RK110") << c.what;
+        EXPECT_GE(it->durationMs, 20) << c.what;
+        // Read while its attempt is still open, as a killed program's row stays.
+        if (!c.end) EXPECT_EQ(it->bytesWritten, c.blocks * kSize / 100) << c.what;
+    }
+}
+
+// The station setting names the rows (two PCs of one host name told apart); without it the
+// host name does. A row left running by an ended process of this PC reads interrupted under
+// either name, one of another station never.
+TEST(HistoryRecorder, TheStationSettingNamesTheRowsAndThisPCsRowsAreSweptUnderEither) {
+    test::TempDir dir;
+    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::string keep = oldConfig ? oldConfig : "";
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    fs::create_directories(dir / "config" / "kestrix");
+    struct Case {
+        const char* conf;
+        std::string station;
+    } cases[] = {{"", platform::HostName()},
+                 {"station=bench-7\n", "bench-7"},
+                 {"# the line's west end\nstation =  line 2 west \n", "line 2 west"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::ofstream(dir / "config" / "kestrix" / "kestrix.conf") << c.conf;
+        EXPECT_EQ(StationName(), c.station) << c.conf;
+        const std::string path = (dir / ("h" + std::to_string(++n) + ".sqlite")).string();
+        StoreError error;
+        auto recorder = std::make_shared<HistoryRecorder>(SqliteStore::Open(path, &error), nullptr);
+        HistoryAttempt(recorder, {}).Finish(RunResult::Of(RunOutcome::Done), "Update done!", 1);
+        ASSERT_TRUE(recorder->Flush(10000));
+
+        auto store = SqliteStore::Open(path, &error);
+        const platform::ProcessStamp self = platform::CurrentProcess();
+        for (const char* station : {"host", "setting", "other"}) {
+            UpgradeRecord r = Row(station, 1000, "RK110", "COM3", Outcome::Running);
+            r.station = std::string(station) == "host"      ? platform::HostName()
+                        : std::string(station) == "setting" ? c.station
+                                                            : "another-pc";
+            r.pid = self.pid;
+            r.processStart = self.start + 1;  // an ended process
+            ASSERT_FALSE(store->Put(r));
+        }
+        std::vector<UpgradeRecord> rows;
+        ASSERT_FALSE(store->Query({}, &rows));
+        for (const auto& r : rows) {
+            if (r.id == "host" || r.id == "setting")
+                EXPECT_EQ(r.outcome, Outcome::Interrupted) << r.id << " " << c.conf;
+            else if (r.id == "other")
+                EXPECT_EQ(r.outcome, Outcome::Running) << c.conf;
+            else
+                EXPECT_EQ(r.station, c.station) << c.conf;
+        }
+    }
+    setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+    if (keep.empty()) unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(HistoryRecorder, ManyWritersAtOnceLoseNothing) {

@@ -8,19 +8,26 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "PgServer.h"
 #include "TempDir.h"
+#include "core/history/HistoryDoctor.h"
 #include "core/history/HistoryRecorder.h"
 #include "core/history/PostgresStore.h"
 #include "core/history/SharedStore.h"
 
 namespace kestrix::history {
 namespace {
+
+namespace fs = std::filesystem;
 
 UpgradeRecord Row(const std::string& id, int64_t started, const std::string& product,
                   Outcome outcome) {
@@ -43,6 +50,30 @@ std::vector<std::string> Ids(const std::vector<UpgradeRecord>& rows) {
     for (const auto& r : rows) ids.push_back(r.id);
     return ids;
 }
+
+// A variable set (or, empty, unset) for a scope, and put back after it.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value.empty())
+            unsetenv(name);
+        else
+            setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 class SharedHistory : public ::testing::Test {
   protected:
@@ -215,6 +246,41 @@ TEST_F(SharedHistory, RowsLeftQueuedByAnEarlierProgramAreSentByTheNext) {
 
 // A server that takes the connection and then never answers holds only the passer: the
 // station's file gets every record at once, and the rows wait there for the next program.
+// Doctor's line names the station's file and the line's server, says whether the server
+// answers and never shows its password, given in the variable or in kestrix.conf.
+TEST_F(SharedHistory, DoctorShowsTheStoreAndWhetherTheServerAnswersNeverThePassword) {
+    test::TempDir dir;
+    ScopedEnv data("XDG_DATA_HOME", dir.str());
+    ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+    ScopedEnv off("KESTRIX_HISTORY", "");
+    fs::create_directories(dir / "config" / "kestrix");
+    const std::string silent = "postgresql://line:pw-Secret-9@127.0.0.1:1/lab?connect_timeout=2";
+    struct Case {
+        const char* what;
+        std::string inVariable, inFile;
+        doctor::Verdict verdict;
+        std::string shown;  // in the detail
+        std::string password;
+    } cases[] = {
+        {"a server that answers", server_->Url(db_), "", doctor::Verdict::Ok, "answers",
+         test::PgServer::kPassword},
+        {"one that does not", silent, "", doctor::Verdict::Warning,
+         "postgresql://line@127.0.0.1:1/lab", "pw-Secret-9"},
+        {"its address in kestrix.conf", "", "history.url=" + silent, doctor::Verdict::Warning,
+         "postgresql://line@127.0.0.1:1/lab", "pw-Secret-9"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv url("KESTRIX_HISTORY_URL", c.inVariable);
+        std::ofstream(dir / "config" / "kestrix" / "kestrix.conf") << c.inFile << "\n";
+        const doctor::Check check = CheckHistory();
+        const std::string all = check.detail + " " + check.fix;
+        EXPECT_EQ(check.verdict, c.verdict) << c.what << ": " << all;
+        EXPECT_NE(all.find(c.shown), std::string::npos) << c.what << ": " << all;
+        EXPECT_NE(all.find(SqliteStore::DefaultPath()), std::string::npos) << c.what << ": " << all;
+        EXPECT_EQ(all.find(c.password), std::string::npos) << c.what << ": " << all;
+    }
+}
+
 TEST(SharedHistorySilentServer, NeverHoldsARecordOutOfTheStationsFile) {
     if (!PostgresStore::Available()) GTEST_SKIP() << "built without PostgreSQL (libpq)";
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

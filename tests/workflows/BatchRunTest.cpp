@@ -222,7 +222,7 @@ TEST_F(BatchRunTest, PulledDevicesTellWhereTheyStoppedAndTheLastClosesTheRun) {
     const history::UpgradeRecord pulled = history.RowOf("COM3");
     EXPECT_EQ(pulled.outcome, history::Outcome::Pulled);
     EXPECT_EQ(pulled.verdict, "Erase flash....");
-    EXPECT_EQ(pulled.step, "");               // cut short: no step claims the transfer ended
+    EXPECT_EQ(pulled.step, "erase");          // cut short: the step it had reached
     EXPECT_EQ(pulled.handheldName, "RK110");  // it had answered the name question
     EXPECT_EQ(pulled.bytesWritten, 0);
 }

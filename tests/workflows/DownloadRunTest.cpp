@@ -219,6 +219,59 @@ TEST_F(DownloadRunTest, FailuresShowTheirTextsInRed) {
     }
 }
 
+// However the handheld's port went away mid-write (pulled out, taken from the port map, hung
+// up and back under its name), the attempt's row says pulled, as a port run's does, and keeps
+// the step it had reached; a handheld that only went silent failed. The run's own verdict text
+// stays as it is.
+TEST_F(DownloadRunTest, APortThatWentAwayIsRecordedPulledWithItsStep) {
+    enum class Then { Nothing, Pull, HangUpAndReturn };
+    struct Case {
+        const char* what;
+        const char* faults;
+        Then then;  // done to the port as the blocks begin
+        history::Outcome outcome;
+        const char* step;
+    } cases[] = {
+        {"pulled out after a block", "unplug-after-block:1", Then::Nothing,
+         history::Outcome::Pulled, "blocks"},
+        {"taken from the port map", "", Then::Pull, history::Outcome::Pulled, "blocks"},
+        {"hung up, back under its name", "", Then::HangUpAndReturn, history::Outcome::Pulled,
+         "blocks"},
+        {"silent, still plugged", "silent-from-block:1", Then::Nothing, history::Outcome::Failed,
+         "blocks"},
+        {"erase refused", "wrong:C2@0,wrong:C2@1,wrong:C2@2", Then::Nothing,
+         history::Outcome::Failed, "erase"},
+    };
+    for (const auto& c : cases) {
+        PlugFirstGen("RK110", c.faults);
+        sim::SimLink* link = links_.back().get();
+        auto product = FirstGenProduct(3, "RK110");
+        Screen shown;
+        shown.onStatus = [&](const std::string& text) {
+            if (text != "Communication...") return;
+            if (c.then == Then::Pull) Pull(3);
+            if (c.then == Then::HangUpAndReturn) link->Reenumerate(20);
+        };
+        DownloadRun run(shown);
+        run.SetProduct(product);
+        run.SetTraceLog(trace.get());
+        run.SetAttemptLog(history.log);
+        ASSERT_TRUE(run.ReadFile(WriteFile(product, Body(5000, 3))));
+        run.Start();
+        ASSERT_TRUE(run.WaitWorker(60000)) << c.what;
+        EXPECT_NE(run.StatusText(), "Update done!") << c.what;
+        EXPECT_EQ(run.Result().outcome, RunOutcome::Failed) << c.what;
+        run.Act();
+        const history::UpgradeRecord r = history.Rows().front();
+        EXPECT_EQ(r.outcome, c.outcome) << c.what;
+        EXPECT_EQ(r.step, c.step) << c.what;
+        EXPECT_EQ(r.verdict, run.StatusText()) << c.what;
+        EXPECT_EQ(r.handheldName, "RK110") << c.what;
+        if (std::string(c.faults) == "unplug-after-block:1") EXPECT_GT(r.bytesWritten, 0) << c.what;
+        link->Stop();
+    }
+}
+
 TEST_F(DownloadRunTest, SilentFirstGenerationIsAcceptedForDevType6) {
     auto sim = PlugFirstGen("VN260", "drop:C9@0,drop:C9@1,drop:C9@2");
     auto product = FirstGenProduct(6, "VN260");

@@ -6,6 +6,7 @@
 
 #include "../Output.h"
 #include "Commands.h"
+#include "core/history/HistoryDoctor.h"
 
 namespace kestrix::cli {
 
@@ -16,7 +17,8 @@ int Run(const Options& o) {
     in.catalogue = o.catalogue;
     in.portMap = o.portMap;
     in.sysfs = o.sysfs;
-    const auto checks = doctor::RunChecks(in);
+    auto checks = doctor::RunChecks(in);
+    checks.push_back(history::CheckHistory());
     int problems = 0, warnings = 0;
     for (const auto& c : checks) {
         problems += c.verdict == doctor::Verdict::Problem;

@@ -95,15 +95,16 @@ int Run(const Options& o) {
         return kExitOk;
     }
     char line[512];
-    std::snprintf(line, sizeof line, "%-19s  %-8s  %-6s  %-11s  %-12s  %-24s  %s", "STARTED",
-                  "PRODUCT", "PORT", "OUTCOME", "STEP", "FILE", "VERDICT");
+    // The station tells the PCs of a line apart (a row read from its shared store).
+    std::snprintf(line, sizeof line, "%-19s  %-12s  %-8s  %-6s  %-11s  %-12s  %-24s  %s", "STARTED",
+                  "STATION", "PRODUCT", "PORT", "OUTCOME", "STEP", "FILE", "VERDICT");
     Emit(line);
     for (const auto& r : rows) {
-        std::snprintf(line, sizeof line, "%-19s  %-8s  %-6s  %-11s  %-12s  %-24s  %s",
-                      LocalTimeText(r.startedUtcMs).c_str(), Shown(Cut(r.product, 8)).c_str(),
-                      Shown(Cut(r.port, 6)).c_str(), OutcomeName(r.outcome),
-                      Shown(Cut(r.step, 12)).c_str(), Shown(Cut(r.fileName, 24)).c_str(),
-                      Shown(r.verdict).c_str());
+        std::snprintf(line, sizeof line, "%-19s  %-12s  %-8s  %-6s  %-11s  %-12s  %-24s  %s",
+                      LocalTimeText(r.startedUtcMs).c_str(), Shown(Cut(r.station, 12)).c_str(),
+                      Shown(Cut(r.product, 8)).c_str(), Shown(Cut(r.port, 6)).c_str(),
+                      OutcomeName(r.outcome), Shown(Cut(r.step, 12)).c_str(),
+                      Shown(Cut(r.fileName, 24)).c_str(), Shown(r.verdict).c_str());
         Emit(line);
     }
     if (rows.empty())
@@ -139,7 +140,8 @@ Command HistoryCommand() {
                 InUserFolder(platform::DataHomeNames(), {"kestrix", "history.sqlite"}) +
                 ", or on the line's PostgreSQL server\n"
                 "that KESTRIX_HISTORY_URL or history.url names (then read from there);\n"
-                "KESTRIX_HISTORY=off turns it off.",
+                "KESTRIX_HISTORY=off turns it off. Each row names its station: station= in\n"
+                "kestrix.conf, else the host name.",
             Define, Run};
 }
 

@@ -131,6 +131,10 @@ class CUsbDevInterface {
 
     // The COM number of the open port; -1 while none.
     int32_t PortNumber() const { return portNumber_; }
+    // Whether the port is open and has hung up under the object (its device gone).
+    bool PortHungUp() const {
+        return Port.IsOpen() && Port.WaitReadable(0) == platform::SerialTty::WaitResult::HungUp;
+    }
     uint32_t BaudRate() const { return baudRate_; }
     // The name FindDevice matched (for the programmer, the model it reported).
     const std::string& DevName() const { return devName_; }

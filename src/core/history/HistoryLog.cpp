@@ -15,6 +15,10 @@ class HistoryEntry final : public AttemptLog::Entry {
     void Found(const std::string& port, const std::string& handheldName) override {
         attempt_.Update(port, platform::EscapeControlBytes(handheldName));
     }
+    void Progress(TransferStep step, uint64_t bytesWritten) override {
+        attempt_.Progress(TransferStepName(step), static_cast<int64_t>(bytesWritten),
+                          attempt_.record().fileSize);
+    }
     void End(const AttemptEnd& end) override {
         UpgradeRecord& r = attempt_.record();
         if (!end.port.empty()) r.port = end.port;

@@ -41,6 +41,7 @@ struct HistoryRecorder::State {
     // Opens the store on the writer's thread, so that nobody who records waits for the file.
     std::function<std::unique_ptr<HistoryStore>(StoreError*)> opener;
     std::string where;
+    std::string station = StationName();  // read once: an attempt begins on a run's path
     bool enabled = false;
     ProblemSink problems;
     std::mutex mutex;
@@ -262,6 +263,10 @@ bool HistoryRecorder::Enabled() const {
     return state_->enabled;
 }
 
+std::string HistoryRecorder::Station() const {
+    return state_->station;
+}
+
 std::string HistoryRecorder::Where() const {
     return state_->where;
 }
@@ -298,12 +303,11 @@ HistoryAttempt::HistoryAttempt(std::shared_ptr<HistoryRecorder> recorder, Upgrad
         recorder_.reset();
         return;
     }
-    static const std::string station = platform::HostName();
     static const std::string user = platform::UserName();
     static const platform::ProcessStamp self = platform::CurrentProcess();
     record_.id = NewRecordId();
     record_.startedUtcMs = NowUtcMs();
-    record_.station = station;
+    record_.station = recorder_->Station();
     record_.user = user;
     record_.pid = self.pid;
     record_.processStart = self.start;
@@ -315,11 +319,27 @@ HistoryAttempt::~HistoryAttempt() {
     if (!finished_) Finish(RunResult{}, record_.verdict, record_.bytesWritten);
 }
 
+void HistoryAttempt::Write() {
+    // What the run took so far: a row that is never completed keeps it.
+    record_.durationMs = NowUtcMs() - record_.startedUtcMs;
+    recorder_->Record(record_);
+}
+
 void HistoryAttempt::Update(const std::string& port, const std::string& handheldName) {
     if (finished_ || !recorder_) return;
     if (!port.empty()) record_.port = port;
     if (!handheldName.empty()) record_.handheldName = handheldName;
-    recorder_->Record(record_);
+    Write();
+}
+
+void HistoryAttempt::Progress(const std::string& step, int64_t bytesWritten, int64_t imageSize) {
+    if (finished_ || !recorder_) return;
+    const int64_t tenth = imageSize > 0 ? bytesWritten * 10 / imageSize : 0;
+    if (step == record_.step && tenth == shownTenth_) return;
+    record_.step = step;
+    record_.bytesWritten = bytesWritten;
+    shownTenth_ = tenth;
+    Write();
 }
 
 void HistoryAttempt::Finish(const RunResult& result, const std::string& verdict,
@@ -330,7 +350,10 @@ void HistoryAttempt::Finish(const RunResult& result, const std::string& verdict,
     record_.endedUtcMs = NowUtcMs();
     record_.durationMs = record_.endedUtcMs - record_.startedUtcMs;
     record_.outcome = OutcomeOf(result);
-    record_.step = StepName(result);
+    // A run cut short (pulled, cancelled, interrupted) names no step of its own: the step it
+    // had begun stays.
+    const std::string step = StepName(result);
+    if (!step.empty()) record_.step = step;
     record_.code = result.code;
     record_.verdict = verdict;
     record_.bytesWritten = bytesWritten;

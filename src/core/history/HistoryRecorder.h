@@ -66,6 +66,8 @@ class HistoryRecorder {
 
     bool Enabled() const;
     std::string Where() const;
+    // The station's name the records carry (StationName, read when the recorder was made).
+    std::string Station() const;
     void Record(const UpgradeRecord& record);
     // Waits up to `ms` until everything queued so far has been written (or failed) and, with a
     // store that passes its rows on, one attempt to pass them on was made after that.
@@ -94,13 +96,20 @@ class HistoryAttempt {
     UpgradeRecord& record() { return record_; }
     // Writes the record again with where the attempt runs, once that is known.
     void Update(const std::string& port, const std::string& handheldName);
+    // Where the run stands: the running row is written again at each new step and, while the
+    // blocks go out, at each further tenth of the image, so that a row its program never
+    // completes (killed) still tells where it stopped. Other calls cost nothing.
+    void Progress(const std::string& step, int64_t bytesWritten, int64_t imageSize);
     // Completes the record from the run's typed result; once.
     void Finish(const RunResult& result, const std::string& verdict, int64_t bytesWritten);
     bool Finished() const { return finished_; }
 
   private:
     std::shared_ptr<HistoryRecorder> recorder_;
+    void Write();
+
     UpgradeRecord record_;
+    int64_t shownTenth_ = -1;  // the tenth of the image the running row last told
     bool finished_ = false;
 };
 

@@ -277,8 +277,10 @@ std::vector<Value> FilterValues(const HistoryFilter& f) {
 
 std::string RunningOfStation(Dialect dialect) {
     Placeholders p(dialect);
-    return "SELECT id, pid, process_start FROM upgrades WHERE outcome = 'running' AND station = " +
-           p.Next();
+    const std::string first = p.Next();
+    return "SELECT id, pid, process_start FROM upgrades WHERE outcome = 'running' AND station "
+           "IN (" +
+           first + ", " + p.Next() + ")";
 }
 
 std::string CloseInterrupted(Dialect dialect) {

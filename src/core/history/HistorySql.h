@@ -45,7 +45,8 @@ std::string CountOf(Dialect dialect, const HistoryFilter& filter);
 std::vector<Value> FilterValues(const HistoryFilter& filter);
 bool Paged(const HistoryFilter& filter);
 
-// This station's rows still "running", and the one that closes such a row as interrupted.
+// This station's rows still "running" (its two names bound: the station's setting and the name
+// its rows had before one was set), and the one that closes such a row as interrupted.
 std::string RunningOfStation(Dialect dialect);
 std::string CloseInterrupted(Dialect dialect);
 

@@ -250,8 +250,10 @@ StoreError PostgresStore::PutAll(const std::vector<UpgradeRecord>& records) {
 
 StoreError PostgresStore::SweepInterrupted() {
     // As on the station's file: only this station's processes can be looked for.
+    // On a line's server a host name may be another PC's as well: the station's name alone.
+    const std::string station = StationName();
     ResultPtr running =
-        Exec(conn_, sql::RunningOfStation(sql::Dialect::Postgres), {platform::HostName()});
+        Exec(conn_, sql::RunningOfStation(sql::Dialect::Postgres), {station, station});
     if (!Ok(running)) return Failed(running.get(), "read");
     for (int row = 0; row < PQntuples(running.get()); ++row) {
         const platform::ProcessStamp stamp{

@@ -268,7 +268,9 @@ StoreError SqliteStore::SweepInterrupted() {
     {
         Statement s(db_, sql::RunningOfStation(sql::Dialect::Sqlite));
         if (s.rc() != SQLITE_OK) return Errored(s.rc(), "read");
-        s.Text(1, platform::HostName());
+        // The file is the station's own: rows written before a station name was set are its.
+        s.Text(1, station_);
+        s.Text(2, platform::HostName());
         int rc;
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
             const platform::ProcessStamp stamp{

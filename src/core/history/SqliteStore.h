@@ -39,7 +39,7 @@ class SqliteStore final : public HistoryStore {
     StoreError MarkSent(const std::vector<UpgradeRecord>& rows);
 
   private:
-    explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+    explicit SqliteStore(std::string path) : path_(std::move(path)), station_(StationName()) {}
     StoreError OpenFile();
     StoreError Prepare();
     StoreError MoveAsideAndReopen();
@@ -49,6 +49,7 @@ class SqliteStore final : public HistoryStore {
     StoreError Guarded(Work&& work);
 
     std::string path_;
+    const std::string station_;  // this station's name, as its rows carry it
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
     bool movedAside_ = false;

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "core/platform/LocalTime.h"
+#include "core/platform/ProcessInfo.h"
+#include "core/platform/Settings.h"
 
 namespace kestrix::history {
 
@@ -13,6 +15,8 @@ namespace {
 
 constexpr std::array<const char*, 6> kOutcomeNames = {"running",   "done",   "failed",
                                                       "cancelled", "pulled", "interrupted"};
+
+}  // namespace
 
 const char* TransferStepName(TransferStep step) {
     switch (step) {
@@ -41,6 +45,8 @@ const char* TransferStepName(TransferStep step) {
     }
     return "done";
 }
+
+namespace {
 
 // Days since 1970-01-01 for a civil date, and back (proleptic Gregorian calendar): the
 // conversion is done by hand so that it never depends on the machine's time zone.
@@ -118,6 +124,11 @@ std::string StepName(const RunResult& result) {
     // claim a finished transfer. Its verdict text says where it was.
     if (result.step == TransferStep::Done && !result.IsDone()) return {};
     return TransferStepName(result.step);
+}
+
+std::string StationName() {
+    std::string name = platform::LookUpSetting("kestrix.conf", "station", nullptr).setting.value;
+    return name.empty() ? platform::HostName() : name;
 }
 
 std::string NewRecordId() {

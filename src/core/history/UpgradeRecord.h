@@ -18,6 +18,8 @@ std::optional<Outcome> OutcomeFromName(const std::string& name);
 // A run's typed result as the history keeps it; a run still running when its record is closed
 // was interrupted.
 Outcome OutcomeOf(const RunResult& result);
+// A transfer step as the history names it ("erase", "blocks", ...).
+const char* TransferStepName(TransferStep step);
 // Where the run ended: "file", "connect", or the transfer's step ("erase", "blocks", ...).
 std::string StepName(const RunResult& result);
 
@@ -57,6 +59,10 @@ struct UpgradeRecord {
 
     bool operator==(const UpgradeRecord&) const = default;
 };
+
+// The name this station's rows carry: the "station" setting of kestrix.conf (two PCs of one
+// host name told apart), else the host name.
+std::string StationName();
 
 // A new unique id.
 std::string NewRecordId();

@@ -50,6 +50,12 @@ class AttemptLog {
             (void)port;
             (void)handheldName;
         }
+        // Where the run stands: the step it has begun and the bytes that reached the handheld so
+        // far (kept on a record that never gets its end).
+        virtual void Progress(TransferStep step, uint64_t bytesWritten) {
+            (void)step;
+            (void)bytesWritten;
+        }
         virtual void End(const AttemptEnd& end) = 0;
     };
     virtual ~AttemptLog() = default;

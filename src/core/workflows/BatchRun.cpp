@@ -38,6 +38,7 @@ struct BatchRun::State {
         int percent = -1;  // the share of the image written so far
         std::unique_ptr<AttemptLog::Entry> attempt;
         std::string handheldName;  // once the handheld gave it
+        bool portGone = false;     // its port went away under its job
     };
     struct Queued {
         std::string port;
@@ -84,7 +85,13 @@ struct BatchRun::State {
         auto it = statusMap.find(job.port);
         if (it == statusMap.end() || it->second.connection != job.connection) return;
         it->second.text = status.text;
-        if (status.percent >= 0) it->second.percent = status.percent;
+        if (status.percent >= 0) {
+            it->second.percent = status.percent;
+            if (it->second.attempt) {
+                it->second.attempt->Progress(TransferStep::Blocks,
+                                             BytesWritten({}, ImageSize(), status.percent, 100));
+            }
+        }
         for (size_t i = 0; i < rows.size(); ++i) {
             if (rows[i].port != job.port) continue;
             rows[i].status = status.text;
@@ -97,11 +104,30 @@ struct BatchRun::State {
             Tell([&](BatchObserver& o) { o.OnConnectionEnded(job.port, status.result); });
         }
     }
+    // Told by the job's worker: the step it has begun, and that its port went away.
+    void SetStep(const Queued& job, TransferStep step) {
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        auto it = statusMap.find(job.port);
+        if (it == statusMap.end() || it->second.connection != job.connection) return;
+        if (it->second.attempt) {
+            it->second.attempt->Progress(
+                step, BytesWritten({}, ImageSize(), std::max(it->second.percent, 0), 100));
+        }
+    }
+    void SetPortGone(const Queued& job) {
+        std::lock_guard<std::mutex> lock(rowsMutex);
+        auto it = statusMap.find(job.port);
+        if (it != statusMap.end() && it->second.connection == job.connection) {
+            it->second.portGone = true;
+        }
+    }
+    uint64_t ImageSize() const { return image ? image->size() : 0; }
     void SetHandheldName(const Queued& job, const std::string& name) {
         std::lock_guard<std::mutex> lock(rowsMutex);
         auto it = statusMap.find(job.port);
         if (it != statusMap.end() && it->second.connection == job.connection) {
             it->second.handheldName = name;
+            if (it->second.attempt) it->second.attempt->Found(job.port, name);
         }
     }
     // Whether the job's connection is still there and without its end.
@@ -139,8 +165,10 @@ struct BatchRun::State {
     void EndAttempt(const std::string& port, PortStatus& status) {
         if (!status.attempt) return;
         AttemptEnd end{status.result, status.text, 0, port, status.handheldName};
-        const uint64_t size = image ? image->size() : 0;
-        end.bytesWritten = BytesWritten(status.result, size, status.percent, 100);
+        end.bytesWritten = BytesWritten(status.result, ImageSize(), status.percent, 100);
+        if (status.portGone && end.result.outcome == RunOutcome::Failed) {
+            end.result.outcome = RunOutcome::Pulled;
+        }
         status.attempt->End(end);
         status.attempt.reset();
     }
@@ -160,10 +188,13 @@ struct BatchRun::State {
     void Work() {
         Queued job;
         while (!closing.IsCancelled() && TakeNext(job)) {
-            PortJobHost host{active, closing,
+            PortJobHost host{active,
+                             closing,
                              [&](const RowStatus& status) { SetPortStatus(job, status); },
                              [&] { return Current(job); },
-                             [&](const std::string& name) { SetHandheldName(job, name); }};
+                             [&](const std::string& name) { SetHandheldName(job, name); },
+                             [&](TransferStep step) { SetStep(job, step); },
+                             [&] { SetPortGone(job); }};
             BeginAttempt(job);
             const RunResult result = RunPortJob(product, job.port, updateKind, *image, host);
             if (closing.IsCancelled()) return;

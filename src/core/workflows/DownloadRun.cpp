@@ -10,6 +10,7 @@
 #include "core/device/ProductFactory.h"
 #include "core/packages/UpdateFile.h"
 #include "core/shell/TraceLog.h"
+#include "core/workflows/PortJob.h"
 #include "core/workflows/TransferSequence.h"
 
 namespace kestrix {
@@ -72,6 +73,11 @@ struct DownloadRun::State {
     // has not reached it. A run that was cancelled ends cancelled, whatever failed under it.
     void Conclude(RunResult r) {
         if (!r.IsDone() && cancel.IsCancelled()) r.outcome = RunOutcome::Cancelled;
+        // Asked before the lock: the port map is read on the worker, never while a window
+        // waits for the lock.
+        const bool portGone = r.outcome == RunOutcome::Failed && r.stage != RunStage::File &&
+                              device && device->PortNumber() > 0 &&
+                              PortWentAway(*device, "COM" + std::to_string(device->PortNumber()));
         std::lock_guard<std::mutex> lock(mutex);
         if (result.Ended()) return;
         result = r;
@@ -84,6 +90,9 @@ struct DownloadRun::State {
                            BytesWritten(result, image.size(), blocksDone, blocks),
                            {},
                            {}};
+            // However the port went (a hang-up, an I/O error, its removal), the record says
+            // pulled, as the port runs' records do; the run's own result stays as it is.
+            if (portGone) end.result.outcome = RunOutcome::Pulled;
             if (device && device->PortNumber() > 0) {
                 end.port = "COM" + std::to_string(device->PortNumber());
             }
@@ -142,6 +151,7 @@ struct DownloadRun::State {
     void Step() {
         std::lock_guard<std::mutex> lock(mutex);
         if (observer) observer->OnProgressStep();
+        if (attempt) attempt->Progress(step, BytesWritten({}, image.size(), blocksDone, blocks));
     }
     void Ended() {
         // A worker that stopped on a cancel before any step failed.
@@ -157,10 +167,12 @@ struct DownloadRun::State {
         std::lock_guard<std::mutex> lock(mutex);
         if (observer) observer->OnRunEnded();
     }
+    // The window hears of each step, and the attempt's running row follows them.
     void StepBegun(TransferStep s) {
         step = s;
         std::lock_guard<std::mutex> lock(mutex);
         if (observer) observer->OnStep(s);
+        if (attempt) attempt->Progress(s, BytesWritten({}, image.size(), blocksDone, blocks));
     }
     void Retry(const RetryNote& note) {
         std::lock_guard<std::mutex> lock(mutex);

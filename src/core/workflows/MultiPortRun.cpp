@@ -258,9 +258,19 @@ struct MultiPortRun::State {
                 }
                 RowStatus last;
                 std::string handheldName;
-                PortJobHost host{active, run,
+                bool portGone = false;
+                // The attempt's running row follows the job: its handheld, step and bytes.
+                auto bytesSoFar = [&] {
+                    return BytesWritten({}, loaded.bytes->size(), std::max(last.percent, 0), 100);
+                };
+                PortJobHost host{active,
+                                 run,
                                  [&](const RowStatus& status) {
-                                     if (status.percent >= 0) last.percent = status.percent;
+                                     if (status.percent >= 0) {
+                                         last.percent = status.percent;
+                                         if (attempt)
+                                             attempt->Progress(TransferStep::Blocks, bytesSoFar());
+                                     }
                                      last.text = status.text;
                                      SetJobStatus(job, status, run);
                                  },
@@ -268,11 +278,19 @@ struct MultiPortRun::State {
                                      Job still;
                                      return FindJob(port, file, still);
                                  },
-                                 [&](const std::string& name) { handheldName = name; }};
+                                 [&](const std::string& name) {
+                                     handheldName = name;
+                                     if (attempt) attempt->Found(port, name);
+                                 },
+                                 [&](TransferStep step) {
+                                     if (attempt) attempt->Progress(step, bytesSoFar());
+                                 },
+                                 [&] { portGone = true; }};
                 const RunResult result =
                     RunPortJob(product, port, job.updateKind, *loaded.bytes, host);
                 if (!run.IsCancelled()) ReportVerdict(job, result, run);
-                if (attempt) EndAttempt(*attempt, job, result, last, handheldName, loaded, run);
+                if (attempt)
+                    EndAttempt(*attempt, job, result, last, handheldName, loaded, run, portGone);
             }
         }
     }
@@ -281,9 +299,9 @@ struct MultiPortRun::State {
     // with it), one whose run was stopped was cancelled; otherwise its verdict stands.
     void EndAttempt(AttemptLog::Entry& attempt, const Job& job, RunResult result,
                     const RowStatus& last, const std::string& handheldName, const Image& image,
-                    const CancelToken& run) {
+                    const CancelToken& run, bool portGone) {
         Job still;
-        const bool pulled = !FindJob(job.port.DevId, job.file, still);
+        const bool pulled = portGone || !FindJob(job.port.DevId, job.file, still);
         std::string verdict = MultiPortVerdictText(result.code);
         if (!result.IsDone() && (pulled || run.IsCancelled())) {
             result.outcome = pulled ? RunOutcome::Pulled : RunOutcome::Cancelled;

@@ -46,6 +46,9 @@ class JobReporter : public TransferReporter {
         std::snprintf(text, sizeof text, kPercentFormat, style_.writeText.c_str(), percent);
         host_.status({text, percent, {}});
     }
+    void StepBegun(TransferStep step) override {
+        if (host_.stepped) host_.stepped(step);
+    }
     bool Cancelled() override { return cancel_.IsCancelled(); }
     void Wait(uint32_t ms) override { cancel_.WaitFor(ms); }
 
@@ -187,6 +190,15 @@ size_t WorkerSlots::Abandoned() const {
     return abandoned_;
 }
 
+bool PortWentAway(const CUsbDevInterface& dev, const std::string& portName) {
+    if (dev.PortHungUp()) return true;
+    if (portName.empty()) return false;
+    for (const auto& entry : platform::PortMap::Current().List()) {
+        if (entry.comName == portName) return false;
+    }
+    return true;
+}
+
 RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, int updateKind,
                      const std::vector<uint8_t>& image, PortJobHost& host) {
     std::shared_ptr<CUsbDevInterface> dev = CProductFactory::Create(product.USBType);
@@ -232,6 +244,10 @@ RunResult RunPortJob(const DevTypeInfo& product, const std::string& portName, in
         result = RunResult::OfTransfer(out, job.Cancelled());
     }
     job.TellName();
+    if (host.portGone && result.outcome == RunOutcome::Failed && result.stage != RunStage::File &&
+        PortWentAway(*dev, portName)) {
+        host.portGone();
+    }
     if (dev->IsPortOpen()) dev->ClosePort();
     host.active.Remove(portName, dev.get());
     return result;

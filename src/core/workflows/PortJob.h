@@ -115,7 +115,17 @@ struct PortJobHost {
     // The name the handheld gave, once, as soon as it is known (on the worker thread, before
     // the next status): a job cut short after the name question still names its handheld.
     std::function<void(const std::string& name)> named = {};
+    // The step the sequence has begun, for the attempt's record. Empty: not told.
+    std::function<void(TransferStep step)> stepped = {};
+    // The job failed after its port went away (hung up, an I/O error, removed), before the
+    // job returns. Empty: not told.
+    std::function<void()> portGone = {};
 };
+
+// Whether the port `dev` ran on went away under it: it hung up (or is closed under it by an
+// I/O error), or the port map no longer lists `portName`. Asks the port map: for a run's end,
+// never with a lock a window waits for.
+bool PortWentAway(const CUsbDevInterface& dev, const std::string& portName);
 
 // One image into the handheld on `portName` with a new device object: open the port (the
 // programmer relatives switch to their loader and are reconnected), run the family's sequence

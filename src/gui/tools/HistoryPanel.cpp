@@ -4,13 +4,17 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStringList>
+#include <QStyle>
 #include <QTableView>
+#include <algorithm>
 #include <mutex>
 
 #include "core/history/HistoryRecorder.h"
@@ -28,7 +32,17 @@ using history::Outcome;
 using history::UpgradeRecord;
 
 constexpr int kRowHeight = 20;
-constexpr int kColumnWidths[CHistoryModel::Count] = {142, 60, 50, 78, 58, 104, 170, 76, 64};
+constexpr int kCellPadding = 12;  // the cell's margins and a little air
+// The widest text each fixed column is sized for; the file and the verdict share what is left.
+constexpr const char* kWidest[CHistoryModel::Count] = {
+    "2026-12-31 23:59", "KORA002",    "COM288", "interrupted", "identify", "", "",
+    "KORA002",          "59 min 59 s"};
+// The file gets this share of what is left beside the verdict, never below its minimum.
+constexpr int kFileShare = 38;  // percent
+constexpr int kFileMinimum = 64;
+// The arrow beside the sorted column's title.
+const QString kArrowUp = QStringLiteral(" \u25B2");
+const QString kArrowDown = QStringLiteral(" \u25BC");
 
 struct Answer {
     std::vector<UpgradeRecord> rows;
@@ -106,15 +120,25 @@ QVariant CHistoryModel::data(const QModelIndex& index, int role) const {
                 .arg(QString::fromStdString(r.filePath), QString::fromStdString(r.fileSha256));
         }
         if (index.column() == Started) {
-            return QStringLiteral("%1 (UTC)")
-                .arg(QString::fromStdString(history::IsoUtc(r.startedUtcMs)));
+            return QStringLiteral("%1\n%2 (UTC)")
+                .arg(QString::fromStdString(history::LocalTimeText(r.startedUtcMs)),
+                     QString::fromStdString(history::IsoUtc(r.startedUtcMs)));
         }
-        return {};
+        // A cell cut short by its column is read whole here, with what the page has no column
+        // for: the handheld's own name, how long the attempt took, and the station.
+        QStringList more;
+        if (!r.handheldName.empty())
+            more << QStringLiteral("handheld %1").arg(QString::fromStdString(r.handheldName));
+        if (r.durationMs > 0) more << DurationText(r.durationMs);
+        more << QStringLiteral("station %1").arg(QString::fromStdString(r.station));
+        return QStringLiteral("%1\n%2").arg(data(index, Qt::DisplayRole).toString(),
+                                            more.join(QStringLiteral(", ")));
     }
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
         case Started:
-            return QString::fromStdString(history::LocalTimeText(r.startedUtcMs));
+            // To the minute: the seconds are in the tooltip.
+            return QString::fromStdString(history::LocalTimeText(r.startedUtcMs)).left(16);
         case Product:
             return QString::fromStdString(r.product);
         case Port:
@@ -137,10 +161,24 @@ QVariant CHistoryModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant CHistoryModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    if (orientation != Qt::Horizontal || section < 0 || section >= Count) return {};
+    // A first click on the time or the duration shows the largest first, as the page opens.
+    if (role == Qt::InitialSortOrderRole) {
+        return static_cast<int>(section == Started || section == Duration ? Qt::DescendingOrder
+                                                                          : Qt::AscendingOrder);
+    }
+    if (role != Qt::DisplayRole) return {};
     static const char* const kNames[Count] = {"Started", "Product", "Port",     "Outcome", "Step",
                                               "File",    "Verdict", "Handheld", "Duration"};
-    return QString::fromLatin1(kNames[section]);
+    const QString name = QString::fromLatin1(kNames[section]);
+    if (section != m_sortColumn) return name;
+    return name + (m_ascending ? kArrowUp : kArrowDown);
+}
+
+void CHistoryModel::SetSortShown(int column, bool ascending) {
+    m_sortColumn = column;
+    m_ascending = ascending;
+    emit headerDataChanged(Qt::Horizontal, 0, Count - 1);
 }
 
 CHistoryPanel::CHistoryPanel(QWidget* owner, const QString& path)
@@ -191,11 +229,18 @@ CHistoryPanel::CHistoryPanel(QWidget* owner, const QString& path)
     m_table->setAlternatingRowColors(true);
     QHeaderView* header = m_table->horizontalHeader();
     header->setHighlightSections(false);
-    header->setSortIndicatorShown(true);
+    // The header keeps the sort (a click flips it) but the arrow is the title's own.
+    header->setSortIndicatorShown(false);
     header->setSectionsClickable(true);
     header->setSortIndicator(CHistoryModel::Started, Qt::DescendingOrder);
-    for (int c = 0; c < CHistoryModel::Count; ++c) header->resizeSection(c, kColumnWidths[c]);
-    header->setStretchLastSection(true);
+    m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_table->setTextElideMode(Qt::ElideRight);
+    // Nine columns do not fit the page with a verdict that can be read: the handheld's name
+    // (nearly always the product's) and the duration are in each row's tooltip and the export.
+    m_table->setColumnHidden(CHistoryModel::Handheld, true);
+    m_table->setColumnHidden(CHistoryModel::Duration, true);
+    FitColumns();
     KeepSelectionVisible(m_table);
 
     m_notice = new QLabel(this);
@@ -225,6 +270,7 @@ CHistoryPanel::CHistoryPanel(QWidget* owner, const QString& path)
             [this, restart](int column, Qt::SortOrder order) {
                 m_sort = static_cast<HistoryFilter::Sort>(column);
                 m_ascending = order == Qt::AscendingOrder;
+                m_model->SetSortShown(column, m_ascending);
                 restart();
             });
     connect(m_previous, &QPushButton::clicked, this, [this] { Turn(-1); });
@@ -237,6 +283,34 @@ CHistoryPanel::CHistoryPanel(QWidget* owner, const QString& path)
         else
             m_stale = true;
     });
+}
+
+void CHistoryPanel::FitColumns() {
+    QHeaderView* header = m_table->horizontalHeader();
+    const QFontMetrics cells(m_table->font());
+    const QFontMetrics titles(header->font());
+    // The vertical scroll bar is always there, so that a page that fills up never makes room
+    // for it by scrolling sideways.
+    constexpr int kSlack = 2;  // a style that draws the bar a pixel wider still fits
+    int left = m_table->width() - 2 * m_table->frameWidth() - kSlack -
+               m_table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_table);
+    for (int c = 0; c < CHistoryModel::Count; ++c) {
+        if (c == CHistoryModel::File || c == CHistoryModel::Verdict || m_table->isColumnHidden(c))
+            continue;
+        // Room for the arrow whichever column is sorted, so that the columns stay put.
+        QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        title.remove(kArrowUp).remove(kArrowDown);
+        title += kArrowDown;
+        const int width = std::max(cells.horizontalAdvance(QString::fromLatin1(kWidest[c])),
+                                   titles.horizontalAdvance(title)) +
+                          kCellPadding;
+        header->resizeSection(c, width);
+        left -= width;
+    }
+    const int file = std::max(kFileMinimum, left * kFileShare / 100);
+    header->resizeSection(CHistoryModel::File, file);
+    header->resizeSection(CHistoryModel::Verdict, std::max(0, left - file));
+    header->setStretchLastSection(false);
 }
 
 HistoryFilter CHistoryPanel::Filter() const {

@@ -29,9 +29,15 @@ class CHistoryModel : public QAbstractTableModel {
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // The column the rows are sorted by and the order: its title carries the arrow (down when
+    // the rows go from the largest, the newest first), drawn by the page rather than by the
+    // style, whose arrow does not say the order the same way everywhere.
+    void SetSortShown(int column, bool ascending);
 
   private:
     std::vector<history::UpgradeRecord> m_rows;
+    int m_sortColumn = Started;
+    bool m_ascending = false;
 };
 
 // The History page: the upgrades recorded on this station, newest first, a page at a time,
@@ -71,6 +77,10 @@ class CHistoryPanel : public CPanelBase {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // Each column as wide as what it holds (a port's whole COM number, the longest outcome),
+    // the file and the verdict sharing the rest: the table fits the page without a horizontal
+    // scroll.
+    void FitColumns();
     void OnExportClicked();
     void Turn(int pages);
 
