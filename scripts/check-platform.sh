@@ -28,11 +28,21 @@ host_only=(
   bench/bench_firstgen.cpp
   bench/bench_history.cpp
   bench/bench_parallel.cpp
+  # The capture reader's benchmark, which reads the process's peak memory (getrusage).
+  bench/bench_capture_read.cpp
   # Fuzz targets, built by clang's libFuzzer on Linux only: one loads our fuzz pass-through
   # library by dlopen, the other writes a fake /proc and lock folder for the busy-port diagnosis
   # (device numbers, FIFOs).
   fuzz/fuzz_obd_device.cpp
   fuzz/fuzz_port_holders.cpp
+  # The doctor's and the settings' targets, and their shared fake /proc, which write lock
+  # files and settings files with the modes and owners they are checked for.
+  fuzz/fuzz_doctor_ports.cpp
+  fuzz/fuzz_settings.cpp
+  fuzz/support/FakeProc.h
+  # Windows-only host code: Wine's own floor for the serial link, the plain Win32 calls a
+  # program would make at best, measured beside kestrix-cli.exe.
+  bench/win32/WineFloor.cpp
 )
 
 # Linux-only GUI code, which may include the X11 headers and nothing else of the list: the

@@ -287,7 +287,7 @@ void PortIdentifier::Shared::Work() {
         true);
     EndRound([&] {
         queue = mayExplain ? silentPorts() : std::vector<size_t>{};
-        ask = mayExplain && !cancel.IsCancelled() && waitsWanted();
+        ask = mayExplain && !cancel.IsCancelled() && !productAnswered();
     });
 
     // What a port silent to the product's quick question holds instead: one quick question of

@@ -97,8 +97,8 @@ class PortIdentifier {
         // whatever is remembered. None: no product.
         std::optional<ProtocolKind> productFamily = std::nullopt;
         // With a product family: a port silent to its quick question is asked with the other
-        // families (quick questions only) to tell what it holds, unless the product answered
-        // elsewhere and no described waits follow (describedWaitsOnceFound false).
+        // families (quick questions only) to tell what it holds, when the product answered on
+        // no port: while it is there, no frame of another protocol reaches any handheld.
         bool explainSilence = false;
         // With a product family: whether ports silent in the quick round are still asked with
         // the described waits when another port answered it there. A run that takes one

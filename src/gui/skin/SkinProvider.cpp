@@ -1,9 +1,9 @@
 #include "gui/skin/SkinProvider.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QLinearGradient>
-#include <QDir>
 #include <QPainter>
 #include <QPainterPath>
 #include <functional>

@@ -47,8 +47,8 @@ int wmain(int argc, wchar_t** argv) {
     SetupDiSetDeviceRegistryPropertyW(set, &device, SPDRP_FRIENDLYNAME,
                                       reinterpret_cast<const BYTE*>(friendly.c_str()),
                                       static_cast<DWORD>((friendly.size() + 1) * sizeof(wchar_t)));
-    HKEY key = SetupDiCreateDevRegKeyW(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr,
-                                       nullptr);
+    HKEY key =
+        SetupDiCreateDevRegKeyW(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
     const bool named = key != INVALID_HANDLE_VALUE && SetText(key, L"PortName", com);
     if (key != INVALID_HANDLE_VALUE) RegCloseKey(key);
     SetupDiDestroyDeviceInfoList(set);
