@@ -17,6 +17,7 @@
 #include "core/platform/OwnFolder.h"
 #include "core/platform/PortMap.h"
 #include "core/platform/ProcessInfo.h"
+#include "core/platform/Settings.h"
 
 namespace kestrix::history {
 namespace {
@@ -371,8 +372,13 @@ TEST(HistoryRecorder, TheStationSettingNamesTheRowsAndThisPCsRowsAreSweptUnderEi
     test::TempDir dir;
     const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
     const std::string keep = oldConfig ? oldConfig : "";
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    fs::create_directories(dir / "config" / "kestrix");
+    const char* oldAppData = std::getenv("APPDATA");
+    const std::string keepAppData = oldAppData ? oldAppData : "";
+    // The user's settings folder, by either system's name for it.
+    setenv("XDG_CONFIG_HOME", (dir / "config").string().c_str(), 1);
+    setenv("APPDATA", (dir / "config").string().c_str(), 1);
+    const fs::path conf = platform::SettingsFiles("kestrix.conf").front();
+    fs::create_directories(conf.parent_path());
     struct Case {
         const char* conf;
         std::string station;
@@ -381,7 +387,7 @@ TEST(HistoryRecorder, TheStationSettingNamesTheRowsAndThisPCsRowsAreSweptUnderEi
                  {"# the line's west end\nstation =  line 2 west \n", "line 2 west"}};
     int n = 0;
     for (const Case& c : cases) {
-        std::ofstream(dir / "config" / "kestrix" / "kestrix.conf") << c.conf;
+        std::ofstream(conf) << c.conf;
         EXPECT_EQ(StationName(), c.station) << c.conf;
         const std::string path = (dir / ("h" + std::to_string(++n) + ".sqlite")).string();
         StoreError error;
@@ -413,6 +419,8 @@ TEST(HistoryRecorder, TheStationSettingNamesTheRowsAndThisPCsRowsAreSweptUnderEi
     }
     setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
     if (keep.empty()) unsetenv("XDG_CONFIG_HOME");
+    setenv("APPDATA", keepAppData.c_str(), 1);
+    if (keepAppData.empty()) unsetenv("APPDATA");
 }
 
 TEST(HistoryRecorder, ManyWritersAtOnceLoseNothing) {
