@@ -13,16 +13,18 @@ if [ "${1:-}" = windows ]; then
   # The program folder as `cmake --install` lays it out (programs stripped, Qt's DLLs and plugins
   # found from their imports), every file of it harvested into the MSI: no list kept by hand.
   bash scripts/build.sh windows
-  stage=build-windows/package/stage
-  rm -rf "$stage" build-windows/package/kestrix-*.msi
-  cmake --install build-windows --prefix "$stage" --strip >/dev/null
-  find "$stage" -type f | sort |
-    wixl-heat --prefix "$stage/" --directory-ref INSTALLDIR --component-group ProgramFolder \
-      --var var.SourceDir --win64 >build-windows/package/files.wxs
-  version=$(sed -n 's/.*Version="\([0-9.]*\)" Manufacturer.*/\1/p' build-windows/package/kestrix.wxs)
-  msi=build-windows/package/kestrix-$version.msi
-  wixl -a x64 -D SourceDir="$stage" -D IconFile="$(cat build-windows/package/icon.txt)" -o "$msi" \
-    build-windows/package/kestrix.wxs build-windows/package/files.wxs
+  out=build-windows/package
+  rm -rf "$out/stage" "$out"/kestrix-*.msi
+  cmake --install build-windows --prefix "$out/stage" --strip >/dev/null
+  cp "$(cat "$out/icon.txt")" "$out/kestrix.ico"
+  version=$(sed -n 's/.*Version="\([0-9.]*\)" Manufacturer.*/\1/p' "$out/kestrix.wxs")
+  msi=$out/kestrix-$version.msi
+  # wixl takes the files' places relative to where it runs.
+  (cd "$out" && find stage -type f | sort |
+    wixl-heat --prefix stage/ --directory-ref INSTALLDIR --component-group ProgramFolder \
+      --var var.SourceDir --win64 >files.wxs &&
+    wixl -a x64 -D SourceDir=stage -D Win64=yes -D IconFile=kestrix.ico -o "${msi##*/}" \
+      kestrix.wxs files.wxs)
   echo "package: $msi"
   exit 0
 fi
