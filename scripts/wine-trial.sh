@@ -134,7 +134,13 @@ echo "wine-trial: the upgrade by mouse ended: ${outcome:-nothing recorded}"
 [ "$outcome" = '"outcome":"done"' ] || { cat "$work/kestrix.log" >&2; fail "the upgrade was not done"; }
 xdotool key Return                                  # ok
 sleep 1
-"$wineserver" -k 2>/dev/null || true
+# Closed as a technician closes it (the window's close message), so it lets go of what it holds.
+"$wine" taskkill /im kestrix.exe >/dev/null 2>&1 || true
+for _ in $(seq 50); do
+  xdotool search --onlyvisible --name '^Dravon2$' >/dev/null 2>&1 || break
+  sleep 0.2
+done
+"$wineserver" -w
 kill "$sim_pid"
 wait "$sim_pid" || true
 sim_pid=
@@ -147,9 +153,15 @@ echo "wine-trial: Update done!, and the flash holds the file's image (SHA-256 $i
 # recorded for its user (history, trace logs under the user's profile) is the user's to keep.
 "$wine" msiexec /x "$(windows_path "$msi")" /qn >/dev/null 2>&1 || fail "the uninstall exited with an error"
 "$wineserver" -w
+# Wine's msiexec leaves the emptied program folder itself behind (Windows Installer removes it):
+# an empty folder is passed over, anything in it is not.
+rmdir "$unix_folder" 2>/dev/null || true
 left=$(find "$WINEPREFIX/drive_c" -iname '*kestrix*' -not -ipath '*/AppData/*' -not -ipath '*/Temp/*' \
   -not -ipath '*/windows/Installer/*' | head -5)
-[ -z "$left" ] || fail "the uninstall left: $left"
+if [ -n "$left" ]; then
+  find "$unix_folder" 2>/dev/null | head -20 >&2
+  fail "the uninstall left: $left"
+fi
 "$wine" reg query 'HKLM\Software\Kestrix' >/dev/null 2>&1 && fail "the uninstall left HKLM\Software\Kestrix"
 installed_after=$("$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null | tr -d '\r' | sort)
 [ "$installed_after" = "$installed_before" ] || fail "the system's list of programs still names Kestrix"

@@ -156,6 +156,10 @@ bool IsWritableFolderOtherThanHome(const std::string& folder) {
     if (!fs::is_directory(P(folder), ec)) return false;
     const std::string home = HomeFolder();
     if (!home.empty() && fs::equivalent(P(folder), P(home), ec)) return false;
+    // The program's own folder (where the Start menu starts it) is the installation's, shared by
+    // every user and removed with it: what one user's run writes belongs in that user's profile.
+    const fs::path program = P(ProgramPath()).parent_path();
+    if (!program.empty() && fs::equivalent(P(folder), program, ec)) return false;
     return MayAccess(folder, {true, true, true});
 }
 
