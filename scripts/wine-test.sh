@@ -47,7 +47,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # Wine's server and its desktop start once and stay between the programs, so that a program's
 # time is its own, not Wine's start; ended with the last program.
-"$wineserver" -p30
+# A server already running for this prefix (a run just before) serves as well.
+"$wineserver" -p30 2>/dev/null || true
 timeout 300 "$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
 status=0
