@@ -53,6 +53,12 @@ timeout 300 "$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
 status=0
 programs=$(cat "$dir/windows-test-programs.txt")
+# The desktop program's tests under Wine wait on Wine's windows for minutes on a loaded machine
+# (the auto-identify page's took 120 s each): the full run has them, the quick one not yet.
+if "$quick"; then
+  programs=${programs//;test_gui/}
+  echo "wine-test: quick run, the desktop program's tests (test_gui) not run"
+fi
 # Tests not yet passing on Windows (KESTRIX_WINDOWS_TESTS_PENDING) and tests of Linux's own
 # form of a service (KESTRIX_WINDOWS_TESTS_LINUX_FORM), named in the log.
 pending=$(cat "$dir/windows-tests-pending.txt")
