@@ -267,7 +267,9 @@ TEST_F(DownloadRunTest, APortThatWentAwayIsRecordedPulledWithItsStep) {
         EXPECT_EQ(r.step, c.step) << c.what;
         EXPECT_EQ(r.verdict, run.StatusText()) << c.what;
         EXPECT_EQ(r.handheldName, "RK110") << c.what;
-        if (std::string(c.faults) == "unplug-after-block:1") EXPECT_GT(r.bytesWritten, 0) << c.what;
+        if (std::string(c.faults) == "unplug-after-block:1") {
+            EXPECT_GT(r.bytesWritten, 0) << c.what;
+        }
         link->Stop();
     }
 }
